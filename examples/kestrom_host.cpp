@@ -719,7 +719,8 @@ void Usage(FILE* out) {
                "commands:\n"
                "  backup [options] ARCHIVE IMAGE...\n"
                "                                   back up raw disk image files, one machine's disks, into ARCHIVE\n"
-               "  info [--json] ARCHIVE            the disks and points in time of ARCHIVE\n"
+               "  info [--json] [--verbose] ARCHIVE\n"
+               "                                   the disks and points in time of ARCHIVE\n"
                "  read [options] ARCHIVE OUT       one disk of ARCHIVE read back into the image OUT\n"
                "  restore [options] ARCHIVE TARGET...\n"
                "                                   a point in time of ARCHIVE restored onto the images TARGET\n"
@@ -1152,7 +1153,7 @@ unsigned int Backup(int argc, char** argv) {
 
 void InfoUsage(FILE* out) {
   std::fprintf(out,
-               "usage: kestrom-host info [--json] ARCHIVE\n"
+               "usage: kestrom-host info [--json] [--verbose] ARCHIVE\n"
                "\n"
                "A file archive (of file-backup): lists its points in time, each with its\n"
                "number, time (UTC), items and the bytes it stored, read as file-restore\n"
@@ -1178,6 +1179,7 @@ void InfoUsage(FILE* out) {
                "\n"
                "options:\n"
                "  --json               one JSON object instead of a table\n"
+               "  --verbose            every warning of a kind, not only its first five\n"
                "  --help               this text\n");
 }
 
@@ -2535,6 +2537,7 @@ void FileBackupUsage(FILE* out) {
                "  --volume-index N     refuse an append whose new volume would be numbered\n"
                "                       below N: the host's check that the archive is as it\n"
                "                       last saw it (0, the default: no check)\n"
+               "  --verbose            every warning of a kind, not only its first five\n"
                "  --help               this text\n");
 }
 
@@ -2549,6 +2552,7 @@ void FileRestoreUsage(FILE* out) {
                "options:\n"
                "  --point N            the point in time, from 1 (default: the last);\n"
                "                       --pit N is another name of it\n"
+               "  --verbose            every warning of a kind, not only its first five\n"
                "  --help               this text\n");
 }
 

@@ -69,6 +69,12 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+// A stored GPT whose primary copy is damaged: the engine read its
+// partitions from the backup copy, and the new table had GUIDs of its own
+// making. The disk GUID and each partition's unique GUID come from that
+// backup copy, as a sound table's come from its primary.
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+                         const StoredDisk& disk, const std::vector<StoredPartition>& planned);
 
 // A GPT disk whose MBR is hybrid (beside its protective entry, entries
 // that mirror GPT partitions, for a BIOS or a system that reads only the
@@ -1204,6 +1210,116 @@ bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, 
   return true;
 }
 
+namespace gpt {
+
+// A GPT header's fields past the disk GUID: its own LBA at 24, the entries'
+// LBA at 72, their count at 80, an entry's size at 84, their CRC32 at 88.
+constexpr std::size_t kMyLbaAt = 24, kEntriesAt = 72, kCountAt = 80, kEntrySizeAt = 84, kEntriesCrcAt = 88;
+// A unique GUID sits at 16 of its entry, after the type GUID; an entry's
+// first LBA at 32.
+constexpr std::size_t kUniqueAt = 16, kFirstLbaAt = 32;
+// More entry bytes than any table the engine writes or reads.
+constexpr unsigned long long kMostEntryBytes = 1ull << 20;
+
+void StoreCrc(unsigned char* at, std::uint32_t crc) {
+  for (unsigned int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(crc >> (8 * i));
+}
+
+// A header and its entries read through `read` (sector, count, buffer);
+// `whole` when the header sits at `lba` and both pass their CRC checks.
+struct Copy {
+  std::vector<unsigned char> header;
+  std::vector<unsigned char> entries;
+  unsigned long long entriesLba = 0, count = 0, entrySize = 0;
+  bool whole = false;
+};
+
+Copy ReadCopy(const std::function<bool(unsigned long long, unsigned long long, void*)>& read, unsigned long long lba,
+              std::size_t sectorBytes) {
+  Copy copy;
+  copy.header.resize(sectorBytes);
+  if (!read(lba, 1, copy.header.data())) return copy;
+  const std::size_t size = HeaderSize(copy.header);
+  if (size == 0 || grub::LoadLE(copy.header.data() + kMyLbaAt, 8) != lba) return copy;
+  std::vector<unsigned char> zeroed(copy.header.begin(), copy.header.begin() + static_cast<std::ptrdiff_t>(size));
+  std::memset(zeroed.data() + kCrcAt, 0, 4);
+  if (Crc32(zeroed.data(), size) != grub::LoadLE(copy.header.data() + kCrcAt, 4)) return copy;
+  copy.entriesLba = grub::LoadLE(copy.header.data() + kEntriesAt, 8);
+  copy.count = grub::LoadLE(copy.header.data() + kCountAt, 4);
+  copy.entrySize = grub::LoadLE(copy.header.data() + kEntrySizeAt, 4);
+  if (copy.entrySize < 128 || copy.count == 0 || copy.count * copy.entrySize > kMostEntryBytes) return copy;
+  const unsigned long long bytes = copy.count * copy.entrySize;
+  const unsigned long long sectors = (bytes + sectorBytes - 1) / sectorBytes;
+  copy.entries.resize(static_cast<std::size_t>(sectors * sectorBytes));
+  if (!read(copy.entriesLba, sectors, copy.entries.data())) return copy;
+  copy.whole = Crc32(copy.entries.data(), static_cast<std::size_t>(bytes)) ==
+               grub::LoadLE(copy.header.data() + kEntriesCrcAt, 4);
+  return copy;
+}
+
+// Writes `copy` (its entries changed) back: the entries' CRC, then the
+// header's.
+bool WriteCopy(Vantorell::Backup::ISnapshot& target, Copy& copy, unsigned long long lba) {
+  const std::size_t size = HeaderSize(copy.header);
+  const std::size_t bytes = static_cast<std::size_t>(copy.count * copy.entrySize);
+  const unsigned long long sectors = copy.entries.size() / copy.header.size();
+  StoreCrc(copy.header.data() + kEntriesCrcAt, Crc32(copy.entries.data(), bytes));
+  std::memset(copy.header.data() + kCrcAt, 0, 4);
+  StoreCrc(copy.header.data() + kCrcAt, Crc32(copy.header.data(), size));
+  return target.IoOp(Fdisk::DiskOpWrite, copy.entriesLba, copy.entries.data(), static_cast<unsigned int>(sectors)) == 0 &&
+         target.IoOp(Fdisk::DiskOpWrite, lba, copy.header.data(), 1) == 0;
+}
+
+}  // namespace gpt
+
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+                         const StoredDisk& disk, const std::vector<StoredPartition>& planned) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kGptScheme || !layout.readStored || sectorSize < 512 || sectorSize > 65536 ||
+      head.size() < 2 * sectorSize || disk.sectors < 3)
+    return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  // Judged on the head alone: a read of the stored disk here moves the
+  // engine's place that the restore's later words (a boot repair's) are
+  // taken from, so a sound table is never read again. A primary whose
+  // header is whole but whose entries are damaged keeps the new GUIDs.
+  const auto readHead = [&head, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
+    if (sector != 1 || count != 1) return false;
+    std::memcpy(buffer, head.data() + bytes, bytes);
+    return true;
+  };
+  const gpt::Copy primary = gpt::ReadCopy(readHead, 1, bytes);
+  if (primary.entrySize != 0) return true;
+  const gpt::Copy stored = gpt::ReadCopy(layout.readStored, disk.sectors - 1, bytes);
+  // Nothing whole to take the GUIDs from: the new table keeps its own.
+  if (!stored.whole) return true;
+  const auto readTarget = [&target](unsigned long long sector, unsigned long long count, void* buffer) {
+    return count <= 0xFFFFFFFFull && target.IoOp(Fdisk::DiskOpRead, sector, buffer, static_cast<unsigned int>(count)) == 0;
+  };
+  gpt::Copy first = gpt::ReadCopy(readTarget, 1, bytes);
+  if (!first.whole) return false;
+  const unsigned long long alternate = grub::LoadLE(first.header.data() + gpt::kAlternateAt, 8);
+  if (alternate <= 1 || alternate > target.GetMaxAbsSector()) return false;
+  gpt::Copy second = gpt::ReadCopy(readTarget, alternate, bytes);
+  if (!second.whole || second.count != first.count || second.entrySize != first.entrySize) return false;
+  for (gpt::Copy* copy : {&first, &second})
+    std::memcpy(copy->header.data() + gpt::kDiskGuidAt, stored.header.data() + gpt::kDiskGuidAt, gpt::kGuidBytes);
+  // Each planned partition's new entry is found by its type and first LBA;
+  // its stored entry is the one of its number.
+  for (const StoredPartition& p : planned) {
+    if (p.number == 0 || p.number > stored.count) continue;
+    const unsigned char* from = stored.entries.data() + (p.number - 1ull) * stored.entrySize;
+    for (unsigned long long i = 0; i < first.count; ++i) {
+      unsigned char* to = first.entries.data() + i * first.entrySize;
+      if (std::memcmp(to, from, gpt::kGuidBytes) != 0 || grub::LoadLE(to + gpt::kFirstLbaAt, 8) != p.start) continue;
+      std::memcpy(to + gpt::kUniqueAt, from + gpt::kUniqueAt, gpt::kGuidBytes);
+      break;
+    }
+  }
+  std::memcpy(second.entries.data(), first.entries.data(), static_cast<std::size_t>(first.count * first.entrySize));
+  return gpt::WriteCopy(target, second, alternate) && gpt::WriteCopy(target, first, 1);
+}
+
 bool Session::TableWritten(const StoredDisk& disk) {
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
   if (bytes < 512) return false;
@@ -1660,6 +1776,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   if (result != 0 && result != Host::kResultBootRepairIncomplete) return result;
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
+    result = kFailure;
+  } else if (!KeepBackupCopyGuids(snapshot, layout, head, disk, planned)) {
+    why = "the GUIDs of the stored table's backup copy cannot be written into the new table";
     result = kFailure;
   } else if (!KeepExtendedType(snapshot, head, disk)) {
     why = "the extended partition's type cannot be brought over from the stored table";

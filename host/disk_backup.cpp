@@ -286,15 +286,31 @@ std::string CommitReason(const Common::Error& failure, unsigned long long holder
 // holder `holder` of disk `disk`. The holder's identifier means nothing to
 // the host: the partition is named by its number on its disk and its first
 // sector.
+// A disk without a table whose one volume is the whole disk: no
+// partition there has a number the host could look up.
+bool WholeDiskVolume() {
+  const auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
+  return disk != nullptr && disk->GetMbr(kPSCurrent) == nullptr && Get(prop_begin) == 0;
+}
+
 std::string WarningHead(unsigned long long holder, unsigned long long disk) {
   char text[128];
-  std::snprintf(text, sizeof text, "Warning: partition %llu (first sector %llu) of disk %llu", PartitionNumber(holder),
-                Get(prop_begin), DiskIndex(disk));
+  if (WholeDiskVolume())
+    std::snprintf(text, sizeof text, "Warning: disk %llu", DiskIndex(disk));
+  else
+    std::snprintf(text, sizeof text, "Warning: partition %llu (first sector %llu) of disk %llu", PartitionNumber(holder),
+                  Get(prop_begin), DiskIndex(disk));
   return text + DiskName() + " is backed up sector by sector: ";
 }
 
 void WarnSectorBySector(unsigned long long holder, unsigned long long disk, const std::string& reason) {
-  VNT_LOG(1, "%s%s", WarningHead(holder, disk).c_str(), reason.c_str());
+  // The reasons speak of a partition's "its file system"; on a disk without
+  // a table that is the file system on the whole disk, as the disk's other
+  // warnings name it.
+  const std::string its = "its file system";
+  std::string said = reason;
+  if (WholeDiskVolume() && said.rfind(its, 0) == 0) said.replace(0, its.size(), "the file system on the whole disk");
+  VNT_LOG(1, "%s%s", WarningHead(holder, disk).c_str(), said.c_str());
 }
 
 // After a commit: each partition it stored sector by sector though the

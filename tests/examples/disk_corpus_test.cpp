@@ -628,6 +628,22 @@ TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpt
     ASSERT_EQ(Shell(dir, "head -c 24M /dev/urandom > target.img; cp target.img target.before", &out), 0) << out;
     EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 64) << out;
     ExpectSame(dir, dir.Join("target.before"), dir.Join("target.img"), "the target");
+    // A new layout keeps the disk's and the partitions' GUIDs, taken from
+    // the whole backup copy: it had given them new ones. (Where only the
+    // entries are damaged, the new table still has GUIDs of its own.)
+    if (std::string(c.name) != "header zeroed") continue;
+    ASSERT_EQ(Shell(dir, "truncate -s 32M fit.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("fit.img")), &out), 0) << out;
+    EXPECT_EQ(Shell(dir, "sgdisk -v fit.img | grep -q 'No problems found'", &out), 0) << out;
+    const auto guids = [](const std::string& image) {
+      return "for i in 1 2; do sgdisk -i $i " + image + " 2>/dev/null | grep 'unique GUID'; done; sgdisk -p " + image +
+             " 2>/dev/null | grep 'Disk identifier'";
+    };
+    std::string source, fitted;
+    ASSERT_EQ(Shell(dir, guids("disk.img"), &source), 0) << source;
+    ASSERT_EQ(Shell(dir, guids("fit.img"), &fitted), 0) << fitted;
+    EXPECT_NE(source.find("Partition unique GUID"), std::string::npos) << source;
+    EXPECT_EQ(fitted, source);
   }
 }
 

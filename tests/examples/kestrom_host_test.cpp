@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,67 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
     EXPECT_EQ(RunTool(c.arguments, &out), 65) << c.arguments << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.arguments << ": " << out;
   }
+}
+
+// Each command's --help lists every option the README's synopsis gives it:
+// info, file-backup and file-restore had left out --verbose. The synopsis
+// lines are read from the README itself, so a new option in either place
+// is held to the other.
+TEST(KestromHost, EachCommandsHelpListsTheOptionsOfItsReadmeSynopsis) {
+  std::ifstream readme(std::string(KESTROM_EXAMPLES_DIR) + "/../README.md");
+  ASSERT_TRUE(readme.good());
+  const std::string prefix = "    kestrom-host ";
+  std::vector<std::string> commands;
+  std::string line;
+  while (std::getline(readme, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream words(line.substr(prefix.size()));
+    std::string command;
+    words >> command;
+    commands.push_back(command);
+    std::string help;
+    ASSERT_EQ(RunTool(command + " --help", &help), 0) << command << ": " << help;
+    EXPECT_NE(help.find("usage: kestrom-host " + command), std::string::npos) << help;
+    std::string word;
+    while (words >> word) {
+      const std::size_t start = word.find("--");
+      if (start == std::string::npos) continue;
+      std::size_t end = start + 2;
+      while (end < word.size() && (std::isalnum(static_cast<unsigned char>(word[end])) || word[end] == '-')) ++end;
+      const std::string option = word.substr(start, end - start);
+      // As an option's own line in the help, not only somewhere in a sentence.
+      EXPECT_NE(help.find("\n  " + option + " "), std::string::npos) << command << " --help lacks " << option << ":\n" << help;
+    }
+  }
+  // Every command the tool has, so that a synopsis line lost from the
+  // README fails here too.
+  EXPECT_EQ(commands, (std::vector<std::string>{"backup", "info", "read", "restore", "file-backup", "file-restore"}));
+}
+
+// A disk without a table whose file system has a journal it cannot replay
+// is stored sector by sector under the disk's own name: it had been warned
+// of as "partition 65535 (first sector 0)", a number no tool shows.
+TEST(KestromHost, AWholeDiskFileSystemThatCannotBeReadIsWarnedOfAsTheDisk) {
+  TempDir dir;
+  const std::string image = dir.Join("whole.img");
+  const std::string script = "set -e; truncate -s 32M '" + image + "'; mkfs.ext4 -q -F -b 4096 '" + image +
+                             "'; debugfs -w -R 'feature needs_recovery' '" + image +
+                             "' >/dev/null 2>&1; b=\\$(debugfs -R 'bmap <8> 0' '" + image +
+                             "' 2>/dev/null); printf '\\0\\0\\0\\0' | dd of='" + image +
+                             "' bs=1 seek=\\$((\\$b * 4096)) conv=notrunc status=none";
+  ASSERT_EQ(HostTest::Run("bash -c \"" + script + "\" 2>&1"), 0) << script;
+  const std::string archive = dir.Join("a.kes");
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
+  EXPECT_NE(out.find("warning: disk 0 (" + image +
+                     ") is backed up sector by sector: the file system on the whole disk (ID 0x83) cannot be read: "
+                     "Journal contains unfinished transactions"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("partition 65535"), std::string::npos) << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
 }
 
 // A credentials file that cannot serve is refused before any server is
