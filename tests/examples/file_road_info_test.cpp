@@ -330,6 +330,14 @@ TEST(FileRoadInfo, AnAppendWhoseNextVolumeNameIsTakenNamesThatFileAndChangesNoth
   EXPECT_NE(out.find("The file w2.kfa carries a volume name of the archive but is no volume of it"),
             std::string::npos)
       << out;
+  // Said in words on a line of its own once, with no listing of the
+  // record's fields beside it.
+  EXPECT_EQ(Count(out, "kestrom-host: The file w2.kfa carries a volume name of the archive but is no volume of it; it "
+                       "is left as it is.\n"),
+            1u)
+      << out;
+  EXPECT_EQ(out.find(" = \""), std::string::npos) << out;
+  EXPECT_EQ(out.find("name ="), std::string::npos) << out;
   EXPECT_EQ(Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa"), before);
   ASSERT_EQ(Tool("info " + Q(dir.Join("w.kfa")), &out, false), 0) << out;
   EXPECT_EQ(Count(out, "\n"), 2u) << "one point: " << out;
