@@ -914,8 +914,8 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
     return result;
   }
   if (const Common::Error published = target.Publish(); published.Failed()) {
+    // Said once: DisplayError keeps it for the host too.
     DisplayError("can't give the new archive its name", published);
-    Host::NoteError("the archive's name", published);
     return Host::kResultArchiveNotUsable;
   }
   return result;

@@ -343,4 +343,21 @@ TEST(FileRoadInfo, AnAppendWhoseNextVolumeNameIsTakenNamesThatFileAndChangesNoth
   EXPECT_EQ(Count(out, "\n"), 2u) << "one point: " << out;
 }
 
+// A new backup whose second volume's name holds a file of the user's is
+// refused: the refusal names that file once, and the file stays.
+TEST(FileRoadInfo, ANewBackupWhoseVolumeNameIsTakenSaysSoOnce) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/a") + " && printf mine > " +
+               Q(dir.Join("n2.kfa"))),
+            "");
+  std::string out;
+  EXPECT_NE(Tool("file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Count(out, "The file " + dir.Join("n2.kfa") + " carries a volume name of the archive but is no volume of it"), 1u)
+      << out;
+  EXPECT_EQ(out.find(" = \""), std::string::npos) << out;
+  EXPECT_EQ(Sh("cat " + Q(dir.Join("n2.kfa"))), "mine");
+  EXPECT_EQ(Sh("ls " + Q(dir.Join(""))), "n2.kfa\ns\n");
+}
+
 }  // namespace file_road_info_test
