@@ -407,13 +407,17 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
           // What the backup met on the way (a cut-back that could not be
           // made, also on the way out of a cancel) stays, after the cause
           // that stopped it.
+          // The operation's own report of the cause is said once, by the
+          // cause's line.
           const std::string earlier = Vantorell::Backup::LastErrorText();
+          const std::string cause = Host::ErrorWords(file_backup_cpp::BackupCause(error));
           Host::ClearLastError();
-          Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
+          Host::LogFailure("%s", cause.c_str());
           for (std::size_t start = 0; start < earlier.size();) {
             std::size_t end = earlier.find('\n', start);
             if (end == std::string::npos) end = earlier.size();
-            if (end > start) Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
+            if (end > start && earlier.compare(start, end - start, cause) != 0)
+              Host::LogFailure("%s", earlier.substr(start, end - start).c_str());
             start = end + 1;
           }
         }
@@ -549,16 +553,23 @@ void KeepEngineText(Common::EventLevel level, unsigned int, unsigned int, const 
   }
   if (level < Common::kEventWarning || text == nullptr || *text == 0) return;
   // A filled error text carries, line by line, each record's message and
-  // its code, module and tag: the host is told the messages, once each.
+  // its code, named fields and tag: the host is told the messages, once
+  // each. The fields stand between the code and the tag; what they hold the
+  // message says already, in words.
   const std::string whole = Processor::String(Common::WString(text)).ToUtf8();
   std::vector<std::string> parts;
+  bool inFields = false;
   for (std::size_t start = 0; start <= whole.size();) {
     std::size_t end = whole.find_first_of("\r\n", start);
     if (end == std::string::npos) end = whole.size();
     std::string part = whole.substr(start, end - start);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.erase(0, 1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.pop_back();
-    const bool detail = part.rfind("Error code:", 0) == 0 || part.rfind("$module", 0) == 0 || part.rfind("Tag:", 0) == 0;
+    const bool code = part.rfind("Error code:", 0) == 0;
+    const bool tag = part.rfind("Tag:", 0) == 0;
+    const bool detail = code || tag || inFields || part.rfind("$module", 0) == 0;
+    if (code) inFields = true;
+    if (tag) inFields = false;
     if (!part.empty() && !detail && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.push_back(part);
     start = end + 1;
   }
@@ -906,8 +917,8 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
     return result;
   }
   if (const Common::Error published = target.Publish(); published.Failed()) {
+    // Said once: DisplayError keeps it for the host too.
     DisplayError("can't give the new archive its name", published);
-    Host::NoteError("the archive's name", published);
     return Host::kResultArchiveNotUsable;
   }
   return result;

@@ -309,6 +309,47 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     const dir_compare relation = where != nullptr ? mount.CompareDir(where) : DIR_COMPARE_UNRELATED;
     return relation == DIR_COMPARE_SAME || relation == DIR_COMPARE_INSIDE;
   };
+  // A kernel view mounted inside a chosen folder (a bind mount of /proc or
+  // of one of its files, a chroot's /sys) is left out of the backup: the
+  // user who put it there is told, by its mount point. One inside another
+  // kernel view goes with that one and is not named.
+  {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (!kernelViews[i]) continue;
+      const Common::WString wide = points[i].first.ToWString();
+      bool nested = false;
+      for (std::size_t k = 0; k < points.size() && !nested; ++k) {
+        if (k == i || !kernelViews[k]) continue;
+        Common::WString prefix = points[k].first.ToWString();
+        if (prefix.empty() || prefix.size() >= wide.size()) continue;
+        if (prefix.back() != '/') prefix.push_back('/');
+        nested = wide.compare(0, prefix.size(), prefix) == 0;
+      }
+      if (nested) continue;
+      std::list<DirAndIdent> found;
+      ResolveFileName(points[i].first, found);
+      if (found.empty()) continue;
+      std::unique_ptr<i_dir> mount = file_sources_cpp::OpenNamed(found.front());
+      i_dir* parent = found.front().ident ? found.front().dir.get() : nullptr;
+      bool inside = false;
+      for (const DirAndIdent& entry : included) {
+        if (inside) break;
+        std::unique_ptr<i_dir> place = file_sources_cpp::OpenNamed(entry);
+        if (!place) continue;
+        if (mount) {
+          inside = place->CompareDir(mount.get()) == DIR_COMPARE_INSIDE;
+        } else if (parent != nullptr) {
+          // A file mounted over a file: inside when its folder is.
+          inside = holds(*place, parent);
+        }
+        place->ClearError();
+      }
+      if (mount) mount->ClearError();
+      if (inside)
+        Processor::Message(Common::kEventWarning, kFileSourcesMessageModule, 0, nullptr,
+                           String(TEXT_KERNEL_VIEW_NOT_BACKED_UP), file_sources_cpp::Shown(points[i].first));
+    }
+  }
   std::size_t index = 0;
   for (const DirAndIdent& special : specials) {
     if (!dropsChosen[index++]) continue;

@@ -351,6 +351,35 @@ TEST(FileRoadInfo, AFolderBindMountedBelowItselfIsWarnedAboutByNameAndStoredOnce
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
+// Kernel views mounted inside SOURCE (a file of /proc bound over a file, a
+// sysfs on a folder) are left out, each named in a warning; a kernel view
+// inside another is not named again, and the rest of the tree is stored.
+TEST(FileRoadInfo, KernelViewsMountedInsideTheSourceAreNamedAsLeftOut) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sys") + " " + Q(source + "/d") + " && printf one > " + Q(source + "/a") +
+               " && : > " + Q(source + "/d/cpuinfo")),
+            "");
+  int status = -1;
+  const std::string out = HostTest::Capture(
+      "unshare -m sh -c 'mount --bind /proc/cpuinfo \"$0/d/cpuinfo\" && mount -t sysfs sysfs \"$0/sys\" && "
+      "mount -t proc proc \"$0/sys/fs/cgroup\" && "
+      "KESTROM_NO_FILE_FLUSH=1 exec \"$1\" file-backup \"$2\" \"$0/\"' " +
+          Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " 2>&1",
+      &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const std::string& view : {source + "/d/cpuinfo", source + "/sys"})
+    EXPECT_NE(out.find("The kernel view " + view + " (a proc, sysfs or device file system mounted there) is not backed up."),
+              std::string::npos)
+        << view << "\n" << out;
+  EXPECT_EQ(Count(out, "The kernel view "), 2u) << "the proc inside sys is not named: " << out;
+  std::string restored;
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &restored), 0) << restored;
+  EXPECT_EQ(Sh("cat " + Q(dir.Join("r/a"))), "one");
+  EXPECT_EQ(Sh("test -e " + Q(dir.Join("r/sys/kernel")) + " || test -e " + Q(dir.Join("r/d/cpuinfo")) + " || echo out"),
+            "out\n");
+}
+
 // The name the append's new volume would take holds a file of the user's
 // (here another archive): the refusal names that file, and neither it nor
 // the archive changes.
@@ -366,9 +395,34 @@ TEST(FileRoadInfo, AnAppendWhoseNextVolumeNameIsTakenNamesThatFileAndChangesNoth
   EXPECT_NE(out.find("The file w2.kfa carries a volume name of the archive but is no volume of it"),
             std::string::npos)
       << out;
+  // Said in words on a line of its own once, with no listing of the
+  // record's fields beside it.
+  EXPECT_EQ(Count(out, "kestrom-host: The file w2.kfa carries a volume name of the archive but is no volume of it; it "
+                       "is left as it is.\n"),
+            1u)
+      << out;
+  EXPECT_EQ(out.find(" = \""), std::string::npos) << out;
+  EXPECT_EQ(out.find("name ="), std::string::npos) << out;
   EXPECT_EQ(Sh("cd " + Q(dir.Join("")) + " && sha256sum w.kfa w2.kfa"), before);
   ASSERT_EQ(Tool("info " + Q(dir.Join("w.kfa")), &out, false), 0) << out;
   EXPECT_EQ(Count(out, "\n"), 2u) << "one point: " << out;
+}
+
+// A new backup whose second volume's name holds a file of the user's is
+// refused: the refusal names that file once, and the file stays.
+TEST(FileRoadInfo, ANewBackupWhoseVolumeNameIsTakenSaysSoOnce) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/a") + " && printf mine > " +
+               Q(dir.Join("n2.kfa"))),
+            "");
+  std::string out;
+  EXPECT_NE(Tool("file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Count(out, "The file " + dir.Join("n2.kfa") + " carries a volume name of the archive but is no volume of it"), 1u)
+      << out;
+  EXPECT_EQ(out.find(" = \""), std::string::npos) << out;
+  EXPECT_EQ(Sh("cat " + Q(dir.Join("n2.kfa"))), "mine");
+  EXPECT_EQ(Sh("ls " + Q(dir.Join(""))), "n2.kfa\ns\n");
 }
 
 }  // namespace file_road_info_test
