@@ -599,7 +599,13 @@ boot() {
   { grep -a "$CMDLINE_TAG" "$work/console.log" | head -n 1 | sed "s/.*$CMDLINE_TAG *//" || true; } | tr -d '\r'
   # What the check mode found, a line each, also when it stopped early.
   { grep -a "$CHECK_TAG" "$work/console.log" | sed "s/.*$CHECK_TAG *//" || true; } | tr -d '\r'
-  [ "$found" -eq 0 ] || [ -z "${GUEST_VM_KEEP:-}" ] || { tail -c 2000 "$work/console.log" | tr -d '\r' >&2; }
+  # Where a missed boot stopped, on stderr (the answer is stdout's).
+  if [ "$found" -ne 0 ]; then
+    if [ "$status" -eq 124 ]; then echo "guest-vm: no marker: the watch ended the guest; its console's end:"; else
+      echo "guest-vm: no marker: the guest stopped; its console's end:"; fi
+    tail -c 2000 "$work/console.log" | tr -d '\r'
+    echo
+  fi >&2
   return "$found"
 }
 
