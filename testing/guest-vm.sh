@@ -56,7 +56,8 @@
 #        command line the marker initramfs (make-marker-initramfs.sh) printed,
 #        then each line of its check mode, and exits 0, or prints "no marker"
 #        and the same lines and exits 3 when the marker did not appear within
-#        GUEST_VM_BOOT_TIMEOUT seconds (default 120). The disk is the guest's
+#        GUEST_VM_BOOT_TIMEOUT seconds of the emulator's CPU time (default
+#        120; see watch). The disk is the guest's
 #        /dev/sda (q35's AHCI controller).
 # The guest's answer goes to stdout, between nothing else. The kernel and
 # modules come from the linux-image package (apt-get download, dpkg-deb -x)
@@ -516,6 +517,49 @@ run() {
   { grep -v "^GUEST-OK" "$work/answer" || true; } | tr -d '\r'
 }
 
+# Runs "$@" (a qemu) until it exits, as timeout does, but bounded by its
+# own CPU time: it is ended (and 124 returned, timeout's code) once it has
+# spent $1 seconds of user and system time, or once its console $2 has
+# not grown for GUEST_VM_SILENCE wall seconds (default 600). The second
+# ends a guest that idles (halted, waiting for a device) and so spends
+# almost no CPU; a booting guest writes to its console well within that
+# on any load.
+watch() {
+  local budget=$1 console=$2
+  shift 2
+  "$@" &
+  local pid=$! tick silence=${GUEST_VM_SILENCE:-600}
+  trap 'kill "$pid" 2>/dev/null' EXIT INT TERM
+  tick=$(getconf CLK_TCK)
+  # Builtins only in the loop but for sleep and a touch when the console
+  # grew: the watch shares the guest's core.
+  local seen=$console.seen grew=$SECONDS line used
+  local -a fields
+  : >"$seen"
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    # utime and stime, the 14th and 15th fields, of all its threads; the
+    # command's name (the second, in parentheses) may hold spaces.
+    read -r line 2>/dev/null <"/proc/$pid/stat" || break
+    read -r -a fields <<<"${line##*) }"
+    used=$(((fields[11] + fields[12]) / tick))
+    if [ "$console" -nt "$seen" ]; then
+      touch "$seen"
+      grew=$SECONDS
+    fi
+    if [ "$used" -ge "$budget" ] || [ $((SECONDS - grew)) -ge "$silence" ]; then
+      kill "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null || true
+      trap - EXIT INT TERM
+      return 124
+    fi
+  done
+  local status=0
+  wait "$pid" || status=$?
+  trap - EXIT INT TERM
+  return "$status"
+}
+
 # The marker initramfs prints these two lines on the console.
 MARKER="KESTROM-BOOT-MARKER"
 CMDLINE_TAG="KESTROM-CMDLINE:"
@@ -541,8 +585,12 @@ boot() {
   local status=0
   BOOT_WHAT="boot $firmware $image"
   # The marker initramfs powers the guest off; a boot that never reaches it
-  # waits at a boot loader prompt until the timeout ends it.
-  boot_log timeout "${GUEST_VM_BOOT_TIMEOUT:-120}" qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
+  # waits at a boot loader prompt until the watch ends it. The limit counts
+  # the emulator's CPU time, not the wall's: on a machine loaded several
+  # times over its cores a sound boot got a tenth of a core and outlived a
+  # limit of wall seconds.
+  boot_log "$SELF" watch "${GUEST_VM_BOOT_TIMEOUT:-120}" "$work/console.log" \
+    qemu-system-x86_64 -machine q35 -accel tcg -m 512 -smp 1 -nographic \
     -no-reboot "${fw[@]}" -drive "file=$image,format=raw,if=ide,snapshot=on" \
     -serial "file:$work/console.log" -monitor none -nic none >/dev/null 2>"$work/qemu.err" || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || die "qemu failed ($status): $(cat "$work/qemu.err")"
@@ -551,7 +599,13 @@ boot() {
   { grep -a "$CMDLINE_TAG" "$work/console.log" | head -n 1 | sed "s/.*$CMDLINE_TAG *//" || true; } | tr -d '\r'
   # What the check mode found, a line each, also when it stopped early.
   { grep -a "$CHECK_TAG" "$work/console.log" | sed "s/.*$CHECK_TAG *//" || true; } | tr -d '\r'
-  [ "$found" -eq 0 ] || [ -z "${GUEST_VM_KEEP:-}" ] || { tail -c 2000 "$work/console.log" | tr -d '\r' >&2; }
+  # Where a missed boot stopped, on stderr (the answer is stdout's).
+  if [ "$found" -ne 0 ]; then
+    if [ "$status" -eq 124 ]; then echo "guest-vm: no marker: the watch ended the guest; its console's end:"; else
+      echo "guest-vm: no marker: the guest stopped; its console's end:"; fi
+    tail -c 2000 "$work/console.log" | tr -d '\r'
+    echo
+  fi >&2
   return "$found"
 }
 
@@ -559,5 +613,6 @@ case "${1:-}" in
   prepare) [ $# -eq 2 ] || die "usage: $0 prepare CACHE"; prepare "$2" ;;
   run) [ $# -ge 5 ] || die "usage: $0 run CACHE FSTYPE[:OPTS] IMAGE[,IMAGE...] MODE [TAR [LATE-TAR]]"; run "$2" "$3" "$4" "$5" "${6:-}" "${7:-}" ;;
   boot) [ $# -ge 2 ] || die "usage: $0 boot IMAGE [bios|ovmf]"; boot "$2" "${3:-bios}" ;;
+  watch) [ $# -ge 4 ] || die "usage: $0 watch CPU-SECONDS CONSOLE COMMAND..."; shift; watch "$@" ;;
   *) die "usage: $0 prepare CACHE | run CACHE FSTYPE IMAGE MODE [TAR [LATE-TAR]] | boot IMAGE [bios|ovmf]" ;;
 esac

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -80,14 +81,21 @@ std::string GuestVm::MarkerDir() {
 bool GuestVm::Boot(const std::string& image, const std::string& firmware, std::string* cmdline, unsigned int seconds,
                    std::vector<std::string>* checks) {
   const std::string script = SourcePath("testing/guest-vm.sh");
+  // The script's stderr apart from its answer: it says why a boot failed
+  // and where a missed boot stopped.
+  const TempDir said;
+  const std::string errors = said.Join("stderr");
   int status = 0;
   const std::string out = Capture("GUEST_VM_BOOT_TIMEOUT=" + std::to_string(seconds) + " " + Quote(script) +
-                                      " boot " + Quote(image) + " " + Quote(firmware) + " 2>&1",
+                                      " boot " + Quote(image) + " " + Quote(firmware) + " 2>" + Quote(errors),
                                   &status);
+  const std::string why = Capture("cat " + Quote(errors));
   if (status != 0 && status != 3) {
-    ADD_FAILURE() << "guest boot of " << image << " failed:\n" << out;
+    ADD_FAILURE() << "guest boot of " << image << " failed:\n" << out << why;
     return false;
   }
+  // Printed, not failed: some tests expect a boot that misses the marker.
+  if (status == 3) std::cerr << "guest boot of " << image << ": " << why;
   // "marker" or "no marker", the command line, then the check lines.
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < out.size();) {

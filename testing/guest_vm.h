@@ -88,12 +88,15 @@ class GuestVm {
   // cannot be made.
   static std::string MarkerDir();
   // Boots `image` from its own boot code ("bios": SeaBIOS, "ovmf": UEFI) on
-  // a snapshot, for at most `seconds`. True when the marker initramfs ran;
-  // `cmdline` is then the kernel command line it printed. A qemu that
-  // cannot start fails the test. `checks` gets the lines of the marker
-  // initramfs's check mode (a root= on the command line), also when the
-  // marker did not appear: "root SPEC DEVICE ROLE", "mount DIR DEVICE ROLE",
-  // "swap SPEC DEVICE", "resume SPEC DEVICE", "FAIL WHAT".
+  // a snapshot, for at most `seconds` of the emulator's CPU time (a loaded
+  // machine slows the guest's wall time, not its work; guest-vm.sh's watch
+  // also ends a guest whose console stays silent for ten minutes). True
+  // when the marker initramfs ran; `cmdline` is then the kernel command
+  // line it printed. A qemu that cannot start fails the test. `checks`
+  // gets the lines of the marker initramfs's check mode (a root= on the
+  // command line), also when the marker did not appear: "root SPEC DEVICE
+  // ROLE", "mount DIR DEVICE ROLE", "swap SPEC DEVICE", "resume SPEC
+  // DEVICE", "FAIL WHAT".
   static bool Boot(const std::string& image, const std::string& firmware = "bios", std::string* cmdline = nullptr,
                    unsigned int seconds = 120, std::vector<std::string>* checks = nullptr);
 

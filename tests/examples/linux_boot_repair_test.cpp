@@ -192,8 +192,8 @@ TEST_F(LinuxBootRepair, NamesThatStillHoldAreLeftByteForByte) {
     std::string dir;
     std::string root;  // the root's name and what follows it on the kernel line
   };
-  for (const Disk& disk : {Disk{Labels(), "LABEL=debroot ro quiet resume=/dev/sda2\n"},
-                           Disk{PartUuid(), "PARTUUID=1a2b3c4d-01 ro quiet\n"}}) {
+  for (const Disk& disk : {Disk{Labels(), "LABEL=debroot ro quiet no_timer_check resume=/dev/sda2\n"},
+                           Disk{PartUuid(), "PARTUUID=1a2b3c4d-01 ro quiet no_timer_check\n"}}) {
     SCOPED_TRACE(disk.root);
     const std::string fstabIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.fstab"));
     const std::string menuIn = HostTest::Capture("cat " + Q(disk.dir + "/bios.grub.cfg"));

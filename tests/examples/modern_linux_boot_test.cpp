@@ -240,7 +240,7 @@ TEST(ModernLinuxRestore, AMovedXfsRootNamingItsDeviceIsLeftAsItIs) {
     EXPECT_EQ(files,
               "# /etc/fstab: static file system information.\n/dev/sda1 / xfs defaults 0 1\n" +
                   std::string(menu.empty() ? "\tset root='hd0,msdos1'\n" : "") +
-                  "\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=xfs ro console=ttyS0 panic=-1\n");
+                  "\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=xfs ro no_timer_check console=ttyS0 panic=-1\n");
   }
 }
 
@@ -277,7 +277,7 @@ TEST(ModernLinuxRestore, AMovedExt4RootFoundOnlyBySearchKeepsItsNamesAndBoots) {
                                               " 2>/dev/null | grep -v '^set timeout'");
   EXPECT_EQ(files, "# /etc/fstab: static file system information.\n/dev/sda1 / ext4 defaults 0 1\n"
                    "menuentry 'Debian GNU/Linux' {\n\tsearch --no-floppy --fs-uuid --set=root " + uuid +
-                       "\n\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=ext4 ro console=ttyS0 panic=-1\n"
+                       "\n\tlinux /boot/vmlinuz root=/dev/sda1 rootfstype=ext4 ro no_timer_check console=ttyS0 panic=-1\n"
                        "\tinitrd /boot/initrd.gz\n}\n");
 
   const std::string boot =
@@ -321,7 +321,7 @@ TEST(ModernLinuxRestore, AMovedExt4RootNamedByPartUuidKeepsItsNameAndBoots) {
                                               " 2>/dev/null; debugfs -R 'cat /boot/grub/grub.cfg' " + Q(volume) +
                                               " 2>/dev/null | grep 'linux '");
   EXPECT_EQ(files, "# /etc/fstab: static file system information.\nPARTUUID=1a2b3c4d-01 / ext4 defaults 0 1\n"
-                   "\tlinux /boot/vmlinuz root=PARTUUID=1a2b3c4d-01 rootfstype=ext4 ro console=ttyS0 panic=-1\n");
+                   "\tlinux /boot/vmlinuz root=PARTUUID=1a2b3c4d-01 rootfstype=ext4 ro no_timer_check console=ttyS0 panic=-1\n");
 
   const std::string boot =
       HostTest::Capture("GUEST_VM_BOOT_TIMEOUT=180 " + Q(kGuestVm) + " boot " + Q(target) + " bios 2>&1", &status);
