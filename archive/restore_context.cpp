@@ -493,7 +493,7 @@ void RestoreContext::NoteFolderMadeAside(rio_dir* dir, const Common::WString& te
   if (dirPath.empty() || (dirPath.back() != u'/' && dirPath.back() != u'\\')) dirPath.push_back(u'/');
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_madeAsideByFinal[dirPath + finalName] = m_madeAside.size();
-  m_madeAsidePaths.insert(dirPath + tempName);
+  m_madeAsidePaths[dirPath + tempName] = m_madeAside.size();
   m_madeAside.push_back(MadeAside{dirPath, tempName, finalName});
   _UpdateCapacityBy(kRecordWeight, false);
 }
@@ -512,18 +512,26 @@ Common::WString RestoreContext::FolderMadeAsideName(const Common::WString& dirPa
 
 bool RestoreContext::InFolderMadeAside(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  if (m_madeAsidePaths.empty()) return false;
+  return FindMadeAside(path) != nullptr;
+}
+
+RestoreContext::MadeAside* RestoreContext::FindMadeAside(const Common::WString& path, std::size_t* length) {
+  if (m_madeAsidePaths.empty()) return nullptr;
   // Only a piece of the path that reads as such a name is looked up.
   std::size_t start = 0;
   while (start < path.size()) {
-    std::size_t end = path.find(u'/', start);
-    if (end == Common::WString::npos) end = path.size();
-    if (end > start && IsFolderTempName(path.substr(start, end - start)) &&
-        m_madeAsidePaths.count(path.substr(0, end)) != 0)
-      return true;
+    std::size_t end = start;
+    while (end < path.size() && path[end] != u'/' && path[end] != u'\\') ++end;
+    if (end > start && IsFolderTempName(path.substr(start, end - start))) {
+      const auto found = m_madeAsidePaths.find(path.substr(0, end));
+      if (found != m_madeAsidePaths.end()) {
+        if (length != nullptr) *length = end;
+        return &m_madeAside[found->second];
+      }
+    }
     start = end + 1;
   }
-  return false;
+  return nullptr;
 }
 
 Common::WString RestoreContext::FolderTempName(const Common::WString& finalName) {
@@ -546,16 +554,10 @@ bool RestoreContext::IsFolderTempName(const Common::WString& name) {
 Common::WString RestoreContext::Placed(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_anyPlacedAside) return path;
-  for (const MadeAside& made : m_madeAside) {
-    if (made.state != MadeAside::kPlaced) continue;
-    const std::size_t length = made.dirPath.size() + made.tempName.size();
-    if (path.size() < length || path.compare(0, made.dirPath.size(), made.dirPath) != 0 ||
-        path.compare(made.dirPath.size(), made.tempName.size(), made.tempName) != 0)
-      continue;
-    if (path.size() > length && path[length] != u'/' && path[length] != u'\\') continue;
-    return made.dirPath + made.finalName + path.substr(length);
-  }
-  return path;
+  std::size_t length = 0;
+  const MadeAside* made = FindMadeAside(path, &length);
+  if (made == nullptr || made->state != MadeAside::kPlaced) return path;
+  return made->dirPath + made->finalName + path.substr(length);
 }
 
 void RestoreContext::RemoveFoldersMadeAside(bool placedToo) {

@@ -261,10 +261,13 @@ class RestoreContext : public Slider {
   // Index of m_madeAside by dirPath + finalName, and the temporary folders'
   // full paths (no separator at the end).
   std::map<Common::WString, std::size_t> m_madeAsideByFinal;
-  std::set<Common::WString> m_madeAsidePaths;
+  std::map<Common::WString, std::size_t> m_madeAsidePaths;
   bool m_anyPlacedAside = false;
   // Removes the folders made aside (by the name each has now).
   void RemoveFoldersMadeAside(bool placedToo);
+  // The folder made aside that `path` (full) is or lies in, with the length
+  // of its own path in `path`; under m_mutex.
+  MadeAside* FindMadeAside(const Common::WString& path, std::size_t* length = nullptr);
   // `path` (full) as it reads once the folders made aside took their names.
   Common::WString Placed(const Common::WString& path);
   // The file systems written with deferred flushes since the last sync:
