@@ -1213,6 +1213,33 @@ TEST(Restorer, AnEntryPutInAFolderTheRestoreMadeIsNeitherFollowedNorWrittenInto)
             "beside f\nnew d\nnew/a f\nnew/b f\nAB");
 }
 
+// Hard links whose first name lies in a folder the restore makes (under
+// its temporary name until the commit): the links beside it and in a folder
+// that stood are made before that folder takes its name, and every name
+// ends on the one inode, with no temporary name left.
+TEST(Restorer, HardLinksWhoseFirstNameLiesInANewFolderAllEndOnOneInode) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "stat", "ln", "sort", "uniq", "wc"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/a/new src/old T/old && printf L > src/a/new/first"
+                              " && ln src/a/new/first src/a/new/second && ln src/a/new/first src/old/third"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  Watcher watcher;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+            "a d\na/new d\na/new/first f\na/new/second f\nold d\nold/third f\n");
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%i %h' a/new/first a/new/second old/third | uniq | wc -l"),
+            "1\n");
+  EXPECT_EQ(Testing::Capture("stat -c %h " + Quote(t + "/old/third")), "3\n");
+}
+
 TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
