@@ -1316,8 +1316,9 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
   if (store == nullptr) return 0;
   // The temporary name of an item: 8 units of the name alphabet, "~", the
-  // item's name, "~". Only a name whose middle is an item of the point in
-  // this folder is taken for a leftover.
+  // item's name, "~" (a folder made aside has a "W" for the eighth unit).
+  // Only a name whose middle is an item of the point in this folder is
+  // taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
   std::vector<Common::WString> leftovers, folders, madeAside;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
@@ -1327,8 +1328,9 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
       const Common::WString name(entry);
       const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      const bool aside = folder && RestoreContext::IsFolderTempName(name);
       bool named = true;
-      for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
+      for (std::size_t i = 0; i < 8 && named && !aside; ++i) named = random(name[i]);
       if (!named) continue;
       Common::WString path = parent;
       if (path.empty() || path.back() != u'/') path.push_back(u'/');
@@ -1337,7 +1339,7 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
       store->ClearError();
       // A folder a restore made aside for a folder of its point holds only
       // what that restore wrote: it goes whole.
-      if (held && folder && RestoreContext::IsFolderTempName(name)) {
+      if (held && aside) {
         madeAside.push_back(name);
         continue;
       }

@@ -508,10 +508,12 @@ TEST(FileRoadChanges, ARestoreIntoNewFoldersKilledAtAnyMomentLeavesNothingAResto
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  // The second point: files gone, changed and new in the same folders.
-  ASSERT_EQ(Sh("cd " + Q(source) + " && rm many/fa* many/deep/gab && printf changed > small && printf new > many/new"
-               " && head -c 100000 /dev/urandom > sub/other && cp -a " + Q(source) + " " + Q(dir.Join("p2")) +
-               " && echo ok"),
+  // The second point: the same names, many of them with other bytes and
+  // sizes (a finished restore of either point is then what a restore of
+  // the other writes over in full).
+  ASSERT_EQ(Sh("cd " + Q(source) + " && for f in many/fa* many/deep/ga*; do head -c 700 /dev/urandom > \"$f\"; done"
+               " && printf changed > small && head -c 100000 /dev/urandom > sub/big && cp -a " + Q(source) + " " +
+               Q(dir.Join("p2")) + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
   const auto began = std::chrono::steady_clock::now();
