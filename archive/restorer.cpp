@@ -263,8 +263,8 @@ void ItemRestorer::Process(bool onItemThread) {
       break;
     }
     if (failure.Contains(File::kAlreadyExist) && (m_params.flags & kRestoreFlagFreshName) != 0) {
-      // Something took the name in a folder the restore made (a name
-      // another item's equals where letter case does not count): the
+      // Something took the name in a folder the restore made aside (a
+      // name another item's equals where letter case does not count): the
       // file goes under a temporary name, and the commit judges the name
       // as anywhere else.
       m_params.flags &= ~kRestoreFlagFreshName;
@@ -315,8 +315,8 @@ void ItemRestorer::Process(bool onItemThread) {
     }
     if (answer == 2) {
       // Only what this restore made goes: a non-folder is written under a
-      // temporary name, or under its own in a folder this restore made; a
-      // folder may have stood there before.
+      // temporary name, or under its own in a folder this restore made
+      // aside; a folder may have stood there before.
       if (!folder) m_dir->Remove(m_name.c_str());
       m_dir->ClearError();
       m_name.clear();
@@ -1457,8 +1457,8 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   }
   const bool folder = item->IsFolder();
   Common::WString name = finalName;
-  // In a folder this restore made, a file has nothing to write over and no
-  // original to keep aside: it is written under its own name, with no
+  // In a folder this restore made aside, a file has nothing to write over
+  // and no original to keep aside: it is written under its own name, with no
   // rename at the commit (a rename a file cost as much kernel time as
   // writing a small one). A hard link's members and what is not a regular
   // file keep the temporary name and its rename.
