@@ -1558,7 +1558,10 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
                        dir->ClearError();
                        return !found;
                      }();
-  if (aside) name = RestoreContext::FolderTempName(finalName);
+  if (aside) {
+    name = RestoreContext::FolderTempName(finalName);
+    MarkBeforeTemporary(dir);
+  }
   const auto existedBefore = [&] {
     if (!lookLater) return existed;
     std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));

@@ -1113,19 +1113,26 @@ TEST(Restorer, AFolderTheRestoreMakesStandsUnderATemporaryNameUntilTheCommitAndG
   };
   const std::string restored = "new/\nnew/a=A\nnew/b=B\nold/\nold/a=new\nold/c=C\nzz/\nzz/f=f\n";
   const std::string untouched = "old/\nold/a=before\nzz=x\n";
+  // The restore's mark while it runs: in each folder that stood where it
+  // puts a temporary name, the made folder's own among them, none inside
+  // that folder.
+  const std::string mark = "~kestrom-restore~=kestrom: a restore writes into this folder under temporary names\n";
   const struct {
     const char* what;
     bool small;        // a 64 MiB tmpfs: below the free-space rule, renames at once
     bool failing;      // the file "zz" stays where the point has a folder, never overwritten
     bool cancel;       // cancelled as "old/c" comes
-    const char* during;  // when "old/c" comes
+    std::string during;  // when "old/c" comes
     std::string after;
   } cases[] = {
       {"a new folder and one that stood", false, false, false,
-       "old/\nold/a=before\nold/~a~=new\n~new~/\n~new~/a=A\n~new~/b=B\n", restored},
-      {"short of space", true, false, false, "old/\nold/a=new\nold/~a~=before\n~new~/\n~new~/a=A\n~new~/b=B\n", restored},
-      {"a later item fails", false, true, false, "old/\nold/a=before\nzz=x\n~new~/\n~new~/a=A\n~new~/b=B\n", untouched},
-      {"cancelled", false, false, true, "old/\nold/a=before\nold/~a~=new\n~new~/\n~new~/a=A\n~new~/b=B\n",
+       "old/\nold/a=before\nold/~a~=new\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", restored},
+      {"short of space", true, false, false,
+       "old/\nold/a=new\nold/~a~=before\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", restored},
+      {"a later item fails", false, true, false,
+       "old/\nold/a=before\nold/" + mark + "zz=x\n" + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", untouched},
+      {"cancelled", false, false, true,
+       "old/\nold/a=before\nold/~a~=new\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n",
        "old/\nold/a=before\n"},
   };
   for (const auto& c : cases) {
@@ -1239,6 +1246,50 @@ TEST(Restorer, HardLinksWhoseFirstNameLiesInANewFolderAllEndOnOneInode) {
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%i %h' a/new/first a/new/second old/third | uniq | wc -l"),
             "1\n");
   EXPECT_EQ(Testing::Capture("stat -c %h " + Quote(t + "/old/third")), "3\n");
+}
+
+// Where the restore's mark stands while an item is written: in the target
+// and in each folder below it, as the find of one moment lists them.
+class MarkWatcher : public Watcher {
+ public:
+  explicit MarkWatcher(std::string into) : target(std::move(into)) {}
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    const unsigned short* where = dir != nullptr ? dir->FullPath() : nullptr;
+    if (where == nullptr) return;
+    const std::string in = Common::WStringToUtf8(Common::WString(where));
+    // Only the items that lie in a folder the restore made aside.
+    if (in.find("W~") == std::string::npos) return;
+    seen.push_back(Common::WStringToUtf8(path) + ": " +
+                   Testing::Capture("cd " + Quote(target) + " && find . -name '~kestrom-restore~' | LC_ALL=C sort | tr '\\n' ' '"));
+  }
+  std::string target;
+  std::vector<std::string> seen;
+};
+
+// A folder the restore makes aside is a temporary name in the folder it is
+// made in: the restore's mark stands there before the folder does, so that
+// a killed restore's folder is known for one; inside it, where everything
+// is the restore's own, no mark goes, hard links' temporary names included.
+TEST(Restorer, TheMarkStandsBeforeAFolderMadeAsideAndNeverInsideIt) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "ln", "sort", "tr", "diff"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/a/b src/c T && printf f > src/a/b/f && printf g > src/a/g"
+                              " && ln src/a/g src/a/h && printf i > src/c/i"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  MarkWatcher watcher(t);
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  ASSERT_FALSE(watcher.seen.empty());
+  for (const std::string& moment : watcher.seen) EXPECT_EQ(moment.substr(moment.find(": ")), ": ./~kestrom-restore~ ") << moment;
+  EXPECT_EQ(Testing::RunShell("diff -r " + Quote(src) + " " + Quote(t)), 0);
 }
 
 TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {

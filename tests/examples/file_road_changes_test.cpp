@@ -547,17 +547,21 @@ TEST(FileRoadChanges, EntriesNamedLikeTheToolsOwnAreTheUsersAndStay) {
             "ok\n");
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
   // The target's own: a file and a folder of a temporary name's form whose
-  // middles are items of the point, a file at the mark's name, and files
-  // the restore replaces.
+  // middles are items of the point, folders of the form a restore gives a
+  // folder it makes (the eighth unit "W") for a folder and a file of the
+  // point, a file at the mark's name, and files the restore replaces.
   ASSERT_EQ(Sh("printf u1 > " + Q(target + "/d/ABCDEFGH~foo~") + " && mkdir " + Q(target + "/d/0123ABCD~bar~") +
                " && printf u2 > " + Q(target + "/d/0123ABCD~bar~/x") + " && printf u3 > " +
-               Q(target + "/d/~kestrom-restore~") + " && printf new > " + Q(target + "/d/foo") + " && printf new > " +
-               Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
+               Q(target + "/d/~kestrom-restore~") + " && mkdir " + Q(target + "/ABCDEFGW~d~") + " " +
+               Q(target + "/d/0123ABCW~bar~") + " && printf u4 > " + Q(target + "/ABCDEFGW~d~/foo") +
+               " && printf u5 > " + Q(target + "/d/0123ABCW~bar~/y") + " && printf new > " + Q(target + "/d/foo") +
+               " && printf new > " + Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
-  EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && cat ABCDEFGH~foo~ 0123ABCD~bar~/x '~kestrom-restore~' && rm -r ABCDEFGH~foo~ "
-               "0123ABCD~bar~ '~kestrom-restore~'"),
-            "u1u2u3")
+  EXPECT_EQ(Sh("cd " + Q(target) + " && cat ABCDEFGW~d~/foo && rm -r ABCDEFGW~d~ && cd d && cat ABCDEFGH~foo~ "
+               "0123ABCD~bar~/x '~kestrom-restore~' 0123ABCW~bar~/y && rm -r ABCDEFGH~foo~ 0123ABCD~bar~ "
+               "'~kestrom-restore~' 0123ABCW~bar~"),
+            "u4u1u2u3u5")
       << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
 }
