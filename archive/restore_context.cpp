@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "archive/temp_file.h"
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
 #include "common/pipeline/work_stage.h"
@@ -315,6 +316,8 @@ RestoreContext::~RestoreContext() {
   // Temporary files of renames never carried out would stay behind with
   // nothing that knows of them.
   if (!m_renames->Empty()) (void)RollbackRenames();  // best effort: nobody is left to tell
+  // So would the folders made aside that never took their names.
+  RemoveFoldersMadeAside(false);
   // Dropped before its commit: what it replaced comes back.
   PutKeptBack();
   RemoveRestoreMarks();
@@ -475,6 +478,9 @@ bool RestoreContext::IsOwnEntry(const Common::WString& path) {
   const auto same = [&](const Common::WString& other) { return other == path; };
   if (std::any_of(m_createdFolders.begin(), m_createdFolders.end(), same)) return true;
   if (std::any_of(m_placedFiles.begin(), m_placedFiles.end(), same)) return true;
+  // Inside a folder made aside, every entry is its own: the files written
+  // there under their own names are kept in no list it could look in.
+  if (InFolderMadeAside(path)) return true;
   return std::any_of(m_keptAside.begin(), m_keptAside.end(),
                      [&](const KeptAside& kept) { return kept.dirPath + kept.name == path; });
 }
@@ -486,6 +492,102 @@ void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common
   if (m_finalCommit && m_placedLate->Push(TempFileRec(dirPath, Common::WString(), name, Common::WString(), 0, 0)).IsSuccess())
     return;
   m_placedFiles.push_back(dirPath + name);
+}
+
+void RestoreContext::NoteFolderMadeAside(rio_dir* dir, const Common::WString& tempName,
+                                         const Common::WString& finalName) {
+  Common::WString dirPath = restore_context_cpp::PathOf(dir);
+  if (dirPath.empty() || (dirPath.back() != u'/' && dirPath.back() != u'\\')) dirPath.push_back(u'/');
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_madeAsideByFinal[dirPath + finalName] = m_madeAside.size();
+  m_madeAsidePaths[dirPath + tempName] = m_madeAside.size();
+  m_madeAside.push_back(MadeAside{dirPath, tempName, finalName});
+  _UpdateCapacityBy(kRecordWeight, false);
+}
+
+Common::WString RestoreContext::FolderMadeAsideName(const Common::WString& dirPath, const Common::WString& finalName) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_madeAside.empty()) return Common::WString();
+  Common::WString key = dirPath;
+  if (key.empty() || (key.back() != u'/' && key.back() != u'\\')) key.push_back(u'/');
+  key += finalName;
+  const auto found = m_madeAsideByFinal.find(key);
+  if (found == m_madeAsideByFinal.end()) return Common::WString();
+  const MadeAside& made = m_madeAside[found->second];
+  return made.state == MadeAside::kPending ? made.tempName : Common::WString();
+}
+
+bool RestoreContext::InFolderMadeAside(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return FindMadeAside(path) != nullptr;
+}
+
+RestoreContext::MadeAside* RestoreContext::FindMadeAside(const Common::WString& path, std::size_t* length) {
+  if (m_madeAsidePaths.empty()) return nullptr;
+  // Only a piece of the path that reads as such a name is looked up.
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && path[end] != u'/' && path[end] != u'\\') ++end;
+    if (end > start && IsFolderTempName(path.substr(start, end - start))) {
+      const auto found = m_madeAsidePaths.find(path.substr(0, end));
+      if (found != m_madeAsidePaths.end()) {
+        if (length != nullptr) *length = end;
+        return &m_madeAside[found->second];
+      }
+    }
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+Common::WString RestoreContext::FolderTempName(const Common::WString& finalName) {
+  Common::WString name = Utility::GenerateTempName(finalName);
+  // The random part's last unit marks a folder made aside: a file's
+  // temporary name or an original kept aside never holds it.
+  if (name.size() > 8) name[7] = u'W';
+  return name;
+}
+
+bool RestoreContext::IsFolderTempName(const Common::WString& name) {
+  if (name.size() < 11 || name[7] != u'W' || name[8] != u'~' || name.back() != u'~') return false;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const unsigned short unit = name[i];
+    if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'))) return false;
+  }
+  return true;
+}
+
+Common::WString RestoreContext::Placed(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_anyPlacedAside) return path;
+  std::size_t length = 0;
+  const MadeAside* made = FindMadeAside(path, &length);
+  if (made == nullptr || made->state != MadeAside::kPlaced) return path;
+  return made->dirPath + made->finalName + path.substr(length);
+}
+
+void RestoreContext::RemoveFoldersMadeAside(bool placedToo) {
+  std::vector<MadeAside> made;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    made = m_madeAside;
+  }
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (it->state == MadeAside::kGone || (it->state == MadeAside::kPlaced && !placedToo)) continue;
+    Common::Error error;
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(it->dirPath), it->dirPath, error);
+    if (!dir) continue;
+    const Common::WString& name = it->state == MadeAside::kPlaced ? it->finalName : it->tempName;
+    if (!restore_context_cpp::RemoveFolderTree(dir.get(), name)) {
+      const Common::WString shown = it->dirPath + name;
+      Common::Event(Common::kEventError, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError,
+                                                                     TEXT_FILE_REMOVE_ERROR, shown));
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (MadeAside& entry : m_madeAside)
+    if (entry.state == MadeAside::kPending || placedToo) entry.state = MadeAside::kGone;
 }
 
 void RestoreContext::NoteFileKeptAside(const Common::WString& dirPath, const Common::WString& keptName,
@@ -507,7 +609,8 @@ void RestoreContext::PutKeptBack() {
   }
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(it->dirPath), it->dirPath, error);
+    const Common::WString dirPath = Placed(it->dirPath);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(dirPath), dirPath, error);
     if (!dir) continue;
     // The restored entry that took the name goes (a folder once the
     // rollback emptied it); the original comes back.
@@ -524,7 +627,7 @@ void RestoreContext::PutKeptBack() {
       Common::Event(Common::kEventError, failed);
     } else if (it->flags != 0) {
       dir->ClearError();
-      const Common::WString shown = it->dirPath + it->name;
+      const Common::WString shown = dirPath + it->name;
       RestoreEntryFlags(dir.get(), it->name.c_str(), shown.c_str(), it->flags, this);
     }
     dir->ClearError();
@@ -539,7 +642,9 @@ void RestoreContext::DropKept() {
   }
   for (const KeptAside& entry : kept) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(entry.dirPath), entry.dirPath, error);
+    // (A folder made aside that held it has its own name by now.)
+    const Common::WString dirPath = Placed(entry.dirPath);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(dirPath), dirPath, error);
     if (!dir) continue;
     file_type kind = FILE_TYPE_REGULAR;
     {
@@ -558,7 +663,7 @@ void RestoreContext::DropKept() {
     // it held; what cannot be removed (an immutable file, a file system
     // mounted in it) stays under the kept name, and the warning names it.
     if (!restore_context_cpp::RemoveFolderTree(dir.get(), entry.keptName)) {
-      const Common::WString shown = entry.dirPath + entry.keptName;
+      const Common::WString shown = dirPath + entry.keptName;
       Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown), shown);
     }
   }
@@ -730,6 +835,77 @@ Common::Error RestoreContext::DoCommit(bool final) {
     if (error.Contains(File::kCanceled)) break;
   }
 
+  // The folders made aside take their names, each in one rename that
+  // replaces nothing: a name someone took meanwhile stays theirs, and the
+  // folder goes with a failure that names it. Their files are durable
+  // already, as the renamed ones are.
+  if (final && !GetCanceled()) {
+    std::vector<std::size_t> pending;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      for (std::size_t at = 0; at < m_madeAside.size(); ++at)
+        if (m_madeAside[at].state == MadeAside::kPending) pending.push_back(at);
+    }
+    for (const std::size_t at : pending) {
+      MadeAside made;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        made = m_madeAside[at];
+      }
+      const Common::WString shown = made.dirPath + made.finalName;
+      Common::Error error;
+      std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(made.dirPath), made.dirPath, error);
+      bool placed = false;
+      if (dir) {
+        ioctl_rename_no_replace request{};
+        request.code = kIoctlRenameNoReplace;
+        request.from = made.tempName.c_str();
+        request.to = made.finalName.c_str();
+        dir->ClearError();
+        dir->IOCTL(request);
+        Common::Error refused = dir->GetError();
+        dir->ClearError();
+        if (refused.GetCode() == File::kUnsupported) {
+          // A target that cannot rename so: the name is looked at first,
+          // and a folder is never renamed over one that stands (an empty
+          // one it would replace).
+          std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(made.finalName.c_str()));
+          const bool taken = standing && !standing->IsErrorPending();
+          standing.reset();
+          dir->ClearError();
+          refused = taken ? Common::Error(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST) : Common::Error();
+          if (!taken) {
+            dir->Rename(made.tempName.c_str(), made.finalName.c_str());
+            refused = dir->GetError();
+            dir->ClearError();
+          }
+        }
+        placed = refused.IsSuccess();
+        if (!placed) {
+          error = MakeErrorWithMessageAndPath(COMMON_LOCATION, refused.GetCode() == File::kAlreadyExist ? File::kAlreadyExist : File::kRenameError,
+                                              refused.GetCode() == File::kAlreadyExist ? TEXT_ARCHIVE_FOLDER_NAME_TAKEN : TEXT_FILE_RENAME_ERROR,
+                                              shown);
+          error.AddSuberror(refused);
+        }
+      }
+      _UpdateCapacityBy(-kRecordWeight, true);
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      if (placed) {
+        m_madeAside[at].state = MadeAside::kPlaced;
+        m_anyPlacedAside = true;
+        names.Succeeded();
+        continue;
+      }
+      names.Failed(error, shown);
+      // What could not take its name goes with its temporary one, as a
+      // file's does: nothing would track it afterwards.
+      if (dir && !restore_context_cpp::RemoveFolderTree(dir.get(), made.tempName))
+        Common::Event(Common::kEventError, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError,
+                                                                       TEXT_FILE_REMOVE_ERROR, made.dirPath + made.tempName));
+      m_madeAside[at].state = MadeAside::kGone;
+    }
+  }
+
   // The renames and links stand: the originals they replaced go, before
   // the folders get their times. From here a cancel comes too late: the
   // restore stands and ends.
@@ -747,6 +923,16 @@ Common::Error RestoreContext::DoCommit(bool final) {
   for (auto it = m_directoryParams.rbegin(); final && it != m_directoryParams.rend(); ++it) {
     const auto& record = *it;
     if (GetCanceled() && !m_pastReturn) break;
+    if (m_anyPlacedAside && record->Dir() != nullptr) {
+      // A folder inside one made aside: its parent's name changed since.
+      const Common::WString was = restore_context_cpp::PathOf(record->Dir());
+      const Common::WString now = Placed(was);
+      if (now != was) {
+        Common::Error error;
+        std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(now), now, error);
+        record->ReopenIn(dir.get());
+      }
+    }
     ProcessDirectoryParamsRec(*record, this);
     _UpdateCapacityBy(-kRecordWeight, true);
     names.Succeeded();
@@ -766,8 +952,9 @@ void RestoreContext::SetFinalFlags() {
   }
   for (const FinalFlags& entry : pending) {
     Common::Error error;
-    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(entry.dirPath), entry.dirPath, error);
-    const Common::WString shown = entry.dirPath + entry.name;
+    const Common::WString dirPath = Placed(entry.dirPath);
+    std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(dirPath), dirPath, error);
+    const Common::WString shown = dirPath + entry.name;
     if (!dir) {
       Warn(MakeErrorWithPath(COMMON_LOCATION, kRestoreStreamNotWritten, shown), shown);
       continue;
@@ -827,6 +1014,8 @@ Common::Error RestoreContext::Rollback() {
   if (Common::Error error = RollbackRenames(); error.Failed())
     return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, error);
   m_renames->Clear();
+  // The folders made aside go whole, those that took their names too.
+  RemoveFoldersMadeAside(true);
   // Then what the restore put where nothing stood, newest first: files
   // before the folders that hold them; a folder goes only when empty.
   std::vector<Common::WString> placed;

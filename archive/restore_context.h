@@ -27,6 +27,14 @@
 // the original aside under a temporary name until the whole restore
 // commits; a rollback puts it back.
 //
+// A folder the restore makes where nothing stood is made under a temporary
+// name of its own (the random part's last unit a "W", which no file's
+// temporary name holds), and everything inside it is written under its
+// own name at once: nothing stands there to write over or keep aside. The
+// final commit renames only that topmost folder, never over anything that
+// took its name meanwhile; a rollback removes it whole. A killed restore so
+// leaves only temporary names behind, which the next restore clears.
+//
 // Threads: ScheduleRename, IsRenamingImmediately and EnableImmediateRenaming
 // hold the context's mutex (the walker and the item threads call them);
 // ProcessError and OnError only consult the callback. Everything else runs
@@ -41,6 +49,7 @@
 #include "archive/callback.h"
 #include "archive/restore_records.h"
 #include <map>
+#include <set>
 
 #include "archive/slider.h"
 #include "archive/swapped_stack.h"
@@ -175,6 +184,19 @@ class RestoreContext : public Slider {
   // renaming where nothing stood is one a rollback removes.
   void DeferFinalFlags(const Common::WString& dirPath, const Common::WString& name, unsigned int flags);
   void NoteFilePlaced(const Common::WString& dirPath, const Common::WString& name);
+  // A folder made as `tempName` in `dir`, where nothing stood, to take
+  // `finalName` at the final commit (after the renames and links, before
+  // the folders' times); until then a rollback removes it whole.
+  void NoteFolderMadeAside(rio_dir* dir, const Common::WString& tempName, const Common::WString& finalName);
+  // The temporary name the folder `finalName` of the folder `dirPath`
+  // (full) was made under, or empty.
+  Common::WString FolderMadeAsideName(const Common::WString& dirPath, const Common::WString& finalName);
+  // Whether the folder `path` (full) is one made aside or lies inside one.
+  bool InFolderMadeAside(const Common::WString& path);
+  // The temporary name of a folder made aside for `finalName`.
+  static Common::WString FolderTempName(const Common::WString& finalName);
+  // Whether `name` has the form of such a name.
+  static bool IsFolderTempName(const Common::WString& name);
   // A file a rename replaced was first renamed to `keptName` in its
   // folder: the commit removes it, a rollback (or a context dropped
   // before its commit) puts it back under `name`, newest first, with the
@@ -252,6 +274,25 @@ class RestoreContext : public Slider {
   void DropKept();
   std::size_t KeptAsideCount();
   std::vector<FinalFlags> m_finalFlags;
+
+  struct MadeAside {
+    Common::WString dirPath;  // full, with its separator at the end
+    Common::WString tempName, finalName;
+    enum State { kPending, kPlaced, kGone } state = kPending;
+  };
+  std::vector<MadeAside> m_madeAside;  // oldest first, under m_mutex
+  // Index of m_madeAside by dirPath + finalName, and the temporary folders'
+  // full paths (no separator at the end).
+  std::map<Common::WString, std::size_t> m_madeAsideByFinal;
+  std::map<Common::WString, std::size_t> m_madeAsidePaths;
+  bool m_anyPlacedAside = false;
+  // Removes the folders made aside (by the name each has now).
+  void RemoveFoldersMadeAside(bool placedToo);
+  // The folder made aside that `path` (full) is or lies in, with the length
+  // of its own path in `path`; under m_mutex.
+  MadeAside* FindMadeAside(const Common::WString& path, std::size_t* length = nullptr);
+  // `path` (full) as it reads once the folders made aside took their names.
+  Common::WString Placed(const Common::WString& path);
   // The file systems written with deferred flushes since the last sync:
   // their id and a folder on each.
   std::map<unsigned long long, Common::WString> m_pendingSyncs;

@@ -252,6 +252,13 @@ DirectoryParamsRec::DirectoryParamsRec(Common::WString name, rio_dir* dir, unsig
   if (dir != nullptr) dir->ClearError();
 }
 
+void DirectoryParamsRec::ReopenIn(rio_dir* dir) {
+  if (dir == nullptr) return;
+  std::unique_ptr<rio_dir> reopened(dir->OpenDir(restore_records_cpp::kSelf));
+  dir->ClearError();
+  if (reopened) m_dir = std::move(reopened);
+}
+
 DirectoryParamsRec::DirectoryParamsRec(const DirectoryParamsRec& other)
     : DirectoryParamsRec(other.m_name, other.m_dir.get(), other.m_modificationTime, other.m_creationTime) {
   m_mode = other.m_mode;

@@ -47,6 +47,9 @@ class DirectoryParamsRec {
 
   const Common::WString& Name() const { return m_name; }
   rio_dir* Dir() const { return m_dir.get(); }
+  // The folder it lies in, opened again where it now is (its parent took
+  // its final name since).
+  void ReopenIn(rio_dir* dir);
   unsigned long long ModificationTime() const { return m_modificationTime; }
   unsigned long long CreationTime() const { return m_creationTime; }
   // The folder's stored mode, held back while its contents were written.

@@ -262,6 +262,16 @@ void ItemRestorer::Process(bool onItemThread) {
       restored = true;
       break;
     }
+    if (failure.Contains(File::kAlreadyExist) && (m_params.flags & kRestoreFlagFreshName) != 0) {
+      // Something took the name in a folder the restore made aside (a
+      // name another item's equals where letter case does not count): the
+      // file goes under a temporary name, and the commit judges the name
+      // as anywhere else.
+      m_params.flags &= ~kRestoreFlagFreshName;
+      m_name = Utility::GenerateTempName(m_name);
+      if (!again()) break;
+      continue;
+    }
     if (failure.Contains(File::kDiskFull) && !m_context->IsRenamingImmediately()) {
       error = m_context->EnableImmediateRenaming(true);
       if (error.Failed()) break;
@@ -304,8 +314,9 @@ void ItemRestorer::Process(bool onItemThread) {
       break;
     }
     if (answer == 2) {
-      // Only what this restore made goes: a non-folder is always written
-      // under a temporary name, a folder may have stood there before.
+      // Only what this restore made goes: a non-folder is written under a
+      // temporary name, or under its own in a folder this restore made
+      // aside; a folder may have stood there before.
       if (!folder) m_dir->Remove(m_name.c_str());
       m_dir->ClearError();
       m_name.clear();
@@ -317,6 +328,14 @@ void ItemRestorer::Process(bool onItemThread) {
   if (!restored && !m_name.empty() && !folder) {
     m_dir->Remove(m_name.c_str());
     m_dir->ClearError();
+  }
+  if (restored && !m_name.empty() && (m_params.flags & kRestoreFlagFreshName) != 0) {
+    // Under its own name already, in a folder made aside (which a rollback
+    // removes whole): its late flags wait for the end as a renamed file's
+    // do.
+    const unsigned int flags = m_reader->GetInodeFlags();
+    if ((flags & (kInodeFlagImmutable | kInodeFlagAppend)) != 0)
+      m_context->DeferFinalFlags(restorer_cpp::DirPath(m_dir), m_name, flags);
   }
   if (restored && m_renameWhenDone && !m_name.empty() && m_name != m_finalName) {
     // The walker's checked name and the flags the reader met, as the walker
@@ -1078,7 +1097,10 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   for (std::size_t at = kept; at < pieces.size(); ++at) {
     const Common::WString& piece = pieces[at];
     if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir, path, error);
-    std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(piece.c_str()));
+    // A folder this restore made aside stands under its temporary name.
+    const Common::WString aside = GetContext()->FolderMadeAsideName(restorer_cpp::DirPath(dir), piece);
+    const Common::WString& onDisk = aside.empty() ? piece : aside;
+    std::unique_ptr<i_dir::iterator> existing(dir->GetIterator(onDisk.c_str()));
     const bool exists = existing && !existing->IsErrorPending();
     // Elsewhere, a link standing where the item's folder goes, one the
     // target held or one this restore made, is never followed: over a
@@ -1091,18 +1113,18 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     dir->ClearError();
     if (link) return Refuse(dir, path, error);
     if (!exists) {
-      dir->CreateDir(piece.c_str(), nullptr);
+      dir->CreateDir(onDisk.c_str(), nullptr);
       if (dir->IsErrorPending()) {
         error = dir->GetError();
         return false;
       }
-      GetContext()->NoteFolderCreated(dir, piece);
+      GetContext()->NoteFolderCreated(dir, onDisk);
     }
     if (const FolderWalkSeam seam = restorer_cpp::g_folderWalkSeam.load()) {
-      seam(Common::WStringToUtf8(restorer_cpp::DirPath(dir) + piece).c_str());
+      seam(Common::WStringToUtf8(restorer_cpp::DirPath(dir) + onDisk).c_str());
       dir->ClearError();
     }
-    std::unique_ptr<rio_dir> sub(dir->OpenDir(piece.c_str()));
+    std::unique_ptr<rio_dir> sub(dir->OpenDir(onDisk.c_str()));
     if (!sub || dir->IsErrorPending()) {
       error = dir->GetError();
       if (error.IsSuccess()) error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kAccessDenied,
@@ -1160,7 +1182,9 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     dir->ClearError();
     if (standing) return true;
   }
-  const bool ownFolder = SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
+  const unsigned char swept = SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
+  const bool ownFolder = (swept & kSweptOwn) != 0;
+  m_inAside = (swept & kSweptAside) != 0;
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error, ownFolder);
 }
@@ -1278,10 +1302,10 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
   return Common::Error();
 }
 
-bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
-  if (GetContext()->IsRenameAfterReboot()) return false;
+unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent) {
+  if (GetContext()->IsRenameAfterReboot()) return 0;
   Common::WString here = restorer_cpp::DirPath(dir);
-  const auto [swept, first] = m_swept.emplace(here, false);
+  const auto [swept, first] = m_swept.emplace(here, 0);
   if (!first) return swept->second;
   while (here.size() > 1 && here.back() == u'/') here.pop_back();
   const std::size_t slash = here.find_last_of(u'/');
@@ -1289,13 +1313,15 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   // A folder this restore made holds only what it puts there. The mark
   // that covers its temporary names lies where its parent's does.
   if (GetContext()->IsOwnEntry(here)) {
-    swept->second = true;
+    swept->second = kSweptOwn | (GetContext()->InFolderMadeAside(here) ? kSweptAside : 0);
+    // In a folder made aside no mark is wanted: the mark in the folder it
+    // was made in, put before it was, covers it whole.
     const auto base = m_markBase.find(above);
-    m_markBase[here] = base != m_markBase.end() ? base->second : Common::WString();
-    return true;
+    m_markBase[here] = base != m_markBase.end() && !(swept->second & kSweptAside) ? base->second : Common::WString();
+    return swept->second;
   }
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
-  if (store == nullptr) return false;
+  if (store == nullptr) return 0;
   // A killed restore's mark is taken over (it goes when this one ends);
   // this restore's own goes in before its first temporary name here
   // (MarkBeforeTemporary). The point's own entry at the mark's name is a
@@ -1312,17 +1338,19 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
     GetContext()->NoteRestoreMark(dirPath);
     m_marksPut.insert(dirPath);
   }
-  // Leftovers are looked for only under a killed restore's mark: in this
-  // folder, or in one above it that the walk found marked (the killed
-  // restore made the folders between). A name that merely looks like a
-  // temporary one, anywhere else, is a user's entry.
-  if (!killedMark && m_marked.count(above) == 0) return false;
+  // Leftovers, folders made aside among them, are looked for only under a
+  // killed restore's mark: in this folder, or in one above it that the
+  // walk found marked (the killed restore made the folders between). A
+  // name that merely looks like a temporary one, anywhere else, is a
+  // user's entry.
+  if (!killedMark && m_marked.count(above) == 0) return 0;
   m_marked.insert(here);
   // The temporary name of an item: 8 units of the name alphabet, "~", the
-  // item's name, "~". Only a name whose middle is an item of the point in
-  // this folder is taken for a leftover.
+  // item's name, "~" (a folder made aside has a "W" for the eighth unit).
+  // Only a name whose middle is an item of the point in this folder is
+  // taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
-  std::vector<Common::WString> leftovers, folders;
+  std::vector<Common::WString> leftovers, folders, madeAside;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
     for (; !it->IsErrorPending(); it->Next()) {
       const unsigned short* entry = it->FileName();
@@ -1330,14 +1358,21 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
       const Common::WString name(entry);
       const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      const bool aside = folder && RestoreContext::IsFolderTempName(name);
       bool named = true;
-      for (std::size_t i = 0; i < 8 && named; ++i) named = random(name[i]);
+      for (std::size_t i = 0; i < 8 && named && !aside; ++i) named = random(name[i]);
       if (!named) continue;
       Common::WString path = parent;
       if (path.empty() || path.back() != u'/') path.push_back(u'/');
       path += name.substr(9, name.size() - 10);
       const std::shared_ptr<Header::Item> held = store->Get(path);
       store->ClearError();
+      // A folder a restore made aside for a folder of its point holds only
+      // what that restore wrote: it goes whole.
+      if (held && aside) {
+        madeAside.push_back(name);
+        continue;
+      }
       if (held && !folder) leftovers.push_back(name);
       if (held && folder && !held->IsFolder()) folders.push_back(name);
     }
@@ -1345,6 +1380,14 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
   dir->ClearError();
   for (const Common::WString& name : leftovers) {
     dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  for (const Common::WString& name : madeAside) {
+    if (!RestoreContext::RemoveFolderTree(dir, name)) {
+      const Common::WString shown = restorer_cpp::DirPath(dir) + name;
+      GetContext()->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown),
+                         shown);
+    }
     dir->ClearError();
   }
   // A folder under such a name is one a commit set aside for a file or
@@ -1371,7 +1414,7 @@ bool Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent)
     }
     dir->ClearError();
   }
-  return false;
+  return 0;
 }
 
 void Restorer::MarkBeforeTemporary(rio_dir* dir) {
@@ -1464,7 +1507,14 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   }
   const bool folder = item->IsFolder();
   Common::WString name = finalName;
-  if (useTemporary && !folder) {
+  // In a folder this restore made aside, a file has nothing to write over
+  // and no original to keep aside: it is written under its own name, with no
+  // rename at the commit (a rename a file cost as much kernel time as
+  // writing a small one). A hard link's members and what is not a regular
+  // file keep the temporary name and its rename.
+  m_inPlace = useTemporary && m_inAside && !folder && type == FILE_TYPE_REGULAR && !item->GetHardLinked() &&
+              !context->IsRenameAfterReboot();
+  if (useTemporary && !folder && !m_inPlace) {
     name = Utility::GenerateTempName(finalName);
     MarkBeforeTemporary(dir);
   }
@@ -1484,7 +1534,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   // A file written under a temporary name with no overwrite rule to judge
   // it by never asks what stands at its name: the commit does. Only its
   // failure asks, below, to know what to clean up.
-  const bool lookLater = !folder && name != finalName && !(m_options & kOverwriteRules);
+  const bool lookLater = !folder && (name != finalName || m_inPlace) && !(m_options & kOverwriteRules);
   if (folder) {
     std::unique_ptr<rio_dir> sub(dir->OpenDir(finalName.c_str()));
     if (sub) existing.reset(sub->GetSelfIterator());
@@ -1494,6 +1544,24 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   if (existing && existing->IsErrorPending()) existing.reset();
   dir->ClearError();
   const bool existed = existing != nullptr;
+  // A folder where nothing stood, in a folder that did, is made under a
+  // temporary name and takes its own at the final commit: what a killed
+  // restore leaves is then only names the next one knows for its own, and
+  // what lies inside needs neither a temporary name nor a rename.
+  // Only where nothing at all stands: an entry an overwrite rule kept is
+  // judged as it always was.
+  const bool aside = type == FILE_TYPE_DIRECTORY && !existed && useTemporary && !m_inAside && !original &&
+                     !context->IsRenameAfterReboot() && [&] {
+                       std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+                       const bool found = standing && !standing->IsErrorPending();
+                       standing.reset();
+                       dir->ClearError();
+                       return !found;
+                     }();
+  if (aside) {
+    name = RestoreContext::FolderTempName(finalName);
+    MarkBeforeTemporary(dir);
+  }
   const auto existedBefore = [&] {
     if (!lookLater) return existed;
     std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
@@ -1523,17 +1591,20 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     // A folder made for an item whose restore then failed is taken back
     // too (only while empty): no rollback knows of it yet.
     if (error.Failed() && !existed && folder) {
-      dir->RemoveDir(finalName.c_str());
+      dir->RemoveDir((aside ? stored : finalName).c_str());
       dir->ClearError();
     }
     if (handled) context->EndBlock();
     return error.IsSuccess();
   }
-  if (!name.empty() && name != finalName && !m_queued) {
+  if (!aside && !name.empty() && name != finalName && !m_queued) {
     error = context->ScheduleRename(dir, name, finalName, item->GetShortName(), inodeFlags, position);
     if (error.Failed()) return false;
   }
-  if (folder && !existed && !name.empty()) context->NoteFolderCreated(dir, finalName);
+  if (aside && !name.empty())
+    context->NoteFolderMadeAside(dir, name, finalName);
+  else if (folder && !existed && !name.empty())
+    context->NoteFolderCreated(dir, finalName);
   if (m_queuedAway)
     context->EndBlockAway();
   else
@@ -1541,7 +1612,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   if (!folder) context->OnFileRestored(dir, finalName);
   if (type == FILE_TYPE_DIRECTORY && !name.empty()) {
     unsigned int mode = 0;
-    const bool held = HoldFolderOpen(dir, finalName, finalName, inodeFlags, context, mode);
+    const bool held = HoldFolderOpen(dir, name, finalName, inodeFlags, context, mode);
     if (m_options & kRestoreTouch) times = {0, 0};
     const Common::Error ignored =
         context->ScheduleRestoreDirectoryParams(finalName, dir, static_cast<unsigned long long>(times[0]),
@@ -1712,6 +1783,7 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (m_options & kRestoreTouch) params.flags |= kRestoreFlagNoTimes;
   if (item->GetFileType() == FILE_TYPE_MOUNT_POINT) params.flags |= kRestoreFlagMountPoint;
   if (!item->IsFolder() && context->DeferFlushFor(dir)) params.flags |= kRestoreFlagFlushDeferred;
+  if (m_inPlace) params.flags |= kRestoreFlagFreshName;
   // The rename, the folder hold and the commit's last phase set immutable
   // and append-only: set on the entry now, they would stop its own rename.
   if (!Utility::FileTypeIsTopmost(item->GetFileType())) params.flags |= kRestoreFlagLateFlagsDeferred;

@@ -228,11 +228,13 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::WString TargetName(const std::shared_ptr<Header::Item>& item, unsigned short separator) const;
   // Removes what a killed restore left in `dir` (whose items' archive
   // paths lie below `parent`) under temporary names, once per folder and
-  // before this restore names anything there. True when this restore made
-  // `dir`: nothing stands there but what it puts there.
-  bool SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
+  // before this restore names anything there. kSweptOwn when this restore
+  // made `dir` (nothing stands there but what it puts there), with
+  // kSweptAside when `dir` is or lies in a folder it made aside.
+  static constexpr unsigned char kSweptOwn = 1, kSweptAside = 2;
+  unsigned char SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
   // Puts this restore's mark where it covers `dir`, once, before the
-  // first temporary name there.
+  // first temporary name there (a folder made aside is one).
   void MarkBeforeTemporary(rio_dir* dir);
   bool MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& finalName,
                           Common::Error& error, bool& skipped);
@@ -317,6 +319,11 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // The item RestoreOneItem is at: its checked final name, and whether
   // RestoreItem queued it for an item thread (which then renames it).
   Common::WString m_finalName;
+  // The item is a file written under its own name in a folder the restore
+  // made aside.
+  bool m_inPlace = false;
+  // The item's folder is, or lies in, a folder the restore made aside.
+  bool m_inAside = false;
   bool m_queued = false;
   // ... and whether it went to the data workers, whose progress counts the
   // item's bytes as they write them.
@@ -326,8 +333,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // The folder the backup put its entries below, when the target stands
   // for it: the target takes its modification time at the end.
   std::shared_ptr<Header::Item> m_restoreBase;
-  // The folders swept, each with whether this restore made it.
-  std::map<Common::WString, bool> m_swept;
+  // The folders swept, each with what this restore made of it (kSwept...).
+  std::map<Common::WString, unsigned char> m_swept;
   // The folders (full, no closing separator) that hold a killed restore's
   // mark or lie below one: only there are its leftovers taken away.
   std::set<Common::WString> m_marked;

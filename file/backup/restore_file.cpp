@@ -776,7 +776,12 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (dir == nullptr || name == nullptr) return Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   if (!restore_file_cpp::IsPlainName(dir, name)) return restore_file_cpp::BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-  return restore_file_cpp::RestoreInto(dir, name, params, false, params.shown != nullptr ? params.shown : name);
+  const unsigned short* shown = params.shown != nullptr ? params.shown : name;
+  if ((params.flags & kRestoreFlagFreshName) == 0) return restore_file_cpp::RestoreInto(dir, name, params, false, shown);
+  // The caller's own bit goes no further than here.
+  restore_file_params fresh = params;
+  fresh.flags &= ~kRestoreFlagFreshName;
+  return restore_file_cpp::RestoreInto(dir, name, fresh, true, shown);
 }
 
 Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params,

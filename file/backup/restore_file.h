@@ -39,6 +39,12 @@ constexpr unsigned int kRestoreFlagFlushDeferred = 0x100;
 // the rename, the hard links and the times): the restore sets the other
 // flags only.
 constexpr unsigned int kRestoreFlagLateFlagsDeferred = 0x200;
+// The name is the entry's own in a folder the caller made: nothing may
+// stand there, and a name that is taken fails with File::kAlreadyExist,
+// nothing at it opened or changed. The inode flags are left to the caller
+// as under a temporary name, when the immutable or append-only one is among
+// them (they would stop what the caller does to the entry later).
+constexpr unsigned int kRestoreFlagFreshName = 0x400;
 
 [[nodiscard]] Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params);
 // `renamePending` becomes true only when the final rename was left to the

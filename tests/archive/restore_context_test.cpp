@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive/restore_records.h"
+#include "archive/temp_file.h"
 #include "archive_test_util.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -463,6 +464,82 @@ TEST(RestoreContext, RollbackTakesBackWhatTheRestoreAdded) {
   EXPECT_EQ(Out("cat " + Quote(root + "/keep/replaced")), "old");
   EXPECT_EQ(Out("ls -A " + Quote(root + "/keep")), "a\nold\nreplaced");
   EXPECT_EQ(Sha(root + "/keep/a"), before);
+}
+
+// A folder made aside with more files inside than the records kept in
+// memory, written under their own names: the commit renames the folder
+// alone (and sets the times and late flags of what lies inside where it
+// now is); a rollback, or a context dropped before its commit, removes it
+// whole; a name someone took meanwhile is never replaced.
+TEST(RestoreContext, AFolderMadeAsideTakesItsNameWholeAtTheCommitAndGoesWholeOtherwise) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "find", "wc", "stat", "mkdir"}), "");
+  Testing::TempDir temp;
+  const std::string root = temp.Path();
+  constexpr int kFiles = 20000;
+  ArchiveTest::TempFilesIn in(root + "/.tmp");
+  const Common::WString tempName = Archive::RestoreContext::FolderTempName(W(u"new"));
+  ASSERT_TRUE(Archive::RestoreContext::IsFolderTempName(tempName));
+  // A file's temporary name is never taken for one.
+  EXPECT_FALSE(Archive::RestoreContext::IsFolderTempName(Archive::Utility::GenerateTempName(W(u"new"))));
+  const std::string made = root + "/t/" + Common::WStringToUtf8(tempName);
+  enum End { kCommit, kRollback, kDropped, kTaken };
+  const struct {
+    const char* what;
+    End end;
+    const char* listing;  // of t
+  } cases[] = {
+      {"committed", kCommit, "new"},
+      {"rolled back", kRollback, ""},
+      {"dropped before its commit", kDropped, ""},
+      {"its name taken meanwhile", kTaken, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(made + "/sub") + " && cd " + Quote(made + "/sub") +
+                                " && python3 -c 'import os\nfor i in range(" + std::to_string(kFiles) +
+                                "): open(\"f%05d\" % i, \"w\").close()'"),
+              0);
+    Common::Error committed;
+    {
+      auto context = Context(Local(root + "/t"));
+      std::unique_ptr<rio_dir> top(Local(made));
+      context->NoteFolderMadeAside(context->GetDir(), tempName, W(u"new"));
+      EXPECT_EQ(context->FolderMadeAsideName(Common::Utf8ToWString(root + "/t/"), W(u"new")), tempName);
+      EXPECT_TRUE(context->InFolderMadeAside(Common::Utf8ToWString(made + "/sub")));
+      EXPECT_TRUE(context->IsOwnEntry(Common::Utf8ToWString(made + "/sub/f00001")));
+      EXPECT_FALSE(context->InFolderMadeAside(Common::Utf8ToWString(root + "/t")));
+      // The inner folder's time is set through the folder it lay in, after
+      // the rename.
+      ASSERT_TRUE(context->ScheduleRestoreDirectoryParams(W(u"sub"), top.get(), 1577836800000ULL, 0).IsSuccess());
+      top.reset();
+      EXPECT_TRUE(context->Renames().Empty());
+      if (c.end == kTaken) {
+        ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root + "/t/new")), 0);
+      }
+      if (c.end == kCommit || c.end == kTaken) committed = context->Commit();
+      if (c.end == kRollback) {
+        ASSERT_TRUE(context->Rollback().IsSuccess());
+      }
+    }
+    EXPECT_EQ(Out("cd " + Quote(root + "/t") + " && ls -A"), c.listing);
+    if (c.end == kCommit) {
+      EXPECT_TRUE(committed.IsSuccess()) << ArchiveTest::Text(committed);
+      EXPECT_EQ(Out("find " + Quote(root + "/t/new/sub") + " -type f | wc -l"), std::to_string(kFiles));
+      EXPECT_EQ(Out("stat -c %Y " + Quote(root + "/t/new/sub")), "1577836800");
+    }
+    if (c.end == kTaken) {
+      // The folder that stood there stays as it was, empty; the error
+      // names the folder.
+      EXPECT_EQ(committed.GetCode(), File::kRestoreError) << ArchiveTest::Text(committed);
+      const unsigned int why = committed.GetSuberror().GetCode();
+      EXPECT_TRUE(why == Archive::kCommitFailed || why == Archive::kCommitPartlyFailed) << ArchiveTest::Text(committed);
+      const unsigned short* files = committed.GetSuberror().GetWString("Files");
+      ASSERT_NE(files, nullptr);
+      EXPECT_EQ(Common::WStringToUtf8(Common::WString(files)), root + "/t/new");
+      EXPECT_EQ(Out("ls -A " + Quote(root + "/t/new")), "");
+    }
+    ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(root + "/t")), 0);
+  }
 }
 
 TEST(RestoreContext, RollbackRemovesSwappedTemporariesNewestFirst) {

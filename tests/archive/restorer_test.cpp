@@ -1083,6 +1083,215 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
   }));
 }
 
+// What stands in the target while a restore runs and after it ends: a
+// folder the restore makes stands under a temporary name with its files
+// under their own names inside until the commit, a file of a folder that
+// stood waits under a temporary name (its rename at once only when short of
+// space), and a failure or a cancel takes both kinds back.
+TEST(Restorer, AFolderTheRestoreMakesStandsUnderATemporaryNameUntilTheCommitAndGoesWithARollback) {
+  ASSERT_EQ(Testing::MissingPrograms({"mount", "umount", "find", "sort", "sed", "cat", "cp", "touch"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", before = top.Path() + "/before";
+  // The target held "old" with an older "a" (and, for the failure, a file
+  // where the point has the folder "zz").
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/new src/old src/zz before/old && printf A > src/new/a && printf B > "
+                              "src/new/b && printf new > src/old/a && printf C > src/old/c && printf f > src/zz/f"
+                              " && printf before > before/old/a && printf x > before/zz"
+                              " && touch -d '2020-01-02' src/new/* src/old/* before/old/a before/old"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  // Folders end in "/", files give their bytes; a temporary name reads
+  // "~name~".
+  const auto listing = [](const std::string& dir) {
+    return Testing::Capture("cd " + Quote(dir) +
+                            " && find . -mindepth 1 | while read -r p; do if [ -d \"$p\" ]; then echo "
+                            "\"${p#./}/\"; else echo \"${p#./}=$(cat \"$p\")\"; fi; done | sed -E "
+                            "'s/[0-9A-V]{7}[0-9A-W]~([^~]*)~/~\\1~/g' | LC_ALL=C sort");
+  };
+  const std::string restored = "new/\nnew/a=A\nnew/b=B\nold/\nold/a=new\nold/c=C\nzz/\nzz/f=f\n";
+  const std::string untouched = "old/\nold/a=before\nzz=x\n";
+  // The restore's mark while it runs: in each folder that stood where it
+  // puts a temporary name, the made folder's own among them, none inside
+  // that folder.
+  const std::string mark = "~kestrom-restore~=kestrom: a restore writes into this folder under temporary names\n";
+  const struct {
+    const char* what;
+    bool small;        // a 64 MiB tmpfs: below the free-space rule, renames at once
+    bool failing;      // the file "zz" stays where the point has a folder, never overwritten
+    bool cancel;       // cancelled as "old/c" comes
+    std::string during;  // when "old/c" comes
+    std::string after;
+  } cases[] = {
+      {"a new folder and one that stood", false, false, false,
+       "old/\nold/a=before\nold/~a~=new\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", restored},
+      {"short of space", true, false, false,
+       "old/\nold/a=new\nold/~a~=before\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", restored},
+      {"a later item fails", false, true, false,
+       "old/\nold/a=before\nold/" + mark + "zz=x\n" + mark + "~new~/\n~new~/a=A\n~new~/b=B\n", untouched},
+      {"cancelled", false, false, true,
+       "old/\nold/a=before\nold/~a~=new\nold/" + mark + mark + "~new~/\n~new~/a=A\n~new~/b=B\n",
+       "old/\nold/a=before\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(InPrivateMounts([&] {
+      const std::string t = top.Path() + "/T";
+      ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(t) + " && mkdir " + Quote(t) +
+                                  (c.small ? " && mount -t tmpfs -o size=64m none " + Quote(t) : std::string()) +
+                                  " && cp -a " + Quote(before) + "/. " + Quote(t) +
+                                  (c.failing ? std::string() : " && rm " + Quote(t + "/zz"))),
+                0);
+      const std::string atStart = listing(t);
+      Restore restore(file.Data(), 0);
+      ASSERT_TRUE(restore.root) << Text(restore.error);
+      struct Looking : Watcher {
+        std::function<void(const Common::WString&)> look;
+        void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+          look(path);
+          Watcher::OnBeforeRestoreItem(dir, path);
+        }
+      } watcher;
+      std::string during;
+      watcher.look = [&](const Common::WString& path) {
+        const std::string text = Common::WStringToUtf8(path);
+        if (text.size() < 6 || text.compare(text.size() - 6, 6, "/old/c") != 0) return;
+        during = listing(t);
+        if (c.cancel) watcher.cancelAt = watcher.seen + 1;
+      };
+      const unsigned int options = Archive::kRestoreCommonRoot | (c.failing ? Archive::kRestoreNeverOverwrite : 0u);
+      const Common::Error error =
+          restore.Run(t, options, &watcher, [&](Archive::Restorer& r) { watcher.operation = &r; });
+      EXPECT_EQ(during, c.during);
+      EXPECT_EQ(listing(t), c.after);
+      if (c.failing || c.cancel) {
+        EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
+        EXPECT_EQ(listing(t), atStart);
+      } else {
+        EXPECT_TRUE(error.IsSuccess()) << Text(error);
+        // The files under their own names kept what a rename would have
+        // carried: their times, here.
+        EXPECT_EQ(Testing::Capture("stat -c %y " + Quote(t + "/new/a") + " | cut -c1-10"), "2020-01-02\n");
+      }
+      if (c.small) (void)Testing::RunShell("umount " + Quote(t));
+    }));
+  }
+}
+
+// A link put at a file's name in a folder the restore made (under its
+// temporary name), while the restore runs (another process racing it):
+// the file, written there under its own name, never goes through the link;
+// it takes a temporary name instead, and the commit puts it in the link's
+// place as it would replace any entry that stood. What the link points at
+// is left as it was.
+TEST(Restorer, AnEntryPutInAFolderTheRestoreMadeIsNeitherFollowedNorWrittenInto) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "cat", "ln"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T", outside = top.Path() + "/outside";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/new T && printf A > src/new/a && printf B > src/new/b && printf x > src/beside"
+                              " && printf mine > outside"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  struct Racing : Watcher {
+    std::string target, outside;
+    bool raced = false;
+    void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+      const std::string text = Common::WStringToUtf8(path);
+      if (text.size() >= 6 && text.compare(text.size() - 6, 6, "/new/b") == 0)
+        raced = Testing::RunShell("cd " + Quote(target) + " && ln -s " + Quote(outside) + " \"$(echo ???????W~new~)/b\"") == 0;
+      Watcher::OnBeforeRestoreItem(dir, path);
+    }
+  } racing;
+  racing.target = t;
+  racing.outside = outside;
+  // (The file beside the folder keeps the common root at the tree's own
+  // folder.)
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &racing);
+  EXPECT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_TRUE(racing.raced);
+  EXPECT_EQ(Testing::Capture("cat " + Quote(outside)), "mine");
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort && cat new/a new/b"),
+            "beside f\nnew d\nnew/a f\nnew/b f\nAB");
+}
+
+// Hard links whose first name lies in a folder the restore makes (under
+// its temporary name until the commit): the links beside it and in a folder
+// that stood are made before that folder takes its name, and every name
+// ends on the one inode, with no temporary name left.
+TEST(Restorer, HardLinksWhoseFirstNameLiesInANewFolderAllEndOnOneInode) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "stat", "ln", "sort", "uniq", "wc"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/a/new src/old T/old && printf L > src/a/new/first"
+                              " && ln src/a/new/first src/a/new/second && ln src/a/new/first src/old/third"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  Watcher watcher;
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+            "a d\na/new d\na/new/first f\na/new/second f\nold d\nold/third f\n");
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%i %h' a/new/first a/new/second old/third | uniq | wc -l"),
+            "1\n");
+  EXPECT_EQ(Testing::Capture("stat -c %h " + Quote(t + "/old/third")), "3\n");
+}
+
+// Where the restore's mark stands while an item is written: in the target
+// and in each folder below it, as the find of one moment lists them.
+class MarkWatcher : public Watcher {
+ public:
+  explicit MarkWatcher(std::string into) : target(std::move(into)) {}
+  void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
+    Watcher::OnBeforeRestoreItem(dir, path);
+    const unsigned short* where = dir != nullptr ? dir->FullPath() : nullptr;
+    if (where == nullptr) return;
+    const std::string in = Common::WStringToUtf8(Common::WString(where));
+    // Only the items that lie in a folder the restore made aside.
+    if (in.find("W~") == std::string::npos) return;
+    seen.push_back(Common::WStringToUtf8(path) + ": " +
+                   Testing::Capture("cd " + Quote(target) + " && find . -name '~kestrom-restore~' | LC_ALL=C sort | tr '\\n' ' '"));
+  }
+  std::string target;
+  std::vector<std::string> seen;
+};
+
+// A folder the restore makes aside is a temporary name in the folder it is
+// made in: the restore's mark stands there before the folder does, so that
+// a killed restore's folder is known for one; inside it, where everything
+// is the restore's own, no mark goes, hard links' temporary names included.
+TEST(Restorer, TheMarkStandsBeforeAFolderMadeAsideAndNeverInsideIt) {
+  ASSERT_EQ(Testing::MissingPrograms({"find", "ln", "sort", "tr", "diff"}), "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src", t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir -p src/a/b src/c T && printf f > src/a/b/f && printf g > src/a/g"
+                              " && ln src/a/g src/a/h && printf i > src/c/i"),
+            0);
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  MarkWatcher watcher(t);
+  const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  ASSERT_FALSE(watcher.seen.empty());
+  for (const std::string& moment : watcher.seen) EXPECT_EQ(moment.substr(moment.find(": ")), ": ./~kestrom-restore~ ") << moment;
+  EXPECT_EQ(Testing::RunShell("diff -r " + Quote(src) + " " + Quote(t)), 0);
+}
+
 TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
@@ -1159,17 +1368,20 @@ TEST(Restorer, AFolderInTheWayAfterFoldersTheTargetLacksIsFound) {
             "d b\nd b/x\nf b/x/keep\n");
 }
 
-// Notes the mode of the folder "ro" of the target when its file comes.
+// Notes the mode of the folder "ro" of the target when its file comes (the
+// folder the file goes into, under whatever name it stands then).
 class ModeWatcher : public Watcher {
  public:
   void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
     Watcher::OnBeforeRestoreItem(dir, path);
     const std::string name = Common::WStringToUtf8(path);
+    const unsigned short* where = dir != nullptr ? dir->FullPath() : nullptr;
     struct stat st {};
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, "/ro/f") == 0 && ::stat(folder.c_str(), &st) == 0)
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "/ro/f") == 0 && where != nullptr &&
+        ::stat(Common::WStringToUtf8(Common::WString(where)).c_str(), &st) == 0 &&
+        Common::WStringToUtf8(Common::WString(where)).find("ro") != std::string::npos)
       modeDuring = st.st_mode & 07777;
   }
-  std::string folder;
   unsigned int modeDuring = 0;
 };
 
@@ -1201,7 +1413,6 @@ TEST(Restorer, AFoldersModeAndFlagsComeAfterItsContents) {
     const std::string out = root + "/out";
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
     ModeWatcher watcher;
-    watcher.folder = out + "/ro";
     const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot, &watcher);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
     // While its file was written the folder was open to its owner.
@@ -1595,10 +1806,17 @@ TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheComm
     Testing::ScriptedArchiveFile file;
     const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
     ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
-    for (unsigned int cores : {1u, 8u}) {
-      SCOPED_TRACE(testing::Message() << cores << " processor(s)");
-      const std::string out = root + "/out" + std::to_string(cores);
-      ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
+    // Into a folder "flat" that stood, each file waits for its rename at
+    // the commit; into one the restore makes, none does.
+    const struct {
+      unsigned int cores;
+      bool stood;
+    } runs[] = {{1u, true}, {8u, true}, {8u, false}};
+    for (const auto& run : runs) {
+      const unsigned int cores = run.cores;
+      SCOPED_TRACE(testing::Message() << cores << " processor(s), " << (run.stood ? "a folder that stood" : "a new folder"));
+      const std::string out = root + "/out" + std::to_string(cores) + (run.stood ? "s" : "n");
+      ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out) + (run.stood ? " " + Quote(out + "/flat") : std::string())), 0);
       Restore restore(file.Data(), 0);
       ASSERT_TRUE(restore.root) << Text(restore.error);
       ProgressLog log;
@@ -1617,11 +1835,16 @@ TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheComm
         bytes = std::max(bytes, log.shown[i].second);
       }
       // Once every byte is written the renames of the commit still move the
-      // share, step by step, rather than leaving it short of the end.
+      // share, step by step, rather than leaving it short of the end. With
+      // no renames the share is near its end once the bytes are written.
       std::set<unsigned int> commit;
       for (const auto& [percent, processed] : log.shown)
         if (processed == bytes && percent < 100) commit.insert(percent);
-      EXPECT_GE(commit.size(), 3u);
+      if (run.stood) {
+        EXPECT_GE(commit.size(), 3u);
+      } else {
+        for (const unsigned int percent : commit) EXPECT_GE(percent, 95u);
+      }
       // The bytes shown are bytes written: never ahead of what the target
       // holds (source and target are both tmpfs, whose files take the same
       // room).

@@ -547,19 +547,76 @@ TEST(FileRoadChanges, EntriesNamedLikeTheToolsOwnAreTheUsersAndStay) {
             "ok\n");
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
   // The target's own: a file and a folder of a temporary name's form whose
-  // middles are items of the point, a file at the mark's name, and files
-  // the restore replaces.
+  // middles are items of the point, folders of the form a restore gives a
+  // folder it makes (the eighth unit "W") for a folder and a file of the
+  // point, a file at the mark's name, and files the restore replaces.
   ASSERT_EQ(Sh("printf u1 > " + Q(target + "/d/ABCDEFGH~foo~") + " && mkdir " + Q(target + "/d/0123ABCD~bar~") +
                " && printf u2 > " + Q(target + "/d/0123ABCD~bar~/x") + " && printf u3 > " +
-               Q(target + "/d/~kestrom-restore~") + " && printf new > " + Q(target + "/d/foo") + " && printf new > " +
-               Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
+               Q(target + "/d/~kestrom-restore~") + " && mkdir " + Q(target + "/ABCDEFGW~d~") + " " +
+               Q(target + "/d/0123ABCW~bar~") + " && printf u4 > " + Q(target + "/ABCDEFGW~d~/foo") +
+               " && printf u5 > " + Q(target + "/d/0123ABCW~bar~/y") + " && printf new > " + Q(target + "/d/foo") +
+               " && printf new > " + Q(target + "/d/ABCDEFGH~bar~") + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
-  EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && cat ABCDEFGH~foo~ 0123ABCD~bar~/x '~kestrom-restore~' && rm -r ABCDEFGH~foo~ "
-               "0123ABCD~bar~ '~kestrom-restore~'"),
-            "u1u2u3")
+  EXPECT_EQ(Sh("cd " + Q(target) + " && cat ABCDEFGW~d~/foo && rm -r ABCDEFGW~d~ && cd d && cat ABCDEFGH~foo~ "
+               "0123ABCD~bar~/x '~kestrom-restore~' 0123ABCW~bar~/y && rm -r ABCDEFGH~foo~ 0123ABCD~bar~ "
+               "'~kestrom-restore~' 0123ABCW~bar~"),
+            "u4u1u2u3u5")
       << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+}
+
+// The folders a restore makes into a new target stand under temporary names
+// until its commit: killed at any moment, it leaves only names the next
+// restore into the same target clears, whether that restores the point the
+// killed one was restoring or another.
+TEST(FileRoadChanges, ARestoreIntoNewFoldersKilledAtAnyMomentLeavesNothingARestoreOfAnotherPointKeeps) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/many/deep") + " " + Q(source + "/sub") +
+               " && head -c 3000000 /dev/urandom | split -a 3 -b 1500 - " + Q(source + "/many/f") +
+               " && head -c 300000 /dev/urandom | split -b 1000 - " + Q(source + "/many/deep/g") +
+               " && head -c 4000000 /dev/urandom > " + Q(source + "/sub/big") + " && printf small > " +
+               Q(source + "/small") + " && cp -a " + Q(source) + " " + Q(dir.Join("p1")) + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The second point: the same names, many of them with other bytes and
+  // sizes (a finished restore of either point is then what a restore of
+  // the other writes over in full).
+  ASSERT_EQ(Sh("cd " + Q(source) + " && for f in many/fa* many/deep/ga*; do head -c 700 /dev/urandom > \"$f\"; done"
+               " && printf changed > small && head -c 100000 /dev/urandom > sub/big && cp -a " + Q(source) + " " +
+               Q(dir.Join("p2")) + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("whole")), &out), 0) << out;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(Sh("rm -rf " + Q(dir.Join("whole")) + " && echo ok"), "ok\n");
+  int killed = 0;
+  for (int moment = 1; moment <= 7; moment += 2) {
+    for (const int point : {1, 2}) {
+      const int other = 3 - point;
+      SCOPED_TRACE("point " + std::to_string(point) + " killed at " + std::to_string(moment) +
+                   " eighths of a restore, then point " + std::to_string(other));
+      const std::string target = dir.Join("t");
+      const pid_t pid = Start({"file-restore", "--point", std::to_string(point), archive, target}, dir.Join("log"));
+      std::this_thread::sleep_for(whole * moment / 8);
+      ::kill(pid, SIGKILL);
+      if (Wait(pid) == 1000 + SIGKILL) ++killed;
+      ASSERT_EQ(Tool("file-restore --point " + std::to_string(other) + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "") << out;
+      EXPECT_EQ(Sh("diff -r --no-dereference " + Q(dir.Join("p" + std::to_string(other))) + " " + Q(target) +
+                   " && echo same"),
+                "same\n")
+          << out;
+      ASSERT_EQ(Sh("rm -rf " + Q(target) + " && echo ok"), "ok\n");
+    }
+  }
+  // Most moments fell inside the restore, whatever the machine's speed.
+  EXPECT_GT(killed, 0);
 }
 
 TEST(FileRoadChanges, AFolderAKilledCommitSetAsideGoesBackOrGoesAndNothingElseIsTouched) {
