@@ -3,9 +3,15 @@
 // The archive layer's temporary files. The temporary-path callback names
 // the directory; inside it each process makes one private directory (mode
 // 0700, owned by the process's user, checked with lstat whenever it is used
-// again), and every temporary file is created in there under a fresh random
-// name with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, so nothing another user
-// planted is ever opened, followed or truncated.
+// again, and locked while the process lives), and every temporary file is
+// created in there under a fresh random name with O_CREAT|O_EXCL|O_NOFOLLOW
+// and mode 0600, so nothing another user planted is ever opened, followed or
+// truncated. A private directory is locked before it is published under its
+// name, and the first one a process makes in a parent clears that parent of
+// those which processes that are gone left there (a killed process runs no
+// destructor): only this user's, locked by nobody, holding nothing but this
+// layer's files; no link is followed. The unlocked directories of older
+// builds are left alone: a living process's cannot be told from a dead one's.
 
 #include <memory>
 #include <string>

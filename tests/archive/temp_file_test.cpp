@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <vector>
 
 #include "archive/temp_path.h"
 #include "archive_test_util.h"
@@ -130,6 +136,126 @@ TEST(ArchiveTempFiles, APrivateDirectoryThatWasReplacedIsNeverUsedAgain) {
   std::string third;
   ASSERT_TRUE(Archive::Utility::CreateTemporaryFile(W(u"a"), third, file).IsSuccess());
   EXPECT_NE(Parent(third), Parent(second));
+}
+
+// The private directories that processes which are gone left behind (a
+// killed process runs no destructor) are cleared by the next process that
+// makes one in the same place, with the spill files in them; a directory a
+// living process locks, another user's or mode's, a link, one holding
+// anything else, one of the earlier unlocked form (a living process of an
+// older build may own it, whatever its age) and one still being made all
+// stay as they are.
+TEST(ArchiveTempFiles, LeftoverPrivateDirectoriesOfGoneProcessesAreClearedByTheNextOne) {
+  ASSERT_EQ(Testing::MissingPrograms({"flock", "touch"}), "");
+  Testing::TempDir temp;
+  const std::string parent = temp.Join("tmp");
+  const std::string aside = temp.Join("aside");
+  struct Leftover {
+    const char* name;
+    const char* setup;  // run in `parent`, the folder made already
+    bool cleared;
+  } const leftovers[] = {
+      {"kestrom-tmp-AAAAAAAAAAAA", "", true},
+      {"kestrom-tmp-BBBBBBBBBBBB", "touch d/12345678~RadavUzid.swapFile.dat~ d/ABCDEFGH~x~", true},
+      {"kestrom-CCCCCCCCCCCC", "touch -d '2 hours ago' d", false},
+      {"kestrom-DDDDDDDDDDDD", "touch -d '2 hours ago' d/12345678~s~ d", false},
+      {"kestrom-mk-MMMMMMMMMMMM", "", false},
+      {"kestrom-EEEEEEEEEEEE", "", false},
+      {"kestrom-DDDDDDDDDDDF", "touch -d '2 hours ago' d/12345678~s~ && touch d/ABCDEFGH~new~", false},
+      {"kestrom-tmp-FFFFFFFFFFFF", "touch d/notours", false},
+      {"kestrom-tmp-GGGGGGGGGGGG", "chmod 755 d", false},
+      {"kestrom-tmp-HHHHHHHHHHHH", "chown 61064 d", false},
+      {"kestrom-tmp-IIIIIIIIIIII", "ln -s ../aside/f d/12345678~s~", false},
+      {"kestrom-tmp-JJJJJJJJJJJJ", "mkdir d/12345678~s~", false},
+  };
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(parent) + " " + Quote(aside) + " && touch " + Quote(aside + "/f")), 0);
+  for (const Leftover& l : leftovers) {
+    std::string setup = l.setup;
+    for (std::size_t at = setup.find("d/"); at != std::string::npos; at = setup.find("d/", at + 1))
+      setup.replace(at, 1, l.name);
+    for (std::size_t at = setup.find(" d"); at != std::string::npos; at = setup.find(" d", at + 1))
+      if (at + 2 == setup.size() || setup[at + 2] == ' ') setup.replace(at + 1, 1, l.name);
+    ASSERT_EQ(Testing::RunShell("cd " + Quote(parent) + " && mkdir -m 700 " + l.name +
+                                (setup.empty() ? std::string() : " && " + setup)),
+              0)
+        << l.name;
+  }
+  // A link in a leftover's name, to a folder of ours that looks like one.
+  ASSERT_EQ(Testing::RunShell("mkdir -m 700 " + Quote(aside + "/dir") + " && ln -s ../aside/dir " +
+                              Quote(parent + "/kestrom-tmp-KKKKKKKKKKKK")),
+            0);
+  // A living process holds one (flock on the folder, as its owner does).
+  const std::string held = parent + "/kestrom-tmp-LLLLLLLLLLLL";
+  ASSERT_EQ(Testing::RunShell("mkdir -m 700 " + Quote(held) + " && touch " + Quote(held + "/12345678~s~")), 0);
+  const std::string ready = temp.Join("ready");
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    execl("/bin/sh", "sh", "-c",
+          ("exec flock " + Quote(held) + " sh -c 'touch " + Quote(ready) + " && sleep 60'").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && Testing::RunShell("test -e " + Quote(ready)) != 0; ++i) usleep(20000);
+
+  std::string directory;
+  EXPECT_TRUE(Archive::Utility::PrivateTemporaryDirectory(parent, directory).IsSuccess());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  for (const Leftover& l : leftovers)
+    EXPECT_EQ(Testing::RunShell("test -e " + Quote(parent + "/" + l.name)) != 0, l.cleared) << l.name;
+  EXPECT_EQ(Testing::RunShell("test -e " + Quote(held + "/12345678~s~")), 0);
+  EXPECT_EQ(Testing::RunShell("test -L " + Quote(parent + "/kestrom-tmp-KKKKKKKKKKKK") + " && test -d " +
+                              Quote(aside + "/dir") + " && test -f " + Quote(aside + "/f")),
+            0);
+  EXPECT_EQ(Testing::RunShell("test -e " + Quote(parent + "/kestrom-tmp-FFFFFFFFFFFF/notours")), 0);
+  // Its own directory, made and locked, is the one this process uses.
+  EXPECT_EQ(Parent(directory), parent);
+  EXPECT_EQ(Mode(directory), "700");
+}
+
+// Many processes making their private directories in one place at once,
+// each sweeping it as it makes its first: none loses its directory or the
+// file it made in there, whenever another's sweep runs.
+TEST(ArchiveTempFiles, ASweepBesideManyCreationsTakesNoLivingProcesssDirectory) {
+  Testing::TempDir temp;
+  constexpr int kRounds = 6, kProcesses = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string parent = temp.Join("tmp" + std::to_string(round));
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(start[1]);
+        char go;
+        if (::read(start[0], &go, 1) != 0) _exit(2);
+        std::string directory;
+        if (Archive::Utility::PrivateTemporaryDirectory(parent, directory).Failed()) _exit(3);
+        std::unique_ptr<rio_file> file;
+        const std::string path = directory + "/12345678~s~";
+        if (Archive::Utility::CreateExclusiveFile(path, file).Failed()) _exit(4);
+        // Long enough for the others' sweeps to pass over it.
+        usleep(50000);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) _exit(5);
+        std::string again;
+        if (Archive::Utility::PrivateTemporaryDirectory(parent, again).Failed() || again != directory) _exit(6);
+        // Killed, as far as its directory knows: no destructor runs.
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+  }
 }
 
 TEST(ArchiveTempFiles, NoTemporaryDirectoryIsAFailureThatSaysSo) {
