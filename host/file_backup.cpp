@@ -216,29 +216,22 @@ bool Callback::Requested() {
 namespace file_backup_cpp { namespace {
 
 // Commands handed to hosts stay alive for the process (a host may call one
-// late); one whose operation has ended is lent again.
+// late, when its operation has long ended) and are never lent again: a
+// late cancel of a reused command would cancel whichever operation held it
+// next. One is made per operation with a hook, a few bytes each.
 class CallbackPool {
  public:
   Callback* Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_free.empty()) {
-      Callback* c = m_free.back();
-      m_free.pop_back();
-      return c;
-    }
     m_all.push_back(std::make_unique<Callback>());
     return m_all.back().get();
   }
-  void Give(Callback* c) {
-    c->Bind(nullptr);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_free.push_back(c);
-  }
+  // The operation has ended: the command no longer reaches it.
+  void Give(Callback* c) { c->Bind(nullptr); }
 
  private:
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Callback>> m_all;
-  std::vector<Callback*> m_free;
 };
 
 CallbackPool& Pool() {
