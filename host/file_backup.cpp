@@ -370,7 +370,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
                                    ? file_backup_cpp::DamageWords(error, placed)
                                    : std::string();
     if (error.Failed() && !damage.empty()) {
-      Host::ClearLastError();
+      Host::ClearLastErrorLines();
       Host::LogFailure("%s", damage.c_str());
       Host::LogFailure("Failed to perform the file operation");
       Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
@@ -386,7 +386,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         std::string words = Host::ErrorWords(cause);
         if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
           words += " (the item " + Common::WStringToUtf8(item) + ")";
-        Host::ClearLastError();
+        Host::ClearLastErrorLines();
         Host::LogFailure("%s", words.c_str());
         Host::LogFailure("Failed to perform the file operation");
         Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
@@ -401,7 +401,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
           // made, also on the way out of a cancel) stays, after the cause
           // that stopped it.
           const std::string earlier = Vantorell::Backup::LastErrorText();
-          Host::ClearLastError();
+          Host::ClearLastErrorLines();
           Host::LogFailure("%s", Host::ErrorWords(file_backup_cpp::BackupCause(error)).c_str());
           for (std::size_t start = 0; start < earlier.size();) {
             std::size_t end = earlier.find('\n', start);
@@ -590,7 +590,10 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     // the operations read: it must not cancel this one. A disk call's
     // cancel on another thread is left to it.
     Disk::ClearCancelBetweenCalls();
-    Host::ClearLastError();
+    // Only the text lines are this call's: proxy_error may hold the
+    // failure of a disk call running on another thread, and no file
+    // operation's result reads it.
+    Host::ClearLastErrorLines();
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
     EngineEvents events;
@@ -973,7 +976,7 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     const unsigned int kind = OpenFileArchive(info, *probe);
     if (kind == Host::kResultNothingToDo || kind == Host::kResultArchiveDamaged || kind == Host::kResultArchiveNotUsable)
       return kind;
-    Host::ClearLastError();
+    Host::ClearLastErrorLines();
     if (kind == Host::kResultNotFileArchive) {
       const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
       Host::LogFailure("%s is a disk archive: a file backup appends only to a file archive", name.c_str());
