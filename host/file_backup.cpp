@@ -31,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "host/archive_target.h"
 #include "host/backup_common.h"
+#include "host/da_engine.h"
 #include "host/disk_backup.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
@@ -330,7 +331,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   // The progress object also answers the operation's questions (the host
   // has no user): the operation is prepared with it, so that its commit
   // asks it.
-  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
+  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress, m_holdsTurn));
   if (!operation.Prepare(progress.get())) {
     // The archive's own error names what could not be opened and why; the
     // operation's code only stands in where there is none.
@@ -485,7 +486,8 @@ class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::
 
 } }  // namespace file_backup_cpp
 
-CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {
+CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback, bool holdsTurn)
+    : m_callback(callback), m_holdsTurn(holdsTurn) {
   const Processor::AutoRef<file_backup_cpp::HostMessenger> messenger(new file_backup_cpp::HostMessenger());
   SetMessenger(messenger.get());
 }
@@ -506,6 +508,8 @@ void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
     const xml_parser::tag* item = state.FindXmlData(key);
     return item != nullptr ? item->getULongLong("value", 0) : 0;
   };
+  std::optional<Host::HostCallout> callout;
+  if (m_holdsTurn) callout.emplace();
   m_callback(position, total, count("xml_data_bytes_processed"), count("xml_data_items_processed"));
 }
 
@@ -1029,7 +1033,7 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     }
     const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
     backup->SelectSource(selection.get());
-    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook, snapshotFlag)(*backup);
     backup = nullptr;  // the archive's files are closed before it is renamed or its note cleared
     return made;
   };
