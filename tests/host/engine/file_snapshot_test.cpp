@@ -229,9 +229,9 @@ TEST(HostFileSnapshotThreads, AProgressReportOnAWorkerOfTheTurnsHolderMayCallIn)
   for (const bool holdsTurn : {true, false}) {
     SCOPED_TRACE(holdsTurn ? "in the turn" : "outside the turn");
     g_entered = false;
+    const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(&EnterTheTurn, holdsTurn));
     std::optional<Host::EngineTurn> holder;
     holder.emplace();
-    const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(&EnterTheTurn, holdsTurn));
     std::thread worker([&] { progress->SetProgressState(step); });
     // The holder gives up its turn after a while either way, so that a
     // worker that waits ends and the test fails instead of hanging.
