@@ -31,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "host/archive_target.h"
 #include "host/backup_common.h"
+#include "host/da_engine.h"
 #include "host/disk_backup.h"
 #include "host/engine_calls.h"
 #include "host/image_builder.h"
@@ -216,29 +217,22 @@ bool Callback::Requested() {
 namespace file_backup_cpp { namespace {
 
 // Commands handed to hosts stay alive for the process (a host may call one
-// late); one whose operation has ended is lent again.
+// late, when its operation has long ended) and are never lent again: a
+// late cancel of a reused command would cancel whichever operation held it
+// next. One is made per operation with a hook, a few bytes each.
 class CallbackPool {
  public:
   Callback* Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_free.empty()) {
-      Callback* c = m_free.back();
-      m_free.pop_back();
-      return c;
-    }
     m_all.push_back(std::make_unique<Callback>());
     return m_all.back().get();
   }
-  void Give(Callback* c) {
-    c->Bind(nullptr);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_free.push_back(c);
-  }
+  // The operation has ended: the command no longer reaches it.
+  void Give(Callback* c) { c->Bind(nullptr); }
 
  private:
   std::mutex m_mutex;
   std::vector<std::unique_ptr<Callback>> m_all;
-  std::vector<Callback*> m_free;
 };
 
 CallbackPool& Pool() {
@@ -337,7 +331,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
   // The progress object also answers the operation's questions (the host
   // has no user): the operation is prepared with it, so that its commit
   // asks it.
-  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress));
+  const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(m_progress, m_holdsTurn));
   if (!operation.Prepare(progress.get())) {
     // The archive's own error names what could not be opened and why; the
     // operation's code only stands in where there is none.
@@ -377,7 +371,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
                                    ? file_backup_cpp::DamageWords(error, placed)
                                    : std::string();
     if (error.Failed() && !damage.empty()) {
-      Host::ClearLastError();
+      Host::ClearLastErrorLines();
       Host::LogFailure("%s", damage.c_str());
       Host::LogFailure("Failed to perform the file operation");
       Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
@@ -393,7 +387,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         std::string words = Host::ErrorWords(cause);
         if (!item.empty() && words.find(Common::WStringToUtf8(item)) == std::string::npos)
           words += " (the item " + Common::WStringToUtf8(item) + ")";
-        Host::ClearLastError();
+        Host::ClearLastErrorLines();
         Host::LogFailure("%s", words.c_str());
         Host::LogFailure("Failed to perform the file operation");
         Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
@@ -411,7 +405,7 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
           // cause's line.
           const std::string earlier = Vantorell::Backup::LastErrorText();
           const std::string cause = Host::ErrorWords(file_backup_cpp::BackupCause(error));
-          Host::ClearLastError();
+          Host::ClearLastErrorLines();
           Host::LogFailure("%s", cause.c_str());
           for (std::size_t start = 0; start < earlier.size();) {
             std::size_t end = earlier.find('\n', start);
@@ -496,7 +490,8 @@ class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::
 
 } }  // namespace file_backup_cpp
 
-CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback) : m_callback(callback) {
+CFileBackupProgress::CFileBackupProgress(File::Subject::ProgressCallback callback, bool holdsTurn)
+    : m_callback(callback), m_holdsTurn(holdsTurn) {
   const Processor::AutoRef<file_backup_cpp::HostMessenger> messenger(new file_backup_cpp::HostMessenger());
   SetMessenger(messenger.get());
 }
@@ -517,6 +512,8 @@ void CFileBackupProgress::OnStateChanged(const _tagProgressState& state) {
     const xml_parser::tag* item = state.FindXmlData(key);
     return item != nullptr ? item->getULongLong("value", 0) : 0;
   };
+  std::optional<Host::HostCallout> callout;
+  if (m_holdsTurn) callout.emplace();
   m_callback(position, total, count("xml_data_bytes_processed"), count("xml_data_items_processed"));
 }
 
@@ -608,7 +605,10 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     // the operations read: it must not cancel this one. A disk call's
     // cancel on another thread is left to it.
     Disk::ClearCancelBetweenCalls();
-    Host::ClearLastError();
+    // Only the text lines are this call's: proxy_error may hold the
+    // failure of a disk call running on another thread, and no file
+    // operation's result reads it.
+    Host::ClearLastErrorLines();
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
     EngineEvents events;
@@ -991,7 +991,7 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     const unsigned int kind = OpenFileArchive(info, *probe);
     if (kind == Host::kResultNothingToDo || kind == Host::kResultArchiveDamaged || kind == Host::kResultArchiveNotUsable)
       return kind;
-    Host::ClearLastError();
+    Host::ClearLastErrorLines();
     if (kind == Host::kResultNotFileArchive) {
       const std::string name = Processor::String(Common::WString(info->archiveName)).ToUtf8();
       Host::LogFailure("%s is a disk archive: a file backup appends only to a file archive", name.c_str());
@@ -1044,7 +1044,7 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
     }
     const Processor::AutoRef<Processor::FileSelection> selection = Processor::CreateSelection(included, {});
     backup->SelectSource(selection.get());
-    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook)(*backup);
+    const unsigned int made = File::Decorator(info->progressCallback, info->cancelHook, snapshotFlag)(*backup);
     backup = nullptr;  // the archive's files are closed before it is renamed or its note cleared
     return made;
   };

@@ -166,7 +166,9 @@ class VntBackup : public DaProcessor::Backup {
 class Subject {
  public:
   using ProgressCallback = void (*)(unsigned int, unsigned int, unsigned long long, unsigned long long);
-  explicit Subject(ProgressCallback progress) : m_progress(progress) {}
+  // `holdsTurn`: the operation runs in the engine's turn (its progress
+  // reports are the holder's calls out to the host).
+  explicit Subject(ProgressCallback progress, bool holdsTurn = false) : m_progress(progress), m_holdsTurn(holdsTurn) {}
   // 0, 61 (preparation failed), 15 (cancelled) or 26 (execution failed).
   unsigned int operator()(Processor::Operation& operation) const { return Run(operation, nullptr); }
   // The same with the operation's cancel command.
@@ -174,14 +176,15 @@ class Subject {
 
  private:
   ProgressCallback m_progress;
+  bool m_holdsTurn;
 };
 
 // The subject with the host's cancel hook attached around it: 64 when the
 // hook refuses the command.
 class Decorator {
  public:
-  Decorator(Subject::ProgressCallback progress, Vantorell::Backup::Cancel::Hook* hook)
-      : m_subject(progress), m_hook(hook) {}
+  Decorator(Subject::ProgressCallback progress, Vantorell::Backup::Cancel::Hook* hook, bool holdsTurn = false)
+      : m_subject(progress, holdsTurn), m_hook(hook) {}
   unsigned int operator()(Processor::Operation& operation) const;
 
  private:
@@ -199,12 +202,16 @@ class Decorator {
 class CFileBackupProgress : public Processor::ProgressCommitImpl, public virtual Processor::Progress {
  public:
   // `callback` may be null: nothing is reported. The object answers the
-  // operation's questions as the host would (it has no user).
-  explicit CFileBackupProgress(File::Subject::ProgressCallback callback);
+  // operation's questions as the host would (it has no user). `holdsTurn`:
+  // the operation runs in the engine's turn (host/da_engine.h), so each
+  // report, which the operation's workers make too, is a call out to the
+  // host of the turn's holder: a disk call the host makes from it enters.
+  explicit CFileBackupProgress(File::Subject::ProgressCallback callback, bool holdsTurn = false);
   const Processor::MetaClass* GetInterfaceClass() const override;
   Processor::InterfaceResult _QueryInterface(unsigned long id) const override;
   void OnStateChanged(const _tagProgressState& state) override;
 
  private:
   File::Subject::ProgressCallback m_callback;
+  bool m_holdsTurn;
 };

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -205,6 +207,43 @@ TEST(HostFileSnapshotThreads, TheDiskRoadsCallsWaitWhileTheSnapshotsComputerIsOp
   EXPECT_EQ(watch.opened, 1u) << "the snapshot's computer was opened";
   EXPECT_GT(counted.load(), 0u);
   EXPECT_EQ(watch.inside, 0u) << "disk-road accesses while the file backup's computer was current";
+}
+
+// A progress report of a file backup with a snapshot, made on one of its
+// workers, is a call out to the host of the turn's holder: a disk call the
+// host makes from it enters at once instead of waiting for the backup to
+// end (which waits for the worker). A report of an operation outside the
+// turn still waits for the holder.
+std::atomic<bool> g_entered{false};
+void EnterTheTurn(unsigned int, unsigned int, unsigned long long, unsigned long long) {
+  const Host::EngineTurn turn;
+  g_entered = true;
+}
+
+TEST(HostFileSnapshotThreads, AProgressReportOnAWorkerOfTheTurnsHolderMayCallIn) {
+  using State = Processor::ProgressHandler::_tagProgressState;
+  State step;
+  step.flags = State::kStepTotal | State::kStepDone;
+  step.stepTotal = 10;
+  step.stepDone = 1;
+  for (const bool holdsTurn : {true, false}) {
+    SCOPED_TRACE(holdsTurn ? "in the turn" : "outside the turn");
+    g_entered = false;
+    const Processor::AutoRef<CFileBackupProgress> progress(new CFileBackupProgress(&EnterTheTurn, holdsTurn));
+    std::optional<Host::EngineTurn> holder;
+    holder.emplace();
+    std::thread worker([&] { progress->SetProgressState(step); });
+    // The holder gives up its turn after a while either way, so that a
+    // worker that waits ends and the test fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdsTurn ? 20000 : 200);
+    while (!g_entered && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool entered = g_entered;
+    holder.reset();
+    worker.join();
+    EXPECT_EQ(entered, holdsTurn);
+    EXPECT_TRUE(g_entered);
+  }
 }
 
 }  // namespace file_snapshot_test

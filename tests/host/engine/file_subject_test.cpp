@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "host/file_backup.h"
 
 namespace file_subject_test {
@@ -97,6 +99,54 @@ TEST(FileSubject, DoneFollowsEverySuccessfulPreparationWhateverTheExecutionGave)
     EXPECT_EQ(operation->executed, c.prepares ? 1 : 0);
     EXPECT_EQ(operation->done, c.done);
   }
+}
+
+// A host may keep an operation's cancel command and execute it late, once
+// the next operation runs: that one is not cancelled.
+class KeepingHook : public Vantorell::Backup::Cancel::Hook {
+ public:
+  bool attach(Vantorell::Backup::Cancel::Command* command) override {
+    kept.push_back(command);
+    return true;
+  }
+  void detach() override {}
+  std::vector<Vantorell::Backup::Cancel::Command*> kept;
+};
+
+// Executes `late` while it runs, as a host on another thread might; a
+// cancel reaching it ends it as a cancelled operation does.
+class LateCancel : public Scripted {
+ public:
+  Vantorell::Backup::Cancel::Command* late = nullptr;
+  Common::Error Execute(Processor::Progress* progress) override {
+    if (late != nullptr) late->execute();
+    (void)Scripted::Execute(progress);
+    return cancelled ? Common::Error(COMMON_LOCATION, 0x4000F) : Common::Error();
+  }
+};
+
+TEST(FileSubject, ALateCancelOfAnEndedOperationLeavesTheNextOne) {
+  KeepingHook hook;
+  Processor::AutoRef<LateCancel> first(new LateCancel());
+  EXPECT_EQ(File::Decorator(nullptr, &hook)(*first), 0u);
+  ASSERT_EQ(hook.kept.size(), 1u);
+  Processor::AutoRef<LateCancel> second(new LateCancel());
+  second->late = hook.kept[0];
+  EXPECT_EQ(File::Decorator(nullptr, &hook)(*second), 0u);
+  EXPECT_EQ(second->cancels, 0);
+  EXPECT_EQ(first->cancels, 0);
+  // An operation's own command still cancels it.
+  struct OwnCancel : LateCancel {
+    KeepingHook* hook = nullptr;
+    Common::Error Execute(Processor::Progress* progress) override {
+      late = hook->kept.back();
+      return LateCancel::Execute(progress);
+    }
+  };
+  Processor::AutoRef<OwnCancel> third(new OwnCancel());
+  third->hook = &hook;
+  EXPECT_EQ(File::Decorator(nullptr, &hook)(*third), 15u);
+  EXPECT_EQ(third->cancels, 1);
 }
 
 }  // namespace file_subject_test

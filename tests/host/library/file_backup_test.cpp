@@ -41,6 +41,30 @@ TEST(FileBackupSelection, NoEntriesGive17AndNothingIsWritten) {
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Path())), "");
 }
 
+// A file call clears only its own failure text: proxy_error may be the
+// failure of a disk call on another thread, which its result still reads.
+TEST(FileBackupSelection, AFileCallLeavesTheProxyFailureOfADiskCall) {
+  TempDir dir;
+  Vantorell::Backup::Initer library;
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  ASSERT_TRUE(proxy);
+  const Common::WString archive = W(dir.Join("A.kst"));
+  const Common::WString source = W(dir.Join("missing"));
+  CBackupInfo info{};
+  info.archiveDir = proxy.get();
+  info.archiveName = archive.c_str();
+  info.sourcePath = source.c_str();
+  EXPECT_EQ(DiskBackup_FileBased(&info, false), 17u);
+  proxy_error = 0x40004;
+  EXPECT_EQ(DiskBackup_FileBased(&info, false), 17u);
+  EXPECT_EQ(proxy_error, 0x40004);
+  // The earlier call's lines are gone.
+  const std::string text = Vantorell::Backup::LastErrorText();
+  const std::size_t first = text.find("No files to backup.");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("No files to backup.", first + 1), std::string::npos) << text;
+}
+
 // A hook that cancels at the first progress report.
 Vantorell::Backup::Cancel::Command* g_command = nullptr;
 bool g_cancelAtProgress = false;
