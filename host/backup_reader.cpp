@@ -1002,12 +1002,10 @@ extern "C" unsigned int BackupDisk_Close(CBackupDisk* disk) {
 }
 
 extern "C" unsigned int Backup_Close(BackupHandle* handle) {
-  if (handle == nullptr) {
-    Host::ClearLastErrorLines();
-    return Host::kResultInvalidArgument;
-  }
+  // A close ends a read whatever its outcome, most often right after a
+  // call that failed: that call's words stay for the host to show.
+  if (handle == nullptr) return Host::kResultInvalidArgument;
   const Host::EngineTurn turn;
-  Host::ClearLastError();
   // Disks the host has not closed keep nothing of the computer.
   for (CBackupDisk* disk : handle->disks) disk->Detach();
   handle->disks.clear();

@@ -608,7 +608,14 @@ TEST(BackupLastError, EachCallStartsWithoutAnEarlierCallsText) {
     EXPECT_EQ(c.call(), 0u) << c.what;
     EXPECT_EQ(Vantorell::Backup::LastErrorText(), "") << c.what;
   }
+  // The close that ends a read keeps the words of the call that failed
+  // before it, for the host to show after it.
+  BackupHandle* none = nullptr;
+  ASSERT_NE(Backup_Open(missing.c_str(), 0, &none), 0u);
+  const std::string said = Vantorell::Backup::LastErrorText();
+  ASSERT_NE(said, "");
   EXPECT_EQ(Backup_Close(handle), 0u);
+  EXPECT_EQ(Vantorell::Backup::LastErrorText(), said);
 }
 
 TEST(BackupDiskInfo, AStoredDiskWhoseSizesCannotBeUsedIsRefused) {
