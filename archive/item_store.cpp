@@ -439,6 +439,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetStored(const Common::WString& path,
   return nullptr;
 }
 
+// On the walk's own thread, when its first lookup there comes. A read
+// handed to a pooled thread as the walk opened each folder did not pay: an
+// append of 153,695 unchanged entries took 0.95x and 1.07x as long in two
+// runs, with 0.4-0.5 CPU-seconds more. The scans left the walk's thread,
+// but a thread's wake a folder (of ten entries on average) and the records'
+// move between cores cost as much, and a large folder's first lookup waits
+// for its whole scan anyway.
 void DataBaseTreeHolder::ReadAheadFolder(Itzam::BytesView key) {
   // A key is its path's units, two bytes each, "/" as 00 01: the folder's
   // entries are the keys that begin with everything up to the last slash

@@ -624,6 +624,11 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
                 "; for d in a b c/deep t/s1/x t/s2/y t/s3 elsewhere; do for i in 1 2 3 4 5 6; do"
                 " printf \"$d $i\" > $b/$d/f$i; done; done"
                 "; head -c 300000 /dev/urandom > $b/b/big; ln $b/a/f1 $b/b/hard; ln $b/t/s3/f2 $b/c/hard"
+                // Wider than any count of folders a walk keeps in flight, and
+                // a folder longer than one batch of its listing.
+                "; for i in $(seq 1 60); do mkdir -p $b/w/d$i/e; printf \"w $i\" > $b/w/d$i/f;"
+                " printf \"e $i\" > $b/w/d$i/e/g; done; mkdir $b/w/big"
+                "; for i in $(seq 1 300); do printf \"big $i\" > $b/w/big/f$i; done"
                 "; ln -s ../a $b/c/toa; find $b -exec touch -h -d '2024-01-02 03:04:05 UTC' {} +"
                 "; head -c 200000 /dev/urandom > $b.big"),
             0);
@@ -643,7 +648,10 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
     ASSERT_EQ(Testing::RunShell("cd " + Quote(r.root) +
                                 " && printf new > a/added && mkdir a/newdir && printf z > a/newdir/z && rm b/f2"
                                 " && printf more >> c/deep/f3 && chmod 600 t/s3/f1 && ln a/f2 c/newhard"
-                                " && cp " + Quote(base + ".big") + " b/big && rm -r elsewhere/f6"),
+                                " && cp " + Quote(base + ".big") + " b/big && rm -r elsewhere/f6"
+                                " && for i in 7 14 21 28 35 42 49 56; do printf more >> w/d$i/e/g; done"
+                                " && rm -r w/d30 && mkdir -p w/d61/e && printf n > w/d61/e/g"
+                                " && printf more >> w/big/f200 && rm w/big/f150 && printf n > w/big/f301"),
               0);
     ChangingWalkDir::Change change;
     change.trigger = r.root + "/t";
@@ -677,6 +685,15 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
   EXPECT_EQ(ahead.listing.at("t/s2/y/f1").substr(0, 8), "status 3");
   EXPECT_EQ(ahead.listing.at("a/f3").substr(0, 8), "status 0");
   EXPECT_EQ(ahead.listing.at("a/newdir/z").substr(0, 8), "status 1");
+  const std::map<std::string, std::string> wide = {
+      {"w/d14/e/g", "status 2"}, {"w/d15/e/g", "status 0"}, {"w/d30/e/g", "status 3"},
+      {"w/d61/e/g", "status 1"}, {"w/big/f200", "status 2"}, {"w/big/f150", "status 3"},
+      {"w/big/f1", "status 0"},  {"w/big/f301", "status 1"}, {"w/d60/f", "status 0"},
+  };
+  for (const auto& [path, status] : wide) {
+    ASSERT_EQ(ahead.listing.count(path), 1u) << path;
+    EXPECT_EQ(ahead.listing.at(path).substr(0, 8), status) << path;
+  }
   // What each point holds of a file it wrote is the file as it is now.
   std::vector<std::string> written;
   for (const auto& [path, offset] : ahead.data) written.push_back(path);
