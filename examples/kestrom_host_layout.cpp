@@ -69,12 +69,18 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
-// A stored GPT whose primary copy is damaged: the engine read its
-// partitions from the backup copy, and the new table had GUIDs of its own
-// making. The disk GUID and each partition's unique GUID come from that
-// backup copy, as a sound table's come from its primary.
-bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+// A stored GPT whose primary copy is damaged (its header, or its entries
+// alone): the engine read its partitions from the backup copy, and the new
+// table had GUIDs of its own making. The disk GUID and each partition's
+// unique GUID come from that backup copy, as a sound table's come from its
+// primary. `primaryWhole`: the stored primary header and its entries pass
+// their checks.
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, bool primaryWhole,
                          const StoredDisk& disk, const std::vector<StoredPartition>& planned);
+// Whether the stored disk's primary GPT (the header in `head`, its entries
+// read from the stored disk) passes its checks; true where its head was not
+// read, as nothing can be judged then. Only a GPT disk's answer counts.
+bool PrimaryGptWhole(const Plan& layout, const StoredHead& head, unsigned long long sectorSize);
 
 // A GPT disk whose MBR is hybrid (beside its protective entry, entries
 // that mirror GPT partitions, for a BIOS or a system that reads only the
@@ -1272,24 +1278,31 @@ bool WriteCopy(Vantorell::Backup::ISnapshot& target, Copy& copy, unsigned long l
 
 }  // namespace gpt
 
-bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+bool PrimaryGptWhole(const Plan& layout, const StoredHead& head, unsigned long long sectorSize) {
+  if (!layout.readStored || sectorSize < 512 || sectorSize > 65536 || head.size() < 2 * sectorSize) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  // The header as the head holds it; its entries from the stored disk.
+  const auto read = [&head, &layout, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
+    if (sector == 1 && count == 1) {
+      std::memcpy(buffer, head.data() + bytes, bytes);
+      return true;
+    }
+    return layout.readStored(sector, count, buffer);
+  };
+  return gpt::ReadCopy(read, 1, bytes).whole;
+}
+
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, bool primaryWhole,
                          const StoredDisk& disk, const std::vector<StoredPartition>& planned) {
   const unsigned long long sectorSize = target.GetSectorSize();
-  if (disk.scheme != kGptScheme || !layout.readStored || sectorSize < 512 || sectorSize > 65536 ||
-      head.size() < 2 * sectorSize || disk.sectors < 3)
+  if (primaryWhole || disk.scheme != kGptScheme || !layout.readStored || sectorSize < 512 || sectorSize > 65536 ||
+      disk.sectors < 3)
     return true;
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  // Judged on the head alone: a read of the stored disk here moves the
-  // engine's place that the restore's later words (a boot repair's) are
-  // taken from, so a sound table is never read again. A primary whose
-  // header is whole but whose entries are damaged keeps the new GUIDs.
-  const auto readHead = [&head, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
-    if (sector != 1 || count != 1) return false;
-    std::memcpy(buffer, head.data() + bytes, bytes);
-    return true;
-  };
-  const gpt::Copy primary = gpt::ReadCopy(readHead, 1, bytes);
-  if (primary.entrySize != 0) return true;
+  // Only a damaged primary sends the restore to the stored disk again: a
+  // read of it after the layout ran moves the engine's place that the
+  // restore's later words (a boot repair's) are taken from, so a sound
+  // table is never read here.
   const gpt::Copy stored = gpt::ReadCopy(layout.readStored, disk.sectors - 1, bytes);
   // Nothing whole to take the GUIDs from: the new table keeps its own.
   if (!stored.whole) return true;
@@ -1769,6 +1782,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     head.resize(static_cast<std::size_t>(2 * bytes));
     if (!layout.readStored(0, 2, head.data())) head.clear();
   }
+  // Judged before the layout runs, with the head (a later read of the
+  // stored disk moves the engine's place).
+  const bool primaryWhole = PrimaryGptWhole(layout, head, snapshot.GetSectorSize());
   StoredDisk disk;
   EmptyExtended extended;
   std::vector<StoredPartition> planned;
@@ -1777,7 +1793,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
     result = kFailure;
-  } else if (!KeepBackupCopyGuids(snapshot, layout, head, disk, planned)) {
+  } else if (!KeepBackupCopyGuids(snapshot, layout, primaryWhole, disk, planned)) {
     why = "the GUIDs of the stored table's backup copy cannot be written into the new table";
     result = kFailure;
   } else if (!KeepExtendedType(snapshot, head, disk)) {

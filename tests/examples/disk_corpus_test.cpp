@@ -629,10 +629,9 @@ TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpt
     EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 64) << out;
     ExpectSame(dir, dir.Join("target.before"), dir.Join("target.img"), "the target");
     // A new layout keeps the disk's and the partitions' GUIDs, taken from
-    // the whole backup copy: it had given them new ones. (Where only the
-    // entries are damaged, the new table still has GUIDs of its own.)
-    if (std::string(c.name) != "header zeroed") continue;
-    ASSERT_EQ(Shell(dir, "truncate -s 32M fit.img", &out), 0) << out;
+    // the whole backup copy, whether the primary's header or its entries
+    // alone are damaged: it had given them new ones.
+    ASSERT_EQ(Shell(dir, "rm -f fit.img; truncate -s 32M fit.img", &out), 0) << out;
     ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("fit.img")), &out), 0) << out;
     EXPECT_EQ(Shell(dir, "sgdisk -v fit.img | grep -q 'No problems found'", &out), 0) << out;
     const auto guids = [](const std::string& image) {
