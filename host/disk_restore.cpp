@@ -1,7 +1,6 @@
 #include "host/disk_restore.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -201,17 +200,6 @@ void ForEachVolumeOf(unsigned long long disk, Each&& each) {
 }
 
 
-// `header`, changed, into the sector it was decoded from (checked by
-// CheckHeader), with its CRC again. The CRC covers the header's own size,
-// which may pass the 92 bytes the codec keeps: it is taken over the sector
-// with the new fields in place.
-void StoreHeader(Fdisk::Gpt::PartitionTableHeader& header, std::vector<unsigned char>& sector) {
-  header.SetHeaderCRC32(0);
-  std::memcpy(sector.data(), header.Bytes(), Fdisk::Gpt::kHeaderSize);
-  header.SetHeaderCRC32(Fdisk::Gpt::Crc32(sector.data(), static_cast<std::size_t>(header.GetHeaderSize())));
-  std::memcpy(sector.data(), header.Bytes(), Fdisk::Gpt::kHeaderSize);
-}
-
 // On a target larger than its stored disk, the backup GPT of a disk whose
 // primary is damaged moves to the target's end, where partitioning tools
 // look for it when the primary fails: at the stored disk's end it would be
@@ -239,7 +227,7 @@ bool MoveBackupGpt(CBackupDisk& stored, Fdisk::SnapshotVolume& target, Common::E
   const unsigned long long moved = targetLast - (last - entries);
   header.SetMyLBA(targetLast);
   header.SetPartitionEntryLBA(moved);
-  StoreHeader(header, sector);
+  (void)Fdisk::Gpt::EncodeHeader(header, sector);  // checked by CheckHeader against this sector
   failure = target.IoOp(Fdisk::DiskOpWrite, moved, array.data(), count);
   if (failure.IsSuccess()) failure = target.IoOp(Fdisk::DiskOpWrite, targetLast, sector.data(), 1);
   if (failure.Failed()) return false;
@@ -249,7 +237,7 @@ bool MoveBackupGpt(CBackupDisk& stored, Fdisk::SnapshotVolume& target, Common::E
       Fdisk::Gpt::CheckHeader(sector, 1, header) != Fdisk::Gpt::HeaderCheck::kValid || header.GetAlternateLBA() != last)
     return true;
   header.SetAlternateLBA(targetLast);
-  StoreHeader(header, sector);
+  (void)Fdisk::Gpt::EncodeHeader(header, sector);  // checked by CheckHeader against this sector
   failure = target.IoOp(Fdisk::DiskOpWrite, 1, sector.data(), 1);
   return failure.IsSuccess();
 }
