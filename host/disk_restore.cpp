@@ -249,8 +249,7 @@ constexpr unsigned long long kSectorCopyBytes = 1ull << 20;
 // Every sector of `stored` onto `target` at its own number, the first MiB
 // (the table) last, so that a copy stopped on its way leaves no table over
 // sectors it did not write; then the backup GPT's move and the target's
-// sync. The host's progress
-// hears of each MiB.
+// sync. The host's progress hears of each MiB.
 unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snapshot, unsigned long long sectors,
                          void (*progress)(unsigned int, unsigned int, unsigned long long, unsigned long long)) {
   SnapshotAdapter target(&snapshot);
