@@ -661,6 +661,25 @@ TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackAndIsRestoredAsItWas) {
     ASSERT_EQ(Shell(dir, "head -c 20M /dev/urandom > small.img; cp small.img small.before", &out), 0) << out;
     EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("small.img")), &out), 64) << out;
     ExpectSame(dir, dir.Join("small.before"), dir.Join("small.img"), "a small target");
+    // Beside another disk of its machine, each onto a target of its own,
+    // it is refused before any write: the copy lays those disks out.
+    if (std::string(c.name) == "header zeroed") {
+      ASSERT_EQ(Shell(dir, "truncate -s 8M other.img; printf 'label: dos\\n2048,,83\\n' | sfdisk -q other.img; "
+                           "head -c 24M /dev/urandom > t1.img; head -c 8M /dev/urandom > t2.img; "
+                           "cp t1.img t1.before; cp t2.img t2.before",
+                      &out),
+                0)
+          << out;
+      const std::string machine = dir.Join("machine.kst");
+      ASSERT_EQ(RunTool("backup " + Q(machine) + " " + Q(dir.Join("disk.img")) + " " + Q(dir.Join("other.img")), &out),
+                0)
+          << out;
+      EXPECT_EQ(RunTool("restore " + Q(machine) + " " + Q(dir.Join("t1.img")) + " " + Q(dir.Join("t2.img")), &out), 64)
+          << out;
+      EXPECT_NE(out.find("primary GPT is damaged"), std::string::npos) << out;
+      ExpectSame(dir, dir.Join("t1.before"), dir.Join("t1.img"), "the first target");
+      ExpectSame(dir, dir.Join("t2.before"), dir.Join("t2.img"), "the second target");
+    }
     // A new layout keeps the disk's and the partitions' GUIDs, taken from
     // the whole backup copy, whether the primary's header or its entries
     // alone are damaged: it had given them new ones.
