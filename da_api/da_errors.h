@@ -48,8 +48,9 @@ constexpr unsigned int kGptSectorSize = 0x1000F4;
 // A restore target smaller than the end of the last stored partition
 // (field "size": the sectors the stored layout needs).
 constexpr unsigned int kTargetTooSmall = 0x1000F5;
-// A restore of a stored disk whose primary GPT is damaged (its partitions
-// were read from the backup copy): refused before any write.
+// A restore of several stored disks one of which has a damaged primary GPT
+// (its partitions were read from the backup copy): refused before any
+// write. A point of that disk alone goes back sector for sector.
 constexpr unsigned int kStoredGptDamaged = 0x1000F6;
 
 }  // namespace DaError

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "da_api/da_property.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 #include "host/backup_reader.h"
 #include "host/disk_backup.h"
 #include "host/da_engine.h"
@@ -69,12 +72,18 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
 bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
-// A stored GPT whose primary copy is damaged: the engine read its
-// partitions from the backup copy, and the new table had GUIDs of its own
-// making. The disk GUID and each partition's unique GUID come from that
-// backup copy, as a sound table's come from its primary.
-bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+// A stored GPT whose primary copy is damaged (its header, or its entries
+// alone): the engine read its partitions from the backup copy, and the new
+// table had GUIDs of its own making. The disk GUID and each partition's
+// unique GUID come from that backup copy, as a sound table's come from its
+// primary. `primaryWhole`: the stored primary header and its entries pass
+// their checks.
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, bool primaryWhole,
                          const StoredDisk& disk, const std::vector<StoredPartition>& planned);
+// Whether the stored disk's primary GPT (the header in `head`, its entries
+// read from the stored disk) passes its checks; true where its head was not
+// read, as nothing can be judged then. Only a GPT disk's answer counts.
+bool PrimaryGptWhole(const Plan& layout, const StoredHead& head, unsigned long long sectorSize);
 
 // A GPT disk whose MBR is hybrid (beside its protective entry, entries
 // that mirror GPT partitions, for a BIOS or a system that reads only the
@@ -1156,28 +1165,71 @@ bool WriteEmptyExtended(Vantorell::Backup::ISnapshot& target, const EmptyExtende
 
 namespace gpt {
 
-// A GPT header: "EFI PART", its size at 12, its CRC32 at 16 (taken with
-// the field zero), the other header's LBA at 32, the disk GUID at 56.
-constexpr std::size_t kHeaderSizeAt = 12, kCrcAt = 16, kAlternateAt = 32, kDiskGuidAt = 56, kGuidBytes = 16;
-constexpr std::size_t kLeastHeader = 92;
-static_assert(kDiskGuidAt + kGuidBytes <= kLeastHeader);
+// One copy of a GPT, decoded through the format's codec: its header's
+// sector as read, the header, and its entry array; `whole` when the header
+// passes the codec's checks at the LBA it was read from, names an entry
+// array the engine reads, and the array passes its CRC.
+struct Copy {
+  std::vector<unsigned char> sector;
+  Fdisk::Gpt::PartitionTableHeader header;
+  std::vector<unsigned char> entries;
+  std::size_t entryBytes = 0;
+  bool whole = false;
+  // The header alone passed its checks (its entries may not have).
+  bool headerWhole = false;
+};
 
-constexpr std::uint32_t Crc32(const unsigned char* bytes, std::size_t size) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+// The header at `lba` and its entries, read through `read` (sector,
+// count, buffer).
+Copy ReadCopy(const std::function<bool(unsigned long long, unsigned long long, void*)>& read, unsigned long long lba,
+              std::size_t sectorBytes) {
+  Copy copy;
+  copy.sector.resize(sectorBytes);
+  if (!read(lba, 1, copy.sector.data()) ||
+      Fdisk::Gpt::CheckHeader(copy.sector, lba, copy.header) != Fdisk::Gpt::HeaderCheck::kValid)
+    return copy;
+  copy.headerWhole = true;
+  if (Fdisk::Gpt::EngineHeaderPolicy(copy.header) != Fdisk::Gpt::HeaderVerdict::kAccept) return copy;
+  // Both 32-bit and bounded by the policy: the product fits.
+  const unsigned long long bytes =
+      copy.header.GetNumberOfPartitionEntries() * copy.header.GetSizeOfPartitionEntry();
+  const unsigned long long sectors = (bytes + sectorBytes - 1) / sectorBytes;
+  copy.entries.resize(static_cast<std::size_t>(sectors * sectorBytes));
+  copy.entryBytes = static_cast<std::size_t>(bytes);
+  if (!read(copy.header.GetPartitionEntryLBA(), sectors, copy.entries.data())) return copy;
+  copy.whole = Fdisk::Gpt::Crc32(copy.entries.data(), copy.entryBytes) == copy.header.GetPartitionEntryArrayCRC32();
+  return copy;
 }
-constexpr unsigned char kCheck[] = "123456789";
-static_assert(Crc32(kCheck, 9) == 0xCBF43926u);
 
-// The header's size when `sector` holds one that fits in it; 0 otherwise.
-std::size_t HeaderSize(const std::vector<unsigned char>& sector) {
-  if (sector.size() < kLeastHeader || std::memcmp(sector.data(), "EFI PART", 8) != 0) return 0;
-  const std::size_t size = static_cast<std::size_t>(grub::LoadLE(sector.data() + kHeaderSizeAt, 4));
-  return size >= kLeastHeader && size <= sector.size() ? size : 0;
+// Entry `i` of a whole copy's array.
+Fdisk::Gpt::SmartPartitionEntry EntryOf(const Copy& copy, unsigned long long i) {
+  Fdisk::Gpt::SmartPartitionEntry entry;
+  const unsigned long long size = copy.header.GetSizeOfPartitionEntry();
+  (void)entry.DecodeFrom(std::span<const unsigned char>(copy.entries).subspan(static_cast<std::size_t>(i * size)));
+  return entry;
+}
+
+// Writes `copy`'s header, changed, back at `lba`.
+bool WriteHeader(Vantorell::Backup::ISnapshot& target, Copy& copy, unsigned long long lba) {
+  return Fdisk::Gpt::EncodeHeader(copy.header, copy.sector) &&
+         target.IoOp(Fdisk::DiskOpWrite, lba, copy.sector.data(), 1) == 0;
+}
+
+// Writes `copy` (its entries changed) back: the entries with their CRC,
+// then the header at `lba`.
+bool WriteCopy(Vantorell::Backup::ISnapshot& target, Copy& copy, unsigned long long lba) {
+  copy.header.SetPartitionEntryArrayCRC32(Fdisk::Gpt::Crc32(copy.entries.data(), copy.entryBytes));
+  const unsigned long long sectors = copy.entries.size() / copy.sector.size();
+  return target.IoOp(Fdisk::DiskOpWrite, copy.header.GetPartitionEntryLBA(), copy.entries.data(),
+                     static_cast<unsigned int>(sectors)) == 0 &&
+         WriteHeader(target, copy, lba);
+}
+
+// Reads the target's sectors for ReadCopy.
+std::function<bool(unsigned long long, unsigned long long, void*)> ReaderOf(Vantorell::Backup::ISnapshot& target) {
+  return [&target](unsigned long long sector, unsigned long long count, void* buffer) {
+    return count <= 0xFFFFFFFFull && target.IoOp(Fdisk::DiskOpRead, sector, buffer, static_cast<unsigned int>(count)) == 0;
+  };
 }
 
 }  // namespace gpt
@@ -1186,137 +1238,80 @@ bool KeepDiskGuid(Vantorell::Backup::ISnapshot& target, const StoredHead& head, 
   const unsigned long long sectorSize = target.GetSectorSize();
   if (disk.scheme != kGptScheme || sectorSize < 512 || head.size() < 2 * sectorSize) return true;
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  const std::vector<unsigned char> stored(head.begin() + static_cast<std::ptrdiff_t>(bytes),
-                                          head.begin() + static_cast<std::ptrdiff_t>(2 * bytes));
-  std::vector<unsigned char> header(bytes);
-  if (gpt::HeaderSize(stored) == 0) return true;
-  if (target.IoOp(Fdisk::DiskOpRead, 1, header.data(), 1) != 0) return false;
-  if (gpt::HeaderSize(header) == 0) return false;
-  const unsigned char* guid = stored.data() + gpt::kDiskGuidAt;
-  if (std::memcmp(header.data() + gpt::kDiskGuidAt, guid, gpt::kGuidBytes) == 0) return true;
-  const unsigned long long alternate = grub::LoadLE(header.data() + gpt::kAlternateAt, 8);
+  Fdisk::Gpt::PartitionTableHeader stored;
+  if (Fdisk::Gpt::CheckHeader(std::span<const unsigned char>(head).subspan(bytes, bytes), 1, stored) !=
+      Fdisk::Gpt::HeaderCheck::kValid)
+    return true;
+  const auto read = gpt::ReaderOf(target);
+  gpt::Copy primary = gpt::ReadCopy(read, 1, bytes);
+  if (!primary.headerWhole) return false;
+  const Fdisk::Guid guid = stored.GetDiskGUID();
+  if (primary.header.GetDiskGUID() == guid) return true;
+  const unsigned long long alternate = primary.header.GetAlternateLBA();
   if (alternate <= 1 || alternate > target.GetMaxAbsSector()) return false;
-  for (const unsigned long long at : {alternate, 1ull}) {
-    if (at != 1 && target.IoOp(Fdisk::DiskOpRead, at, header.data(), 1) != 0) return false;
-    const std::size_t size = gpt::HeaderSize(header);
-    if (size == 0) return false;
-    std::memcpy(header.data() + gpt::kDiskGuidAt, guid, gpt::kGuidBytes);
-    std::memset(header.data() + gpt::kCrcAt, 0, 4);
-    const std::uint32_t crc = gpt::Crc32(header.data(), size);
-    for (unsigned int i = 0; i < 4; ++i) header[gpt::kCrcAt + i] = static_cast<unsigned char>(crc >> (8 * i));
-    if (target.IoOp(Fdisk::DiskOpWrite, at, header.data(), 1) != 0) return false;
-    if (at != 1 && target.IoOp(Fdisk::DiskOpRead, 1, header.data(), 1) != 0) return false;
+  gpt::Copy backup = gpt::ReadCopy(read, alternate, bytes);
+  if (!backup.headerWhole) return false;
+  for (auto [copy, at] : {std::pair{&backup, alternate}, std::pair{&primary, 1ull}}) {
+    copy->header.SetDiskGUID(guid);
+    if (!gpt::WriteHeader(target, *copy, at)) return false;
   }
   return true;
 }
 
-namespace gpt {
-
-// A GPT header's fields past the disk GUID: its own LBA at 24, the entries'
-// LBA at 72, their count at 80, an entry's size at 84, their CRC32 at 88.
-constexpr std::size_t kMyLbaAt = 24, kEntriesAt = 72, kCountAt = 80, kEntrySizeAt = 84, kEntriesCrcAt = 88;
-// A unique GUID sits at 16 of its entry, after the type GUID; an entry's
-// first LBA at 32.
-constexpr std::size_t kUniqueAt = 16, kFirstLbaAt = 32;
-// More entry bytes than any table the engine writes or reads.
-constexpr unsigned long long kMostEntryBytes = 1ull << 20;
-
-void StoreCrc(unsigned char* at, std::uint32_t crc) {
-  for (unsigned int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(crc >> (8 * i));
+bool PrimaryGptWhole(const Plan& layout, const StoredHead& head, unsigned long long sectorSize) {
+  if (!layout.readStored || sectorSize < 512 || sectorSize > 65536 || head.size() < 2 * sectorSize) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  // The header as the head holds it; its entries from the stored disk.
+  const auto read = [&head, &layout, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
+    if (sector == 1 && count == 1) {
+      std::memcpy(buffer, head.data() + bytes, bytes);
+      return true;
+    }
+    return layout.readStored(sector, count, buffer);
+  };
+  return gpt::ReadCopy(read, 1, bytes).whole;
 }
 
-// A header and its entries read through `read` (sector, count, buffer);
-// `whole` when the header sits at `lba` and both pass their CRC checks.
-struct Copy {
-  std::vector<unsigned char> header;
-  std::vector<unsigned char> entries;
-  unsigned long long entriesLba = 0, count = 0, entrySize = 0;
-  bool whole = false;
-};
-
-Copy ReadCopy(const std::function<bool(unsigned long long, unsigned long long, void*)>& read, unsigned long long lba,
-              std::size_t sectorBytes) {
-  Copy copy;
-  copy.header.resize(sectorBytes);
-  if (!read(lba, 1, copy.header.data())) return copy;
-  const std::size_t size = HeaderSize(copy.header);
-  if (size == 0 || grub::LoadLE(copy.header.data() + kMyLbaAt, 8) != lba) return copy;
-  std::vector<unsigned char> zeroed(copy.header.begin(), copy.header.begin() + static_cast<std::ptrdiff_t>(size));
-  std::memset(zeroed.data() + kCrcAt, 0, 4);
-  if (Crc32(zeroed.data(), size) != grub::LoadLE(copy.header.data() + kCrcAt, 4)) return copy;
-  copy.entriesLba = grub::LoadLE(copy.header.data() + kEntriesAt, 8);
-  copy.count = grub::LoadLE(copy.header.data() + kCountAt, 4);
-  copy.entrySize = grub::LoadLE(copy.header.data() + kEntrySizeAt, 4);
-  if (copy.entrySize < 128 || copy.count == 0 || copy.count * copy.entrySize > kMostEntryBytes) return copy;
-  const unsigned long long bytes = copy.count * copy.entrySize;
-  const unsigned long long sectors = (bytes + sectorBytes - 1) / sectorBytes;
-  copy.entries.resize(static_cast<std::size_t>(sectors * sectorBytes));
-  if (!read(copy.entriesLba, sectors, copy.entries.data())) return copy;
-  copy.whole = Crc32(copy.entries.data(), static_cast<std::size_t>(bytes)) ==
-               grub::LoadLE(copy.header.data() + kEntriesCrcAt, 4);
-  return copy;
-}
-
-// Writes `copy` (its entries changed) back: the entries' CRC, then the
-// header's.
-bool WriteCopy(Vantorell::Backup::ISnapshot& target, Copy& copy, unsigned long long lba) {
-  const std::size_t size = HeaderSize(copy.header);
-  const std::size_t bytes = static_cast<std::size_t>(copy.count * copy.entrySize);
-  const unsigned long long sectors = copy.entries.size() / copy.header.size();
-  StoreCrc(copy.header.data() + kEntriesCrcAt, Crc32(copy.entries.data(), bytes));
-  std::memset(copy.header.data() + kCrcAt, 0, 4);
-  StoreCrc(copy.header.data() + kCrcAt, Crc32(copy.header.data(), size));
-  return target.IoOp(Fdisk::DiskOpWrite, copy.entriesLba, copy.entries.data(), static_cast<unsigned int>(sectors)) == 0 &&
-         target.IoOp(Fdisk::DiskOpWrite, lba, copy.header.data(), 1) == 0;
-}
-
-}  // namespace gpt
-
-bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, const StoredHead& head,
+bool KeepBackupCopyGuids(Vantorell::Backup::ISnapshot& target, const Plan& layout, bool primaryWhole,
                          const StoredDisk& disk, const std::vector<StoredPartition>& planned) {
   const unsigned long long sectorSize = target.GetSectorSize();
-  if (disk.scheme != kGptScheme || !layout.readStored || sectorSize < 512 || sectorSize > 65536 ||
-      head.size() < 2 * sectorSize || disk.sectors < 3)
+  if (primaryWhole || disk.scheme != kGptScheme || !layout.readStored || sectorSize < 512 || sectorSize > 65536 ||
+      disk.sectors < 3)
     return true;
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  // Judged on the head alone: a read of the stored disk here moves the
-  // engine's place that the restore's later words (a boot repair's) are
-  // taken from, so a sound table is never read again. A primary whose
-  // header is whole but whose entries are damaged keeps the new GUIDs.
-  const auto readHead = [&head, bytes](unsigned long long sector, unsigned long long count, void* buffer) {
-    if (sector != 1 || count != 1) return false;
-    std::memcpy(buffer, head.data() + bytes, bytes);
-    return true;
-  };
-  const gpt::Copy primary = gpt::ReadCopy(readHead, 1, bytes);
-  if (primary.entrySize != 0) return true;
+  // Only a damaged primary sends the restore to the stored disk again: a
+  // read of it after the layout ran moves the engine's place that the
+  // restore's later words (a boot repair's) are taken from, so a sound
+  // table is never read here.
   const gpt::Copy stored = gpt::ReadCopy(layout.readStored, disk.sectors - 1, bytes);
   // Nothing whole to take the GUIDs from: the new table keeps its own.
   if (!stored.whole) return true;
-  const auto readTarget = [&target](unsigned long long sector, unsigned long long count, void* buffer) {
-    return count <= 0xFFFFFFFFull && target.IoOp(Fdisk::DiskOpRead, sector, buffer, static_cast<unsigned int>(count)) == 0;
-  };
-  gpt::Copy first = gpt::ReadCopy(readTarget, 1, bytes);
+  const auto read = gpt::ReaderOf(target);
+  gpt::Copy first = gpt::ReadCopy(read, 1, bytes);
   if (!first.whole) return false;
-  const unsigned long long alternate = grub::LoadLE(first.header.data() + gpt::kAlternateAt, 8);
+  const unsigned long long alternate = first.header.GetAlternateLBA();
   if (alternate <= 1 || alternate > target.GetMaxAbsSector()) return false;
-  gpt::Copy second = gpt::ReadCopy(readTarget, alternate, bytes);
-  if (!second.whole || second.count != first.count || second.entrySize != first.entrySize) return false;
-  for (gpt::Copy* copy : {&first, &second})
-    std::memcpy(copy->header.data() + gpt::kDiskGuidAt, stored.header.data() + gpt::kDiskGuidAt, gpt::kGuidBytes);
+  gpt::Copy second = gpt::ReadCopy(read, alternate, bytes);
+  const unsigned long long count = first.header.GetNumberOfPartitionEntries();
+  if (!second.whole || second.header.GetNumberOfPartitionEntries() != count ||
+      second.header.GetSizeOfPartitionEntry() != first.header.GetSizeOfPartitionEntry())
+    return false;
+  for (gpt::Copy* copy : {&first, &second}) copy->header.SetDiskGUID(stored.header.GetDiskGUID());
   // Each planned partition's new entry is found by its type and first LBA;
   // its stored entry is the one of its number.
+  const unsigned long long size = first.header.GetSizeOfPartitionEntry();
   for (const StoredPartition& p : planned) {
-    if (p.number == 0 || p.number > stored.count) continue;
-    const unsigned char* from = stored.entries.data() + (p.number - 1ull) * stored.entrySize;
-    for (unsigned long long i = 0; i < first.count; ++i) {
-      unsigned char* to = first.entries.data() + i * first.entrySize;
-      if (std::memcmp(to, from, gpt::kGuidBytes) != 0 || grub::LoadLE(to + gpt::kFirstLbaAt, 8) != p.start) continue;
-      std::memcpy(to + gpt::kUniqueAt, from + gpt::kUniqueAt, gpt::kGuidBytes);
+    if (p.number == 0 || p.number > stored.header.GetNumberOfPartitionEntries()) continue;
+    const Fdisk::Gpt::SmartPartitionEntry from = gpt::EntryOf(stored, p.number - 1ull);
+    for (unsigned long long i = 0; i < count; ++i) {
+      Fdisk::Gpt::SmartPartitionEntry to = gpt::EntryOf(first, i);
+      if (to.GetPartitionTypeGUID() != from.GetPartitionTypeGUID() || to.GetStartingLBA() != p.start) continue;
+      to.SetUniquePartitionGUID(from.GetUniquePartitionGUID());
+      (void)to.EncodeTo(std::span<unsigned char>(first.entries).subspan(static_cast<std::size_t>(i * size)));
       break;
     }
   }
-  std::memcpy(second.entries.data(), first.entries.data(), static_cast<std::size_t>(first.count * first.entrySize));
+  std::memcpy(second.entries.data(), first.entries.data(), first.entryBytes);
   return gpt::WriteCopy(target, second, alternate) && gpt::WriteCopy(target, first, 1);
 }
 
@@ -1769,6 +1764,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     head.resize(static_cast<std::size_t>(2 * bytes));
     if (!layout.readStored(0, 2, head.data())) head.clear();
   }
+  // Judged before the layout runs, with the head (a later read of the
+  // stored disk moves the engine's place).
+  const bool primaryWhole = PrimaryGptWhole(layout, head, snapshot.GetSectorSize());
   StoredDisk disk;
   EmptyExtended extended;
   std::vector<StoredPartition> planned;
@@ -1777,7 +1775,7 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
   if (!KeepDiskGuid(snapshot, head, disk)) {
     why = "the stored disk GUID cannot be written into the new table's headers";
     result = kFailure;
-  } else if (!KeepBackupCopyGuids(snapshot, layout, head, disk, planned)) {
+  } else if (!KeepBackupCopyGuids(snapshot, layout, primaryWhole, disk, planned)) {
     why = "the GUIDs of the stored table's backup copy cannot be written into the new table";
     result = kFailure;
   } else if (!KeepExtendedType(snapshot, head, disk)) {

@@ -149,12 +149,25 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
+// Such a disk and its file system are named in the same words by every
+// warning of the disk.
+constexpr const char* kWholeDisk = "the whole disk";
+constexpr const char* kWholeDiskFileSystem = "the file system on the whole disk";
+// A disk without a table whose one volume is the whole disk: no
+// partition there has a number the host could look up.
+bool WholeDiskVolume() {
+  const auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
+  return disk != nullptr && disk->GetMbr(kPSCurrent) == nullptr && Get(prop_begin) == 0;
+}
+
 // The words of a failure met in the file system of the current holder `id`:
-// its object and the byte of the partition where the damage lies. The
-// warning these words end names the partition (by the number the warnings
+// its object and the byte of the partition (of the whole disk, for a
+// disk without a table) where the damage lies. The warning these words end
+// names the partition (by the number the warnings
 // use, which the imaging core never knows), so the words do not again.
 std::string FindingWords(const Common::Error& failure, unsigned long long id) {
-  return Common::WStringToUtf8(resizer::WordsOnPartition(failure, PartitionNumber(id)));
+  return Common::WStringToUtf8(
+      resizer::WordsOnPartition(failure, PartitionNumber(id), WholeDiskVolume() ? kWholeDisk : "the partition"));
 }
 
 // A partition whose table entry the engine marked as damage (cut at the
@@ -286,13 +299,6 @@ std::string CommitReason(const Common::Error& failure, unsigned long long holder
 // holder `holder` of disk `disk`. The holder's identifier means nothing to
 // the host: the partition is named by its number on its disk and its first
 // sector.
-// A disk without a table whose one volume is the whole disk: no
-// partition there has a number the host could look up.
-bool WholeDiskVolume() {
-  const auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object));
-  return disk != nullptr && disk->GetMbr(kPSCurrent) == nullptr && Get(prop_begin) == 0;
-}
-
 std::string WarningHead(unsigned long long holder, unsigned long long disk) {
   char text[128];
   if (WholeDiskVolume())
@@ -309,7 +315,7 @@ void WarnSectorBySector(unsigned long long holder, unsigned long long disk, cons
   // warnings name it.
   const std::string its = "its file system";
   std::string said = reason;
-  if (WholeDiskVolume() && said.rfind(its, 0) == 0) said.replace(0, its.size(), "the file system on the whole disk");
+  if (WholeDiskVolume() && said.rfind(its, 0) == 0) said.replace(0, its.size(), kWholeDiskFileSystem);
   VNT_LOG(1, "%s%s", WarningHead(holder, disk).c_str(), said.c_str());
 }
 
@@ -801,9 +807,9 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {
       VNT_LOG(1,
-              "Warning: disk %llu%s is backed up sector by sector: the file system on the whole disk ends %llu "
-              "sector(s) before the disk does",
-              disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), tail);
+              "Warning: disk %llu%s is backed up sector by sector: %s ends %llu sector(s) before the disk does",
+              disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), disk_backup_cpp::kWholeDiskFileSystem,
+              tail);
       mode = BackupLevel::kSectorBySector;
     }
   }

@@ -199,6 +199,94 @@ void ForEachVolumeOf(unsigned long long disk, Each&& each) {
   }
 }
 
+
+// On a target larger than its stored disk, the backup GPT of a disk whose
+// primary is damaged moves to the target's end, where partitioning tools
+// look for it when the primary fails: at the stored disk's end it would be
+// found by none. It keeps its distance to its entries; a copy that fails
+// its own checks is left where it was. False when the target refuses a
+// write.
+bool MoveBackupGpt(CBackupDisk& stored, Fdisk::SnapshotVolume& target, Common::Error& failure) {
+  const unsigned long long bytes = stored.GetSectorSize();
+  const unsigned long long last = stored.GetSize() - 1, targetLast = target.GetMaxAbsSector();
+  if (targetLast <= last || bytes < Fdisk::Gpt::kHeaderSize) return true;
+  std::vector<unsigned char> sector(static_cast<std::size_t>(bytes));
+  if (stored.IoOp(Fdisk::DiskOpRead, last, reinterpret_cast<char*>(sector.data()), 1) != Host::kResultOk) return true;
+  Fdisk::Gpt::PartitionTableHeader header;
+  if (Fdisk::Gpt::CheckHeader(sector, last, header) != Fdisk::Gpt::HeaderCheck::kValid ||
+      Fdisk::Gpt::EngineHeaderPolicy(header) != Fdisk::Gpt::HeaderVerdict::kAccept)
+    return true;
+  const unsigned long long length = header.GetNumberOfPartitionEntries() * header.GetSizeOfPartitionEntry();
+  const unsigned long long count = (length + bytes - 1) / bytes;
+  const unsigned long long entries = header.GetPartitionEntryLBA();
+  if (entries < 2 || entries >= last || count > last - entries) return true;
+  std::vector<unsigned char> array(static_cast<std::size_t>(count * bytes));
+  if (stored.IoOp(Fdisk::DiskOpRead, entries, reinterpret_cast<char*>(array.data()), count) != Host::kResultOk ||
+      Fdisk::Gpt::Crc32(array.data(), static_cast<std::size_t>(length)) != header.GetPartitionEntryArrayCRC32())
+    return true;
+  const unsigned long long moved = targetLast - (last - entries);
+  header.SetMyLBA(targetLast);
+  header.SetPartitionEntryLBA(moved);
+  (void)Fdisk::Gpt::EncodeHeader(header, sector);  // checked by CheckHeader against this sector
+  failure = target.IoOp(Fdisk::DiskOpWrite, moved, array.data(), count);
+  if (failure.IsSuccess()) failure = target.IoOp(Fdisk::DiskOpWrite, targetLast, sector.data(), 1);
+  if (failure.Failed()) return false;
+  // A primary header that is whole (its entries alone damaged) names the
+  // backup copy's place: the moved one.
+  if (stored.IoOp(Fdisk::DiskOpRead, 1, reinterpret_cast<char*>(sector.data()), 1) != Host::kResultOk ||
+      Fdisk::Gpt::CheckHeader(sector, 1, header) != Fdisk::Gpt::HeaderCheck::kValid || header.GetAlternateLBA() != last)
+    return true;
+  header.SetAlternateLBA(targetLast);
+  (void)Fdisk::Gpt::EncodeHeader(header, sector);  // checked by CheckHeader against this sector
+  failure = target.IoOp(Fdisk::DiskOpWrite, 1, sector.data(), 1);
+  return failure.IsSuccess();
+}
+
+// The sectors a stored disk goes back in: a MiB, or one sector where a
+// sector is larger.
+constexpr unsigned long long kSectorCopyBytes = 1ull << 20;
+
+// Every sector of `stored` onto `target` at its own number, the first MiB
+// (the table) last, so that a copy stopped on its way leaves no table over
+// sectors it did not write; then the backup GPT's move and the target's
+// sync. The host's progress hears of each MiB.
+unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snapshot, unsigned long long sectors,
+                         void (*progress)(unsigned int, unsigned int, unsigned long long, unsigned long long)) {
+  SnapshotAdapter target(&snapshot);
+  const unsigned long long bytes = stored.GetSectorSize();
+  const unsigned long long run = std::max(1ull, kSectorCopyBytes / bytes);
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(run * bytes));
+  const unsigned long long runs = (sectors + run - 1) / run;
+  Common::Error failure;
+  unsigned long long done = 0;
+  const auto copy = [&](unsigned long long first) {
+    const unsigned long long count = std::min(run, sectors - first);
+    if (stored.IoOp(Fdisk::DiskOpRead, first, reinterpret_cast<char*>(buffer.data()), count) != Host::kResultOk) {
+      Host::LogFailure("The stored disk's sectors %llu to %llu could not be read", first, first + count - 1);
+      return false;
+    }
+    failure = target.IoOp(Fdisk::DiskOpWrite, first, buffer.data(), count);
+    if (failure.Failed()) return false;
+    ++done;
+    if (progress != nullptr) {
+      const Host::HostCallout callout;
+      progress(static_cast<unsigned int>(done * 100 / runs), 100, done * run * bytes, 0);
+    }
+    return true;
+  };
+  bool ok = true;
+  for (unsigned long long i = 1; ok && i < runs; ++i) {
+    if (Get(prop_cancel_flag) != 0) return Host::kResultCancelled;
+    ok = copy(i * run);
+  }
+  if (ok && Get(prop_cancel_flag) != 0) return Host::kResultCancelled;
+  ok = ok && copy(0) && MoveBackupGpt(stored, target, failure);
+  if (ok) failure = target.IoOp(kDiskOpSync, 0, nullptr, 0);
+  if (ok && failure.IsSuccess()) return Host::kResultOk;
+  if (failure.Failed()) DisplayError("The restore failed:", failure);
+  return Host::kResultFailure;
+}
+
 } }  // namespace disk_restore_cpp
 
 namespace Disk {
@@ -258,8 +346,13 @@ class Computer<Restore> {
   unsigned int PrepareDynamicTarget(unsigned long long target, unsigned long long type);
   unsigned int QueueDisk(unsigned long long source, unsigned long long target);
   unsigned int CheckTargetSize();
-  // Refuses a point whose stored disk's table the copy cannot lay out.
+  // Finds a stored disk whose primary GPT is damaged, which the copy cannot
+  // lay out: the one disk of a point goes back sector for sector
+  // (m_sectorCopy), a point of several disks is refused.
   unsigned int CheckStoredTables();
+  // Writes stored disk `index` (from 0, in the point's order) back onto the
+  // target as the read-back gives it, every sector as it was stored.
+  unsigned int RestoreStoredSectors(unsigned int index);
   // The sectors a target needs for the basic disk `disk` of the point: up to
   // its last partition's end, or the whole disk when it holds none.
   unsigned long long BasicSectorsNeeded(unsigned long long disk);
@@ -313,6 +406,11 @@ class Computer<Restore> {
   std::vector<unsigned long long> m_stored;
   std::unique_ptr<resizer::BackupImageReader> m_reader;
   Archive m_archive;
+  // The stored disk that goes back sector for sector, from 0; none when
+  // the copy restores the point.
+  static constexpr unsigned int kNoSectorCopy = ~0u;
+  unsigned int m_sectorCopy = kNoSectorCopy;
+  std::string m_sectorCopyWhy;
 };
 
 unsigned int Computer<Restore>::OpenTarget() {
@@ -374,9 +472,13 @@ unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk
 
 // A stored disk whose primary GPT is damaged: the copy lays the target's
 // table out from that primary, and wrote a new table without the stored
-// partitions and none of their data, ending with success.
+// partitions and none of their data, ending with success. Such a disk is
+// stored sector by sector, and the read-back gives it whole: the restore
+// writes those same sectors back.
 unsigned int Computer<Restore>::CheckStoredTables() {
-  for (const unsigned long long disk : m_archive.disks) {
+  unsigned int index = 0;
+  for (auto at = m_archive.disks.begin(); at != m_archive.disks.end(); ++at, ++index) {
+    const unsigned long long disk = *at;
     Host::EngineSetProperty(prop_cur_disk, disk);
     if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
     auto* object = reinterpret_cast<stddisk*>(disk_restore_cpp::Get(prop_disk_object));
@@ -390,6 +492,14 @@ unsigned int Computer<Restore>::CheckStoredTables() {
     const std::string damage = Host::DamagedPrimaryGpt(*object);
     if (damage.empty()) continue;
     Host::EngineSetProperty(prop_cur_disk, 0);
+    // One disk onto one target: its sectors as stored. Where several go
+    // together, each onto its own target or beside a group's volumes, the
+    // copy lays them out and is refused.
+    if (m_archive.disks.size() == 1 && !SeveralTargets()) {
+      m_sectorCopy = index;
+      m_sectorCopyWhy = damage;
+      return Host::kResultOk;
+    }
     Host::LogFailure("Stored disk %u: %s", object->GetNumber() != 0 ? object->GetNumber() - 1 : 0, damage.c_str());
     DisplayError("The restore is refused:",
                  Common::Error(COMMON_LOCATION, DaError::kStoredGptDamaged, TEXT_HOST_RESTORE_STORED_GPT_DAMAGED));
@@ -397,6 +507,40 @@ unsigned int Computer<Restore>::CheckStoredTables() {
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   return Host::kResultOk;
+}
+
+unsigned int Computer<Restore>::RestoreStoredSectors(unsigned int index) {
+  std::unique_ptr<CBackupDisk> stored;
+  if (const unsigned int opened = CBackupDisk::Open(static_cast<unsigned int>(m_archive.computer), m_info->pitNumber,
+                                                    index, stored);
+      opened != Host::kResultOk)
+    return opened;
+  const unsigned long long sectors = stored->GetSize();
+  const unsigned long long bytes = stored->GetSectorSize();
+  if (bytes != m_snapshot->GetSectorSize()) {
+    Host::LogFailure("The stored disk has sectors of %llu bytes and the target of %u: nothing was written to it", bytes,
+                     m_snapshot->GetSectorSize());
+    return Host::kResultFailure;
+  }
+  if (sectors > m_targetSectors) {
+    Host::LogFailure("The target has %llu sectors; the stored disk, whose every sector goes back, has %llu",
+                     m_targetSectors, sectors);
+    DisplayError("The restore is refused:",
+                 DaError::WithSize(COMMON_LOCATION, DaError::kTargetTooSmall, TEXT_HOST_RESTORE_TARGET_TOO_SMALL, sectors));
+    return Host::kResultFailure;
+  }
+  std::vector<unsigned char> before;
+  const bool tableRead = disk_restore_cpp::TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, before);
+  const unsigned int result = disk_restore_cpp::CopySectors(*stored, *m_snapshot, sectors, m_info->progressCallback);
+  if (result != Host::kResultOk) {
+    if (tableRead) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshot, before);
+    return result;
+  }
+  VNT_LOG(1,
+          "Warning: stored disk %u went back sector for sector as it was stored: %s, and its partitions lie in the "
+          "backup copy at its end, from which partitioning tools repair it",
+          index, m_sectorCopyWhy.c_str());
+  return result;
 }
 
 unsigned int Computer<Restore>::CheckTargetSize() {
@@ -802,6 +946,7 @@ unsigned int Computer<Restore>::Run() {
   if (const unsigned int opened = OpenArchive(); opened != Host::kResultOk) return opened;
   if (const unsigned int selected = SelectPit(); selected != Host::kResultOk) return selected;
   if (const unsigned int tables = CheckStoredTables(); tables != Host::kResultOk) return tables;
+  if (m_sectorCopy != kNoSectorCopy) return RestoreStoredSectors(m_sectorCopy);
   if (const unsigned int fits = CheckTargetSize(); fits != Host::kResultOk) return fits;
 
   disk_restore_cpp::PushDisk();

@@ -129,17 +129,18 @@ std::string_view DamagedObject(const Common::Error& error) {
 }
 } }  // namespace errors_cpp
 
-Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition) {
+Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition, std::string_view place) {
   Common::WString text = error.GetText();
   if (partition == 0 || errors_cpp::DamagedObject(error).empty()) return text;
   // A text the display fills from the fields by their places keeps them.
   if (text.find(u'{') != Common::WString::npos) return text;
   const unsigned long long offset = error.GetNumber("offset");
   if (offset == kDamageNoOffset) return text;
-  char words[64];
-  std::snprintf(words, sizeof words, ", at byte %llu of the partition", offset);
+  char words[48];
+  std::snprintf(words, sizeof words, ", at byte %llu of ", offset);
   const std::string_view tail(words);
   text.append(tail.begin(), tail.end());
+  text.append(place.begin(), place.end());
   return text;
 }
 

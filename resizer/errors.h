@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <new>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/pipeline/pipeline_errors.h"
@@ -159,8 +160,11 @@ Common::Error ChunkDamage(unsigned long long location, unsigned long long chunk,
 // (the host's warnings): the error's own text, and for damage the byte of
 // the partition where it lies ("Node corrupted: catalog node 0: ..., at byte
 // 1050624 of the partition"), so the partition is named once. Anything that
-// is no damage record, and partition 0, keep their text.
-Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition);
+// is no damage record, and partition 0, keep their text. `place` is what the
+// byte counts in: a file system over a whole disk without a table counts in
+// "the whole disk", as its line names it.
+Common::WString WordsOnPartition(const Common::Error& error, unsigned long long partition,
+                                 std::string_view place = "the partition");
 
 // Throws a Common::Error for a failed file operation: a full disk, out of
 // memory, cancellation and (for reads) a corrupted file become their imaging

@@ -587,10 +587,13 @@ TEST(DiskCorpus, ASoftwareRaidMemberComesBackWithItsSuperblock) {
 // A GPT whose primary copy is damaged and whose backup copy is whole: the
 // engine reads the partitions from the backup copy, but a read-back and a
 // restore build that copy from the primary. The disk is stored sector by
-// sector and reads back byte for byte, damage and backup copy alike; a
-// restore, which would lay out a table without the stored partitions (and
-// wrote none of their data, ending 0), is refused before any write.
-TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpty) {
+// sector and reads back byte for byte, damage and backup copy alike. A
+// plain restore writes those same sectors back, as the source disk was
+// (it had been refused, and before that laid out a table without the
+// stored partitions): the tools see the restored disk as they saw the
+// source, and repair it from the same backup copy. On a larger target the
+// backup copy is at the target's end, where the tools look for it.
+TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackAndIsRestoredAsItWas) {
   struct Case {
     const char* name;
     const char* damage;  // applied to disk.img
@@ -622,17 +625,65 @@ TEST(DiskCorpus, AGptWhosePrimaryCopyIsDamagedReadsBackWholeAndIsNotRestoredEmpt
         << out;
     ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
     ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
-    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 64) << out;
-    EXPECT_NE(out.find("primary GPT is damaged"), std::string::npos) << out;
-    EXPECT_NE(Shell(dir, "test -e restored.img", &out), 0);
-    ASSERT_EQ(Shell(dir, "head -c 24M /dev/urandom > target.img; cp target.img target.before", &out), 0) << out;
-    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 64) << out;
-    ExpectSame(dir, dir.Join("target.before"), dir.Join("target.img"), "the target");
+    // What the tools say of the source, which a restored disk must match.
+    const auto verify = [&dir](const std::string& image) {
+      std::string said;
+      (void)Shell(dir, "sgdisk -v " + Q(image) + " 2>&1", &said);
+      return said;
+    };
+    const std::string verified = verify("disk.img");
+    ASSERT_EQ(Shell(dir, "rm -f restored.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("restored.img")), &out), 0) << out;
+    EXPECT_NE(out.find("warning: stored disk 0 went back sector for sector as it was stored: " + std::string(c.words)),
+              std::string::npos)
+        << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("restored.img"), "a new target");
+    ASSERT_EQ(Shell(dir, "head -c 24M /dev/urandom > target.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("target.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("target.img"), "a target of the disk's size");
+    EXPECT_EQ(verify("target.img"), verified);
+    // A larger target: the same table and partitions' bytes, and the tools'
+    // same verdict, with the backup copy at its end.
+    ASSERT_EQ(Shell(dir, "head -c 40M /dev/urandom > large.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("large.img")), &out), 0) << out;
+    EXPECT_EQ(Table(dir, dir.Join("large.img")), Table(dir, dir.Join("disk.img")));
+    EXPECT_NE(Table(dir, dir.Join("disk.img")).find("start=        2048, size=       24576"), std::string::npos)
+        << Table(dir, dir.Join("disk.img"));
+    EXPECT_NE(Table(dir, dir.Join("disk.img")).find("start=       26624, size=       20480"), std::string::npos)
+        << Table(dir, dir.Join("disk.img"));
+    EXPECT_EQ(verify("large.img"), verified);
+    EXPECT_EQ(Shell(dir, "cmp -i $((2048 * 512)) -n $((24576 * 512)) disk.img large.img && "
+                         "cmp -i $((26624 * 512)) -n $((20480 * 512)) disk.img large.img",
+                    &out),
+              0)
+        << out;
+    // Too small a target for every stored sector is refused untouched.
+    ASSERT_EQ(Shell(dir, "head -c 20M /dev/urandom > small.img; cp small.img small.before", &out), 0) << out;
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("small.img")), &out), 64) << out;
+    ExpectSame(dir, dir.Join("small.before"), dir.Join("small.img"), "a small target");
+    // Beside another disk of its machine, each onto a target of its own,
+    // it is refused before any write: the copy lays those disks out.
+    if (std::string(c.name) == "header zeroed") {
+      ASSERT_EQ(Shell(dir, "truncate -s 8M other.img; printf 'label: dos\\n2048,,83\\n' | sfdisk -q other.img; "
+                           "head -c 24M /dev/urandom > t1.img; head -c 8M /dev/urandom > t2.img; "
+                           "cp t1.img t1.before; cp t2.img t2.before",
+                      &out),
+                0)
+          << out;
+      const std::string machine = dir.Join("machine.kst");
+      ASSERT_EQ(RunTool("backup " + Q(machine) + " " + Q(dir.Join("disk.img")) + " " + Q(dir.Join("other.img")), &out),
+                0)
+          << out;
+      EXPECT_EQ(RunTool("restore " + Q(machine) + " " + Q(dir.Join("t1.img")) + " " + Q(dir.Join("t2.img")), &out), 64)
+          << out;
+      EXPECT_NE(out.find("primary GPT is damaged"), std::string::npos) << out;
+      ExpectSame(dir, dir.Join("t1.before"), dir.Join("t1.img"), "the first target");
+      ExpectSame(dir, dir.Join("t2.before"), dir.Join("t2.img"), "the second target");
+    }
     // A new layout keeps the disk's and the partitions' GUIDs, taken from
-    // the whole backup copy: it had given them new ones. (Where only the
-    // entries are damaged, the new table still has GUIDs of its own.)
-    if (std::string(c.name) != "header zeroed") continue;
-    ASSERT_EQ(Shell(dir, "truncate -s 32M fit.img", &out), 0) << out;
+    // the whole backup copy, whether the primary's header or its entries
+    // alone are damaged: it had given them new ones.
+    ASSERT_EQ(Shell(dir, "rm -f fit.img; truncate -s 32M fit.img", &out), 0) << out;
     ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("fit.img")), &out), 0) << out;
     EXPECT_EQ(Shell(dir, "sgdisk -v fit.img | grep -q 'No problems found'", &out), 0) << out;
     const auto guids = [](const std::string& image) {

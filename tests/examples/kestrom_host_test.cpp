@@ -118,30 +118,53 @@ TEST(KestromHost, EachCommandsHelpListsTheOptionsOfItsReadmeSynopsis) {
   EXPECT_EQ(commands, (std::vector<std::string>{"backup", "info", "read", "restore", "file-backup", "file-restore"}));
 }
 
-// A disk without a table whose file system has a journal it cannot replay
-// is stored sector by sector under the disk's own name: it had been warned
-// of as "partition 65535 (first sector 0)", a number no tool shows.
+// A disk without a table whose file system cannot be read is stored sector
+// by sector under the disk's own name, in the words of the disk's other
+// warnings: it had been warned of as "partition 65535 (first sector 0)", a
+// number no tool shows, and its damage's byte as one "of the partition".
 TEST(KestromHost, AWholeDiskFileSystemThatCannotBeReadIsWarnedOfAsTheDisk) {
   TempDir dir;
-  const std::string image = dir.Join("whole.img");
-  const std::string script = "set -e; truncate -s 32M '" + image + "'; mkfs.ext4 -q -F -b 4096 '" + image +
-                             "'; debugfs -w -R 'feature needs_recovery' '" + image +
-                             "' >/dev/null 2>&1; b=\\$(debugfs -R 'bmap <8> 0' '" + image +
-                             "' 2>/dev/null); printf '\\0\\0\\0\\0' | dd of='" + image +
-                             "' bs=1 seek=\\$((\\$b * 4096)) conv=notrunc status=none";
-  ASSERT_EQ(HostTest::Run("bash -c \"" + script + "\" 2>&1"), 0) << script;
-  const std::string archive = dir.Join("a.kes");
-  std::string out;
-  ASSERT_EQ(RunTool("backup " + archive + " " + image, &out), 0) << out;
-  EXPECT_NE(out.find("warning: disk 0 (" + image +
-                     ") is backed up sector by sector: the file system on the whole disk (ID 0x83) cannot be read: "
-                     "Journal contains unfinished transactions"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("partition 65535"), std::string::npos) << out;
-  const std::string back = dir.Join("back.img");
-  ASSERT_EQ(RunTool("read " + archive + " " + back, &out), 0) << out;
-  EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  const struct {
+    const char* name;
+    std::string damage;  // of $I, an ext4 of 4 KiB blocks; leaves the byte in $I.at, if any
+    std::string says;
+  } cases[] = {
+      {"a journal it cannot replay",
+       "debugfs -w -R 'feature needs_recovery' \"$I\" >/dev/null 2>&1; b=$(debugfs -R 'bmap <8> 0' \"$I\" "
+       "2>/dev/null); printf '\\0\\0\\0\\0' | dd of=\"$I\" bs=1 seek=$(($b * 4096)) conv=notrunc status=none",
+       "Journal contains unfinished transactions"},
+      // A folder whose first entry is 5 bytes long (as e2fsprogs'
+      // f_dir_bad_csum): damage at a byte of the disk.
+      {"a damaged folder",
+       "debugfs -w -R 'mkdir sub' \"$I\" >/dev/null 2>&1; b=$(debugfs -R 'blocks sub' \"$I\" 2>/dev/null | tr -d ' '); "
+       "[ -n \"$b\" ]; printf '\\005\\000' | dd of=\"$I\" bs=1 seek=$(($b * 4096 + 4)) conv=notrunc status=none; "
+       "echo $(($b * 4096)) > \"$I.at\"",
+       "Directory corrupted: inode 12: directory block "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join("whole.img");
+    ASSERT_EQ(HostTest::Run("I='" + image + "'; set -e; rm -f \"$I.at\"; truncate -s 0 \"$I\"; truncate -s 32M \"$I\"; "
+                            "mkfs.ext4 -q -F -b 4096 \"$I\"; " + c.damage),
+              0)
+        << c.damage;
+    const std::string archive = dir.Join(std::string(c.name) + ".kes");
+    std::string out;
+    ASSERT_EQ(RunTool("backup '" + archive + "' " + image, &out), 0) << out;
+    const std::size_t warning = out.find("warning: disk 0 (" + image +
+                                         ") is backed up sector by sector: the file system on the whole disk (ID 0x83) "
+                                         "cannot be read: " + c.says);
+    ASSERT_NE(warning, std::string::npos) << out;
+    const std::string line = out.substr(warning, out.find('\n', warning) - warning);
+    if (const std::string at = HostTest::Capture("cat '" + image + ".at' 2>/dev/null"); !at.empty()) {
+      EXPECT_NE(line.find(", at byte " + at.substr(0, at.find('\n')) + " of the whole disk"), std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find("partition 65535"), std::string::npos) << out;
+    EXPECT_EQ(out.find("of the partition"), std::string::npos) << out;
+    const std::string back = dir.Join(std::string(c.name) + ".back");
+    ASSERT_EQ(RunTool("read '" + archive + "' '" + back + "'", &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+  }
 }
 
 // A credentials file that cannot serve is refused before any server is

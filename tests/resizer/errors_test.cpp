@@ -92,17 +92,20 @@ TEST(ResizerErrors, WordsUnderAPartitionsNameSayTheObjectAndTheByteOnly) {
     const char* what;
     Common::Error error;
     unsigned long long partition;
+    const char* place;
     const char* words;
   } cases[] = {
-      {"a node at its byte", node, 2,
+      {"a node at its byte", node, 2, "the partition",
        "Node corrupted: catalog node 12: BTree node descriptor is corrupted, at byte 24576 of the partition"},
-      {"an inode with no byte", unplaced, 2, "I-node corrupted: inode 7: 3 links in a folder"},
-      {"an internal error", internal, 2, "Internal error: Extent is corrupted"},
-      {"a disk read as one file system", node, 0, "Node corrupted: catalog node 12: BTree node descriptor is corrupted"},
+      {"a node on a whole disk without a table", node, 0xFFFF, "the whole disk",
+       "Node corrupted: catalog node 12: BTree node descriptor is corrupted, at byte 24576 of the whole disk"},
+      {"an inode with no byte", unplaced, 2, "the partition", "I-node corrupted: inode 7: 3 links in a folder"},
+      {"an internal error", internal, 2, "the partition", "Internal error: Extent is corrupted"},
+      {"a disk read as one file system", node, 0, "the partition", "Node corrupted: catalog node 12: BTree node descriptor is corrupted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Narrow(resizer::WordsOnPartition(c.error, c.partition)), c.words);
+    EXPECT_EQ(Narrow(resizer::WordsOnPartition(c.error, c.partition, c.place)), c.words);
   }
 }
 

@@ -26,6 +26,16 @@ HeaderCheck CheckHeader(std::span<const unsigned char> sector, unsigned long lon
   return HeaderCheck::kValid;
 }
 
+bool EncodeHeader(PartitionTableHeader& header, std::span<unsigned char> sector) {
+  const unsigned long long headerSize = header.GetHeaderSize();
+  if (headerSize < kHeaderSize || headerSize > sector.size()) return false;
+  header.SetHeaderCRC32(0);
+  std::memcpy(sector.data(), header.Bytes(), kHeaderSize);
+  header.SetHeaderCRC32(Crc32(sector.data(), static_cast<std::size_t>(headerSize)));
+  std::memcpy(sector.data(), header.Bytes(), kHeaderSize);
+  return true;
+}
+
 namespace gpt_format_cpp { namespace {
 bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
 } }  // namespace gpt_format_cpp

@@ -168,6 +168,13 @@ inline unsigned int Crc32(const void* data, std::size_t length) { return Common:
 enum class HeaderCheck { kValid, kNoSignature, kBadRevision, kBadHeaderSize, kBadCrc, kWrongLba };
 HeaderCheck CheckHeader(std::span<const unsigned char> sector, unsigned long long lba, PartitionTableHeader& header);
 
+// Writes `header`, changed, back into `sector` (the sector CheckHeader
+// decoded it from) with its CRC taken again over its HeaderSize bytes of
+// the sector, as CheckHeader checks it: a header larger than the 92 bytes
+// the codec keeps has the rest of its bytes in the sector. False, and
+// nothing written, when the sector is shorter than the header's size.
+bool EncodeHeader(PartitionTableHeader& header, std::span<unsigned char> sector);
+
 // What a reader does with a header that passed CheckHeader, as far as the
 // header alone tells.
 enum class HeaderVerdict { kAccept, kInvalid, kVariant };

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <vector>
+
 #include "fdisk/ver2c/gpt/gpt_format.h"
 #include "gpt_test_util.h"
 
@@ -30,6 +32,37 @@ TEST(FdiskGptFormat, HeaderFieldsAndCrc) {
   zeroed.SetHeaderCRC32(0);
   EXPECT_EQ(h.GetHeaderCRC32(), crc32(0, zeroed.Bytes(), 92));
   EXPECT_EQ(Crc32("123456789", 9), 0xCBF43926u);  // the standard check value
+}
+
+// A header changed in place is encoded back with its CRC over its own
+// size, the bytes past the 92 the codec keeps included, so that CheckHeader
+// takes it again; one larger than its sector is refused untouched.
+TEST(FdiskGptFormat, AChangedHeaderIsEncodedBackIntoItsSector) {
+  for (const unsigned int size : {92u, 100u}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> sector(512, 0);
+    PartitionTableHeader h;
+    h.SetSignature();
+    h.SetRevision(kRevision);
+    h.SetHeaderSize(size);
+    h.SetMyLBA(1);
+    sector[95] = 0x5A;  // past the codec's bytes: inside a 100-byte header
+    ASSERT_TRUE(EncodeHeader(h, sector));
+    PartitionTableHeader decoded;
+    ASSERT_EQ(CheckHeader(sector, 1, decoded), HeaderCheck::kValid);
+    decoded.SetAlternateLBA(4095);
+    ASSERT_TRUE(EncodeHeader(decoded, sector));
+    ASSERT_EQ(CheckHeader(sector, 1, decoded), HeaderCheck::kValid);
+    EXPECT_EQ(decoded.GetAlternateLBA(), 4095u);
+    EXPECT_EQ(sector[95], 0x5A);
+    sector[95] ^= 1;
+    EXPECT_EQ(CheckHeader(sector, 1, decoded), size > 95 ? HeaderCheck::kBadCrc : HeaderCheck::kValid);
+  }
+  std::vector<unsigned char> shorter(96, 0xEE);
+  PartitionTableHeader h;
+  h.SetHeaderSize(100);
+  EXPECT_FALSE(EncodeHeader(h, shorter));
+  EXPECT_EQ(shorter, std::vector<unsigned char>(96, 0xEE));
 }
 
 TEST(FdiskGptFormat, NamesAndFreeEntries) {
