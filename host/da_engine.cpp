@@ -5,6 +5,7 @@
 #include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
 #include "da_api/history.h"
+#include "host/last_error.h"
 
 namespace Host {
 
@@ -37,6 +38,8 @@ std::recursive_mutex& TurnLock() {
 }
 // The calls out to the host this thread is inside.
 thread_local unsigned int t_callouts = 0;
+// How deep this thread holds the turn.
+thread_local unsigned int t_turns = 0;
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -71,10 +74,14 @@ Common::Error EngineGetError(da_property property) {
 }
 
 EngineTurn::EngineTurn() : m_locked(da_engine_cpp::t_callouts == 0) {
-  if (m_locked) da_engine_cpp::TurnLock().lock();
+  if (!m_locked) return;
+  da_engine_cpp::TurnLock().lock();
+  if (da_engine_cpp::t_turns++ == 0) TakeTextsTurn();
 }
 EngineTurn::~EngineTurn() {
-  if (m_locked) da_engine_cpp::TurnLock().unlock();
+  if (!m_locked) return;
+  if (--da_engine_cpp::t_turns == 0) LeaveTextsTurn();
+  da_engine_cpp::TurnLock().unlock();
 }
 HostCallout::HostCallout() { ++da_engine_cpp::t_callouts; }
 HostCallout::~HostCallout() { --da_engine_cpp::t_callouts; }

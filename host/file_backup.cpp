@@ -611,6 +611,7 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     Host::ClearLastErrorLines();
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
+    const Host::RunningCall running;
     EngineEvents events;
     const auto failed = [what](const Common::Error& e) {
       DisplayError((std::string("Common error exception during ") + what).c_str(), e);
