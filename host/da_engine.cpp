@@ -1,5 +1,6 @@
 #include "host/da_engine.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "da_api/da_backup.h"
@@ -40,6 +41,13 @@ std::recursive_mutex& TurnLock() {
 thread_local unsigned int t_callouts = 0;
 // How deep this thread holds the turn.
 thread_local unsigned int t_turns = 0;
+// How deep this thread runs file calls.
+thread_local unsigned int t_uses = 0;
+
+// The file calls running in the process.
+std::mutex g_usesMutex;
+std::condition_variable g_usesEnded;
+unsigned int g_uses = 0;
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -83,6 +91,22 @@ EngineTurn::~EngineTurn() {
   if (--da_engine_cpp::t_turns == 0) LeaveTextsTurn();
   da_engine_cpp::TurnLock().unlock();
 }
+EngineUse::EngineUse() {
+  ++da_engine_cpp::t_uses;
+  std::lock_guard<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  ++da_engine_cpp::g_uses;
+}
+EngineUse::~EngineUse() {
+  --da_engine_cpp::t_uses;
+  std::lock_guard<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  if (--da_engine_cpp::g_uses == 0) da_engine_cpp::g_usesEnded.notify_all();
+}
+bool InLibraryCall() { return da_engine_cpp::t_turns > 0 || da_engine_cpp::t_uses > 0 || da_engine_cpp::t_callouts > 0; }
+void WaitForFileCalls() {
+  std::unique_lock<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  da_engine_cpp::g_usesEnded.wait(lock, [] { return da_engine_cpp::g_uses == 0; });
+}
+
 HostCallout::HostCallout() { ++da_engine_cpp::t_callouts; }
 HostCallout::~HostCallout() { --da_engine_cpp::t_callouts; }
 

@@ -612,6 +612,8 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     Host::ClearWarnings();
     t_tailDamage = Common::Error();
     const Host::RunningCall running;
+    // A shutdown on another thread waits for this call to end.
+    const Host::EngineUse use;
     EngineEvents events;
     const auto failed = [what](const Common::Error& e) {
       DisplayError((std::string("Common error exception during ") + what).c_str(), e);

@@ -260,6 +260,14 @@ void KeepFailureText(const char* line) {
   if (line != nullptr && *line != 0) ::last_error_cpp::Keep(line);
 }
 
+void LogOwnFailure(const char* line) {
+  VNT_LOG(0, "%s", line);
+  ::last_error_cpp::Registry& registry = ::last_error_cpp::Texts_();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  ::last_error_cpp::Texts* own = registry.Own();
+  if (own != nullptr && own->lines.size() < ::last_error_cpp::kKeptLines) own->lines.emplace_back(line);
+}
+
 void LogFailure(const char* format, ...) {
   char text[1024];
   va_list arguments;

@@ -73,6 +73,10 @@ std::string ErrorWords(const Common::Error& e);
 // Keeps one failure line as it stands, for a failure already logged in
 // other words.
 void KeepFailureText(const char* line);
+// Logs `line` as an error and keeps it in the calling thread's own words,
+// whatever call's words its notes go to otherwise: for a refusal made on
+// a worker of a running call, which that worker's host reads there.
+void LogOwnFailure(const char* line);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
