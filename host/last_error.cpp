@@ -117,32 +117,32 @@ class Registry {
 
 thread_local bool Registry::t_caller = false;
 
-Registry& Texts_() {
+Registry& TheRegistry() {
   static Registry registry;
   return registry;
 }
 
 void ForgetThread(void* texts) {
-  Registry& registry = Texts_();
+  Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.Forget(static_cast<Texts*>(texts));
 }
 
 void Keep(std::string line) {
-  Registry& registry = Texts_();
+  Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   Texts* texts = registry.Target();
   if (texts != nullptr && texts->lines.size() < kKeptLines) texts->lines.push_back(std::move(line));
 }
 
 void KeepWarning(std::string line) {
-  Registry& registry = Texts_();
+  Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (Texts* texts = registry.Target()) texts->warnings.push_back(std::move(line));
 }
 
 std::string Joined(const std::vector<std::string> Texts::*which) {
-  Registry& registry = Texts_();
+  Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   std::string text;
   if (const Texts* texts = registry.Existing())
@@ -173,36 +173,36 @@ void ClearLastError() {
   ClearLastErrorLines();
 }
 void ClearLastErrorLines() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.BeginCall();
   if (last_error_cpp::Texts* own = registry.Own()) own->lines.clear();
 }
 
 void ClearWarnings() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (last_error_cpp::Texts* own = registry.Own()) own->warnings.clear();
 }
 
 void TakeTextsTurn() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.TakeTurn();
 }
 void LeaveTextsTurn() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.LeaveTurn();
 }
 
 RunningCall::RunningCall() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.Run(true);
 }
 RunningCall::~RunningCall() {
-  last_error_cpp::Registry& registry = last_error_cpp::Texts_();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.Run(false);
 }
@@ -262,7 +262,7 @@ void KeepFailureText(const char* line) {
 
 void LogOwnFailure(const char* line) {
   VNT_LOG(0, "%s", line);
-  ::last_error_cpp::Registry& registry = ::last_error_cpp::Texts_();
+  ::last_error_cpp::Registry& registry = ::last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   ::last_error_cpp::Texts* own = registry.Own();
   if (own != nullptr && own->lines.size() < ::last_error_cpp::kKeptLines) own->lines.emplace_back(line);

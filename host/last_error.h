@@ -36,8 +36,9 @@ inline std::string LastWarningText() {
 
 namespace Host {
 
-// Forgets the failures of earlier calls, proxy_error included; each
-// exported entry point calls it first.
+// Forgets the failures of the calling thread's earlier calls, proxy_error
+// included, and marks the thread as the host's (its notes are its own);
+// each exported entry point calls it first.
 void ClearLastError();
 // The same without proxy_error, for the calls that take no turn of the
 // engine (host/da_engine.h) and whose results never read it: proxy_error
