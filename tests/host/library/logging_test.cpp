@@ -117,11 +117,11 @@ TEST(HostLog, AMountFolderIsShownAsTheSharesUriWhileMounted) {
 }
 
 // A host that loads the library at run time and unloads it when done,
-// with or without a start-up and shutdown between: the unloading leaves
-// nothing of the library's on the heap (the leak check of a sanitised
-// child reports it at exit).
+// with or without a start-up and shutdown between (and a failing call):
+// the library goes, and leaves nothing of its own on the heap (the leak
+// check of a sanitised child reports it at exit).
 TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingOnTheHeap) {
-  for (const char* argument : {"", "start"}) {
+  for (const char* argument : {"", "start", "call"}) {
     int status = 0;
     const std::string out = Capture("ASAN_OPTIONS=detect_leaks=1:exitcode=23 '" + HostTest::ProgramDir() +
                                         "/host_unload_child' '" KESTROM_LIBRARY_FILE "' " + argument + " 2>&1",
