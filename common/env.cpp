@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "common/sync.h"
@@ -22,7 +23,11 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 StaticMutex g_envLock;
 
 EnvOverrides& OverridesLocked() {
-  static EnvOverrides* overrides = new EnvOverrides;
+  // In the library's own static storage, not on the heap: a library that
+  // is unloaded takes it along (the host's dlclose leaks nothing), and a
+  // process that exits still never destroys it.
+  alignas(EnvOverrides) static unsigned char storage[sizeof(EnvOverrides)];
+  static EnvOverrides* const overrides = new (storage) EnvOverrides;
   return *overrides;
 }
 

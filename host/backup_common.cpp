@@ -13,7 +13,9 @@
 #include "file/file_name.h"
 #include "file/unix/posix_dir.h"
 #include "host/da_engine.h"
+#include "host/last_error.h"
 #include "host/log.h"
+#include "host/result_codes.h"
 #include "processor/gc.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "resizer/reiser4/reiser4_processor.h"
@@ -208,6 +210,26 @@ extern "C" int Backup_Init() {
 
 extern "C" int Backup_Deinit() {
   VNT_LOG(3, "Deinit backup api");
+  // From a callback of a running call, or its snapshot, the shutdown would
+  // wait for the call that waits for it; the engine stays for that call.
+  if (Host::InLibraryCall()) {
+    Host::LogOwnFailure("The library cannot be shut down from inside one of its own calls; it stays started.");
+    return static_cast<int>(Host::kResultInvalidArgument);
+  }
+  {
+    Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);
+    if (backup_common_cpp::g_qbxStartups == 0) return 0;
+    if (backup_common_cpp::g_qbxStartups > 1) {
+      --backup_common_cpp::g_qbxStartups;
+      return 0;
+    }
+  }
+  // The last shutdown stops the engine, which calls on the host's other
+  // threads are using: it waits for them to end, the file calls first
+  // (one with a snapshot takes the turn inside its run), then the turn's
+  // holder, and stops the engine holding the turn.
+  Host::WaitForFileCalls();
+  const Host::EngineTurn turn;
   std::shared_ptr<Qbx> state;
   {
     Common::ScopedLock<Common::StaticMutex> guard(backup_common_cpp::g_qbxLock);

@@ -19,7 +19,10 @@ extern "C" {
 // while a state exists, a further call only counts, and only the matching
 // last Backup_Deinit shuts the library down.
 KESTROM_EXPORT int Backup_Init();
-// Returns 0; without a matching start-up it does nothing.
+// Returns 0; without a matching start-up it does nothing. The last
+// shutdown waits for the calls that run on the host's other threads to
+// end. Made from inside a running call (its callbacks, its snapshot) it
+// refuses with 65 and says why, and the library stays started.
 KESTROM_EXPORT int Backup_Deinit();
 // The same as Backup_Init and Backup_Deinit.
 KESTROM_EXPORT int BackupIo_Init();

@@ -1,10 +1,12 @@
 #include "host/da_engine.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "da_api/da_backup.h"
 #include "da_api/da_interface.h"
 #include "da_api/history.h"
+#include "host/last_error.h"
 
 namespace Host {
 
@@ -37,6 +39,15 @@ std::recursive_mutex& TurnLock() {
 }
 // The calls out to the host this thread is inside.
 thread_local unsigned int t_callouts = 0;
+// How deep this thread holds the turn.
+thread_local unsigned int t_turns = 0;
+// How deep this thread runs file calls.
+thread_local unsigned int t_uses = 0;
+
+// The file calls running in the process.
+std::mutex g_usesMutex;
+std::condition_variable g_usesEnded;
+unsigned int g_uses = 0;
 
 // Written only by InstallDaEngine, from the host's one calling thread.
 DaEngine g_daEngine = kDefaultDaEngine;
@@ -71,11 +82,31 @@ Common::Error EngineGetError(da_property property) {
 }
 
 EngineTurn::EngineTurn() : m_locked(da_engine_cpp::t_callouts == 0) {
-  if (m_locked) da_engine_cpp::TurnLock().lock();
+  if (!m_locked) return;
+  da_engine_cpp::TurnLock().lock();
+  if (da_engine_cpp::t_turns++ == 0) TakeTextsTurn();
 }
 EngineTurn::~EngineTurn() {
-  if (m_locked) da_engine_cpp::TurnLock().unlock();
+  if (!m_locked) return;
+  if (--da_engine_cpp::t_turns == 0) LeaveTextsTurn();
+  da_engine_cpp::TurnLock().unlock();
 }
+EngineUse::EngineUse() {
+  ++da_engine_cpp::t_uses;
+  std::lock_guard<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  ++da_engine_cpp::g_uses;
+}
+EngineUse::~EngineUse() {
+  --da_engine_cpp::t_uses;
+  std::lock_guard<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  if (--da_engine_cpp::g_uses == 0) da_engine_cpp::g_usesEnded.notify_all();
+}
+bool InLibraryCall() { return da_engine_cpp::t_turns > 0 || da_engine_cpp::t_uses > 0 || da_engine_cpp::t_callouts > 0; }
+void WaitForFileCalls() {
+  std::unique_lock<std::mutex> lock(da_engine_cpp::g_usesMutex);
+  da_engine_cpp::g_usesEnded.wait(lock, [] { return da_engine_cpp::g_uses == 0; });
+}
+
 HostCallout::HostCallout() { ++da_engine_cpp::t_callouts; }
 HostCallout::~HostCallout() { --da_engine_cpp::t_callouts; }
 

@@ -64,6 +64,22 @@ class EngineTurn {
   bool m_locked;
 };
 
+// A file call's run, which takes the turn only for a snapshot's computer:
+// the last shutdown waits for it as for the turn's holder.
+class EngineUse {
+ public:
+  EngineUse();
+  ~EngineUse();
+  EngineUse(const EngineUse&) = delete;
+  EngineUse& operator=(const EngineUse&) = delete;
+};
+// Whether the calling thread is inside a call of the library: it holds the
+// turn, runs a file call, or is in a call out to the host of one. A
+// shutdown made there would wait for itself.
+bool InLibraryCall();
+// Waits until no file call runs.
+void WaitForFileCalls();
+
 // Marks the thread as in a call out to the host of the turn's holder.
 class HostCallout {
  public:

@@ -37,6 +37,7 @@
 #include "host/result_codes.h"
 #include "host/snapshot_adapter.h"
 #include "host/stored_gpt.h"
+#include "processor/diskadm/operation.h"
 #include "resizer/errors.h"
 
 namespace disk_backup_cpp { namespace {
@@ -376,6 +377,7 @@ std::vector<std::unique_ptr<Callback>>& Commands() {
 unsigned long long BeginCancellableCall() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
   g_runningCall = ++g_lastCall;
+  DaProcessor::ReleaseEngineCancelOutside();
   Host::EngineSetProperty(prop_cancel_flag, 0);
   return g_runningCall;
 }
@@ -383,6 +385,7 @@ unsigned long long BeginCancellableCall() {
 void EndCancellableCall() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
   g_runningCall = 0;
+  DaProcessor::ReleaseEngineCancelOutside();
 }
 
 }  // namespace
@@ -394,7 +397,12 @@ void ClearCancelBetweenCalls() {
 
 void Callback::execute() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
-  if (m_call == 0 || m_call == g_runningCall) Host::EngineSetProperty(prop_cancel_flag, 1);
+  if (m_call == 0 || m_call == g_runningCall) {
+    // The engine has one flag for the process: a file operation running
+    // beside this call must not take this call's cancel for its own.
+    DaProcessor::MarkEngineCancelOutside();
+    Host::EngineSetProperty(prop_cancel_flag, 1);
+  }
 }
 
 unsigned int OpenEmulatedComputer(Vantorell::Backup::ISnapshot* snapshot, unsigned long long& computer) {

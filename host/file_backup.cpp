@@ -528,15 +528,36 @@ namespace file_backup_cpp { namespace {
 // does not keep the same failure twice.
 thread_local bool t_recordDelivered = false;
 // The damage of the archive's newest volumes the reader warned of: the
-// reason a point asked for by number is not there.
-thread_local Common::Error t_tailDamage;
+// reason a point asked for by number is not there. Kept by the file call
+// running on this thread (null outside one): a pointer, so that no
+// thread-local with a destructor holds the library loaded in the host's
+// thread after a dlclose.
+thread_local Common::Error* t_tailDamage = nullptr;
+
+// The frame of a file call's tail damage on its thread.
+class TailDamageScope {
+ public:
+  TailDamageScope() : m_outer(t_tailDamage) { t_tailDamage = &m_damage; }
+  ~TailDamageScope() { t_tailDamage = m_outer; }
+  TailDamageScope(const TailDamageScope&) = delete;
+  TailDamageScope& operator=(const TailDamageScope&) = delete;
+
+ private:
+  Common::Error m_damage;
+  Common::Error* m_outer;
+};
+
+// The tail damage of the file call running on this thread; none outside one.
+Common::Error TailDamage() { return t_tailDamage != nullptr ? *t_tailDamage : Common::Error(); }
 
 void KeepEngineRecord(Common::EventLevel level, const Common::Error& error) {
   if (level < Common::kEventWarning) return;
   t_recordDelivered = true;
   // A warning record without words says nothing the host could show.
   if (level < Common::kEventError && error.GetText().empty()) return;
-  if (level < Common::kEventError && error.GetCode() == File::kCorrupted && t_tailDamage.IsSuccess()) t_tailDamage = error;
+  if (level < Common::kEventError && error.GetCode() == File::kCorrupted && t_tailDamage != nullptr &&
+      t_tailDamage->IsSuccess())
+    *t_tailDamage = error;
   if (level >= Common::kEventError)
     Host::NoteError("", error);
   else
@@ -610,7 +631,10 @@ unsigned int RunFileEntryPoint(const char* what, Run run) {
     // operation's result reads it.
     Host::ClearLastErrorLines();
     Host::ClearWarnings();
-    t_tailDamage = Common::Error();
+    const TailDamageScope tailDamage;
+    const Host::RunningCall running;
+    // A shutdown on another thread waits for this call to end.
+    const Host::EngineUse use;
     EngineEvents events;
     const auto failed = [what](const Common::Error& e) {
       DisplayError((std::string("Common error exception during ") + what).c_str(), e);
@@ -1120,10 +1144,9 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
     if (sink != nullptr) sink(context, &point);
     listed = point.number;
   }
-  if (t_tailDamage.Failed()) {
+  if (const Common::Error damage = TailDamage(); damage.Failed()) {
     // In the restore's words for the first point the damage took: the
     // reader's warning beside it names the volume.
-    const Common::Error damage = t_tailDamage;
     const std::string what = "point " + std::to_string(listed + 1) + " of the archive cannot be read";
     if (damaged.IsSuccess()) Host::NoteError(what.c_str(), damage);
     KestromFilePoint point{};
@@ -1176,10 +1199,9 @@ unsigned int RunFileRestore(CBackupInfo* info) {
         break;
       }
     }
-    if (!found && file_backup_cpp::t_tailDamage.Failed()) {
+    if (const Common::Error damage = file_backup_cpp::TailDamage(); !found && damage.Failed()) {
       // The point lies in the damaged volumes: damage, not a point the
       // archive never had.
-      const Common::Error damage = file_backup_cpp::t_tailDamage;
       const std::string what = "point " + std::to_string(info->pitNumber) + " of the archive cannot be read";
       Host::NoteError(what.c_str(), damage);
       return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(damage.GetCode())));
@@ -1260,15 +1282,27 @@ unsigned int RunFileRestore(CBackupInfo* info) {
 
 } }  // namespace file_backup_cpp
 
+namespace file_backup_cpp { namespace {
+
+// A record without what the call needs: refused in words of its own, not
+// with an earlier call's.
+unsigned int RefuseRecord(const char* what, const char* needs) {
+  Host::ClearLastErrorLines();
+  Host::LogFailure("The %s was given no %s.", what, needs);
+  return Host::kResultInvalidArgument;
+}
+
+} }  // namespace file_backup_cpp
+
 extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFlag) {
   if (info == nullptr || info->sourcePath == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
-    return Host::kResultInvalidArgument;
+    return file_backup_cpp::RefuseRecord("file backup", "record, archive folder, archive name or source path");
   return file_backup_cpp::RunFileEntryPoint("file backup", [&] { return file_backup_cpp::RunFileBackup(info, snapshotFlag); });
 }
 
 extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
-    return Host::kResultInvalidArgument;
+    return file_backup_cpp::RefuseRecord("file restore", "record, archive folder or archive name");
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
 }
 
@@ -1276,7 +1310,7 @@ extern "C" void Backup_SetRestoreFolderSeam(KestromRestoreFolderSeam seam) { Arc
 
 extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
-    return Host::kResultInvalidArgument;
+    return file_backup_cpp::RefuseRecord("file archive listing", "record, archive folder or archive name");
   return file_backup_cpp::RunFileEntryPoint("file archive listing",
                                             [&] { return file_backup_cpp::RunFileList(info, sink, context); });
 }

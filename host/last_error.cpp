@@ -1,8 +1,14 @@
 #include "host/last_error.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "host/log.h"
@@ -15,13 +21,133 @@ namespace last_error_cpp { namespace {
 // keeps its first failures, which say why; the rest only repeat them.
 constexpr std::size_t kKeptLines = 16;
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-std::vector<std::string> g_warnings;
+// What one of the host's threads was told by its last call.
+struct Texts {
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+};
+
+void ForgetThread(void* texts);
+
+// Every thread's texts, and where a note made on a thread that is in no
+// call of its own (an engine worker, a pooled reader) goes: to the call
+// that holds the engine's turn, which started that worker; else to the
+// file call that began last and still runs; else to the thread whose call
+// began last. The object is the library's: its unloading frees what the
+// host's live threads still hold, and no thread's exit calls back into it
+// once it is gone.
+class Registry {
+ public:
+  Registry() { m_keyMade = pthread_key_create(&m_key, &ForgetThread) == 0; }
+  ~Registry() {
+    if (m_keyMade) pthread_key_delete(m_key);
+    for (Texts* texts : m_all) delete texts;
+  }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  std::mutex mutex;
+
+  // The calling thread's texts, made on first use; null when the system
+  // has no slot for them (a note then goes where a worker's goes).
+  // Under `mutex`.
+  Texts* Own() {
+    if (!m_keyMade) return nullptr;
+    if (auto* texts = static_cast<Texts*>(pthread_getspecific(m_key))) return texts;
+    auto made = std::make_unique<Texts>();
+    if (pthread_setspecific(m_key, made.get()) != 0) return nullptr;
+    m_all.insert(made.get());
+    return made.release();
+  }
+  // The calling thread's texts if it has any. Under `mutex`.
+  Texts* Existing() const { return m_keyMade ? static_cast<Texts*>(pthread_getspecific(m_key)) : nullptr; }
+
+  // Where a note of the calling thread goes. Under `mutex`.
+  Texts* Target() {
+    if (t_caller) {
+      if (Texts* own = Own()) return own;
+    }
+    if (m_turnHolder != nullptr) return m_turnHolder;
+    if (!m_running.empty()) return m_running.back();
+    return m_lastCaller;
+  }
+
+  // The calling thread begins a call.
+  void BeginCall() {
+    t_caller = true;
+    m_lastCaller = Own();
+  }
+  void TakeTurn() {
+    t_caller = true;
+    m_turnHolder = Own();
+  }
+  void LeaveTurn() { m_turnHolder = nullptr; }
+  void Run(bool running) {
+    t_caller = true;
+    Texts* own = Own();
+    if (own == nullptr) return;
+    if (running) {
+      m_running.push_back(own);
+    } else {
+      const auto at = std::find(m_running.rbegin(), m_running.rend(), own);
+      if (at != m_running.rend()) m_running.erase(std::next(at).base());
+    }
+  }
+
+  void Forget(Texts* texts) {
+    if (m_all.erase(texts) == 0) return;
+    if (m_turnHolder == texts) m_turnHolder = nullptr;
+    if (m_lastCaller == texts) m_lastCaller = nullptr;
+    m_running.erase(std::remove(m_running.begin(), m_running.end(), texts), m_running.end());
+    delete texts;
+  }
+
+ private:
+  // Whether this thread has made a call into the library: the host's
+  // threads have, the engine's workers never do.
+  static thread_local bool t_caller;
+
+  pthread_key_t m_key{};
+  bool m_keyMade = false;
+  std::set<Texts*> m_all;
+  Texts* m_turnHolder = nullptr;
+  Texts* m_lastCaller = nullptr;
+  std::vector<Texts*> m_running;
+};
+
+thread_local bool Registry::t_caller = false;
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+void ForgetThread(void* texts) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.Forget(static_cast<Texts*>(texts));
+}
 
 void Keep(std::string line) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_lines.size() < kKeptLines) g_lines.push_back(std::move(line));
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  Texts* texts = registry.Target();
+  if (texts != nullptr && texts->lines.size() < kKeptLines) texts->lines.push_back(std::move(line));
+}
+
+void KeepWarning(std::string line) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (Texts* texts = registry.Target()) texts->warnings.push_back(std::move(line));
+}
+
+std::string Joined(const std::vector<std::string> Texts::*which) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::string text;
+  if (const Texts* texts = registry.Existing())
+    for (const std::string& line : texts->*which) text += line + "\n";
+  return text;
 }
 
 } }  // namespace last_error_cpp
@@ -29,17 +155,11 @@ void Keep(std::string line) {
 namespace Vantorell::Backup {
 
 std::size_t LastErrorText(char* buffer, std::size_t size) {
-  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
-  std::string text;
-  for (const std::string& line : last_error_cpp::g_lines) text += line + "\n";
-  return Host::GiveText(text, buffer, size);
+  return Host::GiveText(last_error_cpp::Joined(&last_error_cpp::Texts::lines), buffer, size);
 }
 
 std::size_t LastWarningText(char* buffer, std::size_t size) {
-  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
-  std::string text;
-  for (const std::string& line : last_error_cpp::g_warnings) text += line + "\n";
-  return Host::GiveText(text, buffer, size);
+  return Host::GiveText(last_error_cpp::Joined(&last_error_cpp::Texts::warnings), buffer, size);
 }
 
 }  // namespace Vantorell::Backup
@@ -53,14 +173,43 @@ void ClearLastError() {
   ClearLastErrorLines();
 }
 void ClearLastErrorLines() {
-  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
-  last_error_cpp::g_lines.clear();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.BeginCall();
+  if (last_error_cpp::Texts* own = registry.Own()) own->lines.clear();
 }
 
 void ClearWarnings() {
-  std::lock_guard<std::mutex> lock(last_error_cpp::g_mutex);
-  last_error_cpp::g_warnings.clear();
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (last_error_cpp::Texts* own = registry.Own()) own->warnings.clear();
 }
+
+void TakeTextsTurn() {
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.TakeTurn();
+}
+void LeaveTextsTurn() {
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.LeaveTurn();
+}
+
+RunningCall::RunningCall() {
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.Run(true);
+}
+RunningCall::~RunningCall() {
+  last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.Run(false);
+}
+
+}  // namespace Host
+
+namespace Host {
 
 namespace last_error_cpp { namespace {
 
@@ -98,19 +247,25 @@ void NoteWarning(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
   std::string line = last_error_cpp::OneLine(what, e);
   VNT_LOG(1, "%s", line.c_str());
-  std::lock_guard<std::mutex> lock(::last_error_cpp::g_mutex);
-  ::last_error_cpp::g_warnings.push_back(std::move(line));
+  ::last_error_cpp::KeepWarning(std::move(line));
 }
 
 void NoteWarningText(const char* line) {
   if (line == nullptr || *line == 0) return;
   VNT_LOG(1, "Warning: %s", line);
-  std::lock_guard<std::mutex> lock(::last_error_cpp::g_mutex);
-  ::last_error_cpp::g_warnings.emplace_back(line);
+  ::last_error_cpp::KeepWarning(line);
 }
 
 void KeepFailureText(const char* line) {
   if (line != nullptr && *line != 0) ::last_error_cpp::Keep(line);
+}
+
+void LogOwnFailure(const char* line) {
+  VNT_LOG(0, "%s", line);
+  ::last_error_cpp::Registry& registry = ::last_error_cpp::TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  ::last_error_cpp::Texts* own = registry.Own();
+  if (own != nullptr && own->lines.size() < ::last_error_cpp::kKeptLines) own->lines.emplace_back(line);
 }
 
 void LogFailure(const char* format, ...) {

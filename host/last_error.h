@@ -3,7 +3,10 @@
 // What the library said of a failed call, for the host tool to show its
 // user beside the result code: each failure the library logs as an error
 // is kept, in words, from the start of the call into the library until the
-// next call begins.
+// next call on the same thread begins. Each of the host's threads reads
+// its own calls' words, as errno: a call on another thread neither shows
+// nor clears them. What the engine's workers note goes to the call that
+// started them.
 
 #include <cstddef>
 #include <string>
@@ -14,16 +17,16 @@
 
 namespace Vantorell::Backup {
 
-// The failures of the last call into the library, one line each (what
+// The failures of the calling thread's last call into the library, one line each (what
 // failed, then why, cause after cause); empty when it noted none. The text
 // as Host::GiveText (host/text_out.h) hands it out.
 KESTROM_EXPORT std::size_t LastErrorText(char* buffer, std::size_t size);
 inline std::string LastErrorText() {
   return Host::TakeText(static_cast<std::size_t (*)(char*, std::size_t)>(&LastErrorText));
 }
-// The warnings of the last commit (a restore whose boot repair left undone
-// what the systems can do without), one line each; empty when it had
-// none. Calls after the commit keep them.
+// The warnings of the calling thread's last commit (a restore whose boot
+// repair left undone what the systems can do without), one line each;
+// empty when it had none. Calls after the commit keep them.
 KESTROM_EXPORT std::size_t LastWarningText(char* buffer, std::size_t size);
 inline std::string LastWarningText() {
   return Host::TakeText(static_cast<std::size_t (*)(char*, std::size_t)>(&LastWarningText));
@@ -33,8 +36,9 @@ inline std::string LastWarningText() {
 
 namespace Host {
 
-// Forgets the failures of earlier calls, proxy_error included; each
-// exported entry point calls it first.
+// Forgets the failures of the calling thread's earlier calls, proxy_error
+// included, and marks the thread as the host's (its notes are its own);
+// each exported entry point calls it first.
 void ClearLastError();
 // The same without proxy_error, for the calls that take no turn of the
 // engine (host/da_engine.h) and whose results never read it: proxy_error
@@ -42,8 +46,24 @@ void ClearLastError();
 void ClearLastErrorLines();
 // `what` failed because of `e` (nothing is kept for a success).
 void NoteError(const char* what, const Common::Error& e);
-// Forgets the warnings of an earlier commit; each commit calls it first.
+// Forgets the warnings of the calling thread's earlier commit; each commit
+// calls it first.
 void ClearWarnings();
+// The calling thread takes (and leaves) the engine's turn: what a thread
+// in no call of its own notes meanwhile, an engine worker of that call,
+// is that call's (host/da_engine.h calls these).
+void TakeTextsTurn();
+void LeaveTextsTurn();
+// A call that runs beside the holder of the engine's turn (a file
+// operation without a snapshot): while no call holds the turn, the notes
+// of threads in no call of their own are the last begun running call's.
+class RunningCall {
+ public:
+  RunningCall();
+  ~RunningCall();
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+};
 // Keeps one warning line: `what`, then the record's text and its causes'.
 void NoteWarning(const char* what, const Common::Error& e);
 // Keeps one warning line as it stands (logged as a warning).
@@ -54,6 +74,10 @@ std::string ErrorWords(const Common::Error& e);
 // Keeps one failure line as it stands, for a failure already logged in
 // other words.
 void KeepFailureText(const char* line);
+// Logs `line` as an error and keeps it in the calling thread's own words,
+// whatever call's words its notes go to otherwise: for a refusal made on
+// a worker of a running call, which that worker's host reads there.
+void LogOwnFailure(const char* line);
 // Logs the failure `format` describes as an error and keeps it.
 void LogFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

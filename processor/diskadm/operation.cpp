@@ -32,9 +32,13 @@ namespace operation_cpp { namespace {
 // not read it as its own cancel. A flag no operation raised (the engine's
 // own) belongs to whoever is in the engine.
 std::mutex g_cancelMutex;
-const OperationImpl* g_cancelOwner = nullptr;
+// An operation, kOutside (a caller that is no operation raised it: the
+// host's disk call) or null (nobody did: the engine's own).
+const void* g_cancelOwner = nullptr;
+const char kOutsideOwner = 0;
+const void* const kOutside = &kOutsideOwner;
 
-const OperationImpl* CancelOwner() {
+const void* CancelOwner() {
   const std::lock_guard<std::mutex> lock(g_cancelMutex);
   return g_cancelOwner;
 }
@@ -48,6 +52,16 @@ void ReleaseCancel(const OperationImpl* operation) {
 }
 
 } }  // namespace operation_cpp
+
+void MarkEngineCancelOutside() {
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  if (operation_cpp::g_cancelOwner == nullptr) operation_cpp::g_cancelOwner = operation_cpp::kOutside;
+}
+
+void ReleaseEngineCancelOutside() {
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  if (operation_cpp::g_cancelOwner == operation_cpp::kOutside) operation_cpp::g_cancelOwner = nullptr;
+}
 
 // Relays the commit's progress to the caller's handler on the scale of the
 // operation's duration. A cancel of the commit is not passed on: the caller
@@ -350,8 +364,11 @@ void OperationImpl::Done() {
 void OperationImpl::Cancel() {
   m_canceled = true;
   {
+    // A flag an outside caller raised stays that caller's: this
+    // operation's own cancel is its m_canceled, and its end must not lower
+    // the flag under that caller.
     const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
-    operation_cpp::g_cancelOwner = this;
+    if (operation_cpp::g_cancelOwner != operation_cpp::kOutside) operation_cpp::g_cancelOwner = this;
   }
   if (const AutoRef<Commit> commit = m_commit._MemberRefToAutoRef()) commit->Cancel();
   _Cancel();
@@ -362,7 +379,7 @@ void OperationImpl::_Cancel() { DaSet(prop_cancel_flag, 1); }
 bool OperationImpl::IsCanceled() const {
   if (m_canceled) return true;
   if (!m_prepared) return false;
-  const OperationImpl* owner = operation_cpp::CancelOwner();
+  const void* owner = operation_cpp::CancelOwner();
   return (owner == nullptr || owner == this) && DaGet(prop_cancel_flag) == 1;
 }
 

@@ -36,6 +36,15 @@
 
 namespace DaProcessor {
 
+// The engine's cancel flag as a caller that is no operation raises it (the
+// host's disk call, which sets it through the engine's property): marked
+// before it is raised, no operation takes it for its own cancel or clears
+// it in its preparation; released when that caller's run ends (the flag
+// itself is the caller's to lower). An operation's raised flag stays its
+// own.
+void MarkEngineCancelOutside();
+void ReleaseEngineCancelOutside();
+
 // The field of a failed result that tells the commit also needs a restart.
 inline constexpr const char* kRebootRequiredField = "reboot_required";
 // The code of the logged error of a batch the engine refused.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/text.h"
@@ -138,8 +139,10 @@ std::unique_ptr<partition_identifier> da1_object_creator_impl::CreatePartitionId
 
 da1_object_creator_impl& da1_object_creator_impl::Instance() {
   // Never destroyed: objects may still refer to it from other static
-  // destructors.
-  static auto* creator = new da1_object_creator_impl;
+  // destructors. In the library's static storage, so that an unloaded
+  // library leaves nothing on the heap.
+  alignas(da1_object_creator_impl) static unsigned char storage[sizeof(da1_object_creator_impl)];
+  static da1_object_creator_impl* const creator = new (storage) da1_object_creator_impl;
   return *creator;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "file/file_error.h"
+#include "host/backup_common.h"
 #include "host/da_engine.h"
 #include "host/disk_backup.h"
+#include "host/last_error.h"
 #include "backup/archive_create.h"
 #include "host/proxy_local.h"
 #include "resizer/backup/builder_base.h"
@@ -433,6 +436,49 @@ TEST(HostCancelThreads, ACancelReachesOnlyTheCallItWasGivenFor) {
       EXPECT_EQ(engine.commits, 1u);
     }
   }
+}
+
+// The engine's stops, and those made while a call was inside its run.
+std::atomic<int> g_cleanups{0};
+void NoStartup(unsigned int) {}
+void CountedCleanup() { ++g_cleanups; }
+
+// The last shutdown made on another thread while a disk call runs waits
+// for the call to end instead of stopping the engine under it; one made
+// from inside the call (its snapshot's read) refuses with 65, says why on
+// its thread, and leaves the library started.
+TEST(HostShutdownThreads, TheLastShutdownWaitsForARunningCallAndIsRefusedInsideOne) {
+  ModelEngine engine(OneDisk({{1}}));
+  const Host::DaEngine model = Host::InstallDaEngine(nullptr);
+  const Host::DaEngine counted = {&NoStartup, &CountedCleanup, model.setProperty, model.getProperty, model.commit,
+                                  model.undo};
+  Host::InstallDaEngine(&counted);
+  g_cleanups = 0;
+  ASSERT_EQ(Backup_Init(), 0);
+  ASSERT_EQ(BackupStartupCount(), 1u);
+  Call call(512);
+  std::thread stopper;
+  int inside = 0;
+  std::string insideWords;
+  int cleanupsDuringCall = -1;
+  call.snapshot->OnRead([&](unsigned long long n) {
+    if (n != 2) return;
+    inside = Backup_Deinit();
+    insideWords = Vantorell::Backup::LastErrorText();
+    stopper = std::thread([] { (void)Backup_Deinit(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cleanupsDuringCall = g_cleanups;
+  });
+  EXPECT_EQ(call.Run(), 0u);
+  ASSERT_TRUE(stopper.joinable());
+  stopper.join();
+  Host::InstallDaEngine(&model);
+  EXPECT_EQ(inside, 65);
+  EXPECT_NE(insideWords.find("cannot be shut down from inside one of its own calls"), std::string::npos)
+      << insideWords;
+  EXPECT_EQ(cleanupsDuringCall, 0) << "the engine was stopped under the running call";
+  EXPECT_EQ(g_cleanups, 1);
+  EXPECT_EQ(BackupStartupCount(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "host/backup_common.h"
@@ -63,6 +65,42 @@ TEST(FileBackupSelection, AFileCallLeavesTheProxyFailureOfADiskCall) {
   const std::size_t first = text.find("No files to backup.");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("No files to backup.", first + 1), std::string::npos) << text;
+}
+
+// A record that lacks what a file call needs is refused with 65 in the
+// call's own words, not left with an earlier call's.
+TEST(FileBackupSelection, ARecordWithoutWhatTheCallNeedsIsRefusedInItsOwnWords) {
+  std::unique_ptr<KBackupProxyLocal> proxy(CreateLocalProxyDir(""));
+  ASSERT_TRUE(proxy);
+  const Common::WString archive = W("/nonexistent-kestrom-test/A.kst");
+  const Common::WString source = W("/nonexistent-kestrom-test/source/");
+  const auto listing = [](CBackupInfo* info) { return Backup_ListFileBased(info, nullptr, nullptr); };
+  const auto restore = [](CBackupInfo* info) { return Backup_RestoreFileBased(info); };
+  const auto backup = [](CBackupInfo* info) { return DiskBackup_FileBased(info, false); };
+  const struct {
+    const char* what;
+    std::function<unsigned int(CBackupInfo*)> call;
+    void (*edit)(CBackupInfo&);  // null: no record at all
+    const char* words;
+  } cases[] = {
+      {"backup, no record", backup, nullptr, "The file backup was given no record"},
+      {"backup, no source", backup, [](CBackupInfo& i) { i.sourcePath = nullptr; }, "The file backup was given no"},
+      {"backup, no folder", backup, [](CBackupInfo& i) { i.archiveDir = nullptr; }, "The file backup was given no"},
+      {"restore, no name", restore, [](CBackupInfo& i) { i.archiveName = nullptr; }, "The file restore was given no"},
+      {"listing, no record", listing, nullptr, "The file archive listing was given no"},
+  };
+  for (const auto& c : cases) {
+    CBackupInfo info{};
+    info.archiveDir = proxy.get();
+    info.archiveName = archive.c_str();
+    info.sourcePath = source.c_str();
+    ASSERT_EQ(DiskBackup_FileBased(&info, false), 17u) << "an earlier call that failed";
+    if (c.edit != nullptr) c.edit(info);
+    EXPECT_EQ(c.call(c.edit != nullptr ? &info : nullptr), 65u) << c.what;
+    const std::string text = Vantorell::Backup::LastErrorText();
+    EXPECT_EQ(text.rfind(c.words, 0), 0u) << c.what << ": " << text;
+    EXPECT_EQ(text.find("No files to backup."), std::string::npos) << c.what << ": " << text;
+  }
 }
 
 // A hook that cancels at the first progress report.

@@ -116,4 +116,18 @@ TEST(HostLog, AMountFolderIsShownAsTheSharesUriWhileMounted) {
                 "0 vnt_backup: long " + longer + " end"}));
 }
 
+// A host that loads the library at run time and unloads it when done,
+// with or without a start-up and shutdown between (and a failing call):
+// the library goes, and leaves nothing of its own on the heap (the leak
+// check of a sanitised child reports it at exit).
+TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingOnTheHeap) {
+  for (const char* argument : {"", "start", "call"}) {
+    int status = 0;
+    const std::string out = Capture("ASAN_OPTIONS=detect_leaks=1:exitcode=23 '" + HostTest::ProgramDir() +
+                                        "/host_unload_child' '" KESTROM_LIBRARY_FILE "' " + argument + " 2>&1",
+                                    &status);
+    EXPECT_EQ(status, 0) << (*argument ? argument : "load only") << "\n" << out;
+  }
+}
+
 }  // namespace

@@ -454,6 +454,40 @@ TEST_F(OperationCycle, OfTwoOperationsSideBySideOnlyTheCancelledOneStops) {
   EXPECT_EQ(Calls::commits, 3u);
 }
 
+// The flag raised by a caller that is no operation (the host's disk call
+// on another thread, through the engine's property) cancels none of the
+// operations beside it, and no operation's preparation lowers it; once
+// that caller's run ends, a flag it left is nobody's again, which the next
+// preparation clears.
+TEST_F(OperationCycle, ACancelRaisedOutsideTheOperationsIsNoneOfTheirs) {
+  AutoRef<TestOperation> running(new TestOperation());
+  ASSERT_TRUE(running->Prepare(nullptr));
+  std::thread([&] {
+    DaProcessor::MarkEngineCancelOutside();
+    m_engine.values[prop_cancel_flag] = 1;
+  }).join();
+  EXPECT_FALSE(running->IsCanceled());
+  AutoRef<TestOperation> next(new TestOperation());
+  ASSERT_TRUE(next->Prepare(nullptr));
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 1u) << "the outside caller's cancel was lowered";
+  EXPECT_FALSE(next->IsCanceled());
+  // An operation's own cancel stays its own meanwhile.
+  std::thread([&] { running->Cancel(); }).join();
+  EXPECT_TRUE(running->IsCanceled());
+  EXPECT_FALSE(next->IsCanceled());
+  running->Done();
+  next->Done();
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 1u) << "an operation's end lowered the outside caller's cancel";
+
+  DaProcessor::ReleaseEngineCancelOutside();
+  m_engine.values[prop_cancel_flag] = 1;
+  AutoRef<TestOperation> after(new TestOperation());
+  ASSERT_TRUE(after->Prepare(nullptr));
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 0u);
+  EXPECT_FALSE(after->IsCanceled());
+  after->Done();
+}
+
 TEST_F(OperationCycle, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {
   AutoRef<TestOperation> op(new TestOperation());
   AutoRef<Progress> progress(new Progress());
