@@ -75,12 +75,14 @@ void lnlockhelper::Unlock() {
   m_lockPath.clear();
 }
 
-bool MakeTempNetMountPoint(std::string& path) {
+bool MakeTempFolder(const char* pattern, std::string& path) {
   path.clear();
-  char name[] = "/tmp/.mnt_net_XXXXXX";
-  if (!mkdtemp(name)) return false;
-  path = name;
+  std::string name(pattern);
+  if (!mkdtemp(name.data())) return false;
+  path = std::move(name);
   return true;
 }
+
+bool MakeTempNetMountPoint(std::string& path) { return MakeTempFolder("/tmp/.mnt_net_XXXXXX", path); }
 
 }  // namespace LinuxEx
