@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/crc32.h"
-#include "common/endian.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/unix_vol_id.h"
@@ -25,21 +25,9 @@ namespace raid_config_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
 
-constexpr unsigned int kMbrEntries = 446;
-constexpr unsigned int kEntrySize = 16;
-// GPT header fields.
-constexpr unsigned int kGptHeaderSizeField = 12;
-constexpr unsigned int kGptCrcField = 16;
-constexpr unsigned int kGptMyLba = 24;
-constexpr unsigned int kGptAlternate = 32;
-constexpr unsigned int kGptFirstUsable = 40;
-constexpr unsigned int kGptLastUsable = 48;
-constexpr unsigned int kGptEntryCount = 80;
-constexpr unsigned int kGptEntrySize = 84;
-constexpr unsigned int kGptMinHeader = 92;
-constexpr unsigned int kGptMinEntry = 128;
-// The largest entry array taken from a disk (as the GPT codec).
-constexpr unsigned long long kGptMaxArrayBytes = 4ull << 20;
+// A sector of zeros: a table with no signature and no entries.
+constexpr unsigned char kNoTable[Fdisk::Mbr::kMbrImageSize] = {};
+
 
 UnixVolID IdentityOf(dev_t device, const std::string& path) {
   UnixVolID v(::major(device), ::minor(device));
@@ -76,6 +64,20 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
   return lines;
 }
 
+Fdisk::Mbr::PartitionTableData TableOf(const std::vector<unsigned char>& sector) {
+  Fdisk::Mbr::PartitionTableData table;
+  if (!table.DecodeFrom(sector)) return Fdisk::Mbr::PartitionTableData::FromSector(raid_config_cpp::kNoTable);
+  return table;
+}
+
+bool IsExtended(const Fdisk::Mbr::PartitionTableEntry& entry) {
+  return entry.GetStoredType() == 0x05 || entry.GetStoredType() == 0x0F;
+}
+
+bool IsProtective(const Fdisk::Mbr::PartitionTableData& table) {
+  return table.GetEntry(0).GetStoredType() == Fdisk::Mbr::kTypeGptProtective;
+}
+
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                  std::vector<unsigned char>& out) {
   const unsigned int size = disk.GetSectorSize();
@@ -87,17 +89,21 @@ bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long
 
 }  // namespace raid_detail
 
+using raid_detail::IsExtended;
+using raid_detail::IsProtective;
 using raid_detail::ReadStructSectors;
 using raid_detail::ReadWords;
 using raid_detail::StatDevice;
+using raid_detail::TableOf;
 
 bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors) {
-  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = sector + raid_config_cpp::kMbrEntries + i * raid_config_cpp::kEntrySize;
-    if (e[4] == 0) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
-    const unsigned long long count = Common::LoadLE32(e + 12);
+  const Fdisk::Mbr::PartitionTableData table = Fdisk::Mbr::PartitionTableData::FromSector(sector);
+  if (!table.HasSignature()) return false;
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (e.GetStoredType() == 0) continue;
+    const unsigned long long first = e.GetStart();
+    const unsigned long long count = e.GetCount();
     if (first >= diskSectors || first + count > diskSectors) return false;
   }
   return true;
@@ -105,20 +111,26 @@ bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors)
 
 bool CheckGptHeader(const unsigned char* header, unsigned int sectorSize, unsigned long long diskSectors,
                     GptAreas& out) {
-  if (std::memcmp(header, "EFI PART", 8) != 0) return false;
-  const unsigned int headerSize = Common::LoadLE32(header + raid_config_cpp::kGptHeaderSizeField);
-  if (headerSize < raid_config_cpp::kGptMinHeader || headerSize > sectorSize) return false;
+  namespace Gpt = Fdisk::Gpt;
+  Gpt::PartitionTableHeader h;
+  if (!h.DecodeFrom(std::span<const unsigned char>(header, sectorSize)) || !h.HasSignature()) return false;
+  const unsigned long long headerSize = h.GetHeaderSize();
+  if (headerSize < Gpt::kHeaderSize || headerSize > sectorSize) return false;
+  // The CRC covers the whole header the disk declares, which may run past
+  // the fields read here.
   std::vector<unsigned char> copy(header, header + headerSize);
-  std::memset(copy.data() + raid_config_cpp::kGptCrcField, 0, 4);
-  if (Common::Crc32(copy.data(), copy.size()) != Common::LoadLE32(header + raid_config_cpp::kGptCrcField)) return false;
-  if (Common::LoadLE64(header + raid_config_cpp::kGptMyLba) != 1) return false;
-  const unsigned long long f = Common::LoadLE64(header + raid_config_cpp::kGptFirstUsable);
-  const unsigned long long l = Common::LoadLE64(header + raid_config_cpp::kGptLastUsable);
-  const unsigned long long a = Common::LoadLE64(header + raid_config_cpp::kGptAlternate);
+  Gpt::PartitionTableHeader zeroed = h;
+  zeroed.SetHeaderCRC32(0);
+  std::memcpy(copy.data(), zeroed.Bytes(), Gpt::kHeaderSize);
+  if (Common::Crc32(copy.data(), copy.size()) != h.GetHeaderCRC32()) return false;
+  if (h.GetMyLBA() != 1) return false;
+  const unsigned long long f = h.GetFirstUsableLBA();
+  const unsigned long long l = h.GetLastUsableLBA();
+  const unsigned long long a = h.GetAlternateLBA();
   if (f < 2 || l + 1 < f || a <= l || a >= diskSectors) return false;
-  const unsigned long long entries = Common::LoadLE32(header + raid_config_cpp::kGptEntryCount);
-  const unsigned long long entrySize = Common::LoadLE32(header + raid_config_cpp::kGptEntrySize);
-  if (entrySize < raid_config_cpp::kGptMinEntry || entries == 0 || entries * entrySize > raid_config_cpp::kGptMaxArrayBytes) return false;
+  const unsigned long long entries = h.GetNumberOfPartitionEntries();
+  const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
+  if (entrySize < Gpt::kEntrySize || entries == 0 || entries * entrySize > Gpt::kMaxArrayBytes) return false;
   const unsigned long long arraySectors = (entries * entrySize + sectorSize - 1) / sectorSize;
   out.firstUsable = f;
   out.lastUsable = l;
@@ -369,12 +381,12 @@ bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long lo
   if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
   if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
   SaveSectors(element, sector, bytes);
-  const unsigned char* entries = bytes.data() + raid_config_cpp::kMbrEntries;
-  if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(element, disk);
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * raid_config_cpp::kEntrySize;
-    if (e[4] != 0x05 && e[4] != 0x0F) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
+  const Fdisk::Mbr::PartitionTableData table = TableOf(bytes);
+  if (sector == 0 && IsProtective(table)) return SaveGPTStruct(element, disk);
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (!IsExtended(e)) continue;
+    const unsigned long long first = e.GetStart();
     const unsigned long long next = first + base;
     if (element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(next)))) return false;  // a loop in the chain
     if (++records > kMaxExtendedRecords) return false;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fdisk/ver2c/mbr/mbr_format.h"
 #include "xml/xml_parser.h"
 
 class UnixVolID;
@@ -65,6 +66,13 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
 // `count` sectors inside the disk, of at most kMaxStructSectorSize bytes.
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                        std::vector<unsigned char>& out);
+// The partition table of a table sector ReadStructSectors gave: empty (no
+// signature, no entries) for a sector shorter than a table sector.
+Fdisk::Mbr::PartitionTableData TableOf(const std::vector<unsigned char>& sector);
+// An extended partition's entry (types 05 and 0F): its table sectors follow.
+bool IsExtended(const Fdisk::Mbr::PartitionTableEntry& entry);
+// The first entry is the protective one of a GPT disk.
+bool IsProtective(const Fdisk::Mbr::PartitionTableData& table);
 
 struct PhysVolInfo {
   std::string uuid;

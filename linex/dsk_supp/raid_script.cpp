@@ -11,7 +11,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/endian.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/raid_config.h"
@@ -35,12 +34,13 @@ static_assert(sizeof(kRestoreRaidsScript) == 536 + 1);
 namespace raid_script_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
+using raid_detail::IsExtended;
+using raid_detail::IsProtective;
 using raid_detail::ReadStructSectors;
 using raid_detail::ReadWords;
 using raid_detail::StatDevice;
+using raid_detail::TableOf;
 
-constexpr unsigned int kMbrEntries = 446;
-constexpr unsigned int kEntrySize = 16;
 constexpr const char kLog[] = " >> /tmp/restoreraids.log 2>&1\n";
 
 UnixVolID IdentityOf(dev_t device, const std::string& path) {
@@ -255,7 +255,7 @@ void RAIDConfigScript::SaveOtherGptDisks() {
     SaveDevice(disk.dev_path);
     std::vector<unsigned char> sector;
     const bool gpt = raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) &&
-                     sector[raid_script_cpp::kMbrEntries + 4] == 0xEE;
+                     raid_script_cpp::IsProtective(raid_script_cpp::TableOf(sector));
     if (gpt) {
       std::error_code error;
       std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
@@ -295,16 +295,16 @@ void RAIDConfigScript::SavePartStruct(UnixVolID& disk, std::string& listing) {
       m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + place +
                   " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + raid_script_cpp::kLog +
                   raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-      const unsigned char* entries = sector.data() + raid_script_cpp::kMbrEntries;
-      if (entries[4] == 0xEE) {
+      const Fdisk::Mbr::PartitionTableData table = raid_script_cpp::TableOf(sector);
+      if (raid_script_cpp::IsProtective(table)) {
         SaveGPTStruct(disk);
       } else {
         unsigned long long base = 0;
         unsigned int records = 0;
-        for (unsigned int i = 0; i < 4; ++i) {
-          const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
-          if (e[4] != 0x05 && e[4] != 0x0F) continue;
-          const unsigned long long first = Common::LoadLE32(e + 8);
+        for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+          const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+          if (!raid_script_cpp::IsExtended(e)) continue;
+          const unsigned long long first = e.GetStart();
           const unsigned long long b = base ? base : first;
           if (++records > kMaxExtendedRecords || !SaveMBRChain(disk, first + base, b, records)) break;
           base = b;
@@ -331,12 +331,12 @@ bool RAIDConfigScript::SaveMBRChain(UnixVolID& disk, unsigned long long sector, 
               SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
               " count=1 seek=" + std::to_string(sector) + " conv=notrunc" + raid_script_cpp::kLog +
               raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-  const unsigned char* entries = bytes.data() + raid_script_cpp::kMbrEntries;
-  if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(disk);
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
-    if (e[4] != 0x05 && e[4] != 0x0F) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
+  const Fdisk::Mbr::PartitionTableData table = raid_script_cpp::TableOf(bytes);
+  if (sector == 0 && raid_script_cpp::IsProtective(table)) return SaveGPTStruct(disk);
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (!raid_script_cpp::IsExtended(e)) continue;
+    const unsigned long long first = e.GetStart();
     if (++records > kMaxExtendedRecords) return false;
     if (!SaveMBRChain(disk, first + base, base ? base : first, records)) return false;
   }
@@ -422,7 +422,7 @@ std::string RAIDConfigScript::FormatOfDevice(const std::string& path) {
   if (IndexbyDev(identity, kDiskMap, index) && VolIDbyIndex(index, kDiskMap, entry)) {
     std::vector<unsigned char> sector;
     if (!raid_script_cpp::ReadStructSectors(entry, 0, 1, sector) || !CheckMbrSector(sector.data(), entry.size)) return "";
-    return sector[raid_script_cpp::kMbrEntries + 4] == 0xEE ? "Table GPT" : "Table MBR";
+    return raid_script_cpp::IsProtective(raid_script_cpp::TableOf(sector)) ? "Table GPT" : "Table MBR";
   }
   return "";
 }
