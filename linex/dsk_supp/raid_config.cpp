@@ -78,6 +78,25 @@ bool IsProtective(const Fdisk::Mbr::PartitionTableData& table) {
   return table.GetEntry(0).GetStoredType() == Fdisk::Mbr::kTypeGptProtective;
 }
 
+bool WalkTableChain(UnixVolID& disk, unsigned long long sector, unsigned long long base, unsigned int& records,
+                    const std::function<bool(unsigned long long, const std::vector<unsigned char>&)>& save,
+                    const std::function<bool()>& gpt) {
+  std::vector<unsigned char> bytes;
+  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
+  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
+  if (!save(sector, bytes)) return false;
+  const Fdisk::Mbr::PartitionTableData table = TableOf(bytes);
+  if (sector == 0 && IsProtective(table)) return gpt();
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (!IsExtended(e)) continue;
+    const unsigned long long first = e.GetStart();
+    if (++records > kMaxExtendedRecords) return false;
+    if (!WalkTableChain(disk, first + base, base ? base : first, records, save, gpt)) return false;
+  }
+  return true;
+}
+
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                  std::vector<unsigned char>& out) {
   const unsigned int size = disk.GetSectorSize();
@@ -372,28 +391,18 @@ xml_parser::tag* RAIDConfigXML::SaveMDDevice(tag& root, const std::string& path,
 
 bool RAIDConfigXML::SaveMBRStruct(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base) {
   unsigned int records = 0;
-  return SaveMBRChain(element, disk, sector, base, records);
-}
-
-bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
-                                 unsigned int& records) {
-  std::vector<unsigned char> bytes;
-  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
-  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
-  SaveSectors(element, sector, bytes);
-  const Fdisk::Mbr::PartitionTableData table = TableOf(bytes);
-  if (sector == 0 && IsProtective(table)) return SaveGPTStruct(element, disk);
-  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
-    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
-    if (!IsExtended(e)) continue;
-    const unsigned long long first = e.GetStart();
-    const unsigned long long next = first + base;
-    if (element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(next)))) return false;  // a loop in the chain
-    if (++records > kMaxExtendedRecords) return false;
-    const unsigned long long nextBase = base ? base : first;
-    if (!SaveMBRChain(element, disk, next, nextBase, records)) return false;
-  }
-  return true;
+  bool start = true;
+  return raid_detail::WalkTableChain(
+      disk, sector, base, records,
+      [&](unsigned long long at, const std::vector<unsigned char>& bytes) {
+        // A sector the chain leads to that is saved already: a loop. (The
+        // first one may have been saved before, and is saved again.)
+        if (!start && element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(at)))) return false;
+        start = false;
+        SaveSectors(element, at, bytes);
+        return true;
+      },
+      [&] { return SaveGPTStruct(element, disk); });
 }
 
 bool RAIDConfigXML::SaveGPTStruct(tag& element, UnixVolID& disk) {

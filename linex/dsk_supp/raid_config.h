@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,6 +74,15 @@ Fdisk::Mbr::PartitionTableData TableOf(const std::vector<unsigned char>& sector)
 bool IsExtended(const Fdisk::Mbr::PartitionTableEntry& entry);
 // The first entry is the protective one of a GPT disk.
 bool IsProtective(const Fdisk::Mbr::PartitionTableData& table);
+// Follows the table sectors of an MBR disk from `sector` (`base`: the
+// extended partition's first sector, 0 from the MBR): each is read and
+// handed to `save`, and a protective table at sector 0 hands over to `gpt`
+// in place of the chain. False when a sector cannot be read, sector 0 holds
+// no sound table, the chain passes kMaxExtendedRecords records (counted in
+// `records`) or `save` or `gpt` refuses (as a sector met twice must: a loop).
+bool WalkTableChain(UnixVolID& disk, unsigned long long sector, unsigned long long base, unsigned int& records,
+                    const std::function<bool(unsigned long long, const std::vector<unsigned char>&)>& save,
+                    const std::function<bool()>& gpt);
 
 struct PhysVolInfo {
   std::string uuid;
@@ -125,8 +135,6 @@ class RAIDConfigXML {
 
  private:
   bool Init();
-  bool SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
-                    unsigned int& records);
   void SetReference(tag& target, const tag* described);
 
   std::string m_lvmPath;

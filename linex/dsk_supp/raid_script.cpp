@@ -323,24 +323,18 @@ bool RAIDConfigScript::SaveMBRStruct(UnixVolID& disk, unsigned long long sector,
 
 bool RAIDConfigScript::SaveMBRChain(UnixVolID& disk, unsigned long long sector, unsigned long long base,
                                     unsigned int& records) {
-  std::vector<unsigned char> bytes;
-  if (!raid_script_cpp::ReadStructSectors(disk, sector, 1, bytes)) return false;
-  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
-  if (!WriteCopy(disk, sector, bytes)) return false;
-  m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(sector)) + " of=" +
-              SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
-              " count=1 seek=" + std::to_string(sector) + " conv=notrunc" + raid_script_cpp::kLog +
-              raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-  const Fdisk::Mbr::PartitionTableData table = raid_script_cpp::TableOf(bytes);
-  if (sector == 0 && raid_script_cpp::IsProtective(table)) return SaveGPTStruct(disk);
-  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
-    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
-    if (!raid_script_cpp::IsExtended(e)) continue;
-    const unsigned long long first = e.GetStart();
-    if (++records > kMaxExtendedRecords) return false;
-    if (!SaveMBRChain(disk, first + base, base ? base : first, records)) return false;
-  }
-  return true;
+  return raid_detail::WalkTableChain(
+      disk, sector, base, records,
+      [&](unsigned long long at, const std::vector<unsigned char>& bytes) {
+        // The copy is made once: a sector met again is a loop in the chain.
+        if (!WriteCopy(disk, at, bytes)) return false;
+        m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(at)) + " of=" +
+                    SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
+                    " count=1 seek=" + std::to_string(at) + " conv=notrunc" + raid_script_cpp::kLog +
+                    raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+        return true;
+      },
+      [&] { return SaveGPTStruct(disk); });
 }
 
 bool RAIDConfigScript::SaveGPTStruct(UnixVolID& disk) {
