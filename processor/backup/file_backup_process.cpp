@@ -107,7 +107,7 @@ SnapshottedFile::~SnapshottedFile() {
 }
 
 FileBackupProcessImpl::FileBackupProcessImpl(FileBackupBuilder* builder, unsigned int snapshotFlags)
-    : m_snapshots(snapshotFlags), m_builder(builder) {}
+    : FileBackupProcessCore(builder), m_snapshots(snapshotFlags) {}
 
 FileBackupProcessImpl::~FileBackupProcessImpl() {
   // The views into the snapshots go before the snapshots themselves.
@@ -331,14 +331,14 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
   return !resizer::IsPageFile(name.c_str(), file_backup_process_cpp::IsVolumeRootKind(self->FileType()));
 }
 
-Common::Error FileBackupProcessImpl::Backup(Processor::ProgressCommit* commit) {
+Common::Error FileBackupProcessCore::Backup(Processor::ProgressCommit* commit) {
   if (m_builder == nullptr) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
   return m_builder->Write(m_selection.get(), commit, m_allowResetArchiveBit, this, m_snapshotsInUse, &m_includePaths,
                           &m_mountPoints, &m_noDescendPaths, &m_forcedChangePaths);
 }
 
-void FileBackupProcessImpl::Cancel() {
+void FileBackupProcessCore::Cancel() {
   if (m_builder != nullptr) m_builder->Cancel();
 }
 

@@ -37,7 +37,7 @@ std::unique_ptr<i_dir> OpenSetFolder(const FileSet& set) {
 
 FileSetsBackupProcessImpl::FileSetsBackupProcessImpl(FileBackupBuilder* builder,
                                                      std::unique_ptr<DirSnapshotCreatorImpl> snapshots)
-    : m_snapshots(std::move(snapshots)), m_builder(builder) {}
+    : FileBackupProcessCore(builder), m_snapshots(std::move(snapshots)) {}
 
 FileSetsBackupProcessImpl::~FileSetsBackupProcessImpl() {
   // The selection directory and the set folders read inside the snapshots:
@@ -201,17 +201,6 @@ bool FileSetsBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, 
   if (!m_excludeDirs.empty() && FileMatchesExcludeFileSets(partition, dir, name)) return false;
   const file_sets_backup_process_cpp::WString whole = where + name.ToWString();
   return FileFilterer::ResolveFile(partition, dir, id, entry, whole.c_str());
-}
-
-Common::Error FileSetsBackupProcessImpl::Backup(Processor::ProgressCommit* commit) {
-  if (m_builder == nullptr) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
-  return m_builder->Write(m_selection.get(), commit, m_allowResetArchiveBit, this, m_snapshotsInUse, &m_includePaths,
-                          &m_mountPoints, &m_noDescendPaths, &m_forcedChangePaths);
-}
-
-void FileSetsBackupProcessImpl::Cancel() {
-  if (m_builder != nullptr) m_builder->Cancel();
 }
 
 void FileSetsBackupProcessImpl::RunPostBackupAction(unsigned int) {
