@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,6 +80,16 @@ bool MakeTempFolder(const char* pattern, std::string& path) {
   path.clear();
   std::string name(pattern);
   if (!mkdtemp(name.data())) return false;
+  path = std::move(name);
+  return true;
+}
+
+bool MakeTempFile(const char* pattern, std::string& path) {
+  path.clear();
+  std::string name(pattern);
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
   path = std::move(name);
   return true;
 }

@@ -34,6 +34,10 @@ class lnlockhelper {
 // (whose last six characters are "XXXXXX") and stores its path; false, with
 // errno from mkdtemp, when none could be made.
 bool MakeTempFolder(const char* pattern, std::string& path);
+// Creates a new empty file (0600) named by `pattern` (whose last six
+// characters are "XXXXXX"), for a tool to write, and stores its path; false,
+// with errno from mkostemp, when none could be made. The caller removes it.
+bool MakeTempFile(const char* pattern, std::string& path);
 // MakeTempFolder of "/tmp/.mnt_net_XXXXXX".
 bool MakeTempNetMountPoint(std::string& path);
 

@@ -17,6 +17,7 @@
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "linex/lockfile.h"
 #include "linex/process.h"
 
 namespace dsk_supp {
@@ -270,21 +271,19 @@ xml_parser::tag* RAIDConfigXML::SaveVolGroup(tag& root, const std::string& group
   tag* vg = root.insertTag(tag::npos, std::move(made));
   auto range = m_pvsByGroup.equal_range(group);
   for (auto it = range.first; it != range.second; ++it) SavePhysVol(root, *vg, *it->second);
-  char name[] = "/tmp/vgcfgXXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) return nullptr;
-  ::close(fd);
+  std::string name;
+  if (!LinuxEx::MakeTempFile("/tmp/vgcfgXXXXXX", name)) return nullptr;
   LinuxEx::Process tool;
   tool.SetArgs({m_lvmPath, "vgcfgbackup", group, "-f", name});
   const int status = tool.Create();
   std::ifstream in(name, std::ios::binary);
   if (status != 0 || !in) {
-    ::unlink(name);
+    ::unlink(name.c_str());
     return nullptr;
   }
   const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
   in.close();
-  ::unlink(name);
+  ::unlink(name.c_str());
   auto backup = std::make_unique<tag>("vgcfgbackup");
   backup->setBase64(bytes.data(), bytes.size());
   vg->insertTag(tag::npos, std::move(backup));
