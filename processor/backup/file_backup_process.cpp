@@ -142,21 +142,11 @@ Common::Error FileBackupProcessImpl::Init(Processor::FileSelection* selection, c
   if (m_included.empty())
     return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
 
-  m_snapshotsInUse = mode == NoSnapshot ? nullptr : &m_snapshots;
-  std::list<i_dir::dir_and_ident> entries;
-  for (const DirAndIdent& pair : m_included) entries.push_back({pair.dir.get(), pair.ident.get()});
+  // The views of the earlier excluded items go before the directory they
+  // were seen beside.
   m_snapshottedExcluded.clear();
-  m_selection.reset();
-  m_includePaths.clear();
-  m_mountPoints.clear();
-  m_noDescendPaths.clear();
-  m_forcedChangePaths.clear();
-  Common::Error error;
-  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
-                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
-                                               &m_noDescendPaths, &m_forcedChangePaths));
-  if (error.GetCode() != 0) return error;
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  if (Common::Error built = BuildSelection(m_included, &m_snapshots, mode, backupMountPointContent); built.Failed())
+    return built;
   return SnapshotExcluded();
 }
 
@@ -329,6 +319,26 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
     return true;
   }
   return !resizer::IsPageFile(name.c_str(), file_backup_process_cpp::IsVolumeRootKind(self->FileType()));
+}
+
+Common::Error FileBackupProcessCore::BuildSelection(const std::list<DirAndIdent>& sources,
+                                                    const DirSnapshotCreatorImpl* snapshots, SnapshotMode mode,
+                                                    bool backupMountPointContent) {
+  m_snapshotsInUse = mode == NoSnapshot ? nullptr : snapshots;
+  std::list<i_dir::dir_and_ident> entries;
+  for (const DirAndIdent& pair : sources) entries.push_back({pair.dir.get(), pair.ident.get()});
+  m_selection.reset();
+  m_includePaths.clear();
+  m_mountPoints.clear();
+  m_noDescendPaths.clear();
+  m_forcedChangePaths.clear();
+  Common::Error error;
+  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
+                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
+                                               &m_noDescendPaths, &m_forcedChangePaths));
+  if (error.GetCode() != 0) return error;
+  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  return Common::Error();
 }
 
 Common::Error FileBackupProcessCore::Backup(Processor::ProgressCommit* commit) {

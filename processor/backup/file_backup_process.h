@@ -82,6 +82,13 @@ class FileBackupProcessCore : public FileBackupProcess {
   // The builder stays the caller's and must outlive the process.
   explicit FileBackupProcessCore(FileBackupBuilder* builder) noexcept : m_builder(builder) {}
 
+  // Makes the selection directory of `sources`, read through `snapshots`
+  // unless `mode` is NoSnapshot, and gathers the paths the builder records
+  // (the earlier directory and paths go first): the directory's error, or
+  // 0x40011 when it selects nothing.
+  Common::Error BuildSelection(const std::list<DirAndIdent>& sources, const DirSnapshotCreatorImpl* snapshots,
+                               SnapshotMode mode, bool backupMountPointContent);
+
   std::unique_ptr<ri_dir> m_selection;
   const DirSnapshotCreatorImpl* m_snapshotsInUse = nullptr;
   FileBackupBuilder* m_builder;

@@ -124,22 +124,12 @@ Common::Error FileSetsBackupProcessImpl::Init(const std::list<FileSet>& includes
     sources.push_back(std::move(pair));
   }
 
-  m_snapshotsInUse = mode == NoSnapshot ? nullptr : m_snapshots.get();
-  std::list<i_dir::dir_and_ident> entries;
-  for (const DirAndIdent& pair : sources) entries.push_back({pair.dir.get(), pair.ident.get()});
+  // The earlier selection directory goes before the set folders.
   m_selection.reset();
   m_includeDirs.clear();
   m_excludeDirs.clear();
-  m_includePaths.clear();
-  m_mountPoints.clear();
-  m_noDescendPaths.clear();
-  m_forcedChangePaths.clear();
-  Common::Error error;
-  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
-                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
-                                               &m_noDescendPaths, &m_forcedChangePaths));
-  if (error.GetCode() != 0) return error;
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  if (Common::Error built = BuildSelection(sources, m_snapshots.get(), mode, backupMountPointContent); built.Failed())
+    return built;
   FillFileSetDirs(includes, m_includeDirs);
   FillFileSetDirs(excludes, m_excludeDirs);
   if (additionalLive && m_snapshotsInUse != nullptr) {
