@@ -290,27 +290,10 @@ void RAIDConfigScript::SavePartStruct(UnixVolID& disk, std::string& listing) {
   std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
   const std::string place = SubstDisk(disk.dev_path);
   if (!error) {
-    std::vector<unsigned char> sector;
-    if (raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) && WriteCopy(disk, 0, sector)) {
-      m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + place +
-                  " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + raid_script_cpp::kLog +
-                  raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-      const Fdisk::Mbr::PartitionTableData table = raid_script_cpp::TableOf(sector);
-      if (raid_script_cpp::IsProtective(table)) {
-        SaveGPTStruct(disk);
-      } else {
-        unsigned long long base = 0;
-        unsigned int records = 0;
-        for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
-          const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
-          if (!raid_script_cpp::IsExtended(e)) continue;
-          const unsigned long long first = e.GetStart();
-          const unsigned long long b = base ? base : first;
-          if (++records > kMaxExtendedRecords || !SaveMBRChain(disk, first + base, b, records)) break;
-          base = b;
-        }
-      }
-    }
+    unsigned int records = 0;
+    // What of the chain could be saved stays in the script: the disk's
+    // table is read again after it either way.
+    (void)SaveMBRChain(disk, 0, 0, records);
     m_silent += "blockdev --rereadpt " + place + raid_script_cpp::kLog + "sleep 0\n";
   }
   ConfirmDisk(disk, listing);
