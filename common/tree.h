@@ -71,8 +71,13 @@ class TreeAlgorithms {
   static int Verify(const TreeNode* root) noexcept;
 
  private:
-  static void RotateLeft(TreeNode*& root, TreeNode* x) noexcept;
-  static void RotateRight(TreeNode*& root, TreeNode* x) noexcept;
+  // A child link: &TreeNode::m_left or &TreeNode::m_right.
+  using Link = TreeNode* TreeNode::*;
+  // Puts `node` in `old`'s place under `parent` (null parent: the root).
+  static void Replace(TreeNode*& root, TreeNode* parent, TreeNode* old, TreeNode* node) noexcept;
+  // Moves x down on its `down` side; its `up` child takes its place (a left
+  // rotation is down = m_left, up = m_right).
+  static void Rotate(TreeNode*& root, TreeNode* x, Link down, Link up) noexcept;
   static int VerifyNode(const TreeNode* node, const TreeNode* parent) noexcept;
 };
 
@@ -191,35 +196,23 @@ class Tree {
   Compare m_compare;
 };
 
-inline void TreeAlgorithms::RotateLeft(TreeNode*& root, TreeNode* x) noexcept {
-  TreeNode* y = x->m_right;
-  x->m_right = y->m_left;
-  if (y->m_left) y->m_left->m_parent = x;
-  y->m_parent = x->m_parent;
-  if (!x->m_parent) {
-    root = y;
-  } else if (x == x->m_parent->m_left) {
-    x->m_parent->m_left = y;
+inline void TreeAlgorithms::Replace(TreeNode*& root, TreeNode* parent, TreeNode* old, TreeNode* node) noexcept {
+  if (!parent) {
+    root = node;
+  } else if (old == parent->m_left) {
+    parent->m_left = node;
   } else {
-    x->m_parent->m_right = y;
+    parent->m_right = node;
   }
-  y->m_left = x;
-  x->m_parent = y;
 }
 
-inline void TreeAlgorithms::RotateRight(TreeNode*& root, TreeNode* x) noexcept {
-  TreeNode* y = x->m_left;
-  x->m_left = y->m_right;
-  if (y->m_right) y->m_right->m_parent = x;
+inline void TreeAlgorithms::Rotate(TreeNode*& root, TreeNode* x, Link down, Link up) noexcept {
+  TreeNode* y = x->*up;
+  x->*up = y->*down;
+  if (y->*down) (y->*down)->m_parent = x;
   y->m_parent = x->m_parent;
-  if (!x->m_parent) {
-    root = y;
-  } else if (x == x->m_parent->m_right) {
-    x->m_parent->m_right = y;
-  } else {
-    x->m_parent->m_left = y;
-  }
-  y->m_right = x;
+  Replace(root, x->m_parent, x, y);
+  y->*down = x;
   x->m_parent = y;
 }
 
@@ -240,40 +233,24 @@ inline void TreeAlgorithms::InsertAt(TreeNode*& root, TreeNode* parent, bool lef
   while (x != root && x->m_parent->m_red) {
     TreeNode* p = x->m_parent;
     TreeNode* g = p->m_parent;  // exists: a red node is never the root
-    if (p == g->m_left) {
-      TreeNode* uncle = g->m_right;
-      if (uncle && uncle->m_red) {
-        p->m_red = false;
-        uncle->m_red = false;
-        g->m_red = true;
-        x = g;
-      } else {
-        if (x == p->m_right) {
-          x = p;
-          RotateLeft(root, x);
-          p = x->m_parent;
-        }
-        p->m_red = false;
-        g->m_red = true;
-        RotateRight(root, g);
-      }
+    // One case and its mirror image: `side` is p's side under g.
+    const Link side = p == g->m_left ? &TreeNode::m_left : &TreeNode::m_right;
+    const Link other = side == &TreeNode::m_left ? &TreeNode::m_right : &TreeNode::m_left;
+    TreeNode* uncle = g->*other;
+    if (uncle && uncle->m_red) {
+      p->m_red = false;
+      uncle->m_red = false;
+      g->m_red = true;
+      x = g;
     } else {
-      TreeNode* uncle = g->m_left;
-      if (uncle && uncle->m_red) {
-        p->m_red = false;
-        uncle->m_red = false;
-        g->m_red = true;
-        x = g;
-      } else {
-        if (x == p->m_left) {
-          x = p;
-          RotateRight(root, x);
-          p = x->m_parent;
-        }
-        p->m_red = false;
-        g->m_red = true;
-        RotateLeft(root, g);
+      if (x == p->*other) {
+        x = p;
+        Rotate(root, x, side, other);
+        p = x->m_parent;
       }
+      p->m_red = false;
+      g->m_red = true;
+      Rotate(root, g, other, side);
     }
   }
   root->m_red = false;
@@ -292,13 +269,7 @@ inline void TreeAlgorithms::Erase(TreeNode*& root, TreeNode* z) noexcept {
     x = z->m_left ? z->m_left : z->m_right;
     xParent = z->m_parent;
     if (x) x->m_parent = xParent;
-    if (!z->m_parent) {
-      root = x;
-    } else if (z == z->m_parent->m_left) {
-      z->m_parent->m_left = x;
-    } else {
-      z->m_parent->m_right = x;
-    }
+    Replace(root, z->m_parent, z, x);
     removedRed = z->m_red;
   } else {
     y = First(z->m_right);
@@ -316,13 +287,7 @@ inline void TreeAlgorithms::Erase(TreeNode*& root, TreeNode* z) noexcept {
     y->m_left = z->m_left;
     z->m_left->m_parent = y;
     y->m_parent = z->m_parent;
-    if (!z->m_parent) {
-      root = y;
-    } else if (z == z->m_parent->m_left) {
-      z->m_parent->m_left = y;
-    } else {
-      z->m_parent->m_right = y;
-    }
+    Replace(root, z->m_parent, z, y);
     y->m_red = z->m_red;
   }
 
@@ -330,60 +295,36 @@ inline void TreeAlgorithms::Erase(TreeNode*& root, TreeNode* z) noexcept {
   z->m_red = false;
   if (removedRed) return;
 
-  // A black node left: x carries an extra black until it is absorbed.
+  // A black node left: x carries an extra black until it is absorbed. One
+  // case and its mirror image: `side` is x's side under xParent (x may be
+  // null, standing for the empty child).
   while (x != root && (!x || !x->m_red)) {
-    if (x == xParent->m_left) {
-      TreeNode* w = xParent->m_right;
-      if (w->m_red) {
-        w->m_red = false;
-        xParent->m_red = true;
-        RotateLeft(root, xParent);
-        w = xParent->m_right;
-      }
-      if ((!w->m_left || !w->m_left->m_red) && (!w->m_right || !w->m_right->m_red)) {
-        w->m_red = true;
-        x = xParent;
-        xParent = xParent->m_parent;
-      } else {
-        if (!w->m_right || !w->m_right->m_red) {
-          w->m_left->m_red = false;
-          w->m_red = true;
-          RotateRight(root, w);
-          w = xParent->m_right;
-        }
-        w->m_red = xParent->m_red;
-        xParent->m_red = false;
-        if (w->m_right) w->m_right->m_red = false;
-        RotateLeft(root, xParent);
-        x = root;
-        break;
-      }
+    const Link side = x == xParent->m_left ? &TreeNode::m_left : &TreeNode::m_right;
+    const Link other = side == &TreeNode::m_left ? &TreeNode::m_right : &TreeNode::m_left;
+    TreeNode* w = xParent->*other;
+    if (w->m_red) {
+      w->m_red = false;
+      xParent->m_red = true;
+      Rotate(root, xParent, side, other);
+      w = xParent->*other;
+    }
+    if ((!(w->*side) || !(w->*side)->m_red) && (!(w->*other) || !(w->*other)->m_red)) {
+      w->m_red = true;
+      x = xParent;
+      xParent = xParent->m_parent;
     } else {
-      TreeNode* w = xParent->m_left;
-      if (w->m_red) {
-        w->m_red = false;
-        xParent->m_red = true;
-        RotateRight(root, xParent);
-        w = xParent->m_left;
-      }
-      if ((!w->m_right || !w->m_right->m_red) && (!w->m_left || !w->m_left->m_red)) {
+      if (!(w->*other) || !(w->*other)->m_red) {
+        (w->*side)->m_red = false;
         w->m_red = true;
-        x = xParent;
-        xParent = xParent->m_parent;
-      } else {
-        if (!w->m_left || !w->m_left->m_red) {
-          w->m_right->m_red = false;
-          w->m_red = true;
-          RotateLeft(root, w);
-          w = xParent->m_left;
-        }
-        w->m_red = xParent->m_red;
-        xParent->m_red = false;
-        if (w->m_left) w->m_left->m_red = false;
-        RotateRight(root, xParent);
-        x = root;
-        break;
+        Rotate(root, w, other, side);
+        w = xParent->*other;
       }
+      w->m_red = xParent->m_red;
+      xParent->m_red = false;
+      if (w->*other) (w->*other)->m_red = false;
+      Rotate(root, xParent, side, other);
+      x = root;
+      break;
     }
   }
   if (x) x->m_red = false;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,12 +76,24 @@ void lnlockhelper::Unlock() {
   m_lockPath.clear();
 }
 
-bool MakeTempNetMountPoint(std::string& path) {
+bool MakeTempFolder(const char* pattern, std::string& path) {
   path.clear();
-  char name[] = "/tmp/.mnt_net_XXXXXX";
-  if (!mkdtemp(name)) return false;
-  path = name;
+  std::string name(pattern);
+  if (!mkdtemp(name.data())) return false;
+  path = std::move(name);
   return true;
 }
+
+bool MakeTempFile(const char* pattern, std::string& path) {
+  path.clear();
+  std::string name(pattern);
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  path = std::move(name);
+  return true;
+}
+
+bool MakeTempNetMountPoint(std::string& path) { return MakeTempFolder("/tmp/.mnt_net_XXXXXX", path); }
 
 }  // namespace LinuxEx

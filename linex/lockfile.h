@@ -30,8 +30,15 @@ class lnlockhelper {
   std::string m_lockPath;
 };
 
-// Clears `path`, creates a private directory "/tmp/.mnt_net_XXXXXX" and
-// stores its path; false with errno from mkdtemp.
+// Clears `path`, creates a new private (0700) directory named by `pattern`
+// (whose last six characters are "XXXXXX") and stores its path; false, with
+// errno from mkdtemp, when none could be made.
+bool MakeTempFolder(const char* pattern, std::string& path);
+// Creates a new empty file (0600) named by `pattern` (whose last six
+// characters are "XXXXXX"), for a tool to write, and stores its path; false,
+// with errno from mkostemp, when none could be made. The caller removes it.
+bool MakeTempFile(const char* pattern, std::string& path);
+// MakeTempFolder of "/tmp/.mnt_net_XXXXXX".
 bool MakeTempNetMountPoint(std::string& path);
 
 }  // namespace LinuxEx

@@ -36,6 +36,8 @@ constexpr std::uint16_t kMagic = 0xEF53;
 constexpr unsigned int kSuperblockOffset = 1024;
 constexpr unsigned int kSuperblockSize = 1024;
 constexpr unsigned int kBootAreaSize = 1024;
+// s_log_block_size of blocks of 64 KiB, the largest ext2/3/4 has.
+constexpr std::uint32_t kMaxLogBlockSize = 6;
 
 // Feature bits.
 constexpr std::uint32_t kCompatDirPrealloc = 0x01;

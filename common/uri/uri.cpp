@@ -40,21 +40,11 @@ bool IsPlainAbsolutePath(const WString& t) {
 
 // Escapes "%" and the listed delimiters as "%xx".
 WString Escape(const WString& text, const char* delimiters) {
-  static const char kHex[] = "0123456789abcdef";
-  WString out;
-  out.reserve(text.size());
-  for (unsigned short c : text) {
+  return PercentEncode(text, [delimiters](unsigned short c) {
     bool escape = c == '%';
     for (const char* d = delimiters; !escape && *d; ++d) escape = c == static_cast<unsigned char>(*d);
-    if (!escape) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(static_cast<unsigned short>(kHex[(c >> 4) & 15]));
-    out.push_back(static_cast<unsigned short>(kHex[c & 15]));
-  }
-  return out;
+    return escape;
+  });
 }
 
 WString FileScheme() { return WString{'f', 'i', 'l', 'e'}; }

@@ -97,6 +97,25 @@ constexpr unsigned int kUriAllowQuerySymbols = 32;   // "&", "=" and "+"
 // " # % < > @ [ ] ^ ` { } & + / \ : = ?; the flags above let some through.
 // Every other character, non-ASCII included, is copied.
 WString EncodeSymbols(const WString& text, unsigned int flags);
+// A copy in which each character `escape(c)` names becomes "%" and two
+// lower-case hex digits (of its low byte: the escaped characters are
+// ASCII); the encoding EncodeSymbols and a URI's printed form share.
+template <class Escape>
+WString PercentEncode(const WString& text, Escape escape) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  WString out;
+  out.reserve(text.size());
+  for (unsigned short c : text) {
+    if (!escape(c)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(static_cast<unsigned short>(kHex[(c >> 4) & 15]));
+    out.push_back(static_cast<unsigned short>(kHex[c & 15]));
+  }
+  return out;
+}
 // Each "%" followed by at least two more characters is replaced, with those
 // two hex digits (either case), by the one unit they give; a "%" among the
 // last two characters is copied. Throws kUriIncorrectSymbolCode for a

@@ -35,19 +35,7 @@ bool MustEncode(unsigned short c, unsigned int flags) {
 } }  // namespace uri_codec_cpp
 
 WString EncodeSymbols(const WString& text, unsigned int flags) {
-  static const char kHex[] = "0123456789abcdef";
-  WString out;
-  out.reserve(text.size());
-  for (unsigned short c : text) {
-    if (!uri_codec_cpp::MustEncode(c, flags)) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(static_cast<unsigned short>(kHex[(c >> 4) & 15]));
-    out.push_back(static_cast<unsigned short>(kHex[c & 15]));
-  }
-  return out;
+  return PercentEncode(text, [flags](unsigned short c) { return uri_codec_cpp::MustEncode(c, flags); });
 }
 
 WString DecodeSymbols(const WString& text) {

@@ -18,6 +18,12 @@ struct Figures {
   unsigned long long blocks = 0, blocksFree = 0, block = 0, fs = 0;
 };
 
+// The sectors in use: a count of free blocks above the total (a damaged
+// volume's) counts as none.
+unsigned long long UsedSectors(const Figures& f) {
+  return (f.blocks >= f.blocksFree ? f.blocks - f.blocksFree : 0) * f.block;
+}
+
 } }  // namespace merge_cpp
 
 Merge::Merge(DaResizerCallBack callback) : MainOperation(callback) { m_targetId = m_sourceId; }
@@ -105,7 +111,7 @@ bool Merge::PrecheckFreeSize() {
   }
   Set(prop_id, m_targetId);
   m_freeSectors = t.blocksFree * t.block;
-  m_result.usedSectors = (t.blocks >= t.blocksFree ? t.blocks - t.blocksFree : 0) * t.block;
+  m_result.usedSectors = merge_cpp::UsedSectors(t);
   if (m_adjacent) {
     const unsigned long long gap = m_sourceAfterTarget ? (s.begin >= s.freeBegin ? s.begin - s.freeBegin : 0)
                                                        : (t.fullBegin >= t.freeBegin ? t.fullBegin - t.freeBegin : 0);
@@ -217,15 +223,7 @@ bool Merge::TryResize() {
   }
   Set(prop_size, minimum);
   Set(prop_begin, m_sourceAfterTarget ? begin + size - minimum : begin);
-  if (Get(prop_is_context_filled) == 0) {
-    SetStateOperation(kStateResizeFailed);
-    return false;
-  }
-  {
-    NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
-    Set(prop_flush, 0);
-    UnlockCurrentVolume();
-  }
+  if (!ApplyBounds()) return false;
   Set(prop_id, m_targetId);
   Set(prop_context, 0);
   const unsigned long long tBegin = Get(prop_begin);
@@ -239,18 +237,21 @@ bool Merge::TryResize() {
     Set(prop_begin, tFreeBegin);
     Set(prop_size, tBegin + tSize - tFreeBegin);
   }
+  if (!ApplyBounds()) return false;
+  CommitDisks();
+  (void)SyncDisks();
+  SetStateOperation(kStateReady);
+  return true;
+}
+
+bool Merge::ApplyBounds() {
   if (Get(prop_is_context_filled) == 0) {
     SetStateOperation(kStateResizeFailed);
     return false;
   }
-  {
-    NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
-    Set(prop_flush, 0);
-    UnlockCurrentVolume();
-  }
-  CommitDisks();
-  (void)SyncDisks();
-  SetStateOperation(kStateReady);
+  NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
+  Set(prop_flush, 0);
+  UnlockCurrentVolume();
   return true;
 }
 
@@ -313,8 +314,8 @@ bool Merge::EmulateCreation() {
     Set(prop_flush, 0);
   }
   Set(prop_id, m_targetId);
-  const unsigned long long sourceUsed = (s.blocks >= s.blocksFree ? s.blocks - s.blocksFree : 0) * s.block;
-  const unsigned long long targetUsed = (t.blocks >= t.blocksFree ? t.blocks - t.blocksFree : 0) * t.block;
+  const unsigned long long sourceUsed = merge_cpp::UsedSectors(s);
+  const unsigned long long targetUsed = merge_cpp::UsedSectors(t);
   m_result.usedSectors = sourceUsed + targetUsed;
   // Each side's blocks in its own block size (the merged volume's as it
   // is now: the emulation formats it anew); the source's data cannot take

@@ -11,6 +11,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "linex/lockfile.h"
 #include "linex/system.h"
 
 Mountable::Mountable(bool makeMountPoint) {
@@ -20,8 +21,8 @@ Mountable::Mountable(bool makeMountPoint) {
 Mountable::~Mountable() { Cleanup(); }
 
 void Mountable::GenMPoint() {
-  char path[] = "/tmp/mnt_XXXXXX";
-  if (mkdtemp(path) != nullptr) m_mountPoint = path;
+  std::string path;
+  if (LinuxEx::MakeTempFolder("/tmp/mnt_XXXXXX", path)) m_mountPoint = path;
 }
 
 bool Mountable::UnMount() {

@@ -17,6 +17,7 @@
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/unix/mounted_dir.h"
+#include "linex/lockfile.h"
 #include "linex/process.h"
 
 namespace unix_tree_cpp { namespace {
@@ -482,8 +483,8 @@ bool RemovableDevice::Mount() {
       SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
       return false;
     }
-    char fresh[] = "/tmp/mnt_XXXXXX";
-    if (mkdtemp(fresh) == nullptr) {
+    std::string fresh;
+    if (!LinuxEx::MakeTempFolder("/tmp/mnt_XXXXXX", fresh)) {
       SetError(unix_tree_cpp::FileError(COMMON_LOCATION, File::kNotReady, TEXT_FILE_NOT_READY));
       return false;
     }

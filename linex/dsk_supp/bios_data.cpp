@@ -24,6 +24,7 @@
 #include "common/adler32.h"
 #include "common/endian.h"
 #include "linex/dsk_supp/system_root.h"
+#include "linex/lockfile.h"
 #include "linex/process.h"
 #include "linex/system.h"
 
@@ -137,13 +138,9 @@ std::string FindInPath(const std::string& name) {
 bool GrubMkDeviceMap(const std::string& name, std::vector<std::string>& lines) {
   const std::string program = bios_data_cpp::FindInPath(name);
   if (program.empty()) return false;
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-device-map-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0) return false;
-  close(fd);
-  const std::string file(buffer.data());
+  const std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-device-map-XXXXXX").string();
+  std::string file;
+  if (!LinuxEx::MakeTempFile(pattern.c_str(), file)) return false;
   LinuxEx::Process process;
   process.SetArgs({program, "--device-map", file});
   const int status = process.Create();

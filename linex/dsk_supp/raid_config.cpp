@@ -13,10 +13,11 @@
 #include <sstream>
 
 #include "common/crc32.h"
-#include "common/endian.h"
+#include "fdisk/ver2c/gpt/gpt_format.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "linex/lockfile.h"
 #include "linex/process.h"
 
 namespace dsk_supp {
@@ -25,21 +26,9 @@ namespace raid_config_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
 
-constexpr unsigned int kMbrEntries = 446;
-constexpr unsigned int kEntrySize = 16;
-// GPT header fields.
-constexpr unsigned int kGptHeaderSizeField = 12;
-constexpr unsigned int kGptCrcField = 16;
-constexpr unsigned int kGptMyLba = 24;
-constexpr unsigned int kGptAlternate = 32;
-constexpr unsigned int kGptFirstUsable = 40;
-constexpr unsigned int kGptLastUsable = 48;
-constexpr unsigned int kGptEntryCount = 80;
-constexpr unsigned int kGptEntrySize = 84;
-constexpr unsigned int kGptMinHeader = 92;
-constexpr unsigned int kGptMinEntry = 128;
-// The largest entry array taken from a disk (as the GPT codec).
-constexpr unsigned long long kGptMaxArrayBytes = 4ull << 20;
+// A sector of zeros: a table with no signature and no entries.
+constexpr unsigned char kNoTable[Fdisk::Mbr::kMbrImageSize] = {};
+
 
 UnixVolID IdentityOf(dev_t device, const std::string& path) {
   UnixVolID v(::major(device), ::minor(device));
@@ -76,6 +65,39 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
   return lines;
 }
 
+Fdisk::Mbr::PartitionTableData TableOf(const std::vector<unsigned char>& sector) {
+  Fdisk::Mbr::PartitionTableData table;
+  if (!table.DecodeFrom(sector)) return Fdisk::Mbr::PartitionTableData::FromSector(raid_config_cpp::kNoTable);
+  return table;
+}
+
+bool IsExtended(const Fdisk::Mbr::PartitionTableEntry& entry) {
+  return entry.GetStoredType() == 0x05 || entry.GetStoredType() == 0x0F;
+}
+
+bool IsProtective(const Fdisk::Mbr::PartitionTableData& table) {
+  return table.GetEntry(0).GetStoredType() == Fdisk::Mbr::kTypeGptProtective;
+}
+
+bool WalkTableChain(UnixVolID& disk, unsigned long long sector, unsigned long long base, unsigned int& records,
+                    const std::function<bool(unsigned long long, const std::vector<unsigned char>&)>& save,
+                    const std::function<bool()>& gpt) {
+  std::vector<unsigned char> bytes;
+  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
+  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
+  if (!save(sector, bytes)) return false;
+  const Fdisk::Mbr::PartitionTableData table = TableOf(bytes);
+  if (sector == 0 && IsProtective(table)) return gpt();
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (!IsExtended(e)) continue;
+    const unsigned long long first = e.GetStart();
+    if (++records > kMaxExtendedRecords) return false;
+    if (!WalkTableChain(disk, first + base, base ? base : first, records, save, gpt)) return false;
+  }
+  return true;
+}
+
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                  std::vector<unsigned char>& out) {
   const unsigned int size = disk.GetSectorSize();
@@ -87,17 +109,21 @@ bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long
 
 }  // namespace raid_detail
 
+using raid_detail::IsExtended;
+using raid_detail::IsProtective;
 using raid_detail::ReadStructSectors;
 using raid_detail::ReadWords;
 using raid_detail::StatDevice;
+using raid_detail::TableOf;
 
 bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors) {
-  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = sector + raid_config_cpp::kMbrEntries + i * raid_config_cpp::kEntrySize;
-    if (e[4] == 0) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
-    const unsigned long long count = Common::LoadLE32(e + 12);
+  const Fdisk::Mbr::PartitionTableData table = Fdisk::Mbr::PartitionTableData::FromSector(sector);
+  if (!table.HasSignature()) return false;
+  for (unsigned int i = 0; i < Fdisk::Mbr::kSlots; ++i) {
+    const Fdisk::Mbr::PartitionTableEntry e = table.GetEntry(i);
+    if (e.GetStoredType() == 0) continue;
+    const unsigned long long first = e.GetStart();
+    const unsigned long long count = e.GetCount();
     if (first >= diskSectors || first + count > diskSectors) return false;
   }
   return true;
@@ -105,20 +131,26 @@ bool CheckMbrSector(const unsigned char* sector, unsigned long long diskSectors)
 
 bool CheckGptHeader(const unsigned char* header, unsigned int sectorSize, unsigned long long diskSectors,
                     GptAreas& out) {
-  if (std::memcmp(header, "EFI PART", 8) != 0) return false;
-  const unsigned int headerSize = Common::LoadLE32(header + raid_config_cpp::kGptHeaderSizeField);
-  if (headerSize < raid_config_cpp::kGptMinHeader || headerSize > sectorSize) return false;
+  namespace Gpt = Fdisk::Gpt;
+  Gpt::PartitionTableHeader h;
+  if (!h.DecodeFrom(std::span<const unsigned char>(header, sectorSize)) || !h.HasSignature()) return false;
+  const unsigned long long headerSize = h.GetHeaderSize();
+  if (headerSize < Gpt::kHeaderSize || headerSize > sectorSize) return false;
+  // The CRC covers the whole header the disk declares, which may run past
+  // the fields read here.
   std::vector<unsigned char> copy(header, header + headerSize);
-  std::memset(copy.data() + raid_config_cpp::kGptCrcField, 0, 4);
-  if (Common::Crc32(copy.data(), copy.size()) != Common::LoadLE32(header + raid_config_cpp::kGptCrcField)) return false;
-  if (Common::LoadLE64(header + raid_config_cpp::kGptMyLba) != 1) return false;
-  const unsigned long long f = Common::LoadLE64(header + raid_config_cpp::kGptFirstUsable);
-  const unsigned long long l = Common::LoadLE64(header + raid_config_cpp::kGptLastUsable);
-  const unsigned long long a = Common::LoadLE64(header + raid_config_cpp::kGptAlternate);
+  Gpt::PartitionTableHeader zeroed = h;
+  zeroed.SetHeaderCRC32(0);
+  std::memcpy(copy.data(), zeroed.Bytes(), Gpt::kHeaderSize);
+  if (Common::Crc32(copy.data(), copy.size()) != h.GetHeaderCRC32()) return false;
+  if (h.GetMyLBA() != 1) return false;
+  const unsigned long long f = h.GetFirstUsableLBA();
+  const unsigned long long l = h.GetLastUsableLBA();
+  const unsigned long long a = h.GetAlternateLBA();
   if (f < 2 || l + 1 < f || a <= l || a >= diskSectors) return false;
-  const unsigned long long entries = Common::LoadLE32(header + raid_config_cpp::kGptEntryCount);
-  const unsigned long long entrySize = Common::LoadLE32(header + raid_config_cpp::kGptEntrySize);
-  if (entrySize < raid_config_cpp::kGptMinEntry || entries == 0 || entries * entrySize > raid_config_cpp::kGptMaxArrayBytes) return false;
+  const unsigned long long entries = h.GetNumberOfPartitionEntries();
+  const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
+  if (entrySize < Gpt::kEntrySize || entries == 0 || entries * entrySize > Gpt::kMaxArrayBytes) return false;
   const unsigned long long arraySectors = (entries * entrySize + sectorSize - 1) / sectorSize;
   out.firstUsable = f;
   out.lastUsable = l;
@@ -239,21 +271,19 @@ xml_parser::tag* RAIDConfigXML::SaveVolGroup(tag& root, const std::string& group
   tag* vg = root.insertTag(tag::npos, std::move(made));
   auto range = m_pvsByGroup.equal_range(group);
   for (auto it = range.first; it != range.second; ++it) SavePhysVol(root, *vg, *it->second);
-  char name[] = "/tmp/vgcfgXXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) return nullptr;
-  ::close(fd);
+  std::string name;
+  if (!LinuxEx::MakeTempFile("/tmp/vgcfgXXXXXX", name)) return nullptr;
   LinuxEx::Process tool;
   tool.SetArgs({m_lvmPath, "vgcfgbackup", group, "-f", name});
   const int status = tool.Create();
   std::ifstream in(name, std::ios::binary);
   if (status != 0 || !in) {
-    ::unlink(name);
+    ::unlink(name.c_str());
     return nullptr;
   }
   const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
   in.close();
-  ::unlink(name);
+  ::unlink(name.c_str());
   auto backup = std::make_unique<tag>("vgcfgbackup");
   backup->setBase64(bytes.data(), bytes.size());
   vg->insertTag(tag::npos, std::move(backup));
@@ -360,28 +390,18 @@ xml_parser::tag* RAIDConfigXML::SaveMDDevice(tag& root, const std::string& path,
 
 bool RAIDConfigXML::SaveMBRStruct(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base) {
   unsigned int records = 0;
-  return SaveMBRChain(element, disk, sector, base, records);
-}
-
-bool RAIDConfigXML::SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
-                                 unsigned int& records) {
-  std::vector<unsigned char> bytes;
-  if (!ReadStructSectors(disk, sector, 1, bytes)) return false;
-  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
-  SaveSectors(element, sector, bytes);
-  const unsigned char* entries = bytes.data() + raid_config_cpp::kMbrEntries;
-  if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(element, disk);
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * raid_config_cpp::kEntrySize;
-    if (e[4] != 0x05 && e[4] != 0x0F) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
-    const unsigned long long next = first + base;
-    if (element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(next)))) return false;  // a loop in the chain
-    if (++records > kMaxExtendedRecords) return false;
-    const unsigned long long nextBase = base ? base : first;
-    if (!SaveMBRChain(element, disk, next, nextBase, records)) return false;
-  }
-  return true;
+  bool start = true;
+  return raid_detail::WalkTableChain(
+      disk, sector, base, records,
+      [&](unsigned long long at, const std::vector<unsigned char>& bytes) {
+        // A sector the chain leads to that is saved already: a loop. (The
+        // first one may have been saved before, and is saved again.)
+        if (!start && element.findTag("data", "sector", raid_config_cpp::W16(std::to_string(at)))) return false;
+        start = false;
+        SaveSectors(element, at, bytes);
+        return true;
+      },
+      [&] { return SaveGPTStruct(element, disk); });
 }
 
 bool RAIDConfigXML::SaveGPTStruct(tag& element, UnixVolID& disk) {

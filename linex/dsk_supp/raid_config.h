@@ -20,12 +20,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fdisk/ver2c/mbr/mbr_format.h"
 #include "xml/xml_parser.h"
 
 class UnixVolID;
@@ -65,6 +67,22 @@ std::vector<std::vector<std::string>> ReadWords(const std::vector<std::string>& 
 // `count` sectors inside the disk, of at most kMaxStructSectorSize bytes.
 bool ReadStructSectors(UnixVolID& disk, unsigned long long sector, unsigned long long count,
                        std::vector<unsigned char>& out);
+// The partition table of a table sector ReadStructSectors gave: empty (no
+// signature, no entries) for a sector shorter than a table sector.
+Fdisk::Mbr::PartitionTableData TableOf(const std::vector<unsigned char>& sector);
+// An extended partition's entry (types 05 and 0F): its table sectors follow.
+bool IsExtended(const Fdisk::Mbr::PartitionTableEntry& entry);
+// The first entry is the protective one of a GPT disk.
+bool IsProtective(const Fdisk::Mbr::PartitionTableData& table);
+// Follows the table sectors of an MBR disk from `sector` (`base`: the
+// extended partition's first sector, 0 from the MBR): each is read and
+// handed to `save`, and a protective table at sector 0 hands over to `gpt`
+// in place of the chain. False when a sector cannot be read, sector 0 holds
+// no sound table, the chain passes kMaxExtendedRecords records (counted in
+// `records`) or `save` or `gpt` refuses (as a sector met twice must: a loop).
+bool WalkTableChain(UnixVolID& disk, unsigned long long sector, unsigned long long base, unsigned int& records,
+                    const std::function<bool(unsigned long long, const std::vector<unsigned char>&)>& save,
+                    const std::function<bool()>& gpt);
 
 struct PhysVolInfo {
   std::string uuid;
@@ -117,8 +135,6 @@ class RAIDConfigXML {
 
  private:
   bool Init();
-  bool SaveMBRChain(tag& element, UnixVolID& disk, unsigned long long sector, unsigned long long base,
-                    unsigned int& records);
   void SetReference(tag& target, const tag* described);
 
   std::string m_lvmPath;

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/endian.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/raid_config.h"
@@ -35,12 +34,13 @@ static_assert(sizeof(kRestoreRaidsScript) == 536 + 1);
 namespace raid_script_cpp { namespace {
 
 namespace SD = LinuxSoftwareDevices;
+using raid_detail::IsExtended;
+using raid_detail::IsProtective;
 using raid_detail::ReadStructSectors;
 using raid_detail::ReadWords;
 using raid_detail::StatDevice;
+using raid_detail::TableOf;
 
-constexpr unsigned int kMbrEntries = 446;
-constexpr unsigned int kEntrySize = 16;
 constexpr const char kLog[] = " >> /tmp/restoreraids.log 2>&1\n";
 
 UnixVolID IdentityOf(dev_t device, const std::string& path) {
@@ -255,7 +255,7 @@ void RAIDConfigScript::SaveOtherGptDisks() {
     SaveDevice(disk.dev_path);
     std::vector<unsigned char> sector;
     const bool gpt = raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) &&
-                     sector[raid_script_cpp::kMbrEntries + 4] == 0xEE;
+                     raid_script_cpp::IsProtective(raid_script_cpp::TableOf(sector));
     if (gpt) {
       std::error_code error;
       std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
@@ -290,27 +290,10 @@ void RAIDConfigScript::SavePartStruct(UnixVolID& disk, std::string& listing) {
   std::filesystem::create_directories(m_dir + "/PartStruct" + disk.dev_path, error);
   const std::string place = SubstDisk(disk.dev_path);
   if (!error) {
-    std::vector<unsigned char> sector;
-    if (raid_script_cpp::ReadStructSectors(disk, 0, 1, sector) && CheckMbrSector(sector.data(), disk.size) && WriteCopy(disk, 0, sector)) {
-      m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/0") + " of=" + place +
-                  " bs=" + std::to_string(disk.GetSectorSize()) + " count=1 seek=0 conv=notrunc" + raid_script_cpp::kLog +
-                  raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-      const unsigned char* entries = sector.data() + raid_script_cpp::kMbrEntries;
-      if (entries[4] == 0xEE) {
-        SaveGPTStruct(disk);
-      } else {
-        unsigned long long base = 0;
-        unsigned int records = 0;
-        for (unsigned int i = 0; i < 4; ++i) {
-          const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
-          if (e[4] != 0x05 && e[4] != 0x0F) continue;
-          const unsigned long long first = Common::LoadLE32(e + 8);
-          const unsigned long long b = base ? base : first;
-          if (++records > kMaxExtendedRecords || !SaveMBRChain(disk, first + base, b, records)) break;
-          base = b;
-        }
-      }
-    }
+    unsigned int records = 0;
+    // What of the chain could be saved stays in the script: the disk's
+    // table is read again after it either way.
+    (void)SaveMBRChain(disk, 0, 0, records);
     m_silent += "blockdev --rereadpt " + place + raid_script_cpp::kLog + "sleep 0\n";
   }
   ConfirmDisk(disk, listing);
@@ -323,24 +306,18 @@ bool RAIDConfigScript::SaveMBRStruct(UnixVolID& disk, unsigned long long sector,
 
 bool RAIDConfigScript::SaveMBRChain(UnixVolID& disk, unsigned long long sector, unsigned long long base,
                                     unsigned int& records) {
-  std::vector<unsigned char> bytes;
-  if (!raid_script_cpp::ReadStructSectors(disk, sector, 1, bytes)) return false;
-  if (sector == 0 && !CheckMbrSector(bytes.data(), disk.size)) return false;
-  if (!WriteCopy(disk, sector, bytes)) return false;
-  m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(sector)) + " of=" +
-              SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
-              " count=1 seek=" + std::to_string(sector) + " conv=notrunc" + raid_script_cpp::kLog +
-              raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
-  const unsigned char* entries = bytes.data() + raid_script_cpp::kMbrEntries;
-  if (sector == 0 && entries[4] == 0xEE) return SaveGPTStruct(disk);
-  for (unsigned int i = 0; i < 4; ++i) {
-    const unsigned char* e = entries + i * raid_script_cpp::kEntrySize;
-    if (e[4] != 0x05 && e[4] != 0x0F) continue;
-    const unsigned long long first = Common::LoadLE32(e + 8);
-    if (++records > kMaxExtendedRecords) return false;
-    if (!SaveMBRChain(disk, first + base, base ? base : first, records)) return false;
-  }
-  return true;
+  return raid_detail::WalkTableChain(
+      disk, sector, base, records,
+      [&](unsigned long long at, const std::vector<unsigned char>& bytes) {
+        // The copy is made once: a sector met again is a loop in the chain.
+        if (!WriteCopy(disk, at, bytes)) return false;
+        m_silent += "dd if=" + ShellWord("./PartStruct" + disk.dev_path + "/" + std::to_string(at)) + " of=" +
+                    SubstDisk(disk.dev_path) + " bs=" + std::to_string(disk.GetSectorSize()) +
+                    " count=1 seek=" + std::to_string(at) + " conv=notrunc" + raid_script_cpp::kLog +
+                    raid_script_cpp::Fail("Error: Failed to restore partition structure for disk " + disk.dev_path);
+        return true;
+      },
+      [&] { return SaveGPTStruct(disk); });
 }
 
 bool RAIDConfigScript::SaveGPTStruct(UnixVolID& disk) {
@@ -422,7 +399,7 @@ std::string RAIDConfigScript::FormatOfDevice(const std::string& path) {
   if (IndexbyDev(identity, kDiskMap, index) && VolIDbyIndex(index, kDiskMap, entry)) {
     std::vector<unsigned char> sector;
     if (!raid_script_cpp::ReadStructSectors(entry, 0, 1, sector) || !CheckMbrSector(sector.data(), entry.size)) return "";
-    return sector[raid_script_cpp::kMbrEntries + 4] == 0xEE ? "Table GPT" : "Table MBR";
+    return raid_script_cpp::IsProtective(raid_script_cpp::TableOf(sector)) ? "Table GPT" : "Table MBR";
   }
   return "";
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/endian.h"
+#include "common/fs_formats/ext_format.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "da_api/da_property.h"
@@ -158,37 +158,6 @@ rio_dir* MountVESnapshot(unsigned int partitionId, unsigned int flags) {
   return root;
 }
 
-// The superblock fields read, at their offsets in the superblock.
-struct Ext2SuperblockHead {
-  static constexpr std::size_t kOffset = 1024;
-  static constexpr std::size_t kSize = 1024;
-  static constexpr std::size_t kBlocksCount = 4;
-  static constexpr std::size_t kFirstDataBlock = 20;
-  static constexpr std::size_t kLogBlockSize = 24;
-  static constexpr std::size_t kBlocksPerGroup = 32;
-  static constexpr std::size_t kMagic = 56;
-  static constexpr std::uint16_t kMagicValue = 0xEF53;
-  // Blocks of 64 KiB at most: a larger shift is no ext2/3/4 block size.
-  static constexpr std::uint32_t kMaxLogBlockSize = 6;
-
-  std::uint32_t blocksCount = 0;
-  std::uint32_t firstDataBlock = 0;
-  std::uint32_t logBlockSize = 0;
-  std::uint32_t blocksPerGroup = 0;
-  std::uint16_t magic = 0;
-
-  static Ext2SuperblockHead Decode(const unsigned char* superblock) {
-    Ext2SuperblockHead head;
-    head.blocksCount = Common::LoadLE32(superblock + kBlocksCount);
-    head.firstDataBlock = Common::LoadLE32(superblock + kFirstDataBlock);
-    head.logBlockSize = Common::LoadLE32(superblock + kLogBlockSize);
-    head.blocksPerGroup = Common::LoadLE32(superblock + kBlocksPerGroup);
-    head.magic = Common::LoadLE16(superblock + kMagic);
-    return head;
-  }
-};
-static_assert(Ext2SuperblockHead::kMagic + 2 <= Ext2SuperblockHead::kSize);
-static_assert(Ext2SuperblockHead::kOffset + Ext2SuperblockHead::kSize == 2048);
 static_assert(sizeof(Fdisk::SnapshotVolume::Ext2Parameters::Group) == 16);
 
 } }  // namespace dir_snapshot_cpp
@@ -422,7 +391,7 @@ Common::Error CollectExt2ParametersAndGetBitmap(Fdisk::SnapshotVolume* volume, u
   const unsigned int sectorSize = volume->GetSectorSize();
   if (sectorSize == 0) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   const unsigned long long sectors = volume->GetMaxAbsSector() + 1;
-  const unsigned int needed = 2047 / sectorSize + 1;
+  const unsigned int needed = (extfs::kSuperblockOffset + extfs::kSuperblockSize - 1) / sectorSize + 1;
   if (sectors == 0 || sectors < needed) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
 
   // Aligned to the sector and to 8 bytes: a device may read into it
@@ -434,22 +403,28 @@ Common::Error CollectExt2ParametersAndGetBitmap(Fdisk::SnapshotVolume* volume, u
   if (const Common::Error read = volume->IoOp(Fdisk::DiskOpRead, 0, buffer, needed); read.GetCode() != 0)
     return read;
 
-  const dir_snapshot_cpp::Ext2SuperblockHead head = dir_snapshot_cpp::Ext2SuperblockHead::Decode(buffer + dir_snapshot_cpp::Ext2SuperblockHead::kOffset);
-  if (head.magic != dir_snapshot_cpp::Ext2SuperblockHead::kMagicValue) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
-  if (head.logBlockSize > dir_snapshot_cpp::Ext2SuperblockHead::kMaxLogBlockSize) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
-  const std::uint32_t blockSize = 1024u << head.logBlockSize;
-  if (blockSize % sectorSize != 0 || head.blocksCount == 0 || head.blocksPerGroup == 0)
+  extfs::ext2_superblock sb;
+  std::memcpy(&sb, buffer + extfs::kSuperblockOffset, sizeof sb);
+  // The bitmap the snapshot keeps counts blocks in 32 bits: the low half of
+  // the block count is what it covers.
+  const std::uint32_t blocksCount = sb.s_blocks_count_lo.get();
+  const std::uint32_t firstDataBlock = sb.s_first_data_block.get();
+  const std::uint32_t blocksPerGroup = sb.s_blocks_per_group.get();
+  if (sb.s_magic.get() != extfs::kMagic) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  if (sb.s_log_block_size.get() > extfs::kMaxLogBlockSize) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  const std::uint32_t blockSize = 1024u << sb.s_log_block_size.get();
+  if (blockSize % sectorSize != 0 || blocksCount == 0 || blocksPerGroup == 0)
     return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
-  if (head.firstDataBlock >= head.blocksCount) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  if (firstDataBlock >= blocksCount) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
   // The file system must fit the volume that holds it.
-  if (head.blocksCount > sectors / (blockSize / sectorSize)) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
+  if (blocksCount > sectors / (blockSize / sectorSize)) return dir_snapshot_cpp::Unsupported(COMMON_LOCATION);
 
   Fdisk::SnapshotVolume::Ext2Parameters params;
   params.blockSize = blockSize;
-  params.blockCount = head.blocksCount;
-  params.firstDataBlock = head.firstDataBlock;
-  params.blocksPerGroup = head.blocksPerGroup;
-  params.groupCount = (head.blocksCount - head.firstDataBlock - 1) / head.blocksPerGroup + 1;
+  params.blockCount = blocksCount;
+  params.firstDataBlock = firstDataBlock;
+  params.blocksPerGroup = blocksPerGroup;
+  params.groupCount = (blocksCount - firstDataBlock - 1) / blocksPerGroup + 1;
   std::unique_ptr<Fdisk::SnapshotVolume::Ext2Parameters::Group[]> groups(
       new Fdisk::SnapshotVolume::Ext2Parameters::Group[params.groupCount]());
   const std::size_t bitmapBytes = static_cast<std::size_t>((params.blockCount - 1) / 8 / 4 * 4 + 4);

@@ -107,7 +107,7 @@ SnapshottedFile::~SnapshottedFile() {
 }
 
 FileBackupProcessImpl::FileBackupProcessImpl(FileBackupBuilder* builder, unsigned int snapshotFlags)
-    : m_snapshots(snapshotFlags), m_builder(builder) {}
+    : FileBackupProcessCore(builder), m_snapshots(snapshotFlags) {}
 
 FileBackupProcessImpl::~FileBackupProcessImpl() {
   // The views into the snapshots go before the snapshots themselves.
@@ -142,21 +142,11 @@ Common::Error FileBackupProcessImpl::Init(Processor::FileSelection* selection, c
   if (m_included.empty())
     return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
 
-  m_snapshotsInUse = mode == NoSnapshot ? nullptr : &m_snapshots;
-  std::list<i_dir::dir_and_ident> entries;
-  for (const DirAndIdent& pair : m_included) entries.push_back({pair.dir.get(), pair.ident.get()});
+  // The views of the earlier excluded items go before the directory they
+  // were seen beside.
   m_snapshottedExcluded.clear();
-  m_selection.reset();
-  m_includePaths.clear();
-  m_mountPoints.clear();
-  m_noDescendPaths.clear();
-  m_forcedChangePaths.clear();
-  Common::Error error;
-  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
-                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
-                                               &m_noDescendPaths, &m_forcedChangePaths));
-  if (error.GetCode() != 0) return error;
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  if (Common::Error built = BuildSelection(m_included, &m_snapshots, mode, backupMountPointContent); built.Failed())
+    return built;
   return SnapshotExcluded();
 }
 
@@ -331,14 +321,34 @@ bool FileBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, file
   return !resizer::IsPageFile(name.c_str(), file_backup_process_cpp::IsVolumeRootKind(self->FileType()));
 }
 
-Common::Error FileBackupProcessImpl::Backup(Processor::ProgressCommit* commit) {
+Common::Error FileBackupProcessCore::BuildSelection(const std::list<DirAndIdent>& sources,
+                                                    const DirSnapshotCreatorImpl* snapshots, SnapshotMode mode,
+                                                    bool backupMountPointContent) {
+  m_snapshotsInUse = mode == NoSnapshot ? nullptr : snapshots;
+  std::list<i_dir::dir_and_ident> entries;
+  for (const DirAndIdent& pair : sources) entries.push_back({pair.dir.get(), pair.ident.get()});
+  m_selection.reset();
+  m_includePaths.clear();
+  m_mountPoints.clear();
+  m_noDescendPaths.clear();
+  m_forcedChangePaths.clear();
+  Common::Error error;
+  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
+                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
+                                               &m_noDescendPaths, &m_forcedChangePaths));
+  if (error.GetCode() != 0) return error;
+  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  return Common::Error();
+}
+
+Common::Error FileBackupProcessCore::Backup(Processor::ProgressCommit* commit) {
   if (m_builder == nullptr) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
   if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
   return m_builder->Write(m_selection.get(), commit, m_allowResetArchiveBit, this, m_snapshotsInUse, &m_includePaths,
                           &m_mountPoints, &m_noDescendPaths, &m_forcedChangePaths);
 }
 
-void FileBackupProcessImpl::Cancel() {
+void FileBackupProcessCore::Cancel() {
   if (m_builder != nullptr) m_builder->Cancel();
 }
 

@@ -66,7 +66,40 @@ class FileBackupProcess : public FileFilterer {
   virtual void AllowResetArchiveBit(bool allow) = 0;
 };
 
-class FileBackupProcessImpl : public FileBackupProcess {
+// What both file backup processes share: the builder writes the selection
+// directory their Init made, read through the snapshots in use, with the
+// paths Init gathered, and the process as the filter.
+class FileBackupProcessCore : public FileBackupProcess {
+ public:
+  // The builder missing is 0x4000E; no selection directory, 0x40011.
+  Common::Error Backup(Processor::ProgressCommit* commit) override;
+  void Cancel() override;
+  void AllowResetArchiveBit(bool allow) override { m_allowResetArchiveBit = allow; }
+
+  ri_dir* GetSelectionDir() const noexcept { return m_selection.get(); }
+
+ protected:
+  // The builder stays the caller's and must outlive the process.
+  explicit FileBackupProcessCore(FileBackupBuilder* builder) noexcept : m_builder(builder) {}
+
+  // Makes the selection directory of `sources`, read through `snapshots`
+  // unless `mode` is NoSnapshot, and gathers the paths the builder records
+  // (the earlier directory and paths go first): the directory's error, or
+  // 0x40011 when it selects nothing.
+  Common::Error BuildSelection(const std::list<DirAndIdent>& sources, const DirSnapshotCreatorImpl* snapshots,
+                               SnapshotMode mode, bool backupMountPointContent);
+
+  std::unique_ptr<ri_dir> m_selection;
+  const DirSnapshotCreatorImpl* m_snapshotsInUse = nullptr;
+  FileBackupBuilder* m_builder;
+  bool m_allowResetArchiveBit = false;
+  Archive::PathStrings m_includePaths;
+  Archive::PathStrings m_mountPoints;
+  Archive::PathStrings m_noDescendPaths;
+  Archive::PathStringSet m_forcedChangePaths;
+};
+
+class FileBackupProcessImpl : public FileBackupProcessCore {
  public:
   // The builder stays the caller's and must outlive the process;
   // `snapshotFlags` go to the snapshot layer.
@@ -93,13 +126,10 @@ class FileBackupProcessImpl : public FileBackupProcess {
                    const unsigned short* path) const override;
   using FileFilterer::MatchMask;
 
-  Common::Error Backup(Processor::ProgressCommit* commit) override;
   void RunPostBackupAction(unsigned int result) override;
-  void Cancel() override;
-  void AllowResetArchiveBit(bool allow) override { m_allowResetArchiveBit = allow; }
 
-  // What Init made, for the operation and for tests.
-  ri_dir* GetSelectionDir() const noexcept { return m_selection.get(); }
+  // What Init made, for the operation and for tests (and the selection
+  // directory).
   const std::list<DirAndIdent>& GetIncluded() const noexcept { return m_included; }
   const std::list<DirAndIdent>& GetExcluded() const noexcept { return m_excluded; }
   const std::list<SnapshottedFile>& GetSnapshottedExcluded() const noexcept { return m_snapshottedExcluded; }
@@ -112,16 +142,8 @@ class FileBackupProcessImpl : public FileBackupProcess {
 
   std::list<DirAndIdent> m_included;
   std::list<DirAndIdent> m_excluded;
-  std::unique_ptr<ri_dir> m_selection;
   DirSnapshotCreatorImpl m_snapshots;
-  const DirSnapshotCreatorImpl* m_snapshotsInUse = nullptr;
   std::list<SnapshottedFile> m_snapshottedExcluded;
-  FileBackupBuilder* m_builder;
-  bool m_allowResetArchiveBit = false;
-  Archive::PathStrings m_includePaths;
-  Archive::PathStrings m_mountPoints;
-  Archive::PathStrings m_noDescendPaths;
-  Archive::PathStringSet m_forcedChangePaths;
 
   // The excluded items' names as resolved, for the warnings.
   std::vector<Common::WString> m_excludedNames;

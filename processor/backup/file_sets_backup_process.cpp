@@ -37,7 +37,7 @@ std::unique_ptr<i_dir> OpenSetFolder(const FileSet& set) {
 
 FileSetsBackupProcessImpl::FileSetsBackupProcessImpl(FileBackupBuilder* builder,
                                                      std::unique_ptr<DirSnapshotCreatorImpl> snapshots)
-    : m_snapshots(std::move(snapshots)), m_builder(builder) {}
+    : FileBackupProcessCore(builder), m_snapshots(std::move(snapshots)) {}
 
 FileSetsBackupProcessImpl::~FileSetsBackupProcessImpl() {
   // The selection directory and the set folders read inside the snapshots:
@@ -124,22 +124,12 @@ Common::Error FileSetsBackupProcessImpl::Init(const std::list<FileSet>& includes
     sources.push_back(std::move(pair));
   }
 
-  m_snapshotsInUse = mode == NoSnapshot ? nullptr : m_snapshots.get();
-  std::list<i_dir::dir_and_ident> entries;
-  for (const DirAndIdent& pair : sources) entries.push_back({pair.dir.get(), pair.ident.get()});
+  // The earlier selection directory goes before the set folders.
   m_selection.reset();
   m_includeDirs.clear();
   m_excludeDirs.clear();
-  m_includePaths.clear();
-  m_mountPoints.clear();
-  m_noDescendPaths.clear();
-  m_forcedChangePaths.clear();
-  Common::Error error;
-  m_selection.reset(Archive::CreateSelectedDir(entries, *this, m_snapshotsInUse, &error, mode == SnapshotRequired,
-                                               backupMountPointContent, false, &m_includePaths, &m_mountPoints,
-                                               &m_noDescendPaths, &m_forcedChangePaths));
-  if (error.GetCode() != 0) return error;
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
+  if (Common::Error built = BuildSelection(sources, m_snapshots.get(), mode, backupMountPointContent); built.Failed())
+    return built;
   FillFileSetDirs(includes, m_includeDirs);
   FillFileSetDirs(excludes, m_excludeDirs);
   if (additionalLive && m_snapshotsInUse != nullptr) {
@@ -201,17 +191,6 @@ bool FileSetsBackupProcessImpl::ResolveFile(unsigned int partition, i_dir* dir, 
   if (!m_excludeDirs.empty() && FileMatchesExcludeFileSets(partition, dir, name)) return false;
   const file_sets_backup_process_cpp::WString whole = where + name.ToWString();
   return FileFilterer::ResolveFile(partition, dir, id, entry, whole.c_str());
-}
-
-Common::Error FileSetsBackupProcessImpl::Backup(Processor::ProgressCommit* commit) {
-  if (m_builder == nullptr) return Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
-  if (!m_selection) return Common::Error(COMMON_LOCATION, kNothingToBackupCode, TEXT_ERROR_NOTHING_TO_BACKUP);
-  return m_builder->Write(m_selection.get(), commit, m_allowResetArchiveBit, this, m_snapshotsInUse, &m_includePaths,
-                          &m_mountPoints, &m_noDescendPaths, &m_forcedChangePaths);
-}
-
-void FileSetsBackupProcessImpl::Cancel() {
-  if (m_builder != nullptr) m_builder->Cancel();
 }
 
 void FileSetsBackupProcessImpl::RunPostBackupAction(unsigned int) {

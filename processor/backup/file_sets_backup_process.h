@@ -52,7 +52,7 @@ struct FileSetDir {
   String mask;
 };
 
-class FileSetsBackupProcessImpl : public FileBackupProcess {
+class FileSetsBackupProcessImpl : public FileBackupProcessCore {
  public:
   // The builder stays the caller's and must outlive the process; the
   // snapshot creator (null: none) is taken over.
@@ -86,12 +86,8 @@ class FileSetsBackupProcessImpl : public FileBackupProcess {
                    const unsigned short* path) const override;
   using FileFilterer::MatchMask;
 
-  Common::Error Backup(Processor::ProgressCommit* commit) override;
   void RunPostBackupAction(unsigned int result) override;
-  void Cancel() override;
-  void AllowResetArchiveBit(bool allow) override { m_allowResetArchiveBit = allow; }
 
-  ri_dir* GetSelectionDir() const noexcept { return m_selection.get(); }
   const std::list<FileSetDir>& GetIncludeDirs() const noexcept { return m_includeDirs; }
   const std::list<FileSetDir>& GetExcludeDirs() const noexcept { return m_excludeDirs; }
   DirSnapshotCreatorImpl* GetSnapshotCreator() const noexcept { return m_snapshots.get(); }
@@ -102,21 +98,13 @@ class FileSetsBackupProcessImpl : public FileBackupProcess {
   // Names the set's folder once: it has no view in the snapshots.
   void WarnNoView(const String& path);
 
-  std::unique_ptr<ri_dir> m_selection;
   std::unique_ptr<DirSnapshotCreatorImpl> m_snapshots;
-  const DirSnapshotCreatorImpl* m_snapshotsInUse = nullptr;
   std::list<FileSetDir> m_includeDirs;
   std::list<FileSetDir> m_excludeDirs;
   Common::WString m_additionalPath;
   // The additional folder as the snapshot shows it, when it was read from
   // one: its files come with the snapshot's path, not the live one.
   std::unique_ptr<ri_dir> m_additionalView;
-  FileBackupBuilder* m_builder;
-  bool m_allowResetArchiveBit = false;
-  Archive::PathStrings m_includePaths;
-  Archive::PathStrings m_mountPoints;
-  Archive::PathStrings m_noDescendPaths;
-  Archive::PathStringSet m_forcedChangePaths;
   std::set<Common::WString> m_warnedPaths;
 };
 

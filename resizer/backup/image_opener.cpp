@@ -240,7 +240,7 @@ void BackupImageOpener::GetPartitionImageParameters(unsigned int index, Partitio
 // --- Chunk maps ---
 
 BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const PositionAndSize& where)
-    : m_file(file) {
+    : ChunkMapBase(file) {
   const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;
   {
@@ -273,7 +273,8 @@ BackupImageOpener::SequentialChunkMap::SequentialChunkMap(ri_file* file, const P
 
 BackupImageOpener::SequentialChunkMap::~SequentialChunkMap() = default;
 
-BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
+BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionAndSize& where)
+    : ChunkMapBase(file) {
   const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;
   {
@@ -300,7 +301,8 @@ BackupImageOpener::HybridChunkMap::HybridChunkMap(ri_file* file, const PositionA
 
 BackupImageOpener::HybridChunkMap::~HybridChunkMap() = default;
 
-BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSize& where) : m_file(file) {
+BackupImageOpener::DiskChunkMap::DiskChunkMap(ri_file* file, const PositionAndSize& where)
+    : ChunkMapBase(file) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: no disk sectors saved");
   const image_opener_cpp::MapArea area = image_opener_cpp::ReadMapArea(file, where);
   unsigned long long count = 0;

@@ -89,61 +89,62 @@ class BackupImageOpener : protected ImageListReader {
   using ImageListReader::SetRecoveredKey;
   using ImageListReader::SetPassword;
 
-  // The map of an ordinary partition stream. Records: 2 sector size, 3
-  // sectors per block, 4 blocks per chunk, 5 alignment, 6 item count, 7
-  // (ignored), compression, 212 chunks carry a sector map.
-  class SequentialChunkMap {
+  // What every chunk map holds: its items in stored order, the archive file
+  // they lie in, the sector size and the compression of the chunks.
+  template <class ItemType>
+  class ChunkMapBase {
    public:
-    SequentialChunkMap(ri_file* file, const PositionAndSize& where);
-    virtual ~SequentialChunkMap();
-    SequentialChunkMap(const SequentialChunkMap&) = delete;
-    SequentialChunkMap& operator=(const SequentialChunkMap&) = delete;
+    explicit ChunkMapBase(ri_file* file) noexcept : m_file(file) {}
+    virtual ~ChunkMapBase() = default;
+    ChunkMapBase(const ChunkMapBase&) = delete;
+    ChunkMapBase& operator=(const ChunkMapBase&) = delete;
 
     unsigned long long Count() const { return m_items.size(); }
-    const ChunkMapItem& Item(unsigned long long i) const { return m_items[i]; }
+    const ItemType& Item(unsigned long long i) const { return m_items[i]; }
     unsigned int SectorSize() const { return m_sectorSize; }
-    unsigned int BlockSize() const { return m_blockSize; }
-    unsigned int BlocksPerChunk() const { return m_blocksPerChunk; }
-    unsigned int Alignment() const { return m_alignment; }
     compression_algorithm Compression() const { return m_compression; }
-    bool Deduplicated() const { return m_dedup; }
     ri_file* File() const { return m_file; }
 
    protected:
-    std::vector<ChunkMapItem> m_items;
+    std::vector<ItemType> m_items;
     ri_file* m_file;
     unsigned int m_sectorSize = 0;
+    compression_algorithm m_compression = compression_none;
+  };
+
+  // The map of an ordinary partition stream. Records: 2 sector size, 3
+  // sectors per block, 4 blocks per chunk, 5 alignment, 6 item count, 7
+  // (ignored), compression, 212 chunks carry a sector map.
+  class SequentialChunkMap : public ChunkMapBase<ChunkMapItem> {
+   public:
+    SequentialChunkMap(ri_file* file, const PositionAndSize& where);
+    ~SequentialChunkMap() override;
+
+    unsigned int BlockSize() const { return m_blockSize; }
+    unsigned int BlocksPerChunk() const { return m_blocksPerChunk; }
+    unsigned int Alignment() const { return m_alignment; }
+    bool Deduplicated() const { return m_dedup; }
+
+   protected:
     unsigned int m_blockSize = 0;
     unsigned int m_blocksPerChunk = 0;
     unsigned int m_alignment = 0;
-    compression_algorithm m_compression = compression_none;
     bool m_dedup = false;
   };
 
   // The map of a deduplicated partition stream: one item per chunk in key
   // order. Records: 2 sector size, 4 sectors per chunk, 6 item count,
   // compression, 223 keys are the processor's own addresses.
-  class HybridChunkMap {
+  class HybridChunkMap : public ChunkMapBase<ExChunkMapItem> {
    public:
     HybridChunkMap(ri_file* file, const PositionAndSize& where);
-    virtual ~HybridChunkMap();
-    HybridChunkMap(const HybridChunkMap&) = delete;
-    HybridChunkMap& operator=(const HybridChunkMap&) = delete;
+    ~HybridChunkMap() override;
 
-    unsigned long long Count() const { return m_items.size(); }
-    const ExChunkMapItem& Item(unsigned long long i) const { return m_items[i]; }
-    unsigned int SectorSize() const { return m_sectorSize; }
     unsigned int SectorsPerChunk() const { return m_sectorsPerChunk; }
-    compression_algorithm Compression() const { return m_compression; }
     bool CustomAddressed() const { return m_custom; }
-    ri_file* File() const { return m_file; }
 
    protected:
-    std::vector<ExChunkMapItem> m_items;
-    ri_file* m_file;
-    unsigned int m_sectorSize = 0;
     unsigned int m_sectorsPerChunk = 0;
-    compression_algorithm m_compression = compression_none;
     bool m_custom = false;
   };
 
@@ -151,26 +152,15 @@ class BackupImageOpener : protected ImageListReader {
   // chunk's first sector. Records: 199 (this form; without it the items are
   // of 16 bytes and their keys 32-bit), 2 sector size, 4 sectors per chunk,
   // 6 item count, compression.
-  class DiskChunkMap {
+  class DiskChunkMap : public ChunkMapBase<ExChunkMapItem> {
    public:
     DiskChunkMap(ri_file* file, const PositionAndSize& where);
-    virtual ~DiskChunkMap();
-    DiskChunkMap(const DiskChunkMap&) = delete;
-    DiskChunkMap& operator=(const DiskChunkMap&) = delete;
+    ~DiskChunkMap() override;
 
-    unsigned long long Count() const { return m_items.size(); }
-    const ExChunkMapItem& Item(unsigned long long i) const { return m_items[i]; }
-    unsigned int SectorSize() const { return m_sectorSize; }
     unsigned int SectorsPerChunk() const { return m_sectorsPerChunk; }
-    compression_algorithm Compression() const { return m_compression; }
-    ri_file* File() const { return m_file; }
 
    protected:
-    std::vector<ExChunkMapItem> m_items;
-    ri_file* m_file;
-    unsigned int m_sectorSize = 0;
     unsigned int m_sectorsPerChunk = 0;
-    compression_algorithm m_compression = compression_none;
   };
 };
 

@@ -86,7 +86,7 @@ Ext4fsProcessor::~Ext4fsProcessor() = default;
 
 // --- Superblock ---
 
-bool Ext4fsProcessor::IsLogBlockSizeInvalid() const { return Sb().s_log_block_size.get() > 6; }
+bool Ext4fsProcessor::IsLogBlockSizeInvalid() const { return Sb().s_log_block_size.get() > extfs::kMaxLogBlockSize; }
 
 unsigned long long Ext4fsProcessor::SbGetBlockCount() const {
   unsigned long long v = Sb().s_blocks_count_lo.get();

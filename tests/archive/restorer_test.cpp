@@ -186,12 +186,24 @@ struct Restore {
     if (finished) finished();
     return result;
   }
+  // The point's tree could be read, or why not.
+  testing::AssertionResult Opened() const {
+    if (root) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the point cannot be read back: " << Text(error);
+  }
   Testing::MemoryFile file;
   Common::Error error;
   Depository depository;
   PitImpl* pit = nullptr;
   std::shared_ptr<Archive::Header::Item> root;
 };
+
+// `src` backed up into `file` as a first, full point, or why not.
+testing::AssertionResult StoredFull(Testing::ScriptedArchiveFile& file, const std::string& src) {
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  if (backed.IsSuccess()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the backup failed: " << Text(backed);
+}
 
 // What the tools say of a tree: equal strings for equal trees.
 std::string Describe(const std::string& dir) {
@@ -217,7 +229,7 @@ TEST(Restorer, EachPointRestoredIntoAnEmptyFolderEqualsItsCopy) {
     const unsigned int order = run < 2 ? 0 : Archive::kRestoreArchiveOrder;
     SCOPED_TRACE(testing::Message() << "point " << point << " options " << order);
     Restore restore(b.bytes, point);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     const std::string out = top + "/out" + std::to_string(run);
     const std::string ref = top + "/ref" + std::to_string(point);
     ASSERT_EQ(Testing::RunShell("rm -rf " + Quote(out) + " && mkdir " + Quote(out)), 0);
@@ -247,12 +259,11 @@ TEST(Restorer, ADeepChainAndFoldersNamedAlikeRestoreAsTheyStood) {
                               " && printf b > x/b/f && printf z > x.z/c/f && printf t > x/top && printf r > rest"),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   for (const unsigned int order : {0u, Archive::kRestoreArchiveOrder}) {
     SCOPED_TRACE(order);
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     const std::string out = temp.Path() + "/out" + std::to_string(order);
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
     const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot | order);
@@ -267,7 +278,7 @@ TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   Testing::TempDir target;
   const Common::Error error =
       restore.Run(target.Path(), Archive::kRestoreOriginalLocation | Archive::kRestoreCommonRoot);
@@ -376,7 +387,7 @@ TEST(Restorer, CraftedNamesEndInARefusalNamingTheItemOrInsideTheTarget) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   struct Case {
     const char* what;
     Common::WString path;
@@ -423,7 +434,7 @@ TEST(Restorer, CraftedLinkGroupsAndSizesEndInsideTheTargetOrInARefusal) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   const long long huge = 0x7FFFFFFFFFFFFFFFLL, negative = -1;
   struct Case {
     const char* what;
@@ -486,7 +497,7 @@ TEST(Restorer, ALinkMadeByTheRestoreIsNotFollowedByALaterItemUnderImmediateRenam
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   Testing::TempDir top;
   EXPECT_TRUE(InPrivateMounts([&] {
     // 64 MiB: below the free-space rule, so every rename happens at once
@@ -559,7 +570,7 @@ TEST(Restorer, ALinkInTheTargetWhereTheArchiveHasAFolderIsNeverFollowed) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   Testing::TempDir top;
   ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) + " && mkdir T sentinel && printf keep > sentinel/f"
                               " && ln -s ../sentinel T/sub && touch -d '2001-01-01' sentinel/f sentinel"), 0);
@@ -624,7 +635,7 @@ TEST(Restorer, TheOverwriteOptionsKeepOrReplaceExistingFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Restore restore(b.bytes, 1);
-    ASSERT_TRUE(restore.root);
+    ASSERT_TRUE(restore.Opened());
     Testing::TempDir target;
     const std::string t = target.Path();
     ASSERT_EQ(Testing::RunShell("cd " + Quote(t) + " && mkdir d && printf NEWER > d/f && touch -d '2037-01-01' d/f"
@@ -646,7 +657,7 @@ TEST(Restorer, HiddenFilesStayWhenAskedAndTheCommonRootDecidesWhereItemsGo) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   const std::string stored = ArchiveTest::Slurp(b.temp.Path() + "/ref0/d/f");
   struct Case {
     const char* what;
@@ -688,10 +699,9 @@ TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
                                 Quote(t)),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, src));
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     // Data that cannot fit beside what is there: said before anything is
     // written, with the room it needs.
     Watcher before;
@@ -706,7 +716,7 @@ TEST(Restorer, AFullTargetFailsNamingTheItemAndIsLeftEmpty) {
     // and nothing stays.
     ASSERT_EQ(Testing::RunShell("mount -t tmpfs -o size=200m,nr_inodes=4 none " + Quote(t)), 0);
     Restore again(file.Data(), 0);
-    ASSERT_TRUE(again.root) << Text(again.error);
+    ASSERT_TRUE(again.Opened());
     Watcher watcher;
     const Common::Error error = again.Run(t, Archive::kRestoreCommonRoot, &watcher);
     EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
@@ -799,10 +809,9 @@ TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
                               " && ln -s a src/link && ln -s missing src/dangling"),
             0);
   Testing::ScriptedArchiveFile archive;
-  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  ASSERT_TRUE(StoredFull(archive, src));
   Restore restore(archive.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   // The warnings' names, sorted, and the restorer's result.
   const auto run = [&](rio_dir* target, std::vector<std::string>& named) {
     auto restorer = std::make_unique<Archive::Restorer>(
@@ -965,10 +974,9 @@ TEST(Restorer, AnExtendedAttributeTooLargeForTheTargetIsACountedWarning) {
                               " && setfattr -n user.small -v x src/f"),
             0);
   Testing::ScriptedArchiveFile archive;
-  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  ASSERT_TRUE(StoredFull(archive, src));
   Restore restore(archive.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   EXPECT_TRUE(InPrivateMounts([&] {
     const std::string t = top.Path() + "/T", image = top.Path() + "/small.img";
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t) + " && truncate -s 16M " + Quote(image) +
@@ -1001,7 +1009,7 @@ TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 0);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   for (const bool asked : {false, true}) {
     SCOPED_TRACE(asked);
     Testing::TempDir top;
@@ -1044,10 +1052,9 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
                                 "xargs sh -c 'for n; do printf new > f$n; done' _"),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, m + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, m + "/src"));
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     std::atomic<bool> go{false};
     struct Counting : Watcher {
       std::atomic<bool>* go;
@@ -1101,8 +1108,7 @@ TEST(Restorer, AFolderTheRestoreMakesStandsUnderATemporaryNameUntilTheCommitAndG
                               " && touch -d '2020-01-02' src/new/* src/old/* before/old/a before/old"),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   // Folders end in "/", files give their bytes; a temporary name reads
   // "~name~".
   const auto listing = [](const std::string& dir) {
@@ -1146,7 +1152,7 @@ TEST(Restorer, AFolderTheRestoreMakesStandsUnderATemporaryNameUntilTheCommitAndG
                 0);
       const std::string atStart = listing(t);
       Restore restore(file.Data(), 0);
-      ASSERT_TRUE(restore.root) << Text(restore.error);
+      ASSERT_TRUE(restore.Opened());
       struct Looking : Watcher {
         std::function<void(const Common::WString&)> look;
         void OnBeforeRestoreItem(i_dir* dir, const Common::WString& path) override {
@@ -1195,10 +1201,9 @@ TEST(Restorer, AnEntryPutInAFolderTheRestoreMadeIsNeitherFollowedNorWrittenInto)
                               " && printf mine > outside"),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   Restore restore(file.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   struct Racing : Watcher {
     std::string target, outside;
     bool raced = false;
@@ -1234,10 +1239,9 @@ TEST(Restorer, HardLinksWhoseFirstNameLiesInANewFolderAllEndOnOneInode) {
                               " && ln src/a/new/first src/a/new/second && ln src/a/new/first src/old/third"),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   Restore restore(file.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   Watcher watcher;
   const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
   ASSERT_TRUE(error.IsSuccess()) << Text(error);
@@ -1280,10 +1284,9 @@ TEST(Restorer, TheMarkStandsBeforeAFolderMadeAsideAndNeverInsideIt) {
                               " && ln src/a/g src/a/h && printf i > src/c/i"),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   Restore restore(file.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   MarkWatcher watcher(t);
   const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
   ASSERT_TRUE(error.IsSuccess()) << Text(error);
@@ -1296,7 +1299,7 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   const Built& b = TheArchive();
   ASSERT_TRUE(b.ok) << b.why;
   Restore restore(b.bytes, 1);
-  ASSERT_TRUE(restore.root);
+  ASSERT_TRUE(restore.Opened());
   Testing::TempDir top;
   const std::string t = top.Path() + "/T";
   // A file where the archive holds the folder "d", which the restore may
@@ -1325,10 +1328,9 @@ TEST(Restorer, AFileWhereTheTargetHoldsAFolderWithEntriesIsRefusedAndTheFolderSt
                                 Quote(t + "/x/sub/mnt/p")),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, src));
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     Watcher watcher;
     const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
     ASSERT_TRUE(error.Failed());
@@ -1353,10 +1355,9 @@ TEST(Restorer, AFolderInTheWayAfterFoldersTheTargetLacksIsFound) {
                               Quote(src + "/c/f3") + " && printf keep > " + Quote(t + "/b/x/keep")),
             0);
   Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  ASSERT_TRUE(StoredFull(file, src));
   Restore restore(file.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  ASSERT_TRUE(restore.Opened());
   Watcher watcher;
   const Common::Error error = restore.Run(t, Archive::kRestoreCommonRoot, &watcher);
   ASSERT_TRUE(error.Failed());
@@ -1406,10 +1407,9 @@ TEST(Restorer, AFoldersModeAndFlagsComeAfterItsContents) {
                                 " && chmod 500 src/ro && chattr +d src/dump && chattr +a src/app && chattr +i src/locked"),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, root + "/src", NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, root + "/src"));
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     const std::string out = root + "/out";
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
     ModeWatcher watcher;
@@ -1594,7 +1594,7 @@ TEST(Restorer, DeduplicatedFilesAreWrittenOnItemThreadsAndTheirFailureStopsTheWa
     const Built& b = TheArchive();
     ASSERT_TRUE(b.ok) << b.why;
     Restore plain(b.bytes, 0);
-    ASSERT_TRUE(plain.root);
+    ASSERT_TRUE(plain.Opened());
     const std::string target = top.Path() + "/plain";
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(target)), 0);
     TaskWatcher counted;
@@ -1641,10 +1641,9 @@ TEST(Restorer, TheSharedTreeOnExt4RestoresAsItWas) {
                                 Quote(src) + " 200"),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, src));
     Restore restore(file.Data(), 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
     const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
     ASSERT_TRUE(error.IsSuccess()) << Text(error);
@@ -1690,8 +1689,7 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
                                 Quote(src) + " 2000 4"),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, src));
     const std::string bytes = file.Data();
     const std::string wanted = DescribeByName(src);
 
@@ -1700,7 +1698,7 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
       const std::string out = root + "/out" + std::to_string(cores);
       ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out)), 0);
       Restore restore(bytes, 0);
-      ASSERT_TRUE(restore.root) << Text(restore.error);
+      ASSERT_TRUE(restore.Opened());
       Common::SetProcessorCountForTesting(cores);
       const unsigned int before = Tasks();
       TaskWatcher watcher;
@@ -1719,7 +1717,7 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
 
     // One byte flipped in the middle of a small file's stored data.
     Restore probe(bytes, 0);
-    ASSERT_TRUE(probe.root) << Text(probe.error);
+    ASSERT_TRUE(probe.Opened());
     Archive::Header::DataBaseTreeHolder* store = probe.root->GetStore();
     ASSERT_NE(store, nullptr);
     std::vector<long long> offsets;
@@ -1744,7 +1742,7 @@ TEST(Restorer, FilesWrittenByTheDataWorkersEqualTheSourceAndADamagedOneTakesEver
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out) + " && printf keep > " + Quote(out + "/sentinel")), 0);
     const std::string before = DescribeByName(out);
     Restore restore(broken, 0);
-    ASSERT_TRUE(restore.root) << Text(restore.error);
+    ASSERT_TRUE(restore.Opened());
     Common::SetProcessorCountForTesting(8);
     const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
     Common::SetProcessorCountForTesting(0);
@@ -1804,8 +1802,7 @@ TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheComm
                                 " && head -c 20000000 /dev/urandom | split -b 2000 -a 5 - " + Quote(src + "/flat/f")),
               0);
     Testing::ScriptedArchiveFile file;
-    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    ASSERT_TRUE(StoredFull(file, src));
     // Into a folder "flat" that stood, each file waits for its rename at
     // the commit; into one the restore makes, none does.
     const struct {
@@ -1818,7 +1815,7 @@ TEST(Restorer, TheShareShownOnlyRisesTracksTheBytesWrittenAndMovesThroughTheComm
       const std::string out = root + "/out" + std::to_string(cores) + (run.stood ? "s" : "n");
       ASSERT_EQ(Testing::RunShell("mkdir " + Quote(out) + (run.stood ? " " + Quote(out + "/flat") : std::string())), 0);
       Restore restore(file.Data(), 0);
-      ASSERT_TRUE(restore.root) << Text(restore.error);
+      ASSERT_TRUE(restore.Opened());
       ProgressLog log;
       log.watched = out;
       Common::SetProcessorCountForTesting(cores);

@@ -30,7 +30,6 @@ namespace extfs_driver_cpp { namespace {
 // ext3 and ext4.
 constexpr unsigned int kReplayKinds = 48;
 constexpr std::uint32_t kCreatorLinux = 0;
-constexpr unsigned int kMaxLogBlockSize = 6;
 
 [[noreturn]] void ThrowUnsupported(unsigned long long location) {
   throw Common::Error(location, File::kUnsupported, TEXT_FILE_UNSUPPORTED);
@@ -122,7 +121,7 @@ void ExtfsDriver::CheckFileSystemFeatures() {
 
 void ExtfsDriver::CheckGeometry() {
   const ext2_superblock& sb = m_sb;
-  if (sb.s_log_block_size.get() > extfs_driver_cpp::kMaxLogBlockSize) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block size 2^%u KiB", sb.s_log_block_size.get());
+  if (sb.s_log_block_size.get() > kMaxLogBlockSize) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block size 2^%u KiB", sb.s_log_block_size.get());
   m_kind = DetectFSType(sb);
   m_blockSize = 1024u << sb.s_log_block_size.get();
   if (m_blockSize % SectorSize() != 0) ThrowCorruptedAt(COMMON_LOCATION, "superblock", File::kSingle, 1024, "block size %u not a multiple of the sector size", m_blockSize);

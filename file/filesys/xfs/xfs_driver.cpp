@@ -419,11 +419,17 @@ void XfsDriver::WalkMapTree(const Inode& inode, BlockMap& map) {
       std::memcpy(block.data(), buffer.Data(), m_blockSize);
     }
     const unsigned char* data = block.data();
-    const unsigned int level = Common::LoadBE16(data + 4);
-    const unsigned int records = Common::LoadBE16(data + 6);
-    if (Common::LoadBE32(data) != magic || level != next.level || records == 0 || records > room)
+    // The long form of a block-map block begins as the short form does:
+    // magic, level, records.
+    format::BtreeHeader head;
+    if (!head.DecodeFrom(data, m_blockSize))
+      File::ThrowCorruptedAt(COMMON_LOCATION, "block map block", next.block, DiskAddress(next.block) * 512,
+                             "%u bytes, shorter than its header", m_blockSize);
+    const unsigned int level = head.level;
+    const unsigned int records = head.records;
+    if (head.magic != magic || level != next.level || records == 0 || records > room)
       File::ThrowCorruptedAt(COMMON_LOCATION, "block map block", next.block, DiskAddress(next.block) * 512, "magic 0x%08x, level %u (%u wanted), %u records",
-                     Common::LoadBE32(data), level, next.level, records);
+                     static_cast<unsigned int>(head.magic), level, next.level, records);
     if (m_v5)
       CheckHeader(data, m_blockSize, format::kBmapCrcOffsetV5, DiskAddress(next.block), format::kBmapBlockNumberOffsetV5,
                   number, format::kBmapOwnerOffsetV5, offsetof(format::RawBmapBlockHeader, uuid), "block map block",

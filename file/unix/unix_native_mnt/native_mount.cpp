@@ -20,6 +20,7 @@
 #include "file/file_error.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/fs_names.h"
+#include "linex/lockfile.h"
 #include "linex/process.h"
 #include "resizer/errors.h"
 
@@ -192,10 +193,8 @@ Common::Error DiskFromUnixBlkdev::IoOp(Fdisk::DiskOp op, unsigned long long sect
 // The handler
 
 MountHandlerImpl::TempDir::TempDir() {
-  char path[sizeof native_mount_cpp::kTemplate];
-  std::memcpy(path, native_mount_cpp::kTemplate, sizeof native_mount_cpp::kTemplate);
-  if (::mkdtemp(path) == nullptr) throw native_mount_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
-  m_path = path;
+  if (!LinuxEx::MakeTempFolder(native_mount_cpp::kTemplate, m_path))
+    throw native_mount_cpp::FileError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, errno);
 }
 
 MountHandlerImpl::TempDir::~TempDir() {

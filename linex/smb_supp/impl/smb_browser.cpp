@@ -968,8 +968,8 @@ SambaBrowserImpl::ShareInfo* SambaBrowserImpl::DetectNonBrowsableShare(HostInfo*
                                                                        const WString& shareName) {
   if (!host) return nullptr;
   ScopedLock<Mutex> operation(host->operationLock);
-  char directory[] = "/mnt/net_XXXXXX";
-  if (!mkdtemp(directory)) return nullptr;
+  std::string directory;
+  if (!LinuxEx::MakeTempFolder("/mnt/net_XXXXXX", directory)) return nullptr;
   std::vector<std::string> args;
   std::string stdinText;
   {
@@ -981,14 +981,14 @@ SambaBrowserImpl::ShareInfo* SambaBrowserImpl::DetectNonBrowsableShare(HostInfo*
   ShareInfo* share = nullptr;
   if (status == 0) {
     // A busy trial mount still goes, so that its directory can.
-    if (umount(directory) != 0) umount2(directory, MNT_DETACH);
+    if (umount(directory.c_str()) != 0) umount2(directory.c_str(), MNT_DETACH);
     ScopedLock<Mutex> guard(host->lock);
     auto [it, inserted] = host->shares.try_emplace(UpcaseSmbName(shareName));
     if (inserted) it->second.host = host;
     it->second.name = shareName;
     share = &it->second;
   }
-  rmdir(directory);
+  rmdir(directory.c_str());
   return share;
 }
 

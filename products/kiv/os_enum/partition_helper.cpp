@@ -117,12 +117,8 @@ class PartitionHelperImpl : public PartitionHelper {
     std::string text;
     if (const GUID guid = m_partition->GetGuid(); guid != GUID()) {
       text = Common::Guid2Text(guid);
-    } else if (std::unique_ptr<disk_info> disk = m_partition->GetOwner()) {
-      const unsigned int number = m_partition->GetNumber(static_cast<number_order>(0));
-      if (number == 0 || number >= 0xFFFF) return text;
-      char mbr[32];
-      std::snprintf(mbr, sizeof mbr, "%08x-%02x", disk->GetNtSerial(), number);
-      text = mbr;
+    } else {
+      text = MbrPartUuid(*m_partition);
     }
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -155,6 +151,16 @@ class PartitionHelperImpl : public PartitionHelper {
 };
 
 } }  // namespace partition_helper_cpp
+
+std::string MbrPartUuid(const partition_info& partition) {
+  std::unique_ptr<disk_info> disk = partition.GetOwner();
+  if (!disk) return std::string();
+  const unsigned int number = partition.GetNumber(static_cast<number_order>(0));
+  if (number == 0 || number >= 0xFFFF) return std::string();
+  char text[32];
+  std::snprintf(text, sizeof text, "%08x-%02x", disk->GetNtSerial(), number);
+  return text;
+}
 
 std::string FormatFsUuid(const std::string& serial) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(serial.data());

@@ -53,5 +53,9 @@ class PartitionHelper {
 
 // The UUID text of raw serial-number bytes, as GetFSUuid gives it.
 std::string FormatFsUuid(const std::string& serial);
+// The PARTUUID Linux gives a partition of an MBR disk: the disk's serial
+// and the partition's number in lower-case hex ("0a1b2c3d-01"); empty
+// without a disk or a number (0, or 0xFFFF and above).
+std::string MbrPartUuid(const partition_info& partition);
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "products/kiv/os_enum/partition_set.h"
 
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <utility>
 #include <vector>
@@ -21,16 +20,6 @@ using Partition = std::shared_ptr<partition_info>;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The MBR form of a partition's PARTUUID; empty when it has no number.
-std::string MbrPartUuid(const partition_info& partition) {
-  std::unique_ptr<disk_info> disk = partition.GetOwner();
-  const unsigned int number = partition.GetNumber(static_cast<number_order>(0));
-  if (!disk || number == 0) return std::string();
-  char text[32];
-  std::snprintf(text, sizeof text, "%08x-%02x", disk->GetNtSerial(), number);
   return text;
 }
 

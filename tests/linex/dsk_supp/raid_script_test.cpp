@@ -6,6 +6,7 @@
 // blank images with recording lvm, mdadm and blockdev and the real dd:
 // sfdisk and sgdisk must see the sources' tables on the copies.
 
+#include "common/endian.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/raid_script.h"
 #include "linex/dsk_supp/software_devices.h"
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -152,6 +154,41 @@ TEST_F(RaidScript, TheScriptsRecreateTheTablesArraysAndGroupsOnBlankDisks) {
   EXPECT_NE(replay.find("mdadm [--stop] [" + machine.Dev("md0") + "]"), std::string::npos) << replay;
   for (const std::string& where : {scratch, machine.dir.Path(), dir})
     EXPECT_NE(access((where + "/X").c_str(), F_OK), 0) << where;
+}
+
+// A second extended partition in the MBR (as Linux reads each one) has its
+// chain saved from its own first sector, as the first one's is: the MBR's
+// entries are absolute, never counted from another extended partition.
+TEST_F(RaidScript, EachExtendedPartitionOfTheMbrIsSavedFromItsOwnSector) {
+  // Slot 3: an extended partition over the disk's last 9 MiB, its one
+  // record naming a logical partition 1 MiB in.
+  std::string mbr0(512, '\0'), ebr(512, '\0');
+  {
+    std::ifstream in(mbr->loop->node, std::ios::binary);
+    in.read(mbr0.data(), 512);
+    ASSERT_TRUE(in);
+  }
+  const auto entry = [](std::string& sector, unsigned int slot, unsigned char type, std::uint32_t first,
+                        std::uint32_t count) {
+    unsigned char* e = reinterpret_cast<unsigned char*>(sector.data()) + 446 + 16 * slot;
+    e[4] = type;
+    Common::StoreLE32(e + 8, first);
+    Common::StoreLE32(e + 12, count);
+    sector[510] = '\x55';
+    sector[511] = '\xAA';
+  };
+  entry(mbr0, 2, 0x05, 63488, 18432);
+  entry(ebr, 0, 0x83, 2048, 4096);
+  const std::string bytes = machine.dir.Join("tables");
+  std::ofstream(bytes, std::ios::binary) << mbr0 << ebr;
+  ASSERT_EQ(Testing::RunShell("dd if=" + Testing::Quote(bytes) + " of=" + mbr->loop->node +
+                              " bs=512 count=1 conv=notrunc 2>/dev/null && dd if=" + Testing::Quote(bytes) + " of=" +
+                              mbr->loop->node + " bs=512 skip=1 seek=63488 count=1 conv=notrunc 2>/dev/null" +
+                              " && blockdev --flushbufs " + mbr->loop->node),
+            0);
+  ASSERT_TRUE(dsk_supp::SaveSoftRAIDConfig());
+  const std::string copies = dsk_supp::SoftRaidConfigDirectory() + "/PartStruct" + machine.Dev("sdz");
+  EXPECT_EQ(Testing::Capture("ls " + Testing::Quote(copies) + " | sort -n | tr '\\n' ' '"), "0 22528 32768 63488 ");
 }
 
 // Without groups or arrays only the GPT disk keeps its table (the MBR disk

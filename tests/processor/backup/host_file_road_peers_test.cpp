@@ -67,6 +67,55 @@ int Tool(const std::string& arguments, std::string* output, const std::string& e
   return status;
 }
 
+// What became of a tool whose server was taken away while it wrote.
+struct ServerGone {
+  bool writing = false;  // the new volume held bytes when the server went
+  bool ended = false;    // the tool ended within its grace
+  int status = 0;        // its wait status
+};
+
+// Runs `command` (a shell line that writes the tool's output where it
+// says) in slices of 5 ms between pauses of 45 ms until `newest` holds
+// bytes (120 s at most), so that the server goes part way through the
+// volume on any machine and build; then `takeAway` takes the server, the
+// tool runs on and is waited for `grace` seconds from the server's going
+// (`fromGoing`), else from the end of those 120 s. A tool still running
+// then is the fault itself: it goes, with every process naming `clients`
+// (the share or NFS client under it), so that nothing outlives the test.
+void TakeServerUnderTool(const std::string& command, const std::string& newest, const std::function<void()>& takeAway,
+                         int grace, bool fromGoing, const std::string& clients, ServerGone& gone) {
+  const pid_t tool = fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!gone.ended && !gone.writing && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(tool, SIGSTOP);
+    struct stat st {};
+    gone.writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
+    if (!gone.writing) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(45));
+      kill(tool, SIGCONT);
+    }
+    gone.ended = waitpid(tool, &gone.status, WNOHANG) == tool;
+  }
+  takeAway();
+  kill(tool, SIGCONT);
+  const auto deadline = (fromGoing ? std::chrono::steady_clock::now() : until) + std::chrono::seconds(grace);
+  while (!gone.ended && std::chrono::steady_clock::now() < deadline) {
+    gone.ended = waitpid(tool, &gone.status, WNOHANG) == tool;
+    if (!gone.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!gone.ended) {
+    kill(tool, SIGKILL);
+    waitpid(tool, &gone.status, 0);
+    for (int pid : Testing::ProcessesNaming(clients)) kill(pid, SIGKILL);
+  }
+}
+
 // A folder below the working directory (a file backup leaves tmpfs out).
 std::string WorkFolder() {
   char pattern[] = "host_file_road_peers_test.XXXXXX";
@@ -459,41 +508,12 @@ void ServerDiesUnderAnAppend(const std::string& top) {
     const std::string died = top + "/died-" + road.archive + ".out";
     const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
                                 std::string(KESTROM_HOST_TOOL) + " " + road.append + " > " + Quote(died) + " 2>&1";
-    const pid_t tool = fork();
-    ASSERT_GE(tool, 0);
-    if (tool == 0) {
-      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    bool ended = false, writing = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!ended && !writing && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      kill(tool, SIGSTOP);
-      struct stat st {};
-      writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
-      if (!writing) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(45));
-        kill(tool, SIGCONT);
-      }
-      ended = waitpid(tool, &status, WNOHANG) == tool;
-    }
-    EXPECT_TRUE(writing) << Sh("cat " + Quote(died));
-    peers.KillSmbd();
-    kill(tool, SIGCONT);
-    const auto killed = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() < killed + std::chrono::seconds(90)) {
-      ended = waitpid(tool, &status, WNOHANG) == tool;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!ended) {
-      // Still waiting on the lost server: the fault itself. The tool and
-      // the share client under it go, so that nothing outlives the test.
-      kill(tool, SIGKILL);
-      waitpid(tool, &status, 0);
-      for (int pid : Testing::ProcessesNaming(peers.Scratch("run"))) kill(pid, SIGKILL);
-    }
+    ServerGone gone;
+    ASSERT_NO_FATAL_FAILURE(
+        TakeServerUnderTool(command, newest, [&] { peers.KillSmbd(); }, 90, true, peers.Scratch("run"), gone));
+    EXPECT_TRUE(gone.writing) << Sh("cat " + Quote(died));
+    const int status = gone.status;
+    const bool ended = gone.ended;
     const std::string said = Sh("cat " + Quote(died));
     EXPECT_TRUE(ended) << "the tool still ran 90 s after its server died\n" << said;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == road.code) << status << "\n" << said;
@@ -909,40 +929,11 @@ void OnGanesha(const std::string& top) {
   const std::string command = "exec env " + env + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " +
                               std::string(KESTROM_HOST_TOOL) + " file-backup --append " + Quote(uri) + " " +
                               Quote(grown + "/") + " > " + Quote(died) + " 2>&1";
-  const pid_t tool = fork();
-  ASSERT_GE(tool, 0);
-  if (tool == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  bool ended = false, writing = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!ended && !writing && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kill(tool, SIGSTOP);
-    struct stat st {};
-    writing = stat(newest.c_str(), &st) == 0 && st.st_size > 0;
-    if (!writing) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(45));
-      kill(tool, SIGCONT);
-    }
-    ended = waitpid(tool, &status, WNOHANG) == tool;
-  }
-  EXPECT_TRUE(writing) << Sh("cat " + Quote(died));
-  peers.StopGanesha();
-  kill(tool, SIGCONT);
-  while (!ended && std::chrono::steady_clock::now() < until + std::chrono::seconds(60)) {
-    ended = waitpid(tool, &status, WNOHANG) == tool;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (!ended) {
-    // Still waiting on the lost server: the fault itself. The tool and
-    // the NFS client under it go, so that nothing outlives the test.
-    kill(tool, SIGKILL);
-    waitpid(tool, &status, 0);
-    for (int pid : Testing::ProcessesNaming(exported)) kill(pid, SIGKILL);
-  }
+  ServerGone gone;
+  ASSERT_NO_FATAL_FAILURE(TakeServerUnderTool(command, newest, [&] { peers.StopGanesha(); }, 60, false, exported, gone));
+  EXPECT_TRUE(gone.writing) << Sh("cat " + Quote(died));
+  const int status = gone.status;
+  const bool ended = gone.ended;
   EXPECT_TRUE(ended) << "the tool still ran 60 s after its server died";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << Sh("cat " + Quote(died));
   EXPECT_NE(Sh("cat " + Quote(died)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(died));
