@@ -173,11 +173,17 @@ struct Change {
   const char* said;     // what the warning says of the content stored
 };
 
+// A file changed at its name is read again: the point holds it whole as it
+// stood after the change, never a mix of its old and new bytes, also where
+// its size and times were set back as they were.
 TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
+  const char* readAgain = "it was read again and is stored whole as it stood after the change";
   const Change changes[] = {
-      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false, "which may mix its old and new content"},
-      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false,
-       "which may mix its old and new content"},
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false, readAgain},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false, readAgain},
+      {"rewritten in place, its times set back",
+       "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none && touch -d '2020-01-01 00:00:00' FILE",
+       false, readAgain},
       {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true,
        "only its change time moved"},
       {"removed", "rm FILE", true, "it was removed; it is stored"},
@@ -189,7 +195,8 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     const long long size = 256ll << 20;
     ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf precious > " + Q(source + "/a.txt") +
                  " && printf x > " + Q(source + "/sub/x") + " && head -c " + std::to_string(size) + " /dev/urandom > " +
-                 Q(source + "/log") + " && setfattr -n user.kept -v original " + Q(source + "/log") + " && echo ok"),
+                 Q(source + "/log") + " && setfattr -n user.kept -v original " + Q(source + "/log") +
+                 " && touch -d '2020-01-01 00:00:00' " + Q(source + "/log") + " && echo ok"),
               "ok\n");
     const std::string file = source + "/log";
     const std::string before = Sh("sha256sum < " + Q(file));
@@ -222,9 +229,10 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
     EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
     EXPECT_NE(said.find(change.said), std::string::npos) << said;
+    // Its bytes were one state of the file, whole: none is said to mix them.
+    EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
+    if (!change.whole) EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/log") + " && echo same"), "same\n");
     if (change.whole) {
-      // A file whose bytes were read whole is not said to mix them.
-      EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
       EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
       // The attributes stored with the data are that file's, not those of
       // whatever its name stands for after the read (or of nothing).
