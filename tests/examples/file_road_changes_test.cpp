@@ -231,8 +231,9 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     EXPECT_NE(said.find(change.said), std::string::npos) << said;
     // Its bytes were one state of the file, whole: none is said to mix them.
     EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
-    if (!change.whole) EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/log") + " && echo same"), "same\n");
-    if (change.whole) {
+    if (!change.whole) {
+      EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/log") + " && echo same"), "same\n");
+    } else {
       EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
       // The attributes stored with the data are that file's, not those of
       // whatever its name stands for after the read (or of nothing).
