@@ -227,7 +227,8 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(target + "/sub/x") + " && echo same"),
               "same\n");
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
-    EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
+    // Read once, whole (a file renamed away or removed), or read again.
+    EXPECT_NE(said.find(change.whole ? "it is stored as it was read" : readAgain), std::string::npos) << said;
     EXPECT_NE(said.find(change.said), std::string::npos) << said;
     // Its bytes were one state of the file, whole: none is said to mix them.
     EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
