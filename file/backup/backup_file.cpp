@@ -215,6 +215,15 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   i_dir::iterator* entry = &iterator;
 
   const unsigned int type = entry->FileType();
+  // The folder itself, and its name no longer leads to a folder (a link
+  // put there since the walk entered it): gone from its name, never stored
+  // as a folder whose record says otherwise.
+  if (id == nullptr && !FileTypeIsFolder(static_cast<file_type>(type))) {
+    entry->ClearError();
+    Common::Error gone(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+    gone.AddPosixError(ESTALE);
+    return gone;
+  }
   unsigned int attributes = entry->DOSAttributes();
   if (attributes == FileBackup::kNoDosAttributes) attributes = type >= FILE_TYPE_DIRECTORY ? FileBackup::kDosDirectory : 0;
   if (id == nullptr) attributes |= FileBackup::kDosDirectory;

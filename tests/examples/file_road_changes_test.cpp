@@ -243,6 +243,55 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
   }
 }
 
+// A folder replaced by a link to a folder outside SOURCE once the walk has
+// entered it: the backup ends well, naming the folder, and its point
+// restores: the folder as it was, the link, or neither, never the link's
+// target's entries, and never a point whose record of the folder its
+// stream contradicts (which a restore took for damage).
+TEST(FileRoadChanges, AFolderReplacedByALinkOnceTheWalkEnteredItLeavesAPointThatRestores) {
+  // Three rounds: the moment the walk is first seen inside the folder
+  // varies, and each must leave a point that restores.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string source = dir.Join("src"), folder = source + "/d", outside = dir.Join("outside");
+    ASSERT_EQ(Sh("mkdir -p " + Q(folder + "/in") + " " + Q(outside + "/in") + " && printf mine > " +
+                 Q(folder + "/in/f") + " && printf SECRET > " + Q(outside + "/in/f") + " && printf SECRET > " +
+                 Q(outside + "/s") + " && head -c 8000000 /dev/urandom > " + Q(source + "/big") + " && echo ok"),
+              "ok\n");
+    const std::string change = "mv " + Q(folder) + " " + Q(folder + ".old") + " && ln -s " + Q(outside) + " " + Q(folder);
+    const auto entered = [&](pid_t pid) { return ReadPosition(pid, folder) >= 0; };
+    std::string archive, log;
+    bool changed = false;
+    int result = -1;
+    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+      archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+      log = dir.Join("log" + std::to_string(attempt));
+      changed = ChangingWhere({"file-backup", archive, source + "/"}, entered, change, log, result, 200000);
+    }
+    ASSERT_TRUE(changed) << "the walk was never seen inside " << folder;
+    const std::string said = ReadFile(log);
+    ASSERT_EQ(result, 0) << said;
+    const std::string target = dir.Join("back");
+    std::string out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << said << out;
+    EXPECT_EQ(Sh("cmp " + Q(source + "/big") + " " + Q(target + "/big") + " && echo same"), "same\n");
+    EXPECT_EQ(Sh("grep -rl SECRET " + Q(target)), "");
+    const std::string kind = Sh("find " + Q(target + "/d") + " -maxdepth 0 -printf '%y' 2>/dev/null");
+    if (kind == "d") {
+      // Listed before the change: the folder as it was, whole.
+      EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && find . | LC_ALL=C sort"), ".\n./in\n./in/f\n");
+      EXPECT_EQ(Sh("cat " + Q(target + "/d/in/f")), "mine");
+    } else {
+      // Anything else is said, naming the folder.
+      EXPECT_NE(said.find(folder), std::string::npos) << said;
+      if (kind == "l") {
+        EXPECT_EQ(Sh("readlink " + Q(target + "/d")), outside + "\n");
+      }
+    }
+  }
+}
+
 // Where a restore to the items' own places puts SOURCE back: the files
 // are removed first, then restored, then compared with a copy.
 void RestoresEverywhere(const TempDir& dir, const std::string& archive, const std::string& shown,
