@@ -41,6 +41,15 @@ int PosixErrno(const Common::Error& error) {
   return 0;
 }
 
+// A file that changed while it was read and still stands at its name is
+// read again, at most this often, for one state of it whole; one that
+// never holds still (a log written all the time) is stored as last read.
+constexpr int kMostRereads = 2;
+
+// The bytes read may mix two states of the file, and a read by its name
+// again reads the same file.
+bool ReadAgain(const backup_file_read& read) { return read.read && !read.Steady() && !read.leftItsName; }
+
 } }  // namespace item_writer_cpp
 
 BackupContext::EntryFailure BackupContext::KindOf(const Common::Error& error) {
@@ -576,10 +585,14 @@ bool BackuperHelper::SettleHanded(Handed& handed, Common::Error& error) {
   const std::shared_ptr<Traverser::Node>& node = handed.node;
   const std::shared_ptr<Item>& item = node->GetItem();
   if (handed.error.IsSuccess()) {
-    NoteRead(*item, handed.read);
-    m_backuped += item->GetSizeOnDisk();
-    m_context->PostProcessItem(node->GetDir(), item);
-    return true;
+    // Read again here, where the output is now, as a retry is.
+    int rereads = 0;
+    if (Reread(node, handed.attempt, handed.read, rereads, handed.error)) {
+      NoteRead(*item, handed.read, rereads);
+      m_backuped += item->GetSizeOnDisk();
+      m_context->PostProcessItem(node->GetDir(), item);
+      return true;
+    }
   }
   handed.attempt->GiveUp();
   error = handed.error;
@@ -669,14 +682,23 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
   // A failed attempt moved the position past the file; each attempt
   // counts it from where the first began.
   const long long position = m_context->GetCurrentPos();
+  backup_file_read read;
+  int rereads = 0;
   for (;;) {
     error = Common::Error();
     m_context->SetCurrentPos(position);
     item->SetOffset(base);
     const auto attempt = std::make_shared<AttemptOffset>(item);
     if (WriteNodeStart(writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))
-      WriteNodeData(writer, node, error);
-    if (error.IsSuccess()) break;
+      WriteNodeData(writer, node, error, &read, rereads > 0);
+    if (error.IsSuccess()) {
+      // The block-wise writer of an append keeps what it found of the
+      // earlier version; only a plain stream is written again.
+      if (&writer != m_writer || rereads == item_writer_cpp::kMostRereads || !item_writer_cpp::ReadAgain(read)) break;
+      attempt->GiveUp();
+      ++rereads;
+      continue;
+    }
     attempt->GiveUp();
     if (error.Contains(File::kCanceled)) return false;
     const int answer = m_context->ProcessError(node->GetDir(), node->GetIdentifier(), error);
@@ -687,6 +709,7 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
       return error.IsSuccess();
     }
   }
+  NoteRead(*item, read, rereads);
   m_context->SetProgress(GetProgress(node->GetDir(), item));
   m_context->PostProcessItem(node->GetDir(), item);
   return true;
@@ -711,7 +734,8 @@ bool BackuperHelper::WriteNodeStart(Writer& writer, const OffsetSetter& setter, 
   return error.IsSuccess();
 }
 
-bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error) {
+bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error,
+                                   backup_file_read* seen, bool again) {
   const std::shared_ptr<Item>& item = node->GetItem();
   if (item->HasContentItem()) return true;
   bool underInclude = false, mountPoint = false, noDescend = false;
@@ -728,34 +752,66 @@ bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Travers
   params.flags = ((mountPoint || underInclude) ? 0x10u : 0u) | (m_options & 0x3u);
   backup_file_read read;
   params.read = &read;
+  params.again = again;
   const Common::Error result = BackupFile(node->GetDir(), node->GetIdentifier(), params);
   if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
   m_context->EndBlock();
-  if (error.IsSuccess()) NoteRead(*item, read);
+  if (seen != nullptr) {
+    *seen = read;
+  } else if (error.IsSuccess()) {
+    NoteRead(*item, read, 0);
+  }
   return error.IsSuccess();
 }
 
-void BackuperHelper::NoteRead(Item& item, const backup_file_read& read) {
+bool BackuperHelper::Reread(const std::shared_ptr<Traverser::Node>& node, std::shared_ptr<AttemptOffset> last,
+                            backup_file_read& read, int& rereads, Common::Error& error) {
+  const std::shared_ptr<Item>& item = node->GetItem();
+  while (rereads < item_writer_cpp::kMostRereads && item_writer_cpp::ReadAgain(read)) {
+    // The bytes of the read before stay in the archive, reached by no item.
+    last->GiveUp();
+    ++rereads;
+    m_context->SetCurrentPos(m_context->GetCurrentPos() - item->GetSizeOnDisk());
+    item->SetOffset(m_dataOffset);
+    last = std::make_shared<AttemptOffset>(item);
+    if (WriteNodeStart(*m_writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(last), nullptr), error))
+      WriteNodeData(*m_writer, node, error, &read, true);
+    if (error.Failed()) {
+      last->GiveUp();
+      return false;
+    }
+  }
+  return true;
+}
+
+void BackuperHelper::NoteRead(Item& item, const backup_file_read& read, int rereads) {
   if (!read.read) return;
   // The walk's status may be older than the read: the item records what
-  // its stream holds, so that the point restores whatever happened.
+  // its stream holds, so that the point restores whatever happened. Its
+  // times stay the walk's: an append that finds them moved stores the
+  // file again, never keeping bytes older than its times say.
   const bool moved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
                      (item.HasChangeStamp() && item.GetChangeTime() != read.changedBefore);
-  // A rename, a removal or a new link moves only the change time: the bytes
-  // read are the file's, whole, and the warning says no more than what
-  // moved (a removed file's size after the read is -1).
-  const bool removed = read.sizeAfter == -1;
-  const bool contentMoved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
-                            read.bytes != read.sizeBefore || (!removed && read.sizeAfter != read.sizeBefore) ||
-                            read.modifiedAfter != read.modifiedBefore;
   if (item.GetSize() != read.bytes) item.SetSize(read.bytes);
-  if (!moved && !read.Changed()) return;
+  if (!moved && !read.Changed() && rereads == 0) return;
+  const unsigned short* text = nullptr;
+  if (read.Steady()) {
+    // The last read met the file still: one state of it, whole.
+    text = rereads > 0 ? TEXT_ARCHIVE_ITEM_CHANGED_READ_AGAIN : TEXT_ARCHIVE_ITEM_CHANGED_BEFORE_READ;
+  } else {
+    // A rename away or a removal moves only the change time of the file
+    // read: its bytes are whole (a removed file's size after the read is
+    // -1). At its name, a change time that moved may be new bytes with
+    // their times set back.
+    const bool removed = read.sizeAfter == -1;
+    const bool contentMoved = read.bytes != read.sizeBefore || (!removed && read.sizeAfter != read.sizeBefore) ||
+                              read.modifiedAfter != read.modifiedBefore || !read.leftItsName;
+    text = contentMoved ? TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ
+           : removed    ? TEXT_ARCHIVE_ITEM_REMOVED_STORED_AS_READ
+                        : TEXT_ARCHIVE_ITEM_STATUS_CHANGED_STORED_AS_READ;
+  }
   Common::Event(Common::kEventWarning,
-                MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError,
-                                            contentMoved ? TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ
-                                            : removed    ? TEXT_ARCHIVE_ITEM_REMOVED_STORED_AS_READ
-                                                         : TEXT_ARCHIVE_ITEM_STATUS_CHANGED_STORED_AS_READ,
-                                            item.GetFullPath()));
+                MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError, text, item.GetFullPath()));
 }
 
 void BackuperHelper::RestoreSkipped(const Traverser::Node& node) {

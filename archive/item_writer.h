@@ -154,10 +154,20 @@ class BackuperHelper {
   // Drops the files written whose positions reached their items, oldest
   // first (`wait`: all of them, waiting for each).
   void LetGoPlaced(bool wait);
-  bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error);
+  // `seen`: where the read's record goes, noted by the caller; null: it
+  // is noted here. `again`: a read again after a change.
+  bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
+                     backup_file_read* seen = nullptr, bool again = false);
+  // A file whose read may mix two of its states is written again on the
+  // walk's writer (`last`: the attempt of the read before), until a read
+  // meets it still or the reads allowed are spent (counted in `rereads`).
+  // False with the error of a read that failed.
+  bool Reread(const std::shared_ptr<Header::Traverser::Node>& node, std::shared_ptr<AttemptOffset> last,
+              backup_file_read& read, int& rereads, Common::Error& error);
   // The item records the size its stream holds; a file that changed while
-  // it was read is warned about by name (on the walk's thread).
-  void NoteRead(Header::Item& item, const backup_file_read& read);
+  // it was read is warned about by name (on the walk's thread), `rereads`
+  // the times it was read again.
+  void NoteRead(Header::Item& item, const backup_file_read& read, int rereads);
   Common::Error SkipNodes(const std::shared_ptr<Header::Traverser::Node>& node, const Common::Error& why);
   long long SkipCurrentNode(Common::Error& error);
   void RestoreSkipped(const Header::Traverser::Node& node);

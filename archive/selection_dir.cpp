@@ -457,7 +457,7 @@ ObjRef<SelectedDir> SelectedFile::CreateParent(const ObjRef<SelNodeFilter>& filt
 Common::Error SelectedFile::BackupSelf(const backup_file_params& params) {
   // The status the walk read for the file's item, read again by no one.
   backup_file_params withFound = params;
-  if (withFound.found == nullptr) withFound.found = m_origin.get();
+  if (withFound.found == nullptr && !withFound.again) withFound.found = m_origin.get();
   return BackupFile(m_dir.get(), m_id.get(), withFound);
 }
 

@@ -82,6 +82,7 @@ struct ioctl_get_file_status : ioctl_argument {
   unsigned int owner = 0;        // out
   unsigned int group = 0;        // out
   unsigned int mode = 0;         // out: the permission bits (07777)
+  unsigned long long inode = 0;  // out: 0 where its file system numbers none
 };
 
 // "GBSZ": the block size of the file's file system, the unit a hole in it

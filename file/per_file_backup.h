@@ -19,12 +19,23 @@ class backup_callback;
 // What the read of a regular file's data found, for a caller that records
 // the file apart from its stream: the bytes its data stream holds, and its
 // size and times when the read began and when it ended. A file that changed
-// meanwhile is stored as it was read, which may mix old and new content.
+// meanwhile may hold a mix of old and new content: the item writer reads
+// it again while it still stands at its name.
 struct backup_file_read {
   bool read = false;     // a regular file's data was read
   long long bytes = 0;   // the size its stream restores to
   long long sizeBefore = 0, modifiedBefore = 0, changedBefore = 0;
   long long sizeAfter = 0, modifiedAfter = 0, changedAfter = 0;
+  // After the read its name no longer leads to the file read (renamed away,
+  // perhaps another file made at the name, or removed): a second read by
+  // that name would read another file.
+  bool leftItsName = false;
+  // The file stood still from the status read before its data to the one
+  // after: the bytes read are one state of it, whole.
+  bool Steady() const {
+    return bytes == sizeBefore && sizeAfter == sizeBefore && modifiedAfter == modifiedBefore &&
+           changedAfter == changedBefore;
+  }
   bool Changed() const {
     return read && (bytes != sizeBefore || sizeAfter != sizeBefore || modifiedAfter != modifiedBefore ||
                     changedAfter != changedBefore);
@@ -40,6 +51,9 @@ struct backup_file_params {
   // and only read here: a directory that can take its status from it
   // spares a second look-up of the name. Null: the entry is looked up.
   const i_dir::iterator* found = nullptr;
+  // A second read of a file that changed while it was read: its status is
+  // looked up afresh, never taken from the walk's.
+  bool again = false;
 };
 struct restore_file_params {
   file_backup_reader* reader = nullptr;  // the chunk reader; required

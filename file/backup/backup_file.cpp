@@ -215,6 +215,15 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
   i_dir::iterator* entry = &iterator;
 
   const unsigned int type = entry->FileType();
+  // The folder itself, and its name no longer leads to a folder (a link
+  // put there since the walk entered it): gone from its name, never stored
+  // as a folder whose record says otherwise.
+  if (id == nullptr && !FileTypeIsFolder(static_cast<file_type>(type))) {
+    entry->ClearError();
+    Common::Error gone(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+    gone.AddPosixError(ESTALE);
+    return gone;
+  }
   unsigned int attributes = entry->DOSAttributes();
   if (attributes == FileBackup::kNoDosAttributes) attributes = type >= FILE_TYPE_DIRECTORY ? FileBackup::kDosDirectory : 0;
   if (id == nullptr) attributes |= FileBackup::kDosDirectory;
@@ -264,7 +273,9 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
       ioctl_get_file_status status;
       status.code = kIoctlGetFileStatus;
       source->IOCTL(status);
+      unsigned long long inode = 0;
       if (!source->IsErrorPending()) {
+        inode = status.inode;
         read->sizeAfter = status.links == 0 ? -1 : status.size;
         read->modifiedAfter = status.modification;
         read->changedAfter = status.change;
@@ -278,6 +289,19 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
         } else {
           read->sizeAfter = -1;
         }
+        dir->ClearError();
+      }
+      // Only the change time moved: a rename away, a removal, or anything
+      // done to the file at its name (attributes, a link, or new bytes
+      // with their times set back, which no status shows). Which one is
+      // asked of the name, only here, where it is rare.
+      if (read->sizeAfter == -1) {
+        read->leftItsName = true;
+      } else if (read->changedAfter != read->changedBefore && id != nullptr) {
+        Common::Error gone;
+        std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone);
+        read->leftItsName = !after || after->FileType() != type || (inode != 0 && after->InodeId() != inode);
+        if (after) after->ClearError();
         dir->ClearError();
       }
     }

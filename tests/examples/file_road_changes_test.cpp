@@ -173,11 +173,17 @@ struct Change {
   const char* said;     // what the warning says of the content stored
 };
 
+// A file changed at its name is read again: the point holds it whole as it
+// stood after the change, never a mix of its old and new bytes, also where
+// its size and times were set back as they were.
 TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestoresEveryOtherFile) {
+  const char* readAgain = "it was read again and is stored whole as it stood after the change";
   const Change changes[] = {
-      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false, "which may mix its old and new content"},
-      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false,
-       "which may mix its old and new content"},
+      {"cut to nothing (copy-truncate log rotation)", ": > FILE", false, readAgain},
+      {"rewritten in place", "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none", false, readAgain},
+      {"rewritten in place, its times set back",
+       "dd if=/dev/zero of=FILE bs=1M count=4 conv=notrunc status=none && touch -d '2020-01-01 00:00:00' FILE",
+       false, readAgain},
       {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true,
        "only its change time moved"},
       {"removed", "rm FILE", true, "it was removed; it is stored"},
@@ -189,7 +195,8 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     const long long size = 256ll << 20;
     ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf precious > " + Q(source + "/a.txt") +
                  " && printf x > " + Q(source + "/sub/x") + " && head -c " + std::to_string(size) + " /dev/urandom > " +
-                 Q(source + "/log") + " && setfattr -n user.kept -v original " + Q(source + "/log") + " && echo ok"),
+                 Q(source + "/log") + " && setfattr -n user.kept -v original " + Q(source + "/log") +
+                 " && touch -d '2020-01-01 00:00:00' " + Q(source + "/log") + " && echo ok"),
               "ok\n");
     const std::string file = source + "/log";
     const std::string before = Sh("sha256sum < " + Q(file));
@@ -220,15 +227,67 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
                  Q(target + "/sub/x") + " && echo same"),
               "same\n");
     EXPECT_EQ(Sh("test -f " + Q(target + "/log") + " && echo there"), "there\n");
-    EXPECT_NE(said.find("it is stored as it was read"), std::string::npos) << said;
+    // Read once, whole (a file renamed away or removed), or read again.
+    EXPECT_NE(said.find(change.whole ? "it is stored as it was read" : readAgain), std::string::npos) << said;
     EXPECT_NE(said.find(change.said), std::string::npos) << said;
-    if (change.whole) {
-      // A file whose bytes were read whole is not said to mix them.
-      EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
+    // Its bytes were one state of the file, whole: none is said to mix them.
+    EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
+    if (!change.whole) {
+      EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/log") + " && echo same"), "same\n");
+    } else {
       EXPECT_EQ(Sh("sha256sum < " + Q(target + "/log")), before);
       // The attributes stored with the data are that file's, not those of
       // whatever its name stands for after the read (or of nothing).
       EXPECT_EQ(Sh("getfattr --absolute-names --only-values -n user.kept " + Q(target + "/log")), "original");
+    }
+  }
+}
+
+// A folder replaced by a link to a folder outside SOURCE once the walk has
+// entered it: the backup ends well, naming the folder, and its point
+// restores: the folder as it was, the link, or neither, never the link's
+// target's entries, and never a point whose record of the folder its
+// stream contradicts (which a restore took for damage).
+TEST(FileRoadChanges, AFolderReplacedByALinkOnceTheWalkEnteredItLeavesAPointThatRestores) {
+  // Three rounds: the moment the walk is first seen inside the folder
+  // varies, and each must leave a point that restores.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string source = dir.Join("src"), folder = source + "/d", outside = dir.Join("outside");
+    ASSERT_EQ(Sh("mkdir -p " + Q(folder + "/in") + " " + Q(outside + "/in") + " && printf mine > " +
+                 Q(folder + "/in/f") + " && printf SECRET > " + Q(outside + "/in/f") + " && printf SECRET > " +
+                 Q(outside + "/s") + " && head -c 8000000 /dev/urandom > " + Q(source + "/big") + " && echo ok"),
+              "ok\n");
+    const std::string change = "mv " + Q(folder) + " " + Q(folder + ".old") + " && ln -s " + Q(outside) + " " + Q(folder);
+    const auto entered = [&](pid_t pid) { return ReadPosition(pid, folder) >= 0; };
+    std::string archive, log;
+    bool changed = false;
+    int result = -1;
+    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+      archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+      log = dir.Join("log" + std::to_string(attempt));
+      changed = ChangingWhere({"file-backup", archive, source + "/"}, entered, change, log, result, 200000);
+    }
+    ASSERT_TRUE(changed) << "the walk was never seen inside " << folder;
+    const std::string said = ReadFile(log);
+    ASSERT_EQ(result, 0) << said;
+    const std::string target = dir.Join("back");
+    std::string out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << said << out;
+    EXPECT_EQ(Sh("cmp " + Q(source + "/big") + " " + Q(target + "/big") + " && echo same"), "same\n");
+    EXPECT_EQ(Sh("grep -rl SECRET " + Q(target)), "");
+    const std::string kind = Sh("find " + Q(target + "/d") + " -maxdepth 0 -printf '%y' 2>/dev/null");
+    if (kind == "d") {
+      // Listed before the change: the folder as it was, whole.
+      EXPECT_EQ(Sh("cd " + Q(target + "/d") + " && find . | LC_ALL=C sort"), ".\n./in\n./in/f\n");
+      EXPECT_EQ(Sh("cat " + Q(target + "/d/in/f")), "mine");
+    } else {
+      // Anything else is said, naming the folder.
+      EXPECT_NE(said.find(folder), std::string::npos) << said;
+      if (kind == "l") {
+        EXPECT_EQ(Sh("readlink " + Q(target + "/d")), outside + "\n");
+      }
     }
   }
 }

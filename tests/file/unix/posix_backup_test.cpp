@@ -921,4 +921,73 @@ TEST(PosixBackupSource, TheWalksStatusIsTheOneTheReadIsCheckedAgainst) {
   }
 }
 
+// A chunk writer that changes the tree when the data chunk is asked for:
+// after the file was opened and its status read, before its bytes are.
+class ChangingAtDataWriter final : public Testing::RecordingChunkWriter {
+ public:
+  explicit ChangingAtDataWriter(std::string change) : m_change(std::move(change)) {}
+  std::unique_ptr<file_backup_stream> CreateChunk(char kind) override {
+    if (kind == FileBackup::kChunkData && !m_change.empty()) {
+      EXPECT_EQ(Testing::RunShell(m_change), 0) << m_change;
+      m_change.clear();
+    }
+    return Testing::RecordingChunkWriter::CreateChunk(kind);
+  }
+
+ private:
+  std::string m_change;
+};
+
+// A read that met a change tells whether the file's name still leads to
+// the file read: only there can a second read by its name give one state
+// of that file whole (new bytes with their times set back show in nothing
+// but the change time).
+TEST(PosixBackupSource, AReadThatMetAChangeTellsWhetherItsNameStillLeadsToTheFileRead) {
+  struct Case {
+    const char* name;
+    const char* change;  // on F, the file read
+    const char* bytes;   // what the read found
+    bool leftItsName;
+  } cases[] = {
+      {"renamed away", "mv F F.1", "abc", true},
+      {"renamed away and made anew", "mv F F.1 && printf new > F", "abc", true},
+      {"removed", "rm F", "abc", true},
+      {"replaced by a link", "ln -sf F.other F", "abc", true},
+      {"new bytes of the same size, its times set back", "printf xyz > F && touch -d '2020-01-01 00:00:00' F", "xyz",
+       false},
+      {"its permissions changed", "chmod 600 F", "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::TempDir temp;
+    const std::string folder = temp.Path() + "/t";
+    const std::string file = folder + "/f";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(folder) + " && printf abc > " + Quote(file) +
+                                " && touch -d '2020-01-01 00:00:00' " + Quote(file) + " && sleep 0.01"),
+              0);
+    std::string change = c.change;
+    for (std::size_t at = change.find('F'); at != std::string::npos; at = change.find('F', at + 1)) {
+      change.replace(at, 1, Quote(file));
+      at += Quote(file).size() - 1;
+    }
+    posix_dir walked(folder);
+    std::unique_ptr<rio_dir> copy(walked.OpenDir(W(".").c_str()));
+    ASSERT_NE(copy, nullptr);
+    std::unique_ptr<i_dir::iterator> entry(copy->GetIterator(W("f").c_str()));
+    ASSERT_NE(entry, nullptr);
+    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
+    ASSERT_NE(id, nullptr);
+    ChangingAtDataWriter writer(change);
+    backup_file_read read;
+    backup_file_params params{&writer, nullptr, 0, &read};
+    ASSERT_TRUE(BackupFile(copy.get(), id.get(), params).IsSuccess());
+    const StreamChunk* data = Find(writer.chunks, FileBackup::kChunkData);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->bytes, c.bytes);
+    EXPECT_FALSE(read.Steady());
+    EXPECT_TRUE(read.Changed());
+    EXPECT_EQ(read.leftItsName, c.leftItsName);
+  }
+}
+
 }  // namespace posix_backup_test
