@@ -724,4 +724,58 @@ TEST(DiskCorpus, ADiskOf4096ByteSectorsWithoutGrubTakesANewLayoutWithNoBootRepai
       << out;
 }
 
+// A FAT12 or FAT16 whose fixed root folder holds an entry in every slot
+// (no end mark after the last) is a sound volume: it is backed up, listed,
+// read back and restored plainly and onto a larger disk with every file,
+// and the checker finds each copy clean. One with a label and a subfolder
+// filled to its cluster's last slot is read the same way.
+TEST(DiskCorpus, AFatWhoseRootFolderHasNoFreeSlotComesBack) {
+  const struct {
+    const char* name;
+    const char* mkfs;
+    const char* fill;  // run with V the partition's volume file
+  } cases[] = {
+      {"fat12", "mkfs.fat -F 12 -r 512", "mcopy -i \"$V\" files/* ::"},
+      {"fat16", "mkfs.fat -F 16 -r 512", "mcopy -i \"$V\" files/* ::"},
+      {"fat16 with a label", "mkfs.fat -F 16 -r 512 -n FULLROOT", "mcopy -i \"$V\" $(ls -d files/* | head -n 511) ::"},
+      {"fat16 with a full subfolder", "mkfs.fat -F 16 -s 1 -r 16",
+       "mmd -i \"$V\" ::sub && mcopy -i \"$V\" $(ls -d files/* | head -n 14) ::sub && "
+       "mcopy -i \"$V\" $(ls -d files/* | tail -n 14) ::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    // 24 MiB from sector 2048 of a 26 MiB disk.
+    ASSERT_EQ(Shell(dir,
+                    "mkdir files && for i in $(seq 1 512); do echo \"$i\" > files/F$i; done && "
+                    "truncate -s 24M V && " + std::string(c.mkfs) + " V >/dev/null && V=V && " + c.fill +
+                        " && fsck.fat -n V && truncate -s 26M disk.img && "
+                        "printf 'label: dos\\nstart=2048, size=49152, type=6\\n' | sfdisk -q disk.img && "
+                        "dd if=V of=disk.img bs=1M seek=1 conv=notrunc status=none && "
+                        "mkdir want && mcopy -s -n -i V '::*' want/",
+                    &out),
+              0)
+        << out;
+    const std::string archive = dir.Join("d.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_EQ(RunTool("info " + Q(archive), &out), 0) << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("plain.img")), &out), 0) << out;
+    ASSERT_EQ(Shell(dir, "truncate -s 40M grown.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("grown.img")), &out), 0) << out;
+    for (const char* copy : {"plain.img", "grown.img"}) {
+      SCOPED_TRACE(copy);
+      EXPECT_EQ(Shell(dir,
+                      "rm -rf got P && dd if=" + std::string(copy) +
+                          " of=P bs=1M skip=1 status=none && fsck.fat -n P && mkdir got && "
+                          "mcopy -s -n -i P '::*' got/ && diff -r want got",
+                      &out),
+                0)
+          << out;
+    }
+  }
+}
+
 }  // namespace
