@@ -270,6 +270,22 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
     }
     m_inodeTableBlocks = static_cast<unsigned int>(t - k * step);
     m_descBlocks = static_cast<unsigned int>((m_groups - 1) / descriptorsPerBlock + 1);
+    // A group with a superblock copy holds the whole descriptor table
+    // beside its bitmaps and inode table: a layout of more groups than
+    // that leaves room for cannot be written (small blocks on a large
+    // partition), and the volume takes the most groups it can.
+    const unsigned long long room = m_blocksPerGroup > m_inodeTableBlocks + 3ull ? m_blocksPerGroup - m_inodeTableBlocks - 3ull : 0;
+    if (m_descBlocks > room) {
+      const unsigned long long most = room * descriptorsPerBlock;
+      if (most == 0 || most >= m_groups) {
+        blockCount = b0;
+        m_groups = g0;
+        return false;
+      }
+      m_groups = static_cast<unsigned int>(most);
+      blockCount = most * m_blocksPerGroup + m_firstDataBlock;
+      continue;
+    }
     const unsigned long long lastStart = static_cast<unsigned long long>(m_groups - 1) * m_blocksPerGroup + m_firstDataBlock;
     // The table as cut so far: the uncut one would refuse every size
     // below it however far the cut goes.
