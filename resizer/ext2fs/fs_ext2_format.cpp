@@ -188,10 +188,19 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
   if (fp.MinimizeSize) {
     const unsigned long long k = freeBlocks / m_blocksPerGroup;
     if (k > 0 && k < m_groups) {
+      const unsigned int groups = m_groups;
+      const unsigned long long blocks = blockCount;
       m_groups -= static_cast<unsigned int>(k);
       blockCount = static_cast<unsigned long long>(m_groups) * m_blocksPerGroup + m_firstDataBlock;
-      if (!DoCalculateParameters(fp, bytesPerInode))
-        ThrowInternal(COMMON_LOCATION, "Internal error: DoCalculateParameters failed for new group count");
+      // The free blocks may leave fewer groups than the inodes in use
+      // need tables for (many small files): the groups then go one at a
+      // time below, from where they were.
+      if (!DoCalculateParameters(fp, bytesPerInode)) {
+        m_groups = groups;
+        blockCount = blocks;
+        if (!DoCalculateParameters(fp, bytesPerInode))
+          ThrowInternal(COMMON_LOCATION, "Internal error: DoCalculateParameters failed for new group count");
+      }
     }
     while (m_groups > 1) {
       const unsigned int groups = m_groups;

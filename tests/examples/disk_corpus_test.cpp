@@ -778,4 +778,51 @@ TEST(DiskCorpus, AFatWhoseRootFolderHasNoFreeSlotComesBack) {
   }
 }
 
+// An ext4 of many small files on a partition that fills its disk: the
+// least info gives is one a resize reaches (as far below the stored size
+// as the free blocks allow, not the stored size itself), --fit onto a disk
+// of exactly that takes it with every file and a clean checker, and one
+// sector less is refused before anything is written.
+TEST(DiskCorpus, AnExt4OfManyFilesFillingItsDiskTellsTheLeastItsResizeReaches) {
+  TempDir dir;
+  std::string out;
+  // 31 MiB from sector 2048 of a 32 MiB disk, 9,000 empty files in a
+  // folder and 2 MiB of data: more inodes in use than one group holds, a
+  // fifth of the blocks.
+  ASSERT_EQ(Shell(dir,
+                  "mkdir -p d/big && (cd d/big && seq 1 9000 | xargs touch) && head -c 2M /dev/urandom > d/r && "
+                  "truncate -s 31M V && mkfs.ext4 -q -F -N 12000 -d d V && truncate -s 32M disk.img && "
+                  "printf 'label: dos\\nstart=2048\\n' | sfdisk -q disk.img && "
+                  "dd if=V of=disk.img bs=1M seek=1 conv=notrunc status=none && e2fsck -fn V",
+                  &out),
+            0)
+      << out;
+  const std::string archive = dir.Join("d.kst");
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+  ASSERT_EQ(RunTool("info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  const std::size_t at = out.find("\"min_sectors\": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long long least = std::stoull(out.substr(at + 15));
+  EXPECT_LT(least, 63488ull / 2) << out;
+  // The disk the least takes: the partition's start and its least, aligned
+  // to a MiB as --fit lays partitions out.
+  const unsigned long long disk = 2048 + (least + 2047) / 2048 * 2048;
+  ASSERT_EQ(Shell(dir, "truncate -s " + std::to_string(disk * 512) + " least.img && truncate -s " +
+                           std::to_string((disk - 1) * 512) + " short.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("short.img")), &out), 64) << out;
+  EXPECT_EQ(Shell(dir, "cmp -n " + std::to_string((disk - 1) * 512) + " short.img /dev/zero", &out), 0) << out;
+  ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("least.img")), &out), 0) << out;
+  EXPECT_EQ(Shell(dir,
+                  "inodes=$(e2fsck -fn V | grep -o ' [0-9]*/' | head -n 1) && "
+                  "dd if=least.img of=P bs=1M skip=1 status=none && e2fsck -fn P > check.txt 2>&1; s=$?; "
+                  "cat check.txt; test $s = 0 && grep -q \"$inodes\" check.txt && "
+                  "debugfs -R 'dump /r got' P 2>/dev/null && cmp got d/r",
+                  &out),
+            0)
+      << out;
+}
+
 }  // namespace
