@@ -283,7 +283,8 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
     // beside its bitmaps and inode table: a layout of more groups than
     // that leaves room for cannot be written (small blocks on a large
     // partition), and the volume takes the most groups it can.
-    const unsigned long long room = m_blocksPerGroup > m_inodeTableBlocks + 3ull ? m_blocksPerGroup - m_inodeTableBlocks - 3ull : 0;
+    const unsigned long long room =
+        m_blocksPerGroup > m_inodeTableBlocks + 3ull ? m_blocksPerGroup - m_inodeTableBlocks - 3ull : 0;
     if (m_descBlocks > room) {
       const unsigned long long most = room * descriptorsPerBlock;
       if (most == 0 || most >= m_groups) {
