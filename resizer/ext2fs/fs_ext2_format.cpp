@@ -188,10 +188,19 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
   if (fp.MinimizeSize) {
     const unsigned long long k = freeBlocks / m_blocksPerGroup;
     if (k > 0 && k < m_groups) {
+      const unsigned int groups = m_groups;
+      const unsigned long long blocks = blockCount;
       m_groups -= static_cast<unsigned int>(k);
       blockCount = static_cast<unsigned long long>(m_groups) * m_blocksPerGroup + m_firstDataBlock;
-      if (!DoCalculateParameters(fp, bytesPerInode))
-        ThrowInternal(COMMON_LOCATION, "Internal error: DoCalculateParameters failed for new group count");
+      // The free blocks may leave fewer groups than the inodes in use
+      // need tables for (many small files): the groups then go one at a
+      // time below, from where they were.
+      if (!DoCalculateParameters(fp, bytesPerInode)) {
+        m_groups = groups;
+        blockCount = blocks;
+        if (!DoCalculateParameters(fp, bytesPerInode))
+          ThrowInternal(COMMON_LOCATION, "Internal error: DoCalculateParameters failed for new group count");
+      }
     }
     while (m_groups > 1) {
       const unsigned int groups = m_groups;
@@ -270,6 +279,23 @@ bool Ext2fsProcessor::DoCalculateParameters(const FormatParameters& fp, unsigned
     }
     m_inodeTableBlocks = static_cast<unsigned int>(t - k * step);
     m_descBlocks = static_cast<unsigned int>((m_groups - 1) / descriptorsPerBlock + 1);
+    // A group with a superblock copy holds the whole descriptor table
+    // beside its bitmaps and inode table: a layout of more groups than
+    // that leaves room for cannot be written (small blocks on a large
+    // partition), and the volume takes the most groups it can.
+    const unsigned long long room =
+        m_blocksPerGroup > m_inodeTableBlocks + 3ull ? m_blocksPerGroup - m_inodeTableBlocks - 3ull : 0;
+    if (m_descBlocks > room) {
+      const unsigned long long most = room * descriptorsPerBlock;
+      if (most == 0 || most >= m_groups) {
+        blockCount = b0;
+        m_groups = g0;
+        return false;
+      }
+      m_groups = static_cast<unsigned int>(most);
+      blockCount = most * m_blocksPerGroup + m_firstDataBlock;
+      continue;
+    }
     const unsigned long long lastStart = static_cast<unsigned long long>(m_groups - 1) * m_blocksPerGroup + m_firstDataBlock;
     // The table as cut so far: the uncut one would refuse every size
     // below it however far the cut goes.

@@ -63,6 +63,10 @@ void FAT16Processor::LoadInformation(const PartitionParameters& params) {
   FATProcessor::LoadInformation(params);
   const unsigned long long entries = static_cast<unsigned long long>(rootDirSectors) * sectorSize / kDirEntryBytes;
   const unsigned int perSector = sectorSize / kDirEntryBytes;
+  // Earlier builds counted an end mark after the last entry even where the
+  // root had no slot left for one: such a record of a full root holds one
+  // entry more than the root, and the root it stored is whole.
+  if (rootEntriesUsed == entries + 1) rootEntriesUsed = static_cast<unsigned int>(entries);
   if (entries > 65535 || rootDirSectors < (rootEntriesUsed + perSector - 1) / perSector)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT16 partition information");
 }

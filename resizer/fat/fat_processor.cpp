@@ -714,7 +714,10 @@ void FATProcessor::ParseDirectory(FATDirectoryEntry* entries, unsigned int entry
       FollowFileChain(e, block, isRoot, nullptr, fileFilter != nullptr && keptByFilter);
     }
   }
-  StoreFileSize(id, used * kDirEntryBytes, true);
+  // The end mark counts only where a slot is left for it: a folder whose
+  // every slot holds an entry has none, and a fixed root so full would
+  // otherwise take one more entry than it can hold.
+  StoreFileSize(id, std::min<unsigned long long>(used, entryCount) * kDirEntryBytes, true);
   if (deleted) {
     if (fixedRoot) {
       Write(dataStart - FixedRootSectors(), FixedRootSectors(), entries);

@@ -775,4 +775,105 @@ TEST(DiskCorpus, ADiskOf4096ByteSectorsWithoutGrubTakesANewLayoutWithNoBootRepai
       << out;
 }
 
+// A FAT12 or FAT16 whose fixed root folder holds an entry in every slot
+// (no end mark after the last) is a sound volume: it is backed up, listed,
+// read back and restored plainly and onto a larger disk with every file,
+// and the checker finds each copy clean. One with a label and a subfolder
+// filled to its cluster's last slot is read the same way.
+TEST(DiskCorpus, AFatWhoseRootFolderHasNoFreeSlotComesBack) {
+  const struct {
+    const char* name;
+    const char* mkfs;
+    const char* fill;  // run with V the partition's volume file
+  } cases[] = {
+      {"fat12", "mkfs.fat -F 12 -r 512", "mcopy -i \"$V\" files/* ::"},
+      {"fat16", "mkfs.fat -F 16 -r 512", "mcopy -i \"$V\" files/* ::"},
+      {"fat16 with a label", "mkfs.fat -F 16 -r 512 -n FULLROOT", "mcopy -i \"$V\" $(ls -d files/* | head -n 511) ::"},
+      {"fat16 with a full subfolder", "mkfs.fat -F 16 -s 1 -r 16",
+       "mmd -i \"$V\" ::sub && mcopy -i \"$V\" $(ls -d files/* | head -n 14) ::sub && "
+       "mcopy -i \"$V\" $(ls -d files/* | tail -n 14) ::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out;
+    // 24 MiB from sector 2048 of a 26 MiB disk.
+    ASSERT_EQ(Shell(dir,
+                    "mkdir files && for i in $(seq 1 512); do echo \"$i\" > files/F$i; done && "
+                    "truncate -s 24M V && " + std::string(c.mkfs) + " V >/dev/null && V=V && " + c.fill +
+                        " && fsck.fat -n V && truncate -s 26M disk.img && "
+                        "printf 'label: dos\\nstart=2048, size=49152, type=6\\n' | sfdisk -q disk.img && "
+                        "dd if=V of=disk.img bs=1M seek=1 conv=notrunc status=none && "
+                        "mkdir want && mcopy -s -n -i V '::*' want/",
+                    &out),
+              0)
+        << out;
+    const std::string archive = dir.Join("d.kst");
+    ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+    EXPECT_EQ(RunTool("info " + Q(archive), &out), 0) << out;
+    ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(dir.Join("back.img")), &out), 0) << out;
+    ExpectSame(dir, dir.Join("disk.img"), dir.Join("back.img"), "the read-back");
+    ASSERT_EQ(RunTool("restore " + Q(archive) + " " + Q(dir.Join("plain.img")), &out), 0) << out;
+    ASSERT_EQ(Shell(dir, "truncate -s 40M grown.img", &out), 0) << out;
+    ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("grown.img")), &out), 0) << out;
+    for (const char* copy : {"plain.img", "grown.img"}) {
+      SCOPED_TRACE(copy);
+      EXPECT_EQ(Shell(dir,
+                      "rm -rf got P && dd if=" + std::string(copy) +
+                          " of=P bs=1M skip=1 status=none && fsck.fat -n P && mkdir got && "
+                          "mcopy -s -n -i P '::*' got/ && diff -r want got",
+                      &out),
+                0)
+          << out;
+    }
+  }
+}
+
+// An ext4 of many small files on a partition that fills its disk: the
+// least info gives is one a resize reaches (as far below the stored size
+// as the free blocks allow, not the stored size itself), --fit onto a disk
+// of exactly that takes it with every file and a clean checker, and one
+// sector less is refused before anything is written.
+TEST(DiskCorpus, AnExt4OfManyFilesFillingItsDiskTellsTheLeastItsResizeReaches) {
+  TempDir dir;
+  std::string out;
+  // 31 MiB from sector 2048 of a 32 MiB disk, 9,000 empty files in a
+  // folder and 2 MiB of data: more inodes in use than one group holds, a
+  // fifth of the blocks.
+  ASSERT_EQ(Shell(dir,
+                  "mkdir -p d/big && (cd d/big && seq 1 9000 | xargs touch) && head -c 2M /dev/urandom > d/r && "
+                  "truncate -s 31M V && mkfs.ext4 -q -F -N 12000 -d d V && truncate -s 32M disk.img && "
+                  "printf 'label: dos\\nstart=2048\\n' | sfdisk -q disk.img && "
+                  "dd if=V of=disk.img bs=1M seek=1 conv=notrunc status=none && e2fsck -fn V",
+                  &out),
+            0)
+      << out;
+  const std::string archive = dir.Join("d.kst");
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+  ASSERT_EQ(RunTool("info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  const std::size_t at = out.find("\"min_sectors\": ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long long least = std::stoull(out.substr(at + 15));
+  EXPECT_LT(least, 63488ull / 2) << out;
+  // The disk the least takes: the partition's start and its least, aligned
+  // to a MiB as --fit lays partitions out.
+  const unsigned long long disk = 2048 + (least + 2047) / 2048 * 2048;
+  ASSERT_EQ(Shell(dir, "truncate -s " + std::to_string(disk * 512) + " least.img && truncate -s " +
+                           std::to_string((disk - 1) * 512) + " short.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("short.img")), &out), 64) << out;
+  EXPECT_EQ(Shell(dir, "cmp -n " + std::to_string((disk - 1) * 512) + " short.img /dev/zero", &out), 0) << out;
+  ASSERT_EQ(RunTool("restore --fit " + Q(archive) + " " + Q(dir.Join("least.img")), &out), 0) << out;
+  EXPECT_EQ(Shell(dir,
+                  "inodes=$(e2fsck -fn V | grep -o ' [0-9]*/' | head -n 1) && "
+                  "dd if=least.img of=P bs=1M skip=1 status=none && e2fsck -fn P > check.txt 2>&1; s=$?; "
+                  "cat check.txt; test $s = 0 && grep -q \"$inodes\" check.txt && "
+                  "debugfs -R 'dump /r got' P 2>/dev/null && cmp got d/r",
+                  &out),
+            0)
+      << out;
+}
+
 }  // namespace

@@ -187,4 +187,37 @@ TEST(ExtLabel, ASectorLargerThanTheSuperblockKeepsItsOtherBytes) {
   EXPECT_EQ(status, 0) << check;
 }
 
+// Every group with a superblock copy holds the whole descriptor table: on
+// a partition of 2 TiB, 1 KiB blocks would need more descriptor blocks
+// than a group of 8192 blocks has. The layout takes the most groups a
+// group has room for; 4 KiB blocks, whose table is small, take it all.
+// Only the layout is computed: nothing is written.
+TEST(ExtFormatLimits, SmallBlocksOnALargePartitionTakeNoMoreGroupsThanAGroupHoldsTheDescriptorsOf) {
+  Testing::TempDir dir;
+  const std::string image = dir.Join("f.img");
+  const unsigned long long sectors = 2ull << 31;  // 2 TiB
+  Testing::RunShell("truncate -s " + std::to_string(sectors * 512) + " " + Quote(image));
+  auto disk = ExtTest::OpenDisk(image);
+  for (const unsigned int blockSectors : {2u, 8u}) {
+    SCOPED_TRACE(blockSectors);
+    PartitionParameters p = ExtTest::Placement(disk.get(), 0, sectors);
+    FormatParameters f;
+    f.FS = FsType::kExt4;
+    f.BlockSize = blockSectors;
+    const Common::Error e = p.GetFormatParameters(f);
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+    const unsigned long long blockBytes = blockSectors * 512ull, perGroup = 8 * blockBytes;
+    const unsigned long long groups = (p.BlockCount - (blockBytes == 1024 ? 1 : 0) + perGroup - 1) / perGroup;
+    const unsigned long long descriptorBlocks = (groups * 32 + blockBytes - 1) / blockBytes;
+    // A superblock, the descriptors, two bitmaps and an inode table.
+    EXPECT_LT(descriptorBlocks + 3, perGroup) << groups << " groups";
+    EXPECT_LE(p.BlockCount * blockSectors, sectors);
+    if (blockSectors == 8) {
+      EXPECT_GT(p.BlockCount * blockSectors + perGroup * blockSectors, sectors);
+    } else {
+      EXPECT_LT(p.BlockCount * blockSectors, sectors);
+    }
+  }
+}
+
 }  // namespace

@@ -323,7 +323,13 @@ TEST(FATInformation, SaveAndLoadRoundTripAndRefusals) {
     }
     if (bits != 32) {
       PartitionParameters spoiled = saved;
+      // One entry more than the root holds is how earlier builds recorded
+      // a root with no slot left: it loads as that full root.
       spoiled.UsedRootEntries = saved.RootSize * 16 + 1;
+      resizer::FAT16Processor full;
+      full.LoadInformation(spoiled);
+      EXPECT_EQ(full.GetRootEntriesUsed(), saved.RootSize * 16);
+      spoiled.UsedRootEntries = saved.RootSize * 16 + 2;
       resizer::FAT16Processor p;
       EXPECT_INTERNAL(p.LoadInformation(spoiled), "Internal error: invalid FAT16 partition information");
       spoiled = saved;
