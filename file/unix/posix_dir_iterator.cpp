@@ -393,8 +393,10 @@ const unsigned short* posix_dir::stat_iterator::SymbolicLinkTarget() {
 
 // --- iterator -------------------------------------------------------------------
 
-posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream)
-    : m_dirPath(dir_path), m_stream(stream) {
+posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream) : m_stream(stream) {
+  // At its length: a deep walk holds a listing at every level.
+  m_dirPath.reserve(dir_path.size() + 1);
+  m_dirPath = dir_path;
   if (m_dirPath != "/") m_dirPath.push_back('/');
   Next();
 }
