@@ -473,6 +473,9 @@ rio_dir* RestoreContext::RootFor(const Common::WString& path) {
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
+  // Kept to the end, one a folder made: at its length, not at the double
+  // the joining grew it to (a deep tree's paths are long).
+  m_createdFolders.back().shrink_to_fit();
   m_createdAt.emplace(restore_context_cpp::PathHash(m_createdFolders.back()), m_createdFolders.size() - 1);
 }
 
