@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,11 @@ namespace Archive {
 namespace restore_context_cpp { namespace {
 
 constexpr unsigned int kInMemoryRenames = 0x4000;
+
+std::size_t PathHash(const Common::WString& path) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(path.data()), path.size() * sizeof(path[0])));
+}
 
 Common::WString PathOf(rio_dir* dir) {
   const unsigned short* path = dir != nullptr ? dir->FullPath() : nullptr;
@@ -467,6 +473,10 @@ rio_dir* RestoreContext::RootFor(const Common::WString& path) {
 void RestoreContext::NoteFolderCreated(rio_dir* dir, const Common::WString& name) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_createdFolders.push_back(restore_context_cpp::PathOf(dir) + name);
+  // Kept to the end, one a folder made: at its length, not at the double
+  // the joining grew it to (a deep tree's paths are long).
+  m_createdFolders.back().shrink_to_fit();
+  m_createdAt.emplace(restore_context_cpp::PathHash(m_createdFolders.back()), m_createdFolders.size() - 1);
 }
 
 bool RestoreContext::RemoveFolderTree(rio_dir* dir, const Common::WString& name) {
@@ -475,9 +485,13 @@ bool RestoreContext::RemoveFolderTree(rio_dir* dir, const Common::WString& name)
 
 bool RestoreContext::IsOwnEntry(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  const auto same = [&](const Common::WString& other) { return other == path; };
-  if (std::any_of(m_createdFolders.begin(), m_createdFolders.end(), same)) return true;
-  if (std::any_of(m_placedFiles.begin(), m_placedFiles.end(), same)) return true;
+  const std::size_t hash = restore_context_cpp::PathHash(path);
+  const auto listed = [&](const std::unordered_multimap<std::size_t, std::size_t>& at,
+                          const std::vector<Common::WString>& paths) {
+    const auto [from, to] = at.equal_range(hash);
+    return std::any_of(from, to, [&](const auto& entry) { return paths[entry.second] == path; });
+  };
+  if (listed(m_createdAt, m_createdFolders) || listed(m_placedAt, m_placedFiles)) return true;
   // Inside a folder made aside, every entry is its own: the files written
   // there under their own names are kept in no list it could look in.
   if (InFolderMadeAside(path)) return true;
@@ -492,6 +506,7 @@ void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common
   if (m_finalCommit && m_placedLate->Push(TempFileRec(dirPath, Common::WString(), name, Common::WString(), 0, 0)).IsSuccess())
     return;
   m_placedFiles.push_back(dirPath + name);
+  m_placedAt.emplace(restore_context_cpp::PathHash(m_placedFiles.back()), m_placedFiles.size() - 1);
 }
 
 void RestoreContext::NoteFolderMadeAside(rio_dir* dir, const Common::WString& tempName,
@@ -1022,6 +1037,7 @@ Common::Error RestoreContext::Rollback() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     placed.swap(m_placedFiles);
+    m_placedAt.clear();
   }
   const auto removePlaced = [this](const Common::WString& path) {
     Common::Error error;
@@ -1064,6 +1080,7 @@ Common::Error RestoreContext::Rollback() {
     dir->ClearError();
   }
   m_createdFolders.clear();
+  m_createdAt.clear();
   // The entries it replaced come back from where they were kept, once the
   // folders it made (one may stand where a file was) are gone.
   PutKeptBack();

@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/callback.h"
@@ -255,6 +256,12 @@ class RestoreContext : public Slider {
   std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
   std::vector<FolderBefore> m_foldersBefore;      // oldest first
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
+  // Where each path of both lists stands in it, by a hash of the path, for
+  // IsOwnEntry: asked for every folder walked and every entry in the way,
+  // it would otherwise read the whole lists each time. Positions, not
+  // copies: a deep tree's paths are long.
+  std::unordered_multimap<std::size_t, std::size_t> m_createdAt;
+  std::unordered_multimap<std::size_t, std::size_t> m_placedAt;
   // Those the final commit placed, one per restored file where nothing
   // stood: kept in blocks on disk as the renames are, so that a restore of
   // millions of files holds no path of each in memory. Newer than all of

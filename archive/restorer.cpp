@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -77,8 +79,34 @@ std::vector<Common::WString> Split(const Common::WString& path) {
   return pieces;
 }
 
-// How many levels of the last item's folders stay open for the next one.
+// The fewest levels of the last item's folders kept open for the next one,
+// whatever the descriptor limit.
 constexpr std::size_t kWalkedFoldersKept = 64;
+
+std::atomic<std::size_t> g_walkedFoldersBudget{0};
+
+// How many of the walk's folders may be open at once: half the descriptors
+// the process may hold, the rest left to the files written, the archive's
+// volumes and the workers' folders. `raise`: the soft limit is raised to
+// the hard one first (once a process), which only a tree deeper than the
+// budget asks for; ordinary restores leave the limit as they found it.
+std::size_t WalkedFoldersBudget(bool raise) {
+  if (const std::size_t given = g_walkedFoldersBudget.load()) return std::max<std::size_t>(given, 2);
+  if (raise) {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+      struct rlimit limit {};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+      limit.rlim_cur = limit.rlim_max;
+      // Refused (a hard limit past what the kernel allows): the budget
+      // stays, and the walk reopens what it closed, as below.
+      (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kWalkedFoldersKept;
+  return std::max<std::size_t>(kWalkedFoldersKept, static_cast<std::size_t>(limit.rlim_cur / 2));
+}
 
 // The data workers: at most this many, with this many batches queued per
 // worker (a batch holds names and one folder, not data: the memory is the
@@ -143,6 +171,8 @@ bool IsAppEntry(file_type type) {
 } }  // namespace restorer_cpp
 
 void SetFolderWalkSeam(FolderWalkSeam seam) noexcept { restorer_cpp::g_folderWalkSeam.store(seam); }
+
+void SetWalkedFoldersBudget(std::size_t most) noexcept { restorer_cpp::g_walkedFoldersBudget.store(most); }
 
 bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, bool original) {
   if (piece.empty()) return false;
@@ -1053,6 +1083,7 @@ bool Restorer::StandsOnArchive(rio_dir* dir, const Common::WString& name) const 
 
 void Restorer::ForgetWalk() noexcept {
   m_walked.clear();
+  m_walkedOpenFrom = 0;
   m_walkBase.reset();
   m_walkStart = nullptr;
   m_walkRootNamespace = false;
@@ -1077,6 +1108,8 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
     m_walkBase = std::move(base);
     m_walkStart = start;
     m_walkRootNamespace = rootNamespace;
+    m_walkBudget = restorer_cpp::WalkedFoldersBudget(false);
+    m_walkBudgetRaised = false;
   }
   const bool original = (m_options & kRestoreOriginalLocation) != 0;
   const unsigned short separator = start->PathSeparator();
@@ -1087,13 +1120,17 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   const std::size_t top = original ? TopFolderDepth(path) : 0;
   std::size_t kept = 0;
   while (kept < pieces.size() && kept < m_walked.size() && m_walked[kept].piece == pieces[kept]) ++kept;
+  // Only the deepest levels stay open past the descriptor budget: an item
+  // above them is reached from the start again, and the levels opened on
+  // the way stay open for the items after it, so a walk climbing a chain
+  // deeper than the budget opens its folders again only once per budget's
+  // worth of levels, never once per item.
+  if (kept > 0 && !m_walked[kept - 1].dir) kept = 0;
   m_walked.resize(kept);
+  m_walkedOpenFrom = std::min(m_walkedOpenFrom, kept);
   rio_dir* dir = kept == 0 ? m_walkBase.get() : m_walked[kept - 1].dir.get();
   // What the last item's restore left pending there is not this item's.
   dir->ClearError();
-  // Below the kept levels each folder goes once its child is open, as a
-  // folder may hold a descriptor.
-  std::unique_ptr<rio_dir> deeper;
   for (std::size_t at = kept; at < pieces.size(); ++at) {
     const Common::WString& piece = pieces[at];
     if (!IsSafeRestoreName(piece, separator, original)) return Refuse(dir, path, error);
@@ -1161,13 +1198,18 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
         sub = std::move(confined);
       }
     }
-    if (!deeper && m_walked.size() < restorer_cpp::kWalkedFoldersKept) {
-      m_walked.push_back(WalkedFolder{piece, std::move(sub)});
-      dir = m_walked.back().dir.get();
-    } else {
-      deeper = std::move(sub);
-      dir = deeper.get();
+    // Each level is reached from its parent's open folder and kept open
+    // for the items below and after it, as a folder holds a descriptor
+    // up to the budget (the chain of a tree as deep as a stored path may
+    // go fits the usual hard limit); past it the shallowest open level
+    // goes.
+    if (m_walked.size() - m_walkedOpenFrom >= m_walkBudget && !m_walkBudgetRaised) {
+      m_walkBudget = restorer_cpp::WalkedFoldersBudget(true);
+      m_walkBudgetRaised = true;
     }
+    if (m_walked.size() - m_walkedOpenFrom >= m_walkBudget) m_walked[m_walkedOpenFrom++].dir.reset();
+    m_walked.push_back(WalkedFolder{piece, std::move(sub)});
+    dir = m_walked.back().dir.get();
   }
   if (original && item->IsFolder() && LeadsToTopFolder(path)) {
     // A folder above the top folder is only the way to it, not something

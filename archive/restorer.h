@@ -77,6 +77,10 @@ bool IsSafeRestoreName(const Common::WString& piece, unsigned short separator, b
 // without racing. Null (the default): nothing is called.
 using FolderWalkSeam = void (*)(const char* path);
 void SetFolderWalkSeam(FolderWalkSeam seam) noexcept;
+// A test's seam: at most `most` (at least 2) of the walk's folders open at
+// once, in place of the budget the descriptor limit gives; 0 (the
+// default) gives it back.
+void SetWalkedFoldersBudget(std::size_t most) noexcept;
 
 class ItemRestorer : public ItemRestorerCallback {
  public:
@@ -359,7 +363,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // its folder. An item changes nothing but its own name inside its
   // folder, so the pieces the next item shares with them were checked and
   // opened already and are not walked again. Held for one RestoreTree:
-  // the start they came from is its own.
+  // the start they came from is its own. Those above m_walkedOpenFrom were
+  // closed for the descriptor budget, m_walkBudget open levels at most.
   struct WalkedFolder {
     Common::WString piece;
     std::unique_ptr<rio_dir> dir;
@@ -368,6 +373,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_walkRootNamespace = false;
   std::unique_ptr<rio_dir> m_walkBase;
   std::vector<WalkedFolder> m_walked;
+  std::size_t m_walkedOpenFrom = 0;
+  std::size_t m_walkBudget = 0;
+  bool m_walkBudgetRaised = false;
   void ForgetWalk() noexcept;
 
   // The item threads and their queue; kept after they end for what they

@@ -43,6 +43,12 @@ Common::WString PathOf(i_dir* dir) {
   return path ? Common::WString(path) : Common::WString();
 }
 
+// A path to share, held at its length.
+std::shared_ptr<const Common::WString> Shared(Common::WString path) {
+  path.shrink_to_fit();
+  return std::make_shared<const Common::WString>(std::move(path));
+}
+
 Common::Error Unreachable(const Common::WString& path, const Common::Error& cause) {
   Common::Error error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR, path);
   if (cause.Failed()) error.AddSuberror(cause);
@@ -59,8 +65,12 @@ i_dir::iterator* StandAlone(i_dir::iterator& listing, i_dir* dir, bool typeOnly 
   return local && same ? local->StandAlone(*same, typeOnly) : nullptr;
 }
 
+// `prefix`: the path of the folder `dir`, shared with the file nodes made;
+// null for the folder's own.
 ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<SelNodeFilter>& filter,
-                           const Common::WString& prefix, bool typesOnly = false) {
+                           const std::shared_ptr<const Common::WString>& shared, bool typesOnly = false) {
+  static const Common::WString kNone;
+  const Common::WString& prefix = shared ? *shared : kNone;
   if (!entry) return ObjRef<SelNode>(new SelectedDir(dir, false, filter, prefix));
   if (entry->FileType() >= FILE_TYPE_DIRECTORY) {
     if (ri_dir* sub = dir->OpenDir(entry)) {
@@ -76,7 +86,7 @@ ObjRef<SelNode> CreateNode(ri_dir* dir, i_dir::iterator* entry, const ObjRef<Sel
   }
   std::unique_ptr<file_identifier> id(entry->GetIdentifier());
   if (!id) return nullptr;
-  ObjRef<SelectedFile> file(new SelectedFile(dir, std::move(id), prefix));
+  ObjRef<SelectedFile> file(new SelectedFile(dir, std::move(id), shared));
   file->OriginFrom(*entry, typesOnly);
   return ObjRef<SelNode>(file);
 }
@@ -152,7 +162,7 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
   }
   if (!m_dir) return;
   m_separator = m_dir->PathSeparator();
-  m_path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
+  Common::WString path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
   m_self = self ? std::move(self) : std::unique_ptr<i_dir::iterator>(m_dir->GetSelfIterator());
   if (!m_self) {
     m_dir->ClearError();
@@ -163,12 +173,13 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
     m_shortName = selection_dir_cpp::Or(m_self->ShortName());
     m_displayName = selection_dir_cpp::Or(m_self->DisplayName());
     if (!prefix.empty()) {
-      m_path = prefix;
-      if (!IsPathSeparator(prefix.back())) m_path.push_back(m_separator);
-      m_path += m_fileName;
-      m_path.push_back(m_separator);
+      path.reserve(prefix.size() + m_fileName.size() + 2);
+      if (!IsPathSeparator(prefix.back())) path.push_back(m_separator);
+      path += m_fileName;
+      path.push_back(m_separator);
     }
   }
+  m_path = selection_dir_cpp::Shared(std::move(path));
   if (m_displayName.empty()) m_displayName = m_fileName;
 }
 
@@ -245,7 +256,7 @@ ObjRef<SelectedDir> SelectedDir::CreateParent(const ObjRef<SelNodeFilter>& filte
   ri_dir* parent = m_dir->OpenDir(selection_dir_cpp::kDotDot);
   m_dir->ClearError();
   if (!parent && hint && hint->m_dir) {
-    const Common::WString path = m_path;
+    const Common::WString path = *m_path;
     const unsigned short* name = path.c_str();
     parent = hint->m_dir->OpenDirOfFile(name);
     hint->m_dir->ClearError();
@@ -272,7 +283,7 @@ Common::Error SelectedDir::GetError() {
 
 Common::Error SelectedDir::MakeSnapshot(const DirSnapshotCreator& creator, bool required, ri_dir*,
                                         std::set<Common::WString>* paths) {
-  if (m_children.empty() && !m_path.empty() && m_dir) {
+  if (m_children.empty() && !m_path->empty() && m_dir) {
     ri_dir* snapshot = creator.Snapshot(m_dir.get(), required, paths);
     if (!snapshot) {
       if (required)
@@ -297,7 +308,7 @@ Common::Error SelectedDir::MakeSnapshot(const DirSnapshotCreator& creator, bool 
 }
 
 bool SelectedDir::ResolveWithin(const FileFilterer& filterer, const std::list<Common::WString>*, bool) {
-  return filterer.ResolveDir(0, m_dir.get(), Origin(), m_path.c_str(), m_fileName.c_str());
+  return filterer.ResolveDir(0, m_dir.get(), Origin(), m_path->c_str(), m_fileName.c_str());
 }
 
 Common::Error SelectedDir::SendIOCTL(ioctl_argument& request) {
@@ -409,9 +420,13 @@ bool SelectedRootDir::AttachNode(const ObjRef<SelNode>& node) {
 // File nodes
 
 SelectedFile::SelectedFile(ri_dir* dir, std::unique_ptr<file_identifier> id, const Common::WString& prefix)
-    : m_dir(dir->OpenDir(selection_dir_cpp::kDot)), m_id(std::move(id)) {
+    : SelectedFile(dir, std::move(id), prefix.empty() ? nullptr : selection_dir_cpp::Shared(prefix)) {}
+
+SelectedFile::SelectedFile(ri_dir* dir, std::unique_ptr<file_identifier> id,
+                           std::shared_ptr<const Common::WString> prefix)
+    : m_dir(dir->OpenDir(selection_dir_cpp::kDot)), m_id(std::move(id)), m_path(std::move(prefix)) {
   dir->ClearError();
-  m_path = prefix.empty() ? selection_dir_cpp::PathOf(m_dir.get()) : prefix;
+  if (!m_path || m_path->empty()) m_path = selection_dir_cpp::Shared(selection_dir_cpp::PathOf(m_dir.get()));
 }
 
 SelectedFile::~SelectedFile() {
@@ -492,7 +507,7 @@ Common::Error SelectedFile::MakeSnapshot(const DirSnapshotCreator& creator, bool
 
 bool SelectedFile::ResolveWithin(const FileFilterer& filterer, const std::list<Common::WString>* masks, bool flag) {
   if (!masks || masks->empty())
-    return filterer.ResolveFile(0, m_dir.get(), m_id.get(), Origin(), m_path.c_str());
+    return filterer.ResolveFile(0, m_dir.get(), m_id.get(), Origin(), m_path->c_str());
   bool matched = false;
   const Common::WString name = FileName();
   for (const Common::WString& mask : *masks)
@@ -501,7 +516,7 @@ bool SelectedFile::ResolveWithin(const FileFilterer& filterer, const std::list<C
       break;
     }
   if (matched != flag) return false;
-  return filterer.ResolveFile(0, m_dir.get(), m_id.get(), Origin(), m_path.c_str());
+  return filterer.ResolveFile(0, m_dir.get(), m_id.get(), Origin(), m_path->c_str());
 }
 
 Common::Error SelectedFile::SendIOCTL(ioctl_argument& request) {
@@ -535,9 +550,9 @@ class ChildrenIterator final : public SelNodeIterator {
 // of the real listing is kept and handed over, never taken for its end.
 class CommonSelNodeIterator final : public SelNodeIterator {
  public:
-  CommonSelNodeIterator(ri_dir* dir, const ObjRef<SelNodeFilter>& filter, const Common::WString& prefix,
-                        bool typesOnly)
-      : m_dir(dir), m_filter(filter), m_prefix(prefix), m_typesOnly(typesOnly) {
+  CommonSelNodeIterator(ri_dir* dir, const ObjRef<SelNodeFilter>& filter,
+                        std::shared_ptr<const Common::WString> prefix, bool typesOnly)
+      : m_dir(dir), m_filter(filter), m_prefix(std::move(prefix)), m_typesOnly(typesOnly) {
     if (!m_dir) return;
     m_entries.reset(m_dir->GetIterator());
     if (!m_entries) return;
@@ -578,7 +593,7 @@ class CommonSelNodeIterator final : public SelNodeIterator {
   std::unique_ptr<i_dir::iterator> m_entries;
   ObjRef<SelNode> m_node;
   ObjRef<SelNodeFilter> m_filter;
-  Common::WString m_prefix;
+  std::shared_ptr<const Common::WString> m_prefix;
   bool m_typesOnly;
 };
 
@@ -1005,7 +1020,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         listed = std::move(it);
       }
     }
-    ObjRef<SelNode> node = selection_dir_cpp::CreateNode(d.get(), it.get(), filter, Common::WString());
+    ObjRef<SelNode> node = selection_dir_cpp::CreateNode(d.get(), it.get(), filter, nullptr);
     if (!node) {
       report(selection_dir_cpp::Unreachable(Utility::GetFullName(d.get(), it.get()), selection_dir_cpp::TakeRealError(d.get())));
       continue;
@@ -1059,7 +1074,7 @@ ri_dir* CreateSelectedDir(const std::list<i_dir::dir_and_ident>& entries, const 
         for (const Common::WString& mount : *includedMounts) {
           std::unique_ptr<ri_dir> opened(top->OpenDir(mount.c_str()));
           top->ClearError();
-          if (opened) selection_dir_cpp::AddToTree(tops, selection_dir_cpp::CreateNode(opened.get(), nullptr, filter, Common::WString()), filter);
+          if (opened) selection_dir_cpp::AddToTree(tops, selection_dir_cpp::CreateNode(opened.get(), nullptr, filter, nullptr), filter);
         }
       }
       for (const Common::WString& p : innerRemote)

@@ -175,7 +175,7 @@ class SelectedDir : public SelNode {
                              std::set<Common::WString>* paths) override;
   bool ResolveWithin(const FileFilterer& filterer, const std::list<Common::WString>* masks, bool flag) override;
   Common::Error SendIOCTL(ioctl_argument& request) override;
-  Common::WString PathName() const override { return m_path; }
+  Common::WString PathName() const override { return *m_path; }
   ri_dir* Directory() const override { return m_dir.get(); }
   const unsigned short* FileName() override { return m_fileName.c_str(); }
   const unsigned short* ShortName() override { return m_shortName.c_str(); }
@@ -188,7 +188,7 @@ class SelectedDir : public SelNode {
   virtual bool Contains(SelNode& node);
   virtual int CompareChildren(SelNode& a, SelNode& b);
   virtual bool AttachNode(const ObjRef<SelNode>& node);
-  const Common::WString& FullPath() const { return m_path; }
+  const Common::WString& FullPath() const { return *m_path; }
   ObjRef<SelectedDir> OpenDir(SelNode& node) { return node.AsDirectory(); }
   virtual void EnsureExplicitChildren();
   void Append(const ObjRef<SelNode>& node) { m_children.push_back(node); }
@@ -209,7 +209,12 @@ class SelectedDir : public SelNode {
   std::unique_ptr<i_dir::iterator> m_self;
   std::list<ObjRef<SelNode>> m_children;
   ObjRef<SelNodeFilter> m_filter;
-  Common::WString m_fileName, m_shortName, m_path, m_displayName;
+  Common::WString m_fileName, m_shortName;
+  // Ends in the separator. One text shared by the node's copies, its
+  // listings and the file nodes they make: a deep walk holds a node per
+  // level, and a path copied at each would grow as depth times path.
+  std::shared_ptr<const Common::WString> m_path = std::make_shared<const Common::WString>();
+  Common::WString m_displayName;
   file_type m_type = FILE_TYPE_DRIVES_ROOT;
   unsigned short m_separator = u'/';
   bool m_whole = false;
@@ -236,6 +241,8 @@ class SelectedFile : public SelNode {
  public:
   // Takes over `id`; opens its own "." of `dir`.
   SelectedFile(ri_dir* dir, std::unique_ptr<file_identifier> id, const Common::WString& prefix);
+  // `prefix` (its folder's path) is shared, not copied; null: the folder's own.
+  SelectedFile(ri_dir* dir, std::unique_ptr<file_identifier> id, std::shared_ptr<const Common::WString> prefix);
   ~SelectedFile() override;
 
   ObjRef<SelNode> Clone() const override;
@@ -256,14 +263,14 @@ class SelectedFile : public SelNode {
                              std::set<Common::WString>* paths) override;
   bool ResolveWithin(const FileFilterer& filterer, const std::list<Common::WString>* masks, bool flag) override;
   Common::Error SendIOCTL(ioctl_argument& request) override;
-  Common::WString PathName() const override { return m_path; }
+  Common::WString PathName() const override { return *m_path; }
   ri_dir* Directory() const override { return m_dir.get(); }
 
  private:
   std::unique_ptr<ri_dir> m_dir;
   std::unique_ptr<file_identifier> m_id;
   std::unique_ptr<i_dir::iterator> m_origin;
-  Common::WString m_path;
+  std::shared_ptr<const Common::WString> m_path;
 };
 
 // The chosen entries as one directory (the caller's), or null with the

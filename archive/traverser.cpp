@@ -89,6 +89,9 @@ CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* in
     }
     m_folder = traverser_cpp::PathOf(m_dir.get(), nullptr);
     if (m_folder.empty() || m_folder.back() != u'/') m_folder.push_back(u'/');
+    // Held by every level the walk is inside: at its length, not at the
+    // double the "/" just grew it to.
+    m_folder.shrink_to_fit();
     const auto below = [this](const PathList* all, PathList& mine) {
       if (!all) return;
       for (const Common::WString& path : *all)
@@ -163,7 +166,15 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
       return nullptr;
     }
     auto state = std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
-    if (state->IsValid()) return state;
+    if (state->IsValid()) {
+      // While the walk is below it this level's entry is the folder the
+      // new level holds the path of: its own copy goes, and is made again
+      // should the walk ask for it, so that a deep walk holds one path a
+      // level, not two.
+      Common::WString().swap(m_entryPath);
+      m_entryPathKnown = false;
+      return state;
+    }
     if (state->HasFailed() && failure) *failure = state->GetFailure();
     return nullptr;
   }

@@ -82,6 +82,8 @@ class CurrentDirState {
   // Whether the folder is the drives root, whose entries are named by their
   // whole paths; asked of the folder once, not for every entry.
   bool IsDrivesRoot() const;
+  // The path text (in units) this level holds, for tests.
+  std::size_t HeldPathUnits() const { return m_folder.capacity() + m_entryPath.capacity(); }
 
  private:
   std::shared_ptr<i_dir::iterator> m_iterator;
@@ -163,6 +165,13 @@ class Traverser : public file_object {
 
   // The check value of the entry `it` stands on.
   static unsigned int CalculateModificationCrc(i_dir::iterator* it);
+
+  // The path text (in units) the levels the walk is inside hold, for tests.
+  std::size_t HeldPathUnits() const {
+    std::size_t units = 0;
+    for (const auto& level : m_stack) units += level->HeldPathUnits();
+    return units;
+  }
 
  private:
   void InitializeIterators();

@@ -301,6 +301,9 @@ class posix_dir::iterator : public posix_dir::stat_iterator {
 
   std::string m_dirPath;  // ends in "/"
   DIR* m_stream;
+  // Once a batch read the listing to its end: the folder's descriptor
+  // alone, in place of the stream.
+  int m_directory = -1;
   struct dirent* m_current = nullptr;
   std::unique_ptr<Batch> m_batch;
 };

@@ -393,8 +393,10 @@ const unsigned short* posix_dir::stat_iterator::SymbolicLinkTarget() {
 
 // --- iterator -------------------------------------------------------------------
 
-posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream)
-    : m_dirPath(dir_path), m_stream(stream) {
+posix_dir::iterator::iterator(const std::string& dir_path, DIR* stream) : m_stream(stream) {
+  // At its length: a deep walk holds a listing at every level.
+  m_dirPath.reserve(dir_path.size() + 1);
+  m_dirPath = dir_path;
   if (m_dirPath != "/") m_dirPath.push_back('/');
   Next();
 }
@@ -403,6 +405,7 @@ posix_dir::iterator::~iterator() {
   // The batch's thread reads through the stream's descriptor.
   EndBatchThread();
   if (m_stream) closedir(m_stream);
+  if (m_directory >= 0) (void)::close(m_directory);  // a folder, read only: nothing to flush
 }
 
 void posix_dir::iterator::StatAhead() {
@@ -442,6 +445,18 @@ void posix_dir::iterator::FillBatch() {
       batch.last = true;
       batch.end = Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY);
       break;
+    }
+  }
+  if (batch.last && m_stream) {
+    // The listing is read to its end: only the folder's descriptor is still
+    // wanted, for the statuses. The stream's buffer (32 KiB) goes, as a
+    // deep walk holds a listing open at every level.
+    const int kept = ::fcntl(batch.directory, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+      closedir(m_stream);
+      m_stream = nullptr;
+      m_directory = kept;
+      batch.directory = kept;
     }
   }
   const std::size_t count = batch.entries.size();

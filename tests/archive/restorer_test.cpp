@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -272,6 +273,141 @@ TEST(Restorer, ADeepChainAndFoldersNamedAlikeRestoreAsTheyStood) {
     EXPECT_EQ(Describe(out), Describe(src));
     EXPECT_EQ(Testing::Capture("find " + Quote(out) + " -name '*~*' -o -name '*.TMP'"), "");
   }
+}
+
+// A chain of `depth` folders below `top`, made through descriptors as its
+// paths pass PATH_MAX: each named "d", every `markEvery`th "m" (0: none),
+// which a diff of the part above it leaves out; a file at every level
+// that `fileEvery` divides, `top` itself (level 0) included, so that the
+// chain is not the restore's common root. False when a call failed.
+bool MakeChain(const std::string& top, unsigned int depth, unsigned int markEvery, unsigned int fileEvery) {
+  int at = -1;
+  for (unsigned int level = 0; level <= depth; ++level) {
+    const char* name = markEvery != 0 && level % markEvery == 0 ? "m" : "d";
+    int sub = level == 0 ? ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+              : ::mkdirat(at, name, 0755) == 0 ? ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                : -1;
+    if (sub >= 0 && fileEvery != 0 && level % fileEvery == 0) {
+      const int file = ::openat(sub, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const std::string text = "level " + std::to_string(level) + "\n";
+      if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(sub);
+        sub = -1;
+      }
+      if (file >= 0) ::close(file);
+    }
+    if (at >= 0) ::close(at);
+    at = sub;
+    if (at < 0) return false;
+  }
+  ::close(at);
+  return true;
+}
+
+// `diff -r` of two chains MakeChain made with marks, which it cannot take
+// whole past PATH_MAX: the part above the first mark, then below each mark
+// down to the next, each reached through /proc/PID/fd of a descriptor of
+// the mark's folder in either tree. 0 when every part is equal.
+int DiffChains(const std::string& a, const std::string& b, unsigned int depth, unsigned int markEvery) {
+  int status = Testing::RunShell("diff -r --no-dereference -x m " + Quote(a) + " " + Quote(b));
+  int fa = ::open(a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fb = ::open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (unsigned int level = 1; level <= depth && fa >= 0 && fb >= 0 && status == 0; ++level) {
+    const char* name = level % markEvery == 0 ? "m" : "d";
+    const int na = ::openat(fa, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int nb = ::openat(fb, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fa);
+    ::close(fb);
+    fa = na;
+    fb = nb;
+    if (fa >= 0 && fb >= 0 && level % markEvery == 0)
+      status = Testing::RunShell("diff -r --no-dereference -x m " + self + std::to_string(fa) + "/. " + self +
+                                 std::to_string(fb) + "/.");
+  }
+  if (fa < 0 || fb < 0) status = -1;
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return status;
+}
+
+std::atomic<unsigned int> g_folderOpens{0};
+void CountFolderOpen(const char*) { g_folderOpens.fetch_add(1); }
+
+// Each folder of a chain deeper than any fixed number of levels is reached
+// from its parent's open folder and opened once, the files at every level
+// restored on the way back up included; under a small descriptor budget
+// the walk opens a folder again at most once per budget's worth of levels
+// it climbs, never once per item.
+TEST(Restorer, EveryFolderOfADeepChainIsOpenedOnceAndABudgetBoundsTheReopens) {
+  ASSERT_EQ(Testing::MissingPrograms({"diff"}), "");
+  constexpr unsigned int kDepth = 300;
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeChain(src, kDepth, 0, 1));
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  struct Case {
+    std::size_t budget;
+    unsigned int most;
+  };
+  // Past a budget B of open levels a climb of the chain walks down from
+  // the start again once per B levels: D * D / B opens at most beside D.
+  // (Levels kept open for the next item alone, the walk opened D * D / 2.)
+  const Case cases[] = {{0, kDepth}, {16, kDepth + kDepth * kDepth / 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const std::string out = temp.Path() + "/out" + std::to_string(c.budget);
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    g_folderOpens = 0;
+    Archive::SetWalkedFoldersBudget(c.budget);
+    Archive::SetFolderWalkSeam(CountFolderOpen);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    Archive::SetFolderWalkSeam(nullptr);
+    Archive::SetWalkedFoldersBudget(0);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_GE(g_folderOpens.load(), kDepth);
+    EXPECT_LE(g_folderOpens.load(), c.most);
+    EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(src) + " " + Quote(out)), 0);
+  }
+}
+
+// A tree 3,000 folders deep, its paths twice PATH_MAX long, restores as it
+// stood.
+TEST(Restorer, AChainThreeThousandFoldersDeepRestoresAsItStood) {
+  ASSERT_EQ(Testing::MissingPrograms({"diff"}), "");
+  constexpr unsigned int kDepth = 3000, kMarkEvery = 1000;
+  Testing::TempDir temp;
+  const std::string src = temp.Path() + "/src";
+  const std::string out = temp.Path() + "/out";
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeChain(src, kDepth, kMarkEvery, 250));
+  Testing::ScriptedArchiveFile file;
+  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+  Restore restore(file.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  EXPECT_EQ(DiffChains(src, out, kDepth, kMarkEvery), 0);
+  // The comparison reaches the bottom: a file put there is a difference.
+  int bottom = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (unsigned int level = 1; level <= kDepth && bottom >= 0; ++level) {
+    const int sub = ::openat(bottom, level % kMarkEvery == 0 ? "m" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(bottom);
+    bottom = sub;
+  }
+  ASSERT_GE(bottom, 0);
+  const int extra = ::openat(bottom, "extra", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(bottom);
+  ASSERT_GE(extra, 0);
+  ::close(extra);
+  EXPECT_NE(DiffChains(src, out, kDepth, kMarkEvery), 0);
 }
 
 TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {

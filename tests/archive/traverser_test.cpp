@@ -153,6 +153,40 @@ TEST_F(TraverserTree, FirstWalkMakesOneNewItemPerEntryDepthFirst) {
   EXPECT_EQ(h1->GetName(), W(u"h1"));
 }
 
+// Deep in a chain each level the walk is inside holds its folder's path
+// once, at its length, and only the deepest its entry's too: the text held
+// grows with the paths of the levels, not with twice that at every level.
+TEST(TraverserDepth, EachLevelOfADeepChainHoldsOnlyItsFolderPath) {
+  ASSERT_EQ(Testing::MissingPrograms({"bash", "mkdir"}), "");
+  constexpr unsigned int kDepth = 200;
+  Testing::TempDir temp;
+  const std::string root = temp.Join("src");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root) + " && cd " + Quote(root) + " && for i in $(seq " +
+                              std::to_string(kDepth) + "); do mkdir d && cd d || exit 1; done"),
+            0);
+  Store store;
+  posix_dir source(root);
+  Traverser walk(store.get(), &source, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  Common::Error error = walk.GetError();
+  std::size_t levels = 0;
+  while (error.IsSuccess() && !walk.IsDone()) {
+    const std::shared_ptr<Traverser::Node> node = walk.GetNode();
+    ASSERT_TRUE(node);
+    const std::size_t entry = node->GetItem()->GetFullPath().size();
+    // The entry root/d/.../d at depth n lies in the n levels above it, whose
+    // folders are root/, root/d/, ...; every string has room for 7 units in
+    // itself, an empty one too.
+    const std::size_t depth = (entry - root.size()) / 2;
+    std::size_t folders = 0;
+    for (std::size_t level = 0; level < depth; ++level) folders += root.size() + 2 * level + 1 + 7;
+    EXPECT_LE(walk.HeldPathUnits(), folders + 2 * entry + 8) << "at depth " << depth;
+    levels = std::max(levels, depth);
+    walk.DoNext(&error);
+  }
+  ASSERT_TRUE(error.IsSuccess()) << U8(error.GetText());
+  EXPECT_EQ(levels, kDepth);
+}
+
 TEST_F(TraverserTree, SecondWalkTellsUnchangedChangedAndNew) {
   Store store;
   {
