@@ -16,6 +16,7 @@
 #include "archive/temp_path.h"
 #include "archive/writer.h"
 #include "backup/crypt/file_crypt.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -100,13 +101,13 @@ Common::Error TitleCut(i_file& chunk) {
 
 Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
     : m_title(std::move(title)), m_earlier(earlier) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
 }
 
 Manager::Manager(std::shared_ptr<Item> previousRoot, std::unique_ptr<Title> title, Common::Error& error,
                  const std::list<PitImpl*>* earlier)
     : m_title(std::move(title)), m_earlier(earlier) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
   if (error.Failed() || !previousRoot || !previousRoot->GetStore()) return;
   DataBaseTreeHolder* store = m_root->GetStore();
   store->Insert(previousRoot->GetStore());
@@ -164,7 +165,7 @@ Manager::~Manager() = default;
 
 std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, const long long& headerOffset,
                                                                  Common::Error& error) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
   if (error.Failed()) return nullptr;
   m_root->ReadRootItem(chunk, 0, error);
   if (error.Failed()) return nullptr;
@@ -344,12 +345,8 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
       if (into) {
         into->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
       } else {
-        error = CreateDefaultTree();
-        if (error.Failed()) {
-          // No index to read the tree into: the temporary folder's failure.
-          error = header_manager_cpp::TemporaryFolderFailure(COMMON_LOCATION, error);
-          break;
-        }
+        error = CreateIndex();
+        if (error.Failed()) break;
         m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
       }
       if (error.Failed() && header_manager_cpp::IndexFailed(error)) {
@@ -453,6 +450,15 @@ Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {
   stream->Close();
   if (stream->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, stream->GetError());
   return Common::Error();
+}
+
+Common::Error Manager::CreateIndex() {
+  const Common::Error error = CreateDefaultTree();
+  // No index to hold the items: the temporary folder's failure, unless
+  // memory ran out or a cancel came.
+  if (error.Failed() && !header_manager_cpp::StoppedShort(error))
+    return header_manager_cpp::TemporaryFolderFailure(COMMON_LOCATION, error);
+  return error;
 }
 
 void Manager::CreateEmptyTree() {

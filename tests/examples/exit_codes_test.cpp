@@ -228,7 +228,8 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
 // The index of a point's items is made in the temporary folder: one that
 // is full ends 4, one that cannot be written 10, each in words that name
 // the folder and say the archive is sound, never as damage (13); the
-// restore makes no TARGET, and the archive reads whole with room again.
+// restore makes no TARGET, the backups no point nor archive, and the
+// archive reads whole with room again.
 TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
   ASSERT_EQ(geteuid(), 0u) << "the temporary folders are a full tmpfs and a read-only one";
   TempDir dir;
@@ -258,15 +259,20 @@ TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
     const std::string before = "TMPDIR=" + Q(c.folder) + " ";
     const std::string words = "The index of the archive's items cannot be made in the temporary folder " + c.folder +
                               " (TMPDIR names another): this is no damage of the archive.";
-    for (const std::string& command : {"info " + Q(files), "file-restore " + Q(files) + " " + Q(dir.Join("r"))}) {
+    for (const std::string& command : {"info " + Q(files), "file-restore " + Q(files) + " " + Q(dir.Join("r")),
+                                       "file-backup --append " + Q(files) + " " + Q(source + "/"),
+                                       "file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/")}) {
       SCOPED_TRACE(command);
       EXPECT_EQ(Tool(command, &out, before), c.code) << out;
       EXPECT_NE(out.find(words), std::string::npos) << out;
       EXPECT_NE(out.find(c.cause), std::string::npos) << out;
       EXPECT_EQ(out.find("is damaged"), std::string::npos) << out;
     }
-    EXPECT_EQ(Sh("test -e " + Q(dir.Join("r")) + " || echo none"), "none\n");
+    EXPECT_EQ(Sh("test -e " + Q(dir.Join("r")) + " || test -e " + Q(dir.Join("n.kfa")) + " || echo none"), "none\n");
   }
+  // The append added nothing: one point, as before.
+  EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
   EXPECT_EQ(Tool("file-restore " + Q(files) + " " + Q(dir.Join("r")), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r")) + " && echo same"), "same\n");
 }
