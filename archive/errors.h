@@ -41,6 +41,10 @@ constexpr unsigned int kItemSkipped = 0x170019;
 constexpr unsigned int kSnapshotNotCreated = 0x17001A;
 // The temporary ordered store failed (the ItzamError classes).
 constexpr unsigned int kItzamFailed = 0x17001B;
+// The index of an archive's items could not be made or written in the
+// temporary folder (its path in "Path"); the cause's first record is the
+// file error (0x40004 full, else 0x4000A), the system's reason below it.
+constexpr unsigned int kTemporaryFolderFailed = 0x17001F;
 // A hash item cache could not get its receiver or start its thread.
 constexpr unsigned int kHashCacheFailed = 0x17001C;
 // The same code where an item's data cannot be opened or fetched by its hash

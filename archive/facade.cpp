@@ -247,7 +247,10 @@ std::unique_ptr<Activity> EssenceImpl::Restore(unsigned int number, rio_dir* tar
   }
   std::shared_ptr<Header::Item> tree = header->GetTree(cause);
   if (cause.Failed() || !tree) {
-    error = Damage(COMMON_LOCATION, "item tree", DamageReason("that of point %u cannot be read", number + 1), cause);
+    // An index the temporary folder could not hold is no damage.
+    error = cause.Contains(kTemporaryFolderFailed)
+                ? cause
+                : Damage(COMMON_LOCATION, "item tree", DamageReason("that of point %u cannot be read", number + 1), cause);
     return nullptr;
   }
   // The selected paths only matter beside a contents folder or a filter.
@@ -478,7 +481,9 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
   if (cause.IsSuccess()) cause = base->GetHeader()->ReadTreeInto(tree);
   if (seeded) seeded->SetSeedsNewPoint(false);
   if (cause.Failed()) {
-    error = Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
+    error = cause.Contains(kTemporaryFolderFailed)
+                ? cause
+                : Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
     return nullptr;
   }
   if (keyed) manager->SetCryptoKey(key);

@@ -1,5 +1,8 @@
 #include "archive/header_manager.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "archive/errors.h"
@@ -10,8 +13,10 @@
 #include "archive/pit.h"
 #include "archive/read_cache.h"
 #include "archive/reader.h"
+#include "archive/temp_path.h"
 #include "archive/writer.h"
 #include "backup/crypt/file_crypt.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -32,6 +37,58 @@ bool StoppedShort(const Common::Error& error) {
   return false;
 }
 
+// Whether the failure is the item index's own, in the temporary folder (a
+// file system that is full, read-only or failing), rather than the
+// archive's: the index's creation, or a write of SQLite's that failed.
+bool IndexFailed(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    if (at.GetCode() != kItzamFailed || at.GetAString("functionName") == nullptr) continue;
+    switch (at.GetNumber("code") & 0xFFu) {
+      case 8:   // read-only
+      case 10:  // an I/O error
+      case 13:  // full
+      case 14:  // cannot open
+        return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool FolderFull(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    if (at.GetCode() == File::kDiskFull) return true;
+    if (at.GetCode() == kItzamFailed && at.GetAString("functionName") != nullptr && (at.GetNumber("code") & 0xFFu) == 13)
+      return true;
+    if (at.GetCode() == Common::kPosixErrorCode) {
+      const unsigned long long number = at.GetNumber("errno");
+      if (number == ENOSPC || number == EDQUOT) return true;
+    }
+  }
+  return false;
+}
+
+// The failure of the item index in the temporary folder, told as such with
+// the folder's path: 0x40004 when it is full, else 0x4000A.
+Common::Error TemporaryFolderFailure(unsigned long long location, const Common::Error& cause) {
+  const Common::WString where = CallArchiveGetTempFilePathCallback(Common::Utf8ToWString("x"));
+  std::size_t slash = where.size();
+  while (slash > 0 && where[slash - 1] != u'/') --slash;
+  Common::WString folder = where.substr(0, slash > 1 ? slash - 1 : slash);
+  if (folder.empty()) folder = Common::Utf8ToWString(".");
+  Common::Error error = MakeErrorWithMessageAndPath(location, kTemporaryFolderFailed, TEXT_ARCHIVE_TEMPORARY_FOLDER_FAILED, folder);
+  // SQLite may tell a write that found no room as an I/O error: the
+  // folder's own file system says whether it is full.
+  struct statvfs room{};
+  const bool noRoom = ::statvfs(Common::WStringToUtf8(folder).c_str(), &room) == 0 &&
+                      (room.f_bavail == 0 || (room.f_files != 0 && room.f_favail == 0));
+  const unsigned int code = noRoom || FolderFull(cause) ? File::kDiskFull : File::kCreateError;
+  Common::Error kind(location, code, File::ErrorText(code));
+  kind.AddSuberror(cause);
+  error.AddSuberror(kind);
+  return error;
+}
+
 // The failure a title's chunk holds; a title whose fields run past the
 // chunk's content is damage of that chunk.
 Common::Error TitleCut(i_file& chunk) {
@@ -44,13 +101,13 @@ Common::Error TitleCut(i_file& chunk) {
 
 Manager::Manager(std::unique_ptr<Title> title, Common::Error& error, const std::list<PitImpl*>* earlier)
     : m_title(std::move(title)), m_earlier(earlier) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
 }
 
 Manager::Manager(std::shared_ptr<Item> previousRoot, std::unique_ptr<Title> title, Common::Error& error,
                  const std::list<PitImpl*>* earlier)
     : m_title(std::move(title)), m_earlier(earlier) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
   if (error.Failed() || !previousRoot || !previousRoot->GetStore()) return;
   DataBaseTreeHolder* store = m_root->GetStore();
   store->Insert(previousRoot->GetStore());
@@ -108,7 +165,7 @@ Manager::~Manager() = default;
 
 std::shared_ptr<Item> Manager::InitHeadingFromArchiveHeaderChunk(i_file* chunk, const long long& headerOffset,
                                                                  Common::Error& error) {
-  error = CreateDefaultTree();
+  error = CreateIndex();
   if (error.Failed()) return nullptr;
   m_root->ReadRootItem(chunk, 0, error);
   if (error.Failed()) return nullptr;
@@ -288,8 +345,13 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
       if (into) {
         into->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
       } else {
-        error = CreateDefaultTree();
-        if (error.IsSuccess()) m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+        error = CreateIndex();
+        if (error.Failed()) break;
+        m_root->ReadRootItem(chunk.get(), m_title->GetVersion(), error);
+      }
+      if (error.Failed() && header_manager_cpp::IndexFailed(error)) {
+        error = header_manager_cpp::TemporaryFolderFailure(COMMON_LOCATION, error);
+        break;
       }
       if (error.IsSuccess()) error = FinishTreeChunk(*chunk, cache);
       break;
@@ -307,7 +369,8 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
                        reader->GetError());
     // A tree that fails to decode is damage of its chunk, named where the
     // chunk lies, as a failed data chunk is.
-    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && !header_manager_cpp::StoppedShort(error))
+    if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && !header_manager_cpp::StoppedShort(error) &&
+        !error.Contains(kTemporaryFolderFailed))
       error = DamageAt(COMMON_LOCATION, cache, treeChunk, "item tree's chunk", "its tree does not decode", error);
   }
   view.reset();
@@ -387,6 +450,15 @@ Common::Error Manager::FinishTreeChunk(ri_file& chunk, CachedFile& cache) {
   stream->Close();
   if (stream->IsErrorPending()) return header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, stream->GetError());
   return Common::Error();
+}
+
+Common::Error Manager::CreateIndex() {
+  const Common::Error error = CreateDefaultTree();
+  // No index to hold the items: the temporary folder's failure, unless
+  // memory ran out or a cancel came.
+  if (error.Failed() && !header_manager_cpp::StoppedShort(error))
+    return header_manager_cpp::TemporaryFolderFailure(COMMON_LOCATION, error);
+  return error;
 }
 
 void Manager::CreateEmptyTree() {

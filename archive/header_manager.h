@@ -71,6 +71,9 @@ class Manager {
   // chunk does is damage.
   Common::Error FinishTreeChunk(ri_file& chunk, CachedFile& cache);
   Common::Error CreateDefaultTree();
+  // CreateDefaultTree, with an index the temporary folder cannot hold told
+  // as that folder's failure (kTemporaryFolderFailed) rather than bare.
+  Common::Error CreateIndex();
   unsigned long long GetSizeOnDisk() const;
 
   Title* GetTitle() { return m_title.get(); }

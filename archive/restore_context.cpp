@@ -213,6 +213,7 @@ class CommitNames {
     if (m_first.IsSuccess()) m_first = error;
   }
   void Succeeded() { m_anySuccess = true; }
+  bool AnyFailed() const { return !m_names.empty(); }
   // The names, and the first failure as the cause: without it a full
   // disk read as a bare list of files.
   Common::Error Result() const {
@@ -598,6 +599,7 @@ void RestoreContext::RemoveFoldersMadeAside(bool placedToo) {
       const Common::WString shown = it->dirPath + name;
       Common::Event(Common::kEventError, MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError,
                                                                      TEXT_FILE_REMOVE_ERROR, shown));
+      NotTakenBack(shown);
     }
   }
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -640,6 +642,8 @@ void RestoreContext::PutKeptBack() {
     dir->Rename(it->keptName.c_str(), it->name.c_str());
     if (Common::Error failed = dir->GetError(); failed.Failed()) {
       Common::Event(Common::kEventError, failed);
+      // The original stays under the name it was kept under.
+      NotTakenBack(dirPath + it->keptName);
     } else if (it->flags != 0) {
       dir->ClearError();
       const Common::WString shown = dirPath + it->name;
@@ -647,6 +651,11 @@ void RestoreContext::PutKeptBack() {
     }
     dir->ClearError();
   }
+}
+
+void RestoreContext::NotTakenBack(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_notTakenBack.size() < kCommitErrorNames) m_notTakenBack.push_back(path);
 }
 
 void RestoreContext::DropKept() {
@@ -921,6 +930,11 @@ Common::Error RestoreContext::DoCommit(bool final) {
     }
   }
 
+  // A commit that failed on the way goes no further: the caller takes back
+  // what it placed and puts back what it replaced, which only stays
+  // possible while the originals are kept.
+  if (final && names.AnyFailed()) return names.Result();
+
   // The renames and links stand: the originals they replaced go, before
   // the folders get their times. From here a cancel comes too late: the
   // restore stands and ends.
@@ -985,10 +999,23 @@ Common::Error RestoreContext::Commit() {
     // of the cancel, not of a restore that stands.
     result = Rollback();
     if (result.IsSuccess()) result = Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED);
-  } else if (result.Failed() && GetCanceled()) {
-    // A commit cancelled midway takes back what it had renamed: the
-    // cancel is what the caller hears.
+  } else if (result.Failed() && !m_pastReturn) {
+    // A commit cancelled or failed midway takes back what it had placed and
+    // puts back what it replaced: the restore leaves the target as it was,
+    // and the caller hears of the cancel or of the failure. What could not
+    // be taken back is named beside it.
+    m_notTakenBack.clear();
     (void)Rollback();
+    if (!m_notTakenBack.empty()) {
+      Common::WString paths;
+      for (const Common::WString& path : m_notTakenBack) {
+        if (!paths.empty()) paths.append({u',', u' '});
+        paths += path;
+      }
+      Common::Error left = MakeErrorWithMessageAndPath(COMMON_LOCATION, kRollbackIncomplete, TEXT_ARCHIVE_ROLLBACK_INCOMPLETE, paths);
+      left.AddSuberror(result);
+      result = left;
+    }
   }
   if (result.Failed()) return WrapError(COMMON_LOCATION, File::kRestoreError, TEXT_FILE_RESTORE_ERROR, result);
   // The restore stands: what it placed is no longer taken back, and its
@@ -1039,15 +1066,21 @@ Common::Error RestoreContext::Rollback() {
     placed.swap(m_placedFiles);
     m_placedAt.clear();
   }
+  // One whose folder cannot be reached now (a folder of the user's that an
+  // entry of the point replaced, kept aside until its original comes back)
+  // is tried again after the originals are back.
+  std::vector<Common::WString> again;
   const auto removePlaced = [this](const Common::WString& path) {
     Common::Error error;
     Common::WString leaf;
     std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(path), path, leaf, error);
-    if (!dir) return;
+    if (!dir) return false;
     dir->SetDOSAttributes(leaf.c_str(), 0);
     dir->ClearError();
     dir->Remove(leaf.c_str());
+    const bool removed = !dir->IsErrorPending() || dir->GetError().Contains(File::kNotFound);
     dir->ClearError();
+    return removed;
   };
   // The final commit's first: they are the newer.
   for (;;) {
@@ -1064,10 +1097,11 @@ Common::Error RestoreContext::Rollback() {
       Common::Event(Common::kEventError, popped);
       break;
     }
-    removePlaced(record.dirPath + record.targetName);
+    if (!removePlaced(record.dirPath + record.targetName)) again.push_back(record.dirPath + record.targetName);
   }
   m_placedLate->Clear();
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) removePlaced(*it);
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+    if (!removePlaced(*it)) again.push_back(*it);
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
     Common::WString folder = *it;
@@ -1084,6 +1118,8 @@ Common::Error RestoreContext::Rollback() {
   // The entries it replaced come back from where they were kept, once the
   // folders it made (one may stand where a file was) are gone.
   PutKeptBack();
+  for (const Common::WString& path : again)
+    if (!removePlaced(path)) NotTakenBack(path);
   RemoveRestoreMarks();
   // Folders that stood before get their mode and time back, inner ones
   // first, so that no later step changes a time again.

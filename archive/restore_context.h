@@ -67,6 +67,9 @@ constexpr unsigned int kCommitIncomplete = 0x170014;
 constexpr unsigned int kCommitPartlyFailed = 0x170015;
 // The commit failed and no record succeeded.
 constexpr unsigned int kCommitFailed = 0x170016;
+// A commit failed, and the rollback after it could not put back the
+// entries its path names; its cause is the commit's failure.
+constexpr unsigned int kRollbackIncomplete = 0x17001E;
 // An alternate data stream (here: the inode flags) of a restored file cannot be written.
 constexpr unsigned int kRestoreStreamNotWritten = 0x17001D;
 
@@ -279,6 +282,10 @@ class RestoreContext : public Slider {
   // (commit).
   void PutKeptBack();
   void DropKept();
+  // What a rollback after a failed commit left as the restore made it
+  // (the first kCommitErrorNames), for the failure's words.
+  std::vector<Common::WString> m_notTakenBack;
+  void NotTakenBack(const Common::WString& path);
   std::size_t KeptAsideCount();
   std::vector<FinalFlags> m_finalFlags;
 

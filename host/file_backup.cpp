@@ -288,6 +288,17 @@ std::string DamageWords(const Common::Error& error, Common::Error& placed) {
   return words;
 }
 
+// The result of a failure of the item index in the temporary folder (4 for
+// a full folder, else 10), where `error`'s chain holds one; 0 otherwise.
+// Such a failure is no damage of the archive, nor of the archive's use.
+unsigned int TemporaryFolderResult(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Archive::kTemporaryFolderFailed)
+      return CommonErrorCode2RetCode(static_cast<int>(at.GetSuberror().Failed() ? at.GetSuberror().GetCode()
+                                                                                : ::File::kCreateError));
+  return 0;
+}
+
 // Memory that ran out, where `error`'s chain holds it: the record that
 // says so in words, past the codec's or layer's record over it that has
 // none ("error 0x00170018"). `error` itself where memory did not run out.
@@ -341,6 +352,11 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
       // stopped follows.
       Host::NoteError("the archive could not be opened", archive->GetLastOpenError());
       Host::LogFailure("Failed to start the file operation");
+      // A temporary folder that could not hold the index of the archive's
+      // items is that folder's failure, not the archive's.
+      if (const unsigned int local = file_backup_cpp::TemporaryFolderResult(archive->GetLastOpenError());
+          !operation.IsCanceled() && local != 0)
+        return local;
       // An archive whose records are damaged is damage, whether the reading
       // before the operation or the operation's own opening met it.
       if (!operation.IsCanceled() && file_backup_cpp::HoldsDamage(archive->GetLastOpenError()))
@@ -393,9 +409,10 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         Common::Error restoring(COMMON_LOCATION, ::File::kRestoreError, TEXT_FILE_RESTORE_ERROR);
         restoring.AddSuberror(cause);
         Host::NoteError("the file operation failed", restoring);
-        result = ::RanOutOfMemory(cause)
-                     ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
-                     : Host::kResultFileOperationFailed;
+        const unsigned int local = file_backup_cpp::TemporaryFolderResult(cause);
+        result = local != 0 ? local
+                 : ::RanOutOfMemory(cause) ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
+                                           : Host::kResultFileOperationFailed;
       } else {
         {
           // What the backup met on the way (a cut-back that could not be
@@ -417,7 +434,9 @@ unsigned int Subject::Run(Processor::Operation& operation, Callback* command) co
         }
         Host::LogFailure("Failed to perform the file operation");
         Host::NoteError("the file operation failed", error);
+        const unsigned int local = file_backup_cpp::TemporaryFolderResult(error);
         result = operation.IsCanceled()    ? Host::kResultCancelled
+                 : local != 0              ? local
                  : ::RanOutOfMemory(error) ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
                                            : Host::kResultFileOperationFailed;
       }
@@ -1131,6 +1150,7 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
       }
       // Memory that ran out while the point was read is the memory code,
       // as on every other road, not an archive this tool cannot use.
+      if (const unsigned int local = File::file_backup_cpp::TemporaryFolderResult(read); !damage && local != 0) return local;
       if (!damage)
         return ::RanOutOfMemory(read) ? CommonErrorCode2RetCode(static_cast<int>(Common::kOutOfMemoryCode))
                                       : Host::kResultArchiveNotUsable;

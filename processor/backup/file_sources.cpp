@@ -325,9 +325,9 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
         if (prefix.back() != '/') prefix.push_back('/');
         nested = wide.compare(0, prefix.size(), prefix) == 0;
       }
+      if (nested) continue;
       // The system's own views at their own places go unsaid: every backup
       // of the root would warn of them, and no user expects them stored.
-      if (nested) continue;
       if (const std::string own = Common::WStringToUtf8(wide); own == "/proc" || own == "/sys" || own == "/dev") continue;
       std::list<DirAndIdent> found;
       ResolveFileName(points[i].first, found);

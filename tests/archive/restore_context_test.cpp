@@ -73,6 +73,7 @@ struct Script {
   bool keepErrors = false;                             // a success leaves an earlier error in the slot
   std::map<std::string, unsigned int> failRenameTo;    // target name -> code of the failure
   int failCall = 0;                                    // this rename (counted from 1) is refused
+  std::string failFromEnding;                          // a rename of a name that ends so is refused
   int renames = 0;
   bool noFileSystemId = false;                         // "FSID" unsupported
   bool failSync = false;                               // "FSYN" fails
@@ -94,6 +95,13 @@ class ScriptedDir : public posix_dir {
 
   void Rename(const unsigned short* from, const unsigned short* to) override {
     if (++m_script->renames == m_script->failCall) {
+      SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
+      return;
+    }
+    const std::string source = Common::WStringToUtf8(Common::WString(from));
+    const std::string& ending = m_script->failFromEnding;
+    if (!ending.empty() && source.size() >= ending.size() &&
+        source.compare(source.size() - ending.size(), ending.size(), ending) == 0) {
       SetError(Common::Error(COMMON_LOCATION, File::kAccessDenied, TEXT_FILE_ACCESS_DENIED));
       return;
     }
@@ -605,8 +613,9 @@ TEST(RestoreContext, ACommitCutShortRemovesTheTemporariesItDidNotPlace) {
     EXPECT_EQ(error.GetCode(), File::kRestoreError);
     EXPECT_EQ(error.GetSuberror().GetCode(), Archive::kCommitIncomplete);
     EXPECT_EQ(Temporaries(root), "");
-    // The newest went first: with the cancel at "b", "c" had been placed.
-    EXPECT_EQ(Exists(root + "/c"), !c.cancelFirst);
+    // The newest went first: with the cancel at "b", "c" had been placed,
+    // and goes again with the rest, as a cancelled restore leaves nothing.
+    EXPECT_FALSE(Exists(root + "/c"));
     EXPECT_FALSE(Exists(root + "/a"));
     ASSERT_EQ(Testing::RunShell("rm -f " + Quote(root) + "/*"), 0);
   }
@@ -616,7 +625,7 @@ TEST(RestoreContext, ACommitCutShortRemovesTheTemporariesItDidNotPlace) {
 // each lands in its own folder, however many folders the commit holds open
 // at a time. A folder that an older record's entry replaced is looked up
 // again: the older records meant for it fail rather than go into the
-// original kept aside, which the commit then drops with them.
+// original kept aside, and the failed commit puts that original back.
 TEST(RestoreContext, InterleavedFoldersEachGetTheirOwnFiles) {
   ASSERT_EQ(Testing::MissingPrograms({"find", "sort", "cat"}), "");
   Testing::TempDir temp;
@@ -672,8 +681,10 @@ TEST(RestoreContext, InterleavedFoldersEachGetTheirOwnFiles) {
   ASSERT_TRUE(context->ScheduleRename(top.get(), U("~t~x"), U("x"), {}, 0, 0).IsSuccess());
   ASSERT_TRUE(context->ScheduleRename(x.get(), U("~t~new"), U("new"), {}, 0, 0).IsSuccess());
   EXPECT_TRUE(context->Commit().Failed());
-  EXPECT_EQ(Out("cat " + Quote(other + "/x")), "the file x");
-  EXPECT_EQ(Out("find " + Quote(other) + " -name old"), "");
+  // The failed commit puts the folder back as it stood, without the file
+  // it had placed in it, and takes the file x back.
+  EXPECT_EQ(Out("test -d " + Quote(other + "/x") + " && echo folder"), "folder");
+  EXPECT_EQ(Out("find " + Quote(other) + " -name old -o -name new"), "");
 }
 
 // The commit places a batch folder by folder on several threads, a round
@@ -758,7 +769,7 @@ TEST(RestoreContext, RenameFileReplacesTheTargetWithTheNewFile) {
   EXPECT_EQ(Out("ls -A " + Quote(root)), "target\n~n~target");
 }
 
-TEST(RestoreContext, TenFailingRenamesNameTheEightNewest) {
+TEST(RestoreContext, TenFailingRenamesNameTheEightNewestAndTheOneThatTookItsNameGoesBack) {
   Testing::TempDir temp;
   const std::string root = temp.Path();
   for (bool oneSucceeds : {false, true}) {
@@ -772,10 +783,18 @@ TEST(RestoreContext, TenFailingRenamesNameTheEightNewest) {
       ASSERT_TRUE(context->ScheduleRename(dir.get(), U("~t~" + name), U(name), {}, 0, 0).IsSuccess());
     }
     if (oneSucceeds) {
+      // It replaces a file of the user's, which the failed commit puts back.
+      Write(root + "/ok", "old");
       Write(root + "/~t~ok", "ok");
       ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~ok"), W(u"ok"), {}, 0, 0).IsSuccess());
     }
     const Common::Error error = context->Commit();
+    // What the commit placed before the failures is taken back, and what
+    // it replaced stands again, as before the restore.
+    EXPECT_EQ(Out("ls -A " + Quote(root)), oneSucceeds ? "ok" : "");
+    if (oneSucceeds) {
+      EXPECT_EQ(Out("cat " + Quote(root + "/ok")), "old");
+    }
     ASSERT_EQ(error.GetCode(), File::kRestoreError);
     const Common::Error commit = error.GetSuberror();
     EXPECT_EQ(commit.GetCode(), oneSucceeds ? Archive::kCommitPartlyFailed : Archive::kCommitFailed);
@@ -788,6 +807,36 @@ TEST(RestoreContext, TenFailingRenamesNameTheEightNewest) {
     ASSERT_NE(files, nullptr);
     EXPECT_EQ(Common::WStringToUtf8(files), expected);
   }
+}
+
+// A failed commit whose rollback cannot put an original back (its rename
+// from the name it was kept under is refused) says so, naming where the
+// original waits, over the commit's own failure.
+TEST(RestoreContext, AnOriginalAFailedCommitCannotPutBackIsNamed) {
+  Testing::TempDir temp;
+  const std::string root = temp.Path();
+  auto script = std::make_shared<Script>();
+  script->failRenameTo["f"] = File::kAccessDenied;
+  script->failFromEnding = "~ok~";
+  auto context = Context(new ScriptedDir(root, script));
+  std::unique_ptr<rio_dir> dir(new ScriptedDir(root, script));
+  Write(root + "/ok", "old");
+  Write(root + "/~t~ok", "ok");
+  ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~f"), W(u"f"), {}, 0, 0).IsSuccess());
+  ASSERT_TRUE(context->ScheduleRename(dir.get(), W(u"~t~ok"), W(u"ok"), {}, 0, 0).IsSuccess());
+  const Common::Error error = context->Commit();
+  ASSERT_EQ(error.GetCode(), File::kRestoreError);
+  const Common::Error left = error.GetSuberror();
+  ASSERT_EQ(left.GetCode(), Archive::kRollbackIncomplete) << ArchiveTest::Text(error);
+  const std::string kept = Out("cd " + Quote(root) + " && ls -A | grep '~ok~$'");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(Out("cat " + Quote(root + "/" + kept)), "old");
+  EXPECT_EQ(Common::WStringToUtf8(Common::WString(left.GetWString("Path"))), root + "/" + kept);
+  EXPECT_EQ(Common::WStringToUtf8(left.GetText()),
+            "The restore failed, and these entries it changed could not be put back as they were: {0}.");
+  // The commit's failure is its cause, and the file it placed is gone.
+  EXPECT_EQ(left.GetSuberror().GetCode(), Archive::kCommitPartlyFailed);
+  EXPECT_FALSE(Exists(root + "/ok"));
 }
 
 TEST(RestoreContext, RenameAfterRebootOffersEveryRename) {
@@ -921,9 +970,11 @@ TEST(RestoreContext, ADamagedSwapFileStopsTheCommitBeforeLinksAndTimes) {
   const Common::Error incomplete = error.GetSuberror();
   EXPECT_EQ(incomplete.GetCode(), Archive::kCommitIncomplete);
   EXPECT_TRUE(incomplete.Contains(File::kCorrupted));
-  // The two in memory were placed; the links wait for a commit that ends.
-  EXPECT_TRUE(Exists(root + "/16385"));
-  EXPECT_TRUE(Exists(root + "/16384"));
+  // The two in memory were placed, and go again with the failed commit; the
+  // links wait for a commit that ends.
+  EXPECT_FALSE(Exists(root + "/16385"));
+  EXPECT_FALSE(Exists(root + "/16384"));
+  EXPECT_FALSE(Exists(root + "/~z~16385"));
   EXPECT_FALSE(Exists(root + "/link"));
   // The swap file goes with the stack; the names it held cannot be read.
   EXPECT_FALSE(Exists(swap));

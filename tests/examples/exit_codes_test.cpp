@@ -146,6 +146,9 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   };
   for (const auto& [code, commands] : cases)
     for (const std::string& command : commands) EXPECT_EQ(Tool(command, &out), code) << command << "\n" << out;
+  // And 10's case of a temporary folder that cannot be made (TMPDIR names
+  // a file).
+  EXPECT_EQ(Tool("info " + Q(files), &out, "TMPDIR=" + Q(dir.Join("a-file")) + " "), 10) << out;
   // A SOURCE of kernel views only has nothing to read, said once and
   // plainly: no failed start follows it.
   for (const char* views : {"/dev/null", "/dev/"}) {
@@ -220,6 +223,58 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
     EXPECT_EQ(Sh("ls -A " + Q(c.folder)), "") << out;
   }
+}
+
+// The index of a point's items is made in the temporary folder: one that
+// is full ends 4, one that cannot be written 10, each in words that name
+// the folder and say the archive is sound, never as damage (13); the
+// restore makes no TARGET, the backups no point nor archive, and the
+// archive reads whole with room again.
+TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
+  ASSERT_EQ(geteuid(), 0u) << "the temporary folders are a full tmpfs and a read-only one";
+  TempDir dir;
+  const std::string source = dir.Join("s"), files = dir.Join("f.kfa"), full = dir.Join("full"), ro = dir.Join("ro");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(full) + " " + Q(ro) + " && printf a > " + Q(source + "/a") +
+               " && printf b > " + Q(dir.Join("a-file")) + " && mount -t tmpfs -o size=64k tmpfs " + Q(full) +
+               " && (head -c 1M /dev/zero > " + Q(full + "/fill") + " 2>/dev/null; true) && mount -t tmpfs -o ro,size=64k tmpfs " +
+               Q(ro) + " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string full, ro;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(ro)); }
+  } unmount{full, ro};
+  ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    std::string folder;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {full, 4, "There is not enough space on the disk."},
+      {ro, 10, "Read-only file system"},
+      {dir.Join("a-file"), 10, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string before = "TMPDIR=" + Q(c.folder) + " ";
+    const std::string words = "The index of the archive's items cannot be made in the temporary folder " + c.folder +
+                              " (TMPDIR names another): this is no damage of the archive.";
+    for (const std::string& command : {"info " + Q(files), "file-restore " + Q(files) + " " + Q(dir.Join("r")),
+                                       "file-backup --append " + Q(files) + " " + Q(source + "/"),
+                                       "file-backup " + Q(dir.Join("n.kfa")) + " " + Q(source + "/")}) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(Tool(command, &out, before), c.code) << out;
+      EXPECT_NE(out.find(words), std::string::npos) << out;
+      EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+      EXPECT_EQ(out.find("is damaged"), std::string::npos) << out;
+    }
+    EXPECT_EQ(Sh("test -e " + Q(dir.Join("r")) + " || test -e " + Q(dir.Join("n.kfa")) + " || echo none"), "none\n");
+  }
+  // The append added nothing: one point, as before.
+  EXPECT_EQ(Tool("info " + Q(files), &out), 0) << out;
+  EXPECT_EQ(out.find("\n2 "), std::string::npos) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(files) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r")) + " && echo same"), "same\n");
 }
 
 // A disk image that is no whole number of sectors (or empty) is no disk:

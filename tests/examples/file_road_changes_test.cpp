@@ -734,8 +734,40 @@ TEST(FileRoadChanges, ACommitThatRunsOutOfRoomSaysSo) {
   const std::size_t named = out.find("could not be committed: " + target + "/a.; cause: ");
   EXPECT_NE(named, std::string::npos) << out;
   EXPECT_NE(out.find("There is not enough space on the disk.", named), std::string::npos) << out;
-  // Nor is the restore's mark left behind.
-  EXPECT_EQ(left.find("~kestrom-restore~"), std::string::npos) << left;
+  // The file the commit had placed goes again, and the restore's mark goes
+  // too: a failed restore leaves nothing.
+  EXPECT_EQ(left, "");
+}
+
+// A commit that fails after it placed a file over one of the user's and a
+// new one beside it (the hard link finds no inode left) takes both back:
+// TARGET is as it stood before the restore (diff -r), the user's file with
+// its own content, and the failure is told with its cause.
+TEST(FileRoadChanges, ACommitThatFailsPartwayLeavesTheTargetAsItStood) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target is a tmpfs of few inodes";
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("t"), before = dir.Join("before");
+  const std::string archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && printf new > " + Q(source + "/a") + " && ln " +
+               Q(source + "/a") + " " + Q(source + "/b") + " && printf d > " + Q(source + "/d") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The root, the user's a and c, the restore's mark, and the temporary a
+  // and d: no inode left for the link.
+  ASSERT_EQ(Sh("mount -t tmpfs -o nr_inodes=6 tmpfs " + Q(target) + " && printf old > " + Q(target + "/a") +
+               " && printf mine > " + Q(target + "/c") + " && touch -d @1600000000 " + Q(target + "/a") +
+               " && cp -a " + Q(target) + " " + Q(before) + " && echo ok"),
+            "ok\n");
+  const int code = Tool("file-restore " + Q(archive) + " " + Q(target), &out);
+  const std::string diff = Sh("diff -r " + Q(before) + " " + Q(target) + " && echo same");
+  const std::string times = Sh("stat -c %Y " + Q(target + "/a"));
+  ASSERT_EQ(Sh("umount " + Q(target) + " && echo ok"), "ok\n");
+  EXPECT_EQ(code, 26) << out;
+  EXPECT_NE(out.find("could not be committed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_EQ(diff, "same\n") << out;
+  EXPECT_EQ(times, "1600000000\n");
 }
 
 // A failed backup's first line after its result is what stopped it, not a

@@ -186,14 +186,13 @@ struct Crafted {
   // A command run in T's parent afterwards, and what it must print.
   std::string check = "";
   std::string checked = "";
-  // When renames wait for the commit: what T holds after a failed commit
-  // (what was committed stays), if that differs from the above.
-  const char* deferred = nullptr;
 };
 
 // Restores `spec` through the tool into T beside a sentinel folder, both on
-// `fs`; checks the outcome and that nothing outside T changed.
-void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c, bool deferred = false) {
+// `fs`; checks the outcome and that nothing outside T changed. A refusal
+// leaves T as it stood, whether the renames were made at once or waited
+// for a commit that then failed.
+void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c) {
   SCOPED_TRACE(c.what);
   const std::string t = top + "/T";
   ASSERT_EQ(Shell("rm -rf " + Q(top) + "/* && cd " + Q(top) + " && mkdir T sentinel && printf keep > sentinel/f"
@@ -210,13 +209,13 @@ void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c
   std::string out;
   const int status = Tool("--progress file-restore " + Q(archive) + " " + Q(t), &out);
   const std::string listed = Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort");
-  if (c.inside == nullptr || (deferred && c.deferred != nullptr)) {
+  if (c.inside == nullptr) {
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("the file operation failed: "), std::string::npos) << out;
     // A restore's failure reads as one, never as a failed backup.
     EXPECT_NE(out.find("Failed to restore file or folder."), std::string::npos) << out;
     EXPECT_EQ(out.find("backup"), std::string::npos) << out;
-    EXPECT_EQ(listed, deferred && c.deferred != nullptr ? std::string(c.deferred) : listedBefore) << out;
+    EXPECT_EQ(listed, listedBefore) << out;
   } else {
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(listed, c.inside) << out;
@@ -272,7 +271,7 @@ std::vector<Crafted> CraftedTable() {
        "ln -s ../sentinel sub", "keep f\nsub d\nsub/f f\nsub/g f\n"},
       {"a link item, then an item below it",
        Point("{\"path\": \"/x/a\", \"type\": 5, \"target\": \"../sentinel\"}, {\"path\": \"/x/a/f\", \"data\": \"evil\"}"),
-       "", kCorrupted, "", "", "a d\na/f f\nkeep f\n"},
+       "", kCorrupted},
       {"a link with the immutable flag and times",
        Point("{\"path\": \"/x/l\", \"type\": 5, \"target\": \"../sentinel/victim\", \"inode_flags\": 16,"
              " \"mtime\": 978307200000}"),
@@ -309,7 +308,7 @@ TEST(FileRoadCrafted, CraftedItemsEndInAClearErrorOrARestoreInsideTheTarget) {
     const std::string top = dir.Join(std::string("top") + size);
     Tmpfs fs(top, size);
     ASSERT_TRUE(fs.Ok());
-    for (const Crafted& c : CraftedTable()) RestoreCrafted(dir, top, c, std::string(size) == "1g");
+    for (const Crafted& c : CraftedTable()) RestoreCrafted(dir, top, c);
   }
 }
 

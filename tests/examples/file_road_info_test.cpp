@@ -380,6 +380,36 @@ TEST(FileRoadInfo, KernelViewsMountedInsideTheSourceAreNamedAsLeftOut) {
             "out\n");
 }
 
+// Whole views bound inside SOURCE (/proc and /dev) and a tmpfs holding a
+// file: each view is named as left out in the user's words, the tmpfs is
+// left out silently, mount points and all: the restore gives the rest of
+// SOURCE as it stands (diff -r) and none of the three.
+TEST(FileRoadInfo, WholeKernelViewsBoundInsideTheSourceAreLeftOutAndNamedAndATmpfsSilently) {
+  TempDir dir;
+  const std::string source = dir.Join("s");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/p") + " " + Q(source + "/dev") + " " + Q(source + "/t") + " " +
+               Q(source + "/k") + " && printf one > " + Q(source + "/a") + " && printf two > " + Q(source + "/k/b")),
+            "");
+  int status = -1;
+  const std::string out = HostTest::Capture(
+      "unshare -m sh -c 'mount --bind /proc \"$0/p\" && mount --bind /dev \"$0/dev\" && "
+      "mount -t tmpfs -o size=1m tmpfs \"$0/t\" && printf gone > \"$0/t/f\" && "
+      "KESTROM_NO_FILE_FLUSH=1 exec \"$1\" file-backup \"$2\" \"$0/\"' " +
+          Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " 2>&1",
+      &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  for (const std::string& view : {source + "/p", source + "/dev"})
+    EXPECT_EQ(Count(out, "The kernel view " + view + " (a proc, sysfs or device file system mounted there) is not "
+                         "backed up."),
+              1u)
+        << view << "\n" << out;
+  EXPECT_EQ(Count(out, "The kernel view "), 2u) << "the tmpfs is left out silently: " << out;
+  std::string restored;
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &restored), 0) << restored;
+  EXPECT_EQ(Sh("diff -r -x p -x dev -x t " + Q(source) + " " + Q(dir.Join("r")) + " && echo same"), "same\n");
+  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("r"))), "a\nk\n");
+}
+
 // The name the append's new volume would take holds a file of the user's
 // (here another archive): the refusal names that file, and neither it nor
 // the archive changes.

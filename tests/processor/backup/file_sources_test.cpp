@@ -3,7 +3,8 @@
 // a user name ends the sources, one without is a warning, the password in
 // nothing that is shown), the archive and the mounts of pseudo file systems
 // left out (in a private mount namespace, mount points with spaces
-// included), and page files dropped only at a volume's root.
+// included; a kernel view inside the source named, the system's own at
+// their places not), and page files dropped only at a volume's root.
 
 #include "processor/backup/file_sources.h"
 
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -356,6 +359,82 @@ int AChosenTmpfsInAPrivateNamespace(const std::string& root) {
 TEST_F(FileSources, ATmpfsChosenItselfStaysOutOfTheExcludedAndOneInsideItJoinsThem) {
   ASSERT_EQ(geteuid(), 0u) << "mount namespaces need root";
   EXPECT_EQ(FileModelTest::InChild([&] { return AChosenTmpfsInAPrivateNamespace(m_work.Path()); }), 0);
+}
+
+// In a mount namespace of its own: /proc and /dev bound at src/p and
+// src/d, a sysfs at src/s and a tmpfs at src/t. The warnings are recorded
+// in the child that sends them: a sink of the parent's never sees what its
+// forked copy records. Exit code 0 when every check holds, else the
+// check's number.
+int KernelViewsInsideTheSourceInAPrivateNamespace(const std::string& root) {
+  if (unshare(CLONE_NEWNS) != 0) return 100;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 101;
+  const std::string src = root + "/src";
+  const std::string p = src + "/p", d = src + "/d", s = src + "/s", t = src + "/t";
+  for (const std::string& dir : {p, d, s, t})
+    if (mkdir(dir.c_str(), 0755) != 0) return 102;
+  if (mount("/proc", p.c_str(), nullptr, MS_BIND, nullptr) != 0) return 103;
+  if (mount("/dev", d.c_str(), nullptr, MS_BIND, nullptr) != 0) return 104;
+  if (mount("sysfs", s.c_str(), "sysfs", 0, nullptr) != 0) return 105;
+  if (mount("tmpfs", t.c_str(), "tmpfs", 0, "size=1m") != 0) return 106;
+  const auto named = [](const std::string& path) {
+    return "The kernel view " + path + " (a proc, sysfs or device file system mounted there) is not backed up.";
+  };
+  const auto has = [](const std::vector<std::string>& list, const std::string& path) {
+    return std::find(list.begin(), list.end(), path) != list.end();
+  };
+  // The folder chosen (src), then the root as a folder itself (as the VFS
+  // opens it): from the root the system's own views at their own places
+  // are left out unnamed, and those below it that someone mounted are
+  // named still.
+  for (const bool fromRoot : {false, true}) {
+    const int base = fromRoot ? 30 : 10;
+    Testing::RecordingTraceSink trace;
+    std::list<DirAndIdent> included, excluded;
+    if (fromRoot) {
+      DirAndIdent folder;
+      try {
+        folder.dir = FileManagement::ResolveVFS(Common::Utf8ToWString("/"))->Open();
+      } catch (const Common::Error&) {
+        return base;
+      }
+      if (!folder.dir) return base;
+      included.push_back(std::move(folder));
+    } else {
+      DaProcessor::ResolveFileName(S(src), included);
+      if (included.size() != 1) return base;
+    }
+    DaProcessor::ExcludeSpecialFS(included, excluded);
+    if (included.size() != 1) return base + 1;
+    const std::vector<std::string> out = Paths(excluded);
+    for (const std::string& view : {p, d, s, t})
+      if (!has(out, view)) return base + 2;
+    std::vector<std::string> shown;
+    for (const Testing::RecordedEvent& event :
+         trace.Events(Common::kEventWarning, DaProcessor::kFileSourcesMessageModule))
+      if (event.text.rfind("The kernel view ", 0) == 0) shown.push_back(event.text);
+    for (const std::string& view : {p, d, s})
+      if (std::count(shown.begin(), shown.end(), named(view)) != 1) {
+        for (const std::string& text : shown) std::fprintf(stderr, "warned: %s\n", text.c_str());
+        return base + 3;
+      }
+    // A tmpfs is no kernel view: it is left out silently.
+    if (has(shown, named(t))) return base + 4;
+    if (!fromRoot) {
+      if (shown.size() != 3) return base + 5;
+      continue;
+    }
+    for (const std::string own : {"/proc", "/sys", "/dev"}) {
+      if (!has(out, own)) return base + 6;
+      if (has(shown, named(own))) return base + 7;
+    }
+  }
+  return 0;
+}
+
+TEST_F(FileSources, KernelViewsMountedInsideTheSourceAreLeftOutAndNamedAndTheSystemsOwnAreNot) {
+  ASSERT_EQ(geteuid(), 0u) << "mount namespaces need root";
+  EXPECT_EQ(FileModelTest::InChild([&] { return KernelViewsInsideTheSourceInAPrivateNamespace(m_work.Path()); }), 0);
 }
 
 TEST(MountTable, LinesAreSplitAtSingleSpacesAndTheKernelsEscapesDecoded) {
