@@ -296,6 +296,7 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.owner = static_cast<unsigned int>(status.st_uid);
       r.group = static_cast<unsigned int>(status.st_gid);
       r.mode = static_cast<unsigned int>(status.st_mode & 07777);
+      r.device = static_cast<unsigned long long>(status.st_dev);
       return;
     }
     case kIoctlSetFileTimes: {
