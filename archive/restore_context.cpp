@@ -1,5 +1,7 @@
 #include "archive/restore_context.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "common/pipeline/job_queue.h"
 #include "common/text_table.h"
 #include "common/pipeline/work_stage.h"
+#include "common/text.h"
 #include "common/trace.h"
 #include "file/backup/restore_file.h"
 #include "file/dir_helpers.h"
@@ -37,6 +40,25 @@ std::size_t PathHash(const Common::WString& path) {
 Common::WString PathOf(rio_dir* dir) {
   const unsigned short* path = dir != nullptr ? dir->FullPath() : nullptr;
   return path != nullptr ? Common::WString(path) : Common::WString();
+}
+
+// The highest folder above the entry `path` that is still on the file
+// system `device`: its mount point. The entry's own path where its folder
+// cannot be looked at.
+Common::WString MountPointOf(const Common::WString& path, unsigned long long device) {
+  std::string at = Common::WStringToUtf8(path);
+  const auto parent = [](const std::string& of) {
+    const std::size_t slash = of.find_last_of('/');
+    return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : of.substr(0, slash);
+  };
+  std::string top;
+  for (std::string folder = parent(at); !folder.empty(); folder = parent(folder)) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0 || static_cast<unsigned long long>(status.st_dev) != device) break;
+    top = folder;
+    if (folder == "/") break;
+  }
+  return top.empty() ? path : Common::Utf8ToWString(top);
 }
 
 // The folders the commit's renames go into, the most recent first. The
@@ -721,6 +743,26 @@ int RestoreContext::OnError(ErrorState state, const unsigned short* path) {
 void RestoreContext::OnAttributeLost(const Common::Error& why, const unsigned short* path) {
   const unsigned short empty[1] = {0};
   Warn(why, Common::WString(path != nullptr ? path : empty));
+}
+
+int RestoreContext::OwnersKept(unsigned long long device) {
+  std::lock_guard<std::mutex> lock(m_warningsMutex);
+  const auto it = m_ownersKept.find(device);
+  return it == m_ownersKept.end() ? -1 : it->second ? 1 : 0;
+}
+
+void RestoreContext::NoteOwnersKept(unsigned long long device, bool kept, const unsigned short* path) {
+  {
+    std::lock_guard<std::mutex> lock(m_warningsMutex);
+    // Two workers may read back on one file system at once: one warning.
+    if (!m_ownersKept.emplace(device, kept).second || kept) return;
+  }
+  const unsigned short empty[1] = {0};
+  const Common::WString mount = restore_context_cpp::MountPointOf(Common::WString(path != nullptr ? path : empty), device);
+  Common::WString text(TEXT_FILE_RESTORE_OWNERS_NOT_KEPT);
+  const Common::WString mark = Common::ToWString(u"{0}");
+  if (const std::size_t at = text.find(mark); at != Common::WString::npos) text.replace(at, mark.size(), mount);
+  Warn(Common::Error(COMMON_LOCATION, File::kUnsupported, text.c_str()), mount);
 }
 
 void RestoreContext::OnFileRestored(i_dir* dir, const Common::WString& name) {

@@ -174,6 +174,10 @@ class RestoreContext : public Slider {
   int OnError(ErrorState state, const unsigned short* path) override;
   // Extended attributes the target refused: a counted warning.
   void OnAttributeLost(const Common::Error& why, const unsigned short* path) override;
+  // Each file system's answer is asked for once; one that does not keep
+  // owners and modes is one counted warning naming its mount point.
+  int OwnersKept(unsigned long long device) override;
+  void NoteOwnersKept(unsigned long long device, bool kept, const unsigned short* path) override;
   void OnFileRestored(i_dir* dir, const Common::WString& name);
 
   // Counts an attribute of `path` not restored and sends it as a warning.
@@ -318,6 +322,9 @@ class RestoreContext : public Slider {
 
   mutable std::mutex m_warningsMutex;
   RestoreWarnings m_warnings;
+  // Under m_warningsMutex: each file system read back, whether it kept
+  // what was set.
+  std::map<unsigned long long, bool> m_ownersKept;
 };
 
 // A folder just restored as `name` in `dir` (to be `finalName` after the

@@ -158,6 +158,10 @@ class WorkerProgress final : public backup_callback {
   void OnAttributeLost(const Common::Error& why, const unsigned short* path) override {
     m_context->OnAttributeLost(why, path);
   }
+  int OwnersKept(unsigned long long device) override { return m_context->OwnersKept(device); }
+  void NoteOwnersKept(unsigned long long device, bool kept, const unsigned short* path) override {
+    m_context->NoteOwnersKept(device, kept, path);
+  }
 
  private:
   RestoreContext* m_context;

@@ -53,6 +53,8 @@ bool backup_callback::GetCanceled() const { return false; }
 void backup_callback::OnAttributeLost(const Common::Error& why, const unsigned short*) {
   Common::Event(Common::kEventWarning, why);
 }
+int backup_callback::OwnersKept(unsigned long long) { return 1; }
+void backup_callback::NoteOwnersKept(unsigned long long, bool, const unsigned short*) {}
 
 namespace FileBackup {
 

@@ -127,6 +127,13 @@ class backup_callback {
   // attributes it has no room or support for): the entry stays, `why`
   // says what was lost. A warning event unless the callback counts it.
   virtual void OnAttributeLost(const Common::Error& why, const unsigned short* path);
+  // Whether the file system of `device` keeps the owner and mode set on an
+  // entry: -1 not known yet (the entry is then read back after they were
+  // set, and the answer told through NoteOwnersKept), 0 no, 1 yes. By
+  // default every file system is taken to keep them, never read back.
+  virtual int OwnersKept(unsigned long long device);
+  // What the first entry read back on `device` showed; `path` names it.
+  virtual void NoteOwnersKept(unsigned long long device, bool kept, const unsigned short* path);
 };
 
 namespace FileBackup {

@@ -83,6 +83,9 @@ struct ioctl_get_file_status : ioctl_argument {
   unsigned int group = 0;        // out
   unsigned int mode = 0;         // out: the permission bits (07777)
   unsigned long long inode = 0;  // out: 0 where its file system numbers none
+  // out: the device number of the file's file system; 0 where there is
+  // none (a file no local file system holds).
+  unsigned long long device = 0;
 };
 
 // "GBSZ": the block size of the file's file system, the unit a hole in it

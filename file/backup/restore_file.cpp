@@ -484,8 +484,32 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
       restorer.Error() = Common::Error();
     }
     const unsigned int mode = ownerKept ? m_posix.mode : m_posix.mode & ~06000u;
-    if (!(ownerThere && status.mode == (mode & 07777u))) restorer.SetUnixPermissions(mode);
+    const bool modeThere = ownerThere && status.mode == (mode & 07777u);
+    if (!modeThere) restorer.SetUnixPermissions(mode);
     if (refused.Failed()) restorer.Error() = refused;
+    // A file system may take an owner and a mode and keep neither (ntfs-3g
+    // without its permissions option answers both with success): the first
+    // entry changed on each file system is read back, and the callback
+    // warns once for the file system. The permission bits alone are
+    // compared (a change by someone not in the group drops set-group-id),
+    // and an owner or group stored as -1 asked for no change.
+    ro_file* made = restorer.OpenFile();
+    if ((!ownerThere || !modeThere) && restorer.Error().IsSuccess() && made != nullptr && status.device != 0 &&
+        params.callback != nullptr && !restorer.Lost("owner") && !restorer.Lost("permissions") &&
+        params.callback->OwnersKept(status.device) < 0) {
+      ioctl_get_file_status after;
+      after.code = kIoctlGetFileStatus;
+      made->ClearError();
+      made->IOCTL(after);
+      const bool read = !made->IsErrorPending();
+      made->ClearError();
+      if (read)
+        params.callback->NoteOwnersKept(status.device,
+                                        (m_posix.owner == 0xFFFFFFFFu || after.owner == m_posix.owner) &&
+                                            (m_posix.group == 0xFFFFFFFFu || after.group == m_posix.group) &&
+                                            (after.mode & 0777u) == (mode & 0777u),
+                                        restorer.ShownName());
+    }
     if (restorer.Error().Failed()) {
       if (Ask4SecurityWriting(params) != backup_callback::kIgnore) return restorer.Error();
       // The entry stays as it was made; the warning says what it went without.

@@ -82,6 +82,7 @@ class EasyFileRestorer {
   const unsigned short* ShownName() const noexcept { return m_shown != nullptr ? m_shown : m_name; }
   // Something was lost without failing the restore ("owner", "times", ...).
   void NoteLost(const char* what);
+  bool Lost(const char* what) const { return m_lost.find(what) != std::string::npos; }
   // One warning event naming the entry and all it lost; none when nothing was.
   void ReportLost() const;
 

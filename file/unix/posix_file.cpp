@@ -297,6 +297,7 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.group = static_cast<unsigned int>(status.st_gid);
       r.mode = static_cast<unsigned int>(status.st_mode & 07777);
       r.inode = static_cast<unsigned long long>(status.st_ino);
+      r.device = static_cast<unsigned long long>(status.st_dev);
       return;
     }
     case kIoctlSetFileTimes: {

@@ -916,6 +916,31 @@ TEST(RestoreContext, AttributesTheTargetCannotTakeAreCountedWarnings) {
   EXPECT_EQ(context->GetWarnings().count, 1u);
 }
 
+// Each file system is read back once: a second answer for it (another
+// worker's, at the same time) adds nothing, one that keeps them says
+// nothing, and the warning names a folder the entry lies in.
+TEST(RestoreContext, AFileSystemThatDoesNotKeepOwnersIsOneWarning) {
+  Testing::TempDir temp;
+  struct stat status {};
+  ASSERT_EQ(::stat(temp.Path().c_str(), &status), 0);
+  const auto device = static_cast<unsigned long long>(status.st_dev);
+  const Common::WString entry = Common::Utf8ToWString(temp.Path() + "/f");
+  auto context = Context(Local(temp.Path()));
+  EXPECT_EQ(context->OwnersKept(device), -1);
+  context->NoteOwnersKept(device, false, entry.c_str());
+  context->NoteOwnersKept(device, false, entry.c_str());
+  context->NoteOwnersKept(device, true, entry.c_str());
+  EXPECT_EQ(context->OwnersKept(device), 0);
+  EXPECT_EQ(context->OwnersKept(device + 1), -1);
+  context->NoteOwnersKept(device + 1, true, entry.c_str());
+  EXPECT_EQ(context->OwnersKept(device + 1), 1);
+  const Archive::RestoreWarnings warnings = context->GetWarnings();
+  EXPECT_EQ(warnings.count, 1u);
+  ASSERT_EQ(warnings.firstNames.size(), 1u);
+  const std::string named = Common::WStringToUtf8(warnings.firstNames[0]);
+  EXPECT_EQ((temp.Path() + "/").rfind(named == "/" ? named : named + "/", 0), 0u) << named;
+}
+
 TEST(RestoreContext, HardLinksAndFolderTimesAfterTheRenames) {
   ASSERT_EQ(Testing::MissingPrograms({"stat"}), "");
   Testing::TempDir temp;

@@ -56,6 +56,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/linked_driver.h"
 #include "testing/memory_file.h"
+#include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 
@@ -1139,6 +1140,73 @@ TEST(Restorer, AnExtendedAttributeTooLargeForTheTargetIsACountedWarning) {
               "user.small=\"x\"\n");
     EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
   }));
+}
+
+// ntfs-3g without its permissions option takes every chown, chmod and
+// access list with success and keeps none of them: the restore says so
+// once, naming the mount, and the data is whole; mounted with permissions
+// it keeps them, and there is no such warning.
+TEST(Restorer, OwnersAndModesATargetTakesButDoesNotKeepAreOneWarningNamingItsMount) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "umount", "truncate", "chown", "chmod", "setfacl", "cmp",
+                                      "stat"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
+                              " && mkdir src src/d && printf one > src/a && printf two > src/b && printf three > src/d/c"
+                              " && chown 1234:5678 src/a && chmod 600 src/b && chmod 750 src/d"
+                              " && setfacl -m u:4321:r src/d/c"),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+  ASSERT_TRUE(made.IsSuccess()) << Text(made);
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.root) << Text(restore.error);
+  const std::string notKept = "were restored without their owners, permissions and access control lists";
+  for (const bool permissions : {false, true}) {
+    SCOPED_TRACE(permissions ? "with permissions" : "without permissions");
+    EXPECT_TRUE(InPrivateMounts([&] {
+      const std::string t = top.Path() + "/T", image = top.Path() + "/ntfs.img";
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && mkdir -p " + Quote(t) + " && truncate -s 16M " +
+                                  Quote(image) + " && mkntfs -F -Q " + Quote(image) + " >/dev/null 2>&1 && ntfs-3g " +
+                                  (permissions ? "-o permissions " : "") + Quote(image) + " " + Quote(t)),
+                0);
+      {
+        Testing::RecordingTraceSink trace;
+        Common::Error opened;
+        std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+        ASSERT_TRUE(dir) << Text(opened);
+        auto restorer = std::make_unique<Archive::Restorer>(
+            0, restore.root, &restore.file, dir.get(), Archive::kRestoreCommonRoot,
+            static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+        const Common::Error error = restorer->Execute();
+        EXPECT_TRUE(error.IsSuccess()) << Text(error);
+        const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+        std::vector<std::string> said;
+        for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
+          if (Text(e.error).find(notKept) != std::string::npos) said.push_back(Text(e.error));
+        if (permissions) {
+          EXPECT_EQ(said, std::vector<std::string>{});
+        } else {
+          // An early return here would leave the mount behind.
+          EXPECT_EQ(said.size(), 1u) << warnings.count;
+          for (const std::string& text : said) EXPECT_NE(text.find(t), std::string::npos) << text;
+          std::vector<std::string> named;
+          for (const Common::WString& name : warnings.firstNames) named.push_back(Common::WStringToUtf8(name));
+          EXPECT_NE(std::find(named.begin(), named.end(), t), named.end()) << warnings.count;
+        }
+      }
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/a") + " " + Quote(t + "/a") + " && cmp " + Quote(src + "/b") +
+                                  " " + Quote(t + "/b") + " && cmp " + Quote(src + "/d/c") + " " + Quote(t + "/d/c")),
+                0);
+      if (permissions) {
+        EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%n %u:%g %a' a b d"),
+                  "a 1234:5678 644\nb 0:0 600\nd 0:0 750\n");
+      }
+      EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+    }));
+  }
 }
 
 TEST(Restorer, AMountPointsContentsComeOnlyWhenAskedFor) {

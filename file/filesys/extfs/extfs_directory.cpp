@@ -624,18 +624,40 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   extfs_directory_cpp::CheckNewName(name);
   const unsigned int bs = m_driver.BlockSize();
-  // One pass both looks for the name (linearly, also in an indexed
-  // directory) and finds the first block-final entry with room.
-  const ext2_dir_entry_2* found = nullptr;
-  unsigned int at = 0;
+  const bool indexed = (m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0;
+  // An index that reads whole tells whether the name is taken from the
+  // one leaf its hash names: a scan of every block on each insert made
+  // filling a large directory quadratic.
+  bool checked = false;
+  bool taken = false;
+  if (indexed) {
+    try {
+      const ext2_dir_entry_2* found = nullptr;
+      unsigned int at = 0;
+      taken = LookupInDXTree(name, found, at);
+      checked = true;
+    } catch (const Common::Error& error) {
+      // A damaged index, or one of a hash not computed here: the scan
+      // below decides, before anything changes the index.
+      if (error.GetCode() != File::kCorrupted && error.GetCode() != File::kUnsupported) throw;
+    }
+  }
+  if (taken) extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  // One pass both looks for the name and finds the first block-final entry
+  // with room: for an unindexed directory, one whose index cannot answer,
+  // and one whose index cannot take the entry (then read linearly).
   unsigned int freeOffset = 0;
-  const unsigned int size = Size();
-  if (LookupLinear(name, found, at, freeOffset, size))
-    extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  const auto scan = [&]() {
+    const ext2_dir_entry_2* found = nullptr;
+    unsigned int at = 0;
+    if (LookupLinear(name, found, at, freeOffset, Size()))
+      extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
+  };
+  if (!checked) scan();
   FileSystemDriver::Buffer b;
   unsigned int recLen = 0;
   bool placed = false;
-  if ((m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0) {
+  if (indexed) {
     try {
       placed = PlaceIndexed(name, offset, recLen);
     } catch (const Common::Error& error) {
@@ -644,7 +666,10 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     }
     // Entries added without the index would be lost to it: an index that
     // cannot take this one goes, and the directory is read linearly.
-    if (!placed) m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
+    if (!placed) {
+      m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
+      if (checked) scan();
+    }
   }
   const unsigned int end = bs - m_driver.DirectoryTailSize();
   if (placed) {

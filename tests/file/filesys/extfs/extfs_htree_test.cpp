@@ -320,6 +320,17 @@ TEST_P(ExtfsIndexTest, EveryNameIsFoundThroughTheIndexInItsLeafBlock) {
   {
     std::unique_ptr<FileSystemDriver::FileObject> f(big->Create(Wide("inserted")));
   }
+  // A name already there is refused through the index alone, in a leaf
+  // the volume came with, in one the inserts split and for the last name.
+  for (const std::string& taken : {BigName(4242), InsertedName(kInserted / 2), std::string("inserted")}) {
+    unsigned int code = 0;
+    try {
+      big->CreateDir(FromUtf8(taken));
+    } catch (const Common::Error& e) {
+      code = e.GetCode();
+    }
+    EXPECT_EQ(code, File::kAlreadyExist) << taken;
+  }
   m->Flush();
   EXPECT_EQ(Fsck(image), "");
   EXPECT_NE(big->DirInode()->GetFlags() & 0x1000, 0u) << "the index is kept";
