@@ -1,8 +1,8 @@
 #include "file/unix/unix_native_mnt/imgbd_mountable.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -252,12 +252,10 @@ unsigned int ImgbdMountable::IoThreadFunc() {
   unsigned int exitCode = 1;
   unsigned char wire[kImgbdRecordLength] = {};
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(m_controlFd, &readable);
-    FD_SET(m_wakeRead, &readable);
-    const int ready = ::select((m_controlFd > m_wakeRead ? m_controlFd : m_wakeRead) + 1, &readable, nullptr,
-                               nullptr, nullptr);
+    // poll, not select: a restore deep in a tree may hold thousands of
+    // folders open, and a descriptor past FD_SETSIZE would overrun an fd_set.
+    pollfd watched[2] = {{m_controlFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     // Only a stop, or a channel that no longer carries records, ends the
     // service; a request that cannot be served is answered as failed and
@@ -265,9 +263,9 @@ unsigned int ImgbdMountable::IoThreadFunc() {
     // on every answer.
     bool leave = false;
     if (ready < 0) {
-      std::perror("select");
+      std::perror("poll");
       leave = true;
-    } else if (FD_ISSET(m_wakeRead, &readable)) {
+    } else if (watched[1].revents != 0) {
       exitCode = 0;
       leave = true;
     } else {

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -293,6 +295,44 @@ TEST(ImgbdLifecycle, StopWakesTheServiceAndReleasesEverything) {
   }
   EXPECT_EQ(OpenFds(), fdsBefore);
   EXPECT_EQ(Threads(), threadsBefore);
+}
+
+// A process deep in a restore may hold thousands of folders open, so the
+// service's descriptors can stand past FD_SETSIZE: it must still serve and
+// stop there.
+TEST(ImgbdLifecycle, DescriptorsPastTheSelectLimitAreServedAndStopped) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t wanted = FD_SETSIZE + 256;
+  ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= wanted) << "hard limit " << before.rlim_max;
+  rlimit raised = before;
+  if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < wanted) raised.rlim_cur = wanted;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  // Every free number below the limit is taken, so what the service opens
+  // next lies past it.
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    if (fd >= FD_SETSIZE + 8) break;
+  }
+  {
+    Testing::TempDir dev;
+    Testing::MemoryDisk disk(256);
+    for (unsigned long long s = 0; s < 256; ++s) std::memset(disk.Sector(s), static_cast<int>(s), 512);
+    ImgbdStandin standin(dev.Path() + "/");
+    {
+      ImgbdMountable served(disk, 0, 256);
+      const auto answer = standin.Request(kImgbdRead, 7, 512);
+      EXPECT_TRUE(answer.answered && !answer.failed);
+      EXPECT_EQ(standin.Area()[0], 7);
+      EXPECT_EQ(served.Stop(), 0u);
+      EXPECT_FALSE(served.Serving());
+    }
+  }
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 TEST(ImgbdLifecycle, AFailedConstructionLeavesNothingBehind) {
