@@ -40,12 +40,13 @@ class ThreadSlots {
     if (!m_keyMade) return nullptr;
     Slot* slot = new (std::nothrow) Slot{this, T()};
     if (slot == nullptr) return nullptr;
-    {
+    try {
       const std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_all.insert(slot).second) {
-        delete slot;
-        return nullptr;
-      }
+      m_all.insert(slot);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the note is lost, not the caller's work.
+      delete slot;
+      return nullptr;
     }
     if (pthread_setspecific(m_key, slot) != 0) {
       Forget(slot);
