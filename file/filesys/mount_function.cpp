@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/thread_slots.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "fdisk/computer.h"
@@ -27,7 +28,42 @@ namespace mount_function_cpp { namespace {
 using ustring = std::basic_string<unsigned short>;
 
 std::atomic<MountImplementation> g_probes[FileSystemProbes::kCount] = {};
-thread_local Common::Error t_probeFailure;
+
+// What this thread's last probe and driver mount stopped on. Kept in the
+// library's per-thread slots rather than thread_locals, whose destructors
+// would keep the library loaded after a host's dlclose.
+struct Failures {
+  // The error a probe that knew the volume for its own stopped on.
+  Common::Error probe;
+  // The error the last driver mount stopped on, for TryMount: the mount
+  // entry points keep answering null to callers that only ask whether
+  // there is a file system.
+  Common::Error mount;
+};
+
+Common::ThreadSlots<Failures>& ThreadFailures() {
+  static Common::ThreadSlots<Failures> slots;
+  return slots;
+}
+
+// Keeps `error` in the calling thread's `field`; a success only clears
+// what the thread has, and makes nothing for it.
+void Keep(Common::Error Failures::*field, const Common::Error& error) {
+  if (error.Failed()) {
+    if (Failures* own = ThreadFailures().Own()) own->*field = error;
+  } else if (Failures* own = ThreadFailures().Existing()) {
+    own->*field = Common::Error();
+  }
+}
+
+// The calling thread's `field`, which is cleared.
+Common::Error Take(Common::Error Failures::*field) {
+  Failures* own = ThreadFailures().Existing();
+  if (own == nullptr) return Common::Error();
+  Common::Error kept = own->*field;
+  own->*field = Common::Error();
+  return kept;
+}
 
 // The partition's volume and a reason, for the trace.
 void TraceRefusal(const unsigned short* text, unsigned int partitionId, const Common::Error& cause) {
@@ -97,20 +133,16 @@ holder* OriginalHolder(unsigned int partitionId) {
   return original == nullptr || !original->IsFilled() ? h : nullptr;
 }
 
-// The error the last driver mount of this thread stopped on, for TryMount:
-// the mount entry points keep answering null to callers that only ask
-// whether there is a file system.
-thread_local Common::Error t_mountFailure;
-
 // A driver that throws while mounting met a volume it took for its own; the
 // error is kept for TryMount and traced for everyone else.
 void NoteMountFailure(const Common::Error& error, unsigned int partitionId) {
-  t_mountFailure = File::WithPartition(error, partitionId);
+  const Common::Error failure = File::WithPartition(error, partitionId);
+  Keep(&Failures::mount, failure);
   Common::EventField fields[2] = {
       {"partition_id", Common::LongULongVariant(partitionId)},
-      {"error", Common::ErrorVariant(t_mountFailure)},
+      {"error", Common::ErrorVariant(failure)},
   };
-  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(t_mountFailure.GetCode()),
+  Common::Event(Common::kEventWarning, File::kModule, Common::GetErrorCode(failure.GetCode()),
                 TEXT_FILESYS_MOUNT_FAILED, fields, 2);
   Common::CleanEventVariant(fields[1].value);
 }
@@ -118,8 +150,7 @@ void NoteMountFailure(const Common::Error& error, unsigned int partitionId) {
 // No driver took the volume: a probe that knew it for its own and stopped
 // on it left its error behind.
 rio_dir* NoDriverTook(unsigned int partitionId) {
-  const Common::Error note = t_probeFailure;
-  t_probeFailure = Common::Error();
+  const Common::Error note = Take(&Failures::probe);
   if (note.Failed()) NoteMountFailure(note, partitionId);
   return nullptr;
 }
@@ -141,13 +172,11 @@ MountImplementation FileSystemProbes::GetProbe(Probe slot) {
   return slot < kCount ? mount_function_cpp::g_probes[slot].load() : nullptr;
 }
 
-void FileSystemProbes::NoteFailure(const Common::Error& error) { mount_function_cpp::t_probeFailure = error; }
-
-Common::Error FileSystemProbes::TakeFailure() {
-  Common::Error note = mount_function_cpp::t_probeFailure;
-  mount_function_cpp::t_probeFailure = Common::Error();
-  return note;
+void FileSystemProbes::NoteFailure(const Common::Error& error) {
+  mount_function_cpp::Keep(&mount_function_cpp::Failures::probe, error);
 }
+
+Common::Error FileSystemProbes::TakeFailure() { return mount_function_cpp::Take(&mount_function_cpp::Failures::probe); }
 
 bool FileSystemProbes::ReadVolumeBytes(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                        unsigned long long sectorCount, unsigned long long offset, unsigned int length,
@@ -196,7 +225,7 @@ FileSystemMountHandler* MountAnyFileSystemImplementation(Fdisk::SimpleDisk* disk
     if (FileSystemMountHandler* handler =
             probe(disk, firstSector, sectorCount, cacheId, bootSector, filter, filterBits)) {
       // An earlier probe's signature was a false friend.
-      mount_function_cpp::t_probeFailure = Common::Error();
+      mount_function_cpp::Keep(&mount_function_cpp::Failures::probe, Common::Error());
       return handler;
     }
   }
@@ -294,7 +323,7 @@ rio_dir* MountFileSystemFunction::Mount(unsigned int partitionId, unsigned int m
 
     FileSystemMountHandler* handler = nullptr;
     std::unique_ptr<Fdisk::SimpleDisk> archived;
-    mount_function_cpp::t_probeFailure = Common::Error();
+    mount_function_cpp::Keep(&mount_function_cpp::Failures::probe, Common::Error());
     if (volume != nullptr) {
       const bool lockedBefore = IsRealLock(volume);
       if (!lockedBefore) {
@@ -352,7 +381,7 @@ rio_dir* MountFileSystemFunction::Mount(Fdisk::SimpleDisk* disk, unsigned long l
   if (disk == nullptr || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
-    mount_function_cpp::t_probeFailure = Common::Error();
+    mount_function_cpp::Keep(&mount_function_cpp::Failures::probe, Common::Error());
     FileSystemMountHandler* handler = m_function(disk, firstSector, sectorCount, 0, nullptr, nullptr, 0);
     if (handler == nullptr) return mount_function_cpp::NoDriverTook(0);
     return mount_function_cpp::RootUnderTemporaryReference(handler);
@@ -366,7 +395,7 @@ rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& dis
   if (!disk || m_function == nullptr) return nullptr;
   try {
     FileSystemMountHandler::NewHandler scope;
-    mount_function_cpp::t_probeFailure = Common::Error();
+    mount_function_cpp::Keep(&mount_function_cpp::Failures::probe, Common::Error());
     FileSystemMountHandler* handler = m_function(disk.get(), 0, disk->GetMaxAbsSector() + 1, 0, nullptr, nullptr, 0);
     if (handler == nullptr) return mount_function_cpp::NoDriverTook(0);
     handler->SetMountFlags(handler->MountFlags() | FileSystemMountHandler::kMountOwnsDisk);
@@ -379,19 +408,19 @@ rio_dir* MountFileSystemFunction::Mount(std::unique_ptr<Fdisk::SimpleDisk>&& dis
 }
 
 rio_dir* MountFileSystemFunction::TryMount(unsigned int partitionId, unsigned int mode, Common::Error& failure) {
-  mount_function_cpp::t_mountFailure = Common::Error();
+  mount_function_cpp::Keep(&mount_function_cpp::Failures::mount, Common::Error());
   rio_dir* root = Mount(partitionId, mode);
-  failure = root == nullptr ? mount_function_cpp::t_mountFailure : Common::Error();
-  mount_function_cpp::t_mountFailure = Common::Error();
+  const Common::Error kept = mount_function_cpp::Take(&mount_function_cpp::Failures::mount);
+  failure = root == nullptr ? kept : Common::Error();
   return root;
 }
 
 rio_dir* MountFileSystemFunction::TryMount(Fdisk::SimpleDisk* disk, unsigned long long firstSector,
                                            unsigned long long sectorCount, Common::Error& failure) {
-  mount_function_cpp::t_mountFailure = Common::Error();
+  mount_function_cpp::Keep(&mount_function_cpp::Failures::mount, Common::Error());
   rio_dir* root = Mount(disk, firstSector, sectorCount);
-  failure = root == nullptr ? mount_function_cpp::t_mountFailure : Common::Error();
-  mount_function_cpp::t_mountFailure = Common::Error();
+  const Common::Error kept = mount_function_cpp::Take(&mount_function_cpp::Failures::mount);
+  failure = root == nullptr ? kept : Common::Error();
   return root;
 }
 

@@ -26,6 +26,7 @@
 #include "processor/diskadm/current_section.h"
 #include "processor/diskadm/engine.h"
 #include "processor/message.h"
+#include "processor/operation.h"
 
 namespace DaProcessor {
 
@@ -196,7 +197,13 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
     const unsigned int code = error.GetCode();
     if (code == File::kNotReady) {
       if (owner.DisplayOpenMessage(error).GetCode() == 0) continue;
-      DaSet(prop_cancel_flag, 1);
+      // The answer cancels the operation this archive is, and no other: the
+      // engine's cancel flag is the process's, and the host runs other
+      // operations beside this one. An archive of no operation's just fails
+      // with the volume's error.
+      if (const Processor::AutoRef<Processor::Operation> operation =
+              Processor::InterfaceCast<Processor::Operation>(&owner))
+        operation->Cancel();
       return nullptr;
     }
     if (code == File::kNotFound) {

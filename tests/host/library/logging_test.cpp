@@ -130,4 +130,29 @@ TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingOnTheHeap) {
   }
 }
 
+// The same after a backup of a disk with a FAT partition and its restore,
+// whose mounts of the file system leave the mounting threads' notes: the
+// library still goes, and the restored partition holds the file. What such
+// a run still leaves on the heap of the library's own (the descriptor
+// table's pages, the DOS code page's converters, the boot repair's driver
+// of the target) is not checked here yet.
+TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingAfterARestore) {
+  HostTest::TempDir temp;
+  ASSERT_FALSE(temp.Path().empty());
+  const std::string disk = temp.Join("disk.img"), target = temp.Join("target.img");
+  ASSERT_EQ(HostTest::Run("cd '" + temp.Path() + "' && truncate -s 12M disk.img target.img && "
+                          "echo 'start=2048, type=c' | sfdisk -q disk.img && "
+                          "truncate -s 10M part.img && mkfs.fat -n UNLOAD part.img >/dev/null && "
+                          "echo kept > f.txt && mcopy -i part.img f.txt ::/f.txt && "
+                          "dd if=part.img of=disk.img bs=1M seek=1 conv=notrunc status=none"),
+            0);
+  int status = 0;
+  const std::string out = Capture("ASAN_OPTIONS=detect_leaks=0 '" + HostTest::ProgramDir() +
+                                      "/host_unload_child' '" KESTROM_LIBRARY_FILE "' restore '" + disk + "' '" +
+                                      temp.Join("a.kst") + "' '" + target + "' 2>&1",
+                                  &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Capture("mtype -i '" + target + "'@@1M ::/f.txt 2>&1"), "kept\n");
+}
+
 }  // namespace

@@ -20,9 +20,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "enterprise/file_manager/vfs/local_provider.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
+#include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "processor/backup/archive_kinds.h"
 #include "processor/backup/backup.h"
@@ -311,6 +313,89 @@ TEST(BackupFileRoadLimits, TheBatchsComputerIsTheOneStarted) {
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[0].first, prop_strid);
   EXPECT_EQ(writes.back(), std::make_pair(prop_computer, 7ull));
+}
+
+// A folder whose volumes stop answering once armed: its copies and the
+// folder of any file in it say "not ready", as an unplugged disk or a share
+// whose server went away does.
+class NotReadyDir : public posix_dir {
+ public:
+  NotReadyDir(const std::string& path, std::shared_ptr<bool> armed)
+      : posix_dir(path), m_path(path), m_armed(std::move(armed)) {}
+  using posix_dir::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    if (name != nullptr && name[0] == '.' && name[1] == 0) return new NotReadyDir(m_path, m_armed);
+    return posix_dir::OpenDir(name);
+  }
+  rio_dir* OpenDirOfFile(const unsigned short*& name) override {
+    if (!*m_armed) return posix_dir::OpenDirOfFile(name);
+    SetError(Common::Error(COMMON_LOCATION, File::kNotReady));
+    return nullptr;
+  }
+
+ private:
+  std::string m_path;
+  std::shared_ptr<bool> m_armed;
+};
+
+// A backup that answers the volume's questions as the host does, with a
+// cancel, and remembers what it was asked.
+class CancellingBackup : public HostLikeBackup {
+ public:
+  Common::Error DisplayOpenMessage(Common::Error error) override {
+    asked = error.GetCode();
+    return error;
+  }
+  unsigned int asked = 0;
+};
+
+// An append whose volume is not ready, answered with a cancel, cancels
+// that append alone: a backup prepared beside it on another thread runs on
+// to a whole archive, and the append's base stays as it was.
+TEST(BackupFileRoadLimits, AnAppendsCancelOnAVolumeNotReadyIsItsOwn) {
+  ASSERT_EQ(Testing::MissingPrograms({"cmp", "cp"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && mkdir -p src out beside && printf one > src/one"), 0);
+  AutoRef<ListSelection> source(new ListSelection(work.Join("src")));
+  {
+    AutoRef<HostLikeBackup> base(new HostLikeBackup());
+    ASSERT_TRUE(RunBackup(*base, work.Join("out"), "files.kst", source.get(), Backup::Full).IsSuccess());
+  }
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(work.Join("out/files.kst")) + " " + Quote(work.Join("base.copy"))), 0);
+
+  RegisterLocalProviders();
+  AutoRef<HostLikeBackup> beside(new HostLikeBackup());
+  beside->SetBackupSnapshotMode(2);
+  beside->SetBackupFileByBlocks(false);
+  {
+    posix_dir dir(work.Join("beside"));
+    ASSERT_TRUE(beside->SelectTarget(S("files.kst"), &dir));
+  }
+  beside->SelectSource(source.get());
+  ASSERT_TRUE(beside->Prepare(nullptr));
+
+  AutoRef<CancellingBackup> append(new CancellingBackup());
+  std::thread([&] {
+    append->SetIncrementType(Backup::Incremental);
+    append->SetBackupSnapshotMode(2);
+    append->SetBackupFileByBlocks(false);
+    auto armed = std::make_shared<bool>(false);
+    NotReadyDir dir(work.Join("out"), armed);
+    ASSERT_TRUE(append->SelectTarget(S("files.kst"), &dir));
+    append->SelectSource(source.get());
+    *armed = true;
+    EXPECT_FALSE(append->Prepare(nullptr));
+  }).join();
+  EXPECT_EQ(append->asked, File::kNotReady);
+  EXPECT_TRUE(append->IsCanceled());
+
+  EXPECT_FALSE(beside->IsCanceled()) << "the append's cancel stopped the backup beside it";
+  const Common::Error result = beside->Execute(nullptr);
+  beside->Done();
+  EXPECT_TRUE(result.IsSuccess()) << std::hex << result.GetCode();
+  EXPECT_EQ(Sh("cmp " + Quote(work.Join("out/files.kst")) + " " + Quote(work.Join("base.copy")) + " && echo same"),
+            "same\n");
+  EXPECT_NE(Sh("ls -A " + Quote(work.Join("beside"))).find("files.kst"), std::string::npos);
 }
 
 }  // namespace backup_file_road_limits_test
