@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/fs_formats/fat_format.h"
+#include "fdisk/ver2c/mbr/mbr_format.h"
 #include "fdisk/stddisk.h"
 
 namespace raw_scheme_cpp { namespace {
@@ -54,25 +56,31 @@ bool IsVolumeBootSector(const unsigned char* b) {
   if (std::memcmp(b + 3, "NTFS    ", 8) == 0 || std::memcmp(b + 3, "EXFAT   ", 8) == 0) return true;
   // FAT: a jump, a sane BIOS parameter block and the type string of
   // FAT12/16 or of FAT32 in its place.
-  const bool jump = (b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9;
+  resizer::RawBootSector boot;
+  static_assert(sizeof boot == Fdisk::Mbr::kMbrImageSize);
+  std::memcpy(&boot, b, sizeof boot);
+  const bool jump = (boot.jump[0] == 0xEB && boot.jump[2] == 0x90) || boot.jump[0] == 0xE9;
   if (!jump) return false;
-  const unsigned int bytesPerSector = Common::LoadLE16(b + 11);
-  const unsigned int perCluster = b[13];
+  const unsigned int bytesPerSector = Common::LoadLE16(boot.bytesPerSector);
+  const unsigned int perCluster = boot.sectorsPerCluster;
   const bool powerSector = bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
   const bool powerCluster = perCluster != 0 && (perCluster & (perCluster - 1)) == 0;
-  const bool fats = b[16] == 1 || b[16] == 2;
-  const bool media = b[21] == 0xF0 || b[21] >= 0xF8;
-  const bool named = std::memcmp(b + 54, "FAT", 3) == 0 || std::memcmp(b + 82, "FAT", 3) == 0;
-  return powerSector && powerCluster && fats && media && Common::LoadLE16(b + 14) != 0 && named;
+  const bool fats = boot.fatCount == 1 || boot.fatCount == 2;
+  const bool media = boot.media == 0xF0 || boot.media >= 0xF8;
+  const bool named = std::memcmp(boot.ext.fat16.typeText, "FAT", 3) == 0 || std::memcmp(boot.ext.fat32.typeText, "FAT", 3) == 0;
+  return powerSector && powerCluster && fats && media && Common::LoadLE16(boot.reservedSectors) != 0 && named;
 }
 
 bool HoldsPartitionTable(stddisk& disk) {
-  if (disk.GetSectorSize() < 512) return false;
+  if (disk.GetSectorSize() < Fdisk::Mbr::kMbrImageSize) return false;
   Common::AlignedBuffer sector = NewSectorBuffer(disk);
   unsigned char* b = sector.Data();
   if (!b || disk.IoOp(Fdisk::DiskOpRead, 0, b, 1).Failed()) return false;
-  if (b[510] != 0x55 || b[511] != 0xAA || IsVolumeBootSector(b)) return false;
-  for (unsigned int i = 0; i < 4; ++i)
-    if (const unsigned char flag = b[446 + 16 * i]; flag != 0x00 && flag != 0x80) return false;
+  const Fdisk::Mbr::PartitionTableData table = Fdisk::Mbr::PartitionTableData::FromSector(b);
+  if (!table.HasSignature() || IsVolumeBootSector(b)) return false;
+  for (unsigned int slot = 0; slot < Fdisk::Mbr::kSlots; ++slot)
+    if (const unsigned int status = table.GetEntry(slot).GetStatus();
+        status != 0x00 && status != Fdisk::Mbr::kStatusActive)
+      return false;
   return true;
 }
