@@ -329,6 +329,15 @@ unsigned long long ArchiveTarget::VolumeArchiveId(const unsigned short* name, un
   return header.archiveId;
 }
 
+bool ArchiveTarget::IsEmptyFile(const unsigned short* name) {
+  if (name == nullptr) return false;
+  std::unique_ptr<ri_file> file(Dir()->OpenI(name, true));
+  Dir()->ClearError();
+  if (file == nullptr) return false;
+  const long long size = file->Size();
+  return !file->IsErrorPending() && size == 0;
+}
+
 std::vector<unsigned int> ArchiveTarget::Volumes(backupmedia::ArchiveNameGenerator& names) {
   // The first volume has either name 0 or name 1; the others follow from 2.
   std::vector<unsigned int> found;
@@ -458,8 +467,10 @@ void ArchiveTarget::RemoveTemporary() {
     const Common::WString name(fresh.GetName(k));
     // Only a volume goes (its header is written first): any other file
     // under such a name is a user's, which the exclusive create of the
-    // volume then refuses to write over, naming it.
-    if (VolumeArchiveId(name.c_str()) == 0) {
+    // volume then refuses to write over, naming it. An empty file goes too:
+    // it is what a backup killed between a volume's create and its first
+    // write leaves, and its removal loses no byte of anyone's.
+    if (VolumeArchiveId(name.c_str()) == 0 && !IsEmptyFile(name.c_str())) {
       VNT_LOG(0, "%s carries a temporary volume name but is no volume; it stays", archive_target_cpp::Narrow(name.c_str()).c_str());
       continue;
     }

@@ -133,6 +133,9 @@ class ArchiveTarget {
   // Whether any entry (a file, a folder, a link) stands under `name`.
   bool Holds(const unsigned short* name);
   // The archive id of the volume file `name`; 0 when it is none.
+  // True for a file of no bytes under `name`; false where none stands or
+  // it cannot be opened.
+  bool IsEmptyFile(const unsigned short* name);
   unsigned long long VolumeArchiveId(const unsigned short* name, unsigned int* number = nullptr);
   // Removes whatever volumes exist under the temporary names (logged when a
   // directory cannot).

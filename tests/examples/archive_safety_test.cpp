@@ -229,6 +229,22 @@ TEST(ArchiveSafety, AUsersFileUnderANewArchivesTemporaryNameIsNeverRemoved) {
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a.kfa"))), 0);
 }
 
+// A backup killed between a volume's create and its first write leaves an
+// empty file under the temporary name: the next backup clears it, since it
+// holds no byte of anyone's, and a user's file of some bytes still stays.
+TEST(ArchiveSafety, AnEmptyFileAKilledBackupLeftUnderATemporaryNameIsCleared) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(source) + " && printf s > " + Q(source + "/s") + " && : > " +
+                          Q(dir.Join("a~kestrom-new.kfa")) + " && : > " + Q(dir.Join("a~kestrom-new1.kfa"))),
+            0);
+  std::string out;
+  EXPECT_EQ(Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new || true"), "0\n");
+  EXPECT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("out")), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("diff -r " + Q(source) + " " + Q(dir.Join("out"))), 0);
+}
+
 // Starts `kestrom-host ARGUMENTS` with its output thrown away.
 pid_t Start(const std::vector<std::string>& arguments) {
   const pid_t pid = ::fork();
