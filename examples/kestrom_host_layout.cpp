@@ -427,9 +427,12 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   if (disk.scheme == kMbrScheme)
     for (StoredPartition& p : disk.partitions)
       if (!p.logical && p.slot >= 4 && p.number >= 1 && p.number <= 4) p.slot = p.number - 1;
+  // A disk whose table the engine does not read (random data, a file
+  // system at an offset) is stored sector by sector: a new layout asked of
+  // it is a wrong request, as of a disk without a table.
   if (disk.partitions.empty()) {
     why = "the stored disk holds no partition to lay out anew";
-    return kFailure;
+    return kInvalidArgument;
   }
   return 0;
 }

@@ -1049,6 +1049,26 @@ TEST(LayoutTableRefusal, ADiskWithoutATableHasNoLayoutToChange) {
   EXPECT_EQ(Shell("e2fsck -fn " + Q(target), &out), 0) << out;
 }
 
+// A disk whose table the engine does not read (random data, an ext4 at an
+// offset) holds no partition a new layout could place: --fit is refused as
+// a wrong request too, the made target not left behind.
+TEST(LayoutTableRefusal, ADiskWithATableTheEngineDoesNotReadHasNoLayoutToChange) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string disks[] = {"head -c 4194304 /dev/urandom > " + Q(image),
+                               "truncate -s 20M " + Q(image) + " && mkfs.ext4 -q -E offset=1048576 " + Q(image) + " 16M"};
+  for (const std::string& make : disks) {
+    SCOPED_TRACE(make);
+    std::string out;
+    ASSERT_EQ(Shell("rm -f " + Q(image) + " " + Q(archive) + " " + Q(target) + " && " + make, &out), 0) << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image) + " 2>/dev/null", &out), 0) << out;
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size 30M " + Q(archive) + " " + Q(target), &out), 65)
+        << out;
+    EXPECT_NE(out.find("the stored disk holds no partition to lay out anew"), std::string::npos) << out;
+    EXPECT_NE(Shell("test -e " + Q(target), &out), 0);
+  }
+}
+
 }  // namespace
 
 namespace layout_table_test {
