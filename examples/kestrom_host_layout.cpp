@@ -37,6 +37,9 @@ constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
+// The MBR's entries hold 32-bit sectors: no partition ends past this one.
+constexpr unsigned long long kMbrLastSector = 0xFFFFFFFFull;
+const char kMbrLimit[] = "the MBR's 2 TiB (32-bit sector) limit";
 // A disk without a partition table: a file system over the whole disk.
 constexpr unsigned long long kRawScheme = 1;
 // The engine's number of a partition that has none.
@@ -427,9 +430,12 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   if (disk.scheme == kMbrScheme)
     for (StoredPartition& p : disk.partitions)
       if (!p.logical && p.slot >= 4 && p.number >= 1 && p.number <= 4) p.slot = p.number - 1;
+  // A disk whose table the engine does not read (random data, a file
+  // system at an offset) is stored sector by sector: a new layout asked of
+  // it is a wrong request, as of a disk without a table.
   if (disk.partitions.empty()) {
     why = "the stored disk holds no partition to lay out anew";
-    return kFailure;
+    return kInvalidArgument;
   }
   return 0;
 }
@@ -631,7 +637,10 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
       why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
-            std::to_string(p.size) + " sectors: the target's table takes no partition there";
+            std::to_string(p.size) + " sectors: " +
+            (disk.scheme == kMbrScheme && p.start + p.size - 1 > kMbrLastSector
+                 ? std::string("it would end past sector ") + std::to_string(kMbrLastSector) + ", " + kMbrLimit
+                 : std::string("the target's table takes no partition there"));
       break;
     }
     // The place the engine took must be the one asked for: a size cut back
@@ -1343,6 +1352,7 @@ bool Session::HoldsTable(const std::vector<unsigned char>& area) const {
 unsigned long long AlignDown(unsigned long long v, unsigned long long a) { return v / a * a; }
 unsigned long long AlignUp(unsigned long long v, unsigned long long a) { return (v + a - 1) / a * a; }
 
+
 }  // namespace
 
 unsigned long long ParseBytes(const std::string& text, bool& ok) {
@@ -1662,6 +1672,15 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
         fitUsable = usable - reserve;
     }
     if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base, align, why)) return kFailure;
+    // What holds a partition at its most: its file system, or on an MBR
+    // whose target is larger than the table reaches, the table (the most
+    // was measured from the first free sector).
+    const auto heldBy = [&](const StoredPartition& p) {
+      return disk.scheme == kMbrScheme && session.targetSectors > kMbrLastSector + 1 &&
+                     session.firstFree + p.maximum + align > kMbrLastSector
+                 ? kMbrLimit
+                 : "its file system takes no more";
+    };
     // A file system that takes no more than its most (a FAT16's clusters)
     // is held there, and says so; the room it leaves stays free.
     std::vector<bool> atMost(plan.size(), false);
@@ -1670,8 +1689,8 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       if (p.fixed || p.maximum == 0 || p.size <= p.maximum + align) continue;
       p.size = AlignDown(p.maximum, align) >= p.minimum ? AlignDown(p.maximum, align) : p.maximum;
       atMost[i] = true;
-      std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
-                   PartitionName(p).c_str(), p.size);
+      std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
+                   heldBy(p));
     }
     unsigned long long at = base;
     for (std::size_t i = 0; i < plan.size(); ++i) {
@@ -1704,8 +1723,8 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       if (const StoredPartition& p = plan[last]; p.maximum != 0 && p.size + extra > p.maximum + align) {
         extra = p.maximum > p.size ? AlignDown(p.maximum - p.size, align) : 0;
         held = true;
-        std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: its file system takes no more\n",
-                     PartitionName(p).c_str(), p.size + extra);
+        std::fprintf(stderr, "kestrom-host: %s grows only to %llu sectors: %s\n", PartitionName(p).c_str(),
+                     p.size + extra, heldBy(p));
       }
       plan[last].size += extra;
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;

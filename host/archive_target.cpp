@@ -254,6 +254,23 @@ Common::Error ArchiveTarget::RefuseTakenName() {
                                 &field, 1);
 }
 
+Common::Error ArchiveTarget::RefuseTakenVolumeName() {
+  if (m_append) return Common::Error();
+  backupmedia::ArchiveNameGenerator final(m_leaf.c_str());
+  const Common::WString second(final.GetName(2));
+  if (!Exists(second.c_str())) return Common::Error();
+  unsigned long long oldId = VolumeArchiveId(final.GetName(0));
+  if (oldId == 0) oldId = VolumeArchiveId(final.GetName(1));
+  unsigned int number = 0;
+  const unsigned long long id = VolumeArchiveId(second.c_str(), &number);
+  if (id != 0 && (number == 1 || (id == oldId && number == 2))) return Common::Error();
+  const Common::WString whole(m_name);
+  VNT_LOG(0, "The file %s is no volume of the archive; nothing is written",
+          archive_target_cpp::Narrow(second.c_str()).c_str());
+  m_temporary = false;  // nothing of ours to publish or discard
+  return backupmedia::VolumeNameTaken(COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), second.c_str());
+}
+
 Common::Error ArchiveTarget::DiscardKilledAppend() {
   if (!m_lock || m_lock->Pending() == 0) return Common::Error();
   if (!m_holdsTurn && archive_target_cpp::AppendUnderWay(Dir(), m_leaf.c_str())) return Common::Error();

@@ -97,6 +97,12 @@ class ArchiveTarget {
   // with the words that tell the user to append or remove it first. After
   // it the target has nothing of its own to publish or discard.
   Common::Error RefuseTakenName();
+  // For a new archive, before anything is written: the error Publish would
+  // end with for a file under the second volume's name that is no volume
+  // (name 2 follows the first volume, or is replaced by the second), so
+  // that the backup is refused before its work, not after it. A first
+  // volume of another archive there stays as Publish leaves it.
+  Common::Error RefuseTakenVolumeName();
 
   // The base name to write the new archive under.
   const unsigned short* WriteName() const { return m_temporary ? m_writeName.c_str() : m_name; }

@@ -523,6 +523,11 @@ unsigned int Computer<Backup>::Run() {
       DisplayError("can't write the archive", opened);
       return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(opened.GetCode())));
     }
+    // Publish would refuse such a name only after the whole backup.
+    if (const Common::Error taken = target->RefuseTakenVolumeName(); taken.Failed()) {
+      DisplayError("can't give the new archive its name", taken);
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(taken.GetCode())));
+    }
     request.archiveName = target->WriteName();
   }
   std::unique_ptr<BackupImageBuilder> builder;

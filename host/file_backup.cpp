@@ -954,6 +954,11 @@ unsigned int WriteNewArchive(CBackupInfo& info, Run run) {
     Host::NoteError("the archive's name", taken);
     return Host::kResultInvalidArgument;
   }
+  // Publish would refuse such a name only after the whole backup.
+  if (const Common::Error taken = target.RefuseTakenVolumeName(); taken.Failed()) {
+    DisplayError("can't give the new archive its name", taken);
+    return Host::kResultArchiveNotUsable;
+  }
   const unsigned int result = run(target.WriteName());
   if (result != Host::kResultOk) {
     target.Discard();

@@ -210,6 +210,42 @@ TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c kestrom-new"), "0\n");
 }
 
+// A file of the user's under the second volume's name of a new archive
+// is refused on either road before the backup does any of its work (no
+// progress is ever shown), in the words and code of the refusal that the
+// archive's naming gave after it, and the file stays byte for byte.
+TEST(ArchiveSafety, ANewBackupBesideAFileAtItsSecondVolumesNameIsRefusedBeforeItsWork) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && printf s > " + Q(dir.Join("src/s")) + " && true"), 0);
+  struct Case {
+    const char* road;
+    const char* archive;
+    const char* garbage;
+    std::string source;
+    int code;
+  };
+  const Case cases[] = {{"backup", "x.kst", "x2.kst", image, 19}, {"file-backup", "x.kfa", "x2.kfa", dir.Join("src/"), 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string garbage = dir.Join(c.garbage);
+    ASSERT_EQ(HostTest::Run("head -c 3000 /dev/urandom > " + Q(garbage)), 0);
+    const std::string garbageSum = Sum(garbage);
+    std::string out;
+    EXPECT_EQ(Tool("--progress " + std::string(c.road) + " " + Q(dir.Join(c.archive)) + " " + Q(c.source), &out), c.code)
+        << out;
+    EXPECT_NE(out.find("can't give the new archive its name: The file " + garbage +
+                       " carries a volume name of the archive but is no volume of it; it is left as it is."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
+    EXPECT_EQ(Sum(garbage), garbageSum);
+    // Nothing beside it: no archive, no temporary volume.
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Join("")) + " | grep -c '\\" + std::string(c.archive + 1) + "$'"),
+              "1\n");
+  }
+}
+
 // A user's files under the names a new archive is written under before it
 // is published are no killed backup's volumes: the backup leaves them byte
 // for byte and fails naming the one in its way.

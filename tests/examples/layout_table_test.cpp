@@ -1049,6 +1049,62 @@ TEST(LayoutTableRefusal, ADiskWithoutATableHasNoLayoutToChange) {
   EXPECT_EQ(Shell("e2fsck -fn " + Q(target), &out), 0) << out;
 }
 
+// A disk whose table the engine does not read (random data, an ext4 at an
+// offset) holds no partition a new layout could place: --fit is refused as
+// a wrong request too, the made target not left behind.
+TEST(LayoutTableRefusal, ADiskWithATableTheEngineDoesNotReadHasNoLayoutToChange) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string disks[] = {"head -c 4194304 /dev/urandom > " + Q(image),
+                               "truncate -s 20M " + Q(image) + " && mkfs.ext4 -q -E offset=1048576 " + Q(image) + " 16M"};
+  for (const std::string& make : disks) {
+    SCOPED_TRACE(make);
+    std::string out;
+    ASSERT_EQ(Shell("rm -f " + Q(image) + " " + Q(archive) + " " + Q(target) + " && " + make, &out), 0) << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image) + " 2>/dev/null", &out), 0) << out;
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size 30M " + Q(archive) + " " + Q(target), &out), 65)
+        << out;
+    EXPECT_NE(out.find("the stored disk holds no partition to lay out anew"), std::string::npos) << out;
+    EXPECT_NE(Shell("test -e " + Q(target), &out), 0);
+  }
+}
+
+// On a target past the MBR's reach, a partition asked to end beyond it is
+// refused naming that limit; one held at its file system's own most (a
+// swap's) still says that, not the table's limit. The target stays sparse.
+TEST(LayoutTableRefusal, APartitionPastTheMbrsReachSaysItsLimit) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && printf 'label: dos\\n2048,,82\\n' | sfdisk -q " + Q(image) +
+                      " && truncate -s 63M " + Q(dir.Join("p")) + " && mkswap -q " + Q(dir.Join("p")) + " && dd if=" +
+                      Q(dir.Join("p")) + " of=" + Q(image) + " bs=1M seek=1 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  struct Case {
+    const char* plan;
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--partition 1=2500G", 64,
+       "partition 1 (swap) cannot be placed at sector 2048 with 5242880000 sectors: it would end past sector "
+       "4294967295, the MBR's 2 TiB (32-bit sector) limit"},
+      {"--fit", 0, "partition 1 (swap) grows only to 134217728 sectors: its file system takes no more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 3T " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + c.plan + " " + Q(archive) + " " + Q(target), &out), c.code)
+        << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find("the target's table takes no partition there"), std::string::npos) << out;
+  }
+  ASSERT_EQ(Shell("rm -f " + Q(target), &out), 0);
+}
+
 }  // namespace
 
 namespace layout_table_test {
