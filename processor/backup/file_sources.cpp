@@ -39,9 +39,14 @@ String LogonText(const String& path, const String& user, const Common::Error& er
   return Processor::FormatMessageText(String(TEXT_ERROR_FAILED_TO_LOGON_TO_LOCATION), args, 3);
 }
 
-Common::Error Resolve(const String& path, const Common::Credentials& credentials, DirAndIdent& out) {
+// `chosen`: a path the user picked to back up, whose tree's root stands as
+// the folder itself; the archive's path and the mount points the backup
+// leaves out never name a root to take away.
+Common::Error Resolve(const String& path, const Common::Credentials& credentials, DirAndIdent& out,
+                      bool chosen = false) {
   i_dir::dir_and_ident pair{nullptr, nullptr};
-  const Common::Error error = ResolvePathInVFS(path.ToWString(), credentials, pair);
+  const Common::Error error = chosen ? ResolveChosenPathInVFS(path.ToWString(), credentials, pair)
+                                     : ResolvePathInVFS(path.ToWString(), credentials, pair);
   if (error.Failed()) {
     delete pair.dir;
     delete pair.id;
@@ -202,7 +207,9 @@ bool ResolveItems(Processor::InterfaceIterator* items, std::list<DirAndIdent>& l
       credentials.password = password.ToWString();
     }
     DirAndIdent pair;
-    const Common::Error failure = Resolve(path, credentials, pair);
+    // Only a chosen root stands as the folder itself: an excluded one
+    // stays unresolved: taken, it would leave nothing of the rest.
+    const Common::Error failure = Resolve(path, credentials, pair, error != nullptr);
     if (failure.IsSuccess()) {
       // A folder chosen with everything in it stays the folder itself, not
       // an entry of its parent: a restore elsewhere puts its contents, not

@@ -73,15 +73,23 @@ void ApplyEscapement(const String& source, String& out, const String& specials) 
 
 void ApplyEscapement(const String& source, String& out) { ApplyEscapement(source, out, String(u"<>&\"'\\/|")); }
 
-Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Credentials& credentials,
-                               i_dir::dir_and_ident& out) {
+namespace support_cpp { namespace {
+
+// `rootAsFolder`: a tree's root, which stands in no folder, comes back as
+// itself (its directory, no identifier) where it would be NotResolvable.
+Common::Error ResolveInVFS(const Common::WString& path, const Common::Credentials& credentials,
+                           i_dir::dir_and_ident& out, bool rootAsFolder) {
   try {
     std::unique_ptr<FileManagement::VFS> vfs = FileManagement::ResolveVFS(path);
     vfs->SetCredentials(credentials);
-    const std::unique_ptr<i_dir> directory = vfs->Open();
-    std::unique_ptr<i_dir> parent(directory->OpenDir(support_cpp::W(u"..")));
+    std::unique_ptr<i_dir> directory = vfs->Open();
+    std::unique_ptr<i_dir> parent(directory->OpenDir(W(u"..")));
     // A tree's root is its own parent here; it is no item of any folder.
-    if (parent && directory->CompareDir(parent.get()) == DIR_COMPARE_SAME) parent.reset();
+    bool root = false;
+    if (parent && directory->CompareDir(parent.get()) == DIR_COMPARE_SAME) {
+      parent.reset();
+      root = true;
+    }
     std::unique_ptr<file_identifier> identifier;
     {
       const std::unique_ptr<i_dir::iterator> self(directory->GetSelfIterator());
@@ -93,12 +101,29 @@ Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Creden
       return Common::Error();
     }
     Common::Error stored = directory->GetError();
+    if (stored.IsSuccess() && root && rootAsFolder) {
+      out.dir = directory.release();
+      out.id = nullptr;
+      return Common::Error();
+    }
     // The root keeps no error of its own; success would leave `out` empty.
-    if (stored.IsSuccess()) return support_cpp::NotResolvable(path);
+    if (stored.IsSuccess()) return NotResolvable(path);
     return stored;
   } catch (const Common::Error& error) {
     return error;
   }
+}
+
+} }  // namespace support_cpp
+
+Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Credentials& credentials,
+                               i_dir::dir_and_ident& out) {
+  return support_cpp::ResolveInVFS(path, credentials, out, false);
+}
+
+Common::Error ResolveChosenPathInVFS(const Common::WString& path, const Common::Credentials& credentials,
+                                     i_dir::dir_and_ident& out) {
+  return support_cpp::ResolveInVFS(path, credentials, out, true);
 }
 
 bool FindInDirectory(i_dir* base, const unsigned short* path, std::unique_ptr<i_dir>* dirOut,

@@ -59,6 +59,11 @@ void ApplyEscapement(const String& source, String& out);
 // opened.
 Common::Error ResolvePathInVFS(const Common::WString& path, const Common::Credentials& credentials,
                                i_dir::dir_and_ident& out);
+// As ResolvePathInVFS, for a path chosen to back up: a tree's root (`/`, a
+// share's top) comes back as the folder itself, `out.dir` the root and
+// `out.id` null, as a folder chosen with everything in it is held.
+Common::Error ResolveChosenPathInVFS(const Common::WString& path, const Common::Credentials& credentials,
+                                     i_dir::dir_and_ident& out);
 
 // Finds `path` (relative to `base`, trailing separators ignored) as a
 // directory and an item identifier in it. Without `identOut` only the

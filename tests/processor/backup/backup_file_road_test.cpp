@@ -4,7 +4,8 @@
 // full and then incremental after the tree changed; each point restored
 // into an empty folder equals a cp -a copy of its time (diff -r, extended
 // attributes, modes, owners, sizes and times), and the independent decoder
-// sees the second point as a child of the first. Also the road's failures:
+// sees the second point as a child of the first. The root chosen, all but
+// one folder at its top excluded, holds and restores that folder. Also the road's failures:
 // no target, a run without a process, and a cancel during the wait for a
 // busy storage server.
 
@@ -149,6 +150,61 @@ TEST(BackupFileRoad, FullThenIncrementalRestoreAsTheirCopies) {
   EXPECT_EQ(Sh("python3 " + Quote(decoder) + " --pits " + Quote(joined) +
                " | jq -r '.pits[] | \"\\(.number) \\(.title.backup_type) \\(.region | map(select(startswith(\"e\"))) | join(\",\"))\"'"),
             "0 2 e0\n1 0 e1,e0\n");  // a base, then an increment that carries the base's title
+}
+
+// The whole machine chosen, "/", with every entry at its top left out but
+// one small folder made there: the root backs up as the folder itself, so
+// the point holds that folder by its name, and a restore into a target
+// puts it under the target as any folder chosen with everything in it.
+TEST(BackupFileRoad, TheRootChosenBacksUpAsTheFolderItselfAndRestoresItsEntriesUnderTheTarget) {
+  ASSERT_EQ(Testing::MissingPrograms({"diff", "find", "ls", "mkdir", "rm", "python3", "jq", "sort"}), "");
+  struct TopFolder {
+    std::string path;
+    ~TopFolder() {
+      if (!path.empty()) (void)Testing::RunShell("rm -rf " + Quote(path));
+    }
+  } kept;
+  {
+    std::string pattern = "/kestrom-root-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    kept.path = pattern;
+  }
+  const std::string name = kept.path.substr(1);
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(kept.path) +
+                              " && mkdir -p sub/deep && printf one > sub/deep/f && printf two > top"
+                              " && ln -s sub/deep/f link"),
+            0);
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(work.Join("out"))), 0);
+  AutoRef<ListSelection> selection(new ListSelection());
+  selection->Include("/");
+  const std::string top = Sh("ls -A /");
+  std::size_t start = 0;
+  while (start < top.size()) {
+    std::size_t end = top.find('\n', start);
+    if (end == std::string::npos) end = top.size();
+    const std::string entry = top.substr(start, end - start);
+    start = end + 1;
+    if (!entry.empty() && entry != name) selection->Exclude("/" + entry);
+  }
+  const Common::Error backedUp = RunBackup(work.Join("out"), "root.kst", selection.get(), Backup::Full);
+  ASSERT_TRUE(backedUp.IsSuccess()) << backedUp.GetCode() << " " << String(backedUp.GetText()).ToUtf8();
+
+  // The point's items, read by the independent decoder: the root as the
+  // folder chosen, then the kept folder and what it holds, nothing else.
+  const std::string joined = work.Join("joined.kst");
+  ASSERT_EQ(Sh("python3 " + Quote(Testing::SourcePath("tests/processor/backup") + "/join_volumes.py") + " " +
+               Quote(work.Join("out/root.kst")) + " > " + Quote(joined)),
+            "");
+  const std::string k = "/" + name;
+  EXPECT_EQ(Sh("python3 " + Quote(Testing::SourcePath("tests/archive") + "/decode_file_archive.py") + " " +
+               Quote(joined) + " | jq -r '.. | objects | select(has(\"path\")) | .path' | sort -u"),
+            "/\n" + k + "\n" + k + "/link\n" + k + "/sub\n" + k + "/sub/deep\n" + k + "/sub/deep/f\n" + k + "/top\n");
+  const std::string into = work.Join("restored");
+  const Common::Error restored = RestorePoint(joined, 1, into);
+  ASSERT_TRUE(restored.IsSuccess()) << restored.GetCode() << " " << String(restored.GetText()).ToUtf8();
+  EXPECT_EQ(Sh("ls -A " + Quote(into)), name + "\n") << Sh("find " + Quote(into) + " -maxdepth 2");
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(kept.path) + " " + Quote(into + "/" + name)), "");
 }
 
 TEST(BackupFileRoad, WithoutATargetPrepareFailsAndWithoutAProcessTheRunFails) {

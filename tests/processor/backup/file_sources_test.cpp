@@ -1,4 +1,5 @@
-// The sources of a file backup: a selection's paths resolved into pairs,
+// The sources of a file backup: a selection's paths resolved into pairs
+// (a chosen root as the folder itself),
 // network paths logged on to through a VFS provider double (a failure with
 // a user name ends the sources, one without is a warning, the password in
 // nothing that is shown), the archive and the mounts of pseudo file systems
@@ -214,6 +215,26 @@ TEST_F(FileSources, ProcAloneIsNothingToBackUp) {
   // An empty selection has nothing either.
   AutoRef<Processor::FileSelection> empty(new ListSelection());
   EXPECT_EQ(DaProcessor::ExtractFileIds(empty.get(), in2, out2).GetCode(), DaProcessor::kNothingToBackupCode);
+}
+
+TEST_F(FileSources, TheRootChosenIsTheFolderItselfWithTheSystemsOwnViewsAndTheArchiveLeftOut) {
+  ListSelection* selection = new ListSelection();
+  AutoRef<Processor::FileSelection> hold(selection);
+  selection->Include(new PathItem("/", "", ""));
+  // An excluded root takes nothing away: it stays unresolved.
+  selection->Exclude(new PathItem("/", "", ""));
+  const std::string archive = m_work.Join("src/archive.kfa");
+  std::list<DirAndIdent> included, excluded;
+  const Common::Error error = DaProcessor::GetSourcesForFileBackup(selection, S(archive), included, excluded);
+  ASSERT_TRUE(error.IsSuccess()) << Utf8(String(error.GetText()));
+  ASSERT_EQ(included.size(), 1u);
+  EXPECT_EQ(included.front().ident, nullptr);
+  EXPECT_EQ(PathOf(included.front()), "/");
+  const std::vector<std::string> out = Paths(excluded);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), archive);
+  EXPECT_EQ(std::find(out.begin(), out.end(), "/"), out.end());
+  for (const std::string own : {"/proc", "/sys"}) EXPECT_NE(std::find(out.begin(), out.end(), own), out.end()) << own;
 }
 
 TEST_F(FileSources, TheArchiveInsideTheSourceIsExcludedAndTheSourceStays) {

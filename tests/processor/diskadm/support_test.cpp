@@ -175,7 +175,7 @@ TEST_F(SupportTree, ResolvePathsGivesTheBaseForAnEmptyPathAndHandsBackTheMissing
   EXPECT_EQ(events[1].text, "The path nowhere/ is not found and is left out.");
 }
 
-TEST_F(SupportTree, ResolvePathInVfsGivesTheParentAndTheFolderOrAClearError) {
+TEST_F(SupportTree, ResolvePathInVfsGivesTheParentAndTheFolderOrAClearErrorAndAChosenRootIsItself) {
   const std::shared_ptr<FileManagement::VfsProvidersRepo> repo = FileManagement::VFSProviderManager::CreateProvidersRepo();
   FileManagement::GetDefaultVfsProviders(repo);
   FileManagement::RegisterVfsProviders(repo);
@@ -203,6 +203,25 @@ TEST_F(SupportTree, ResolvePathInVfsGivesTheParentAndTheFolderOrAClearError) {
   const Common::Error root = DaProcessor::ResolvePathInVFS(W("/"), Common::Credentials(), none);
   EXPECT_EQ(root.GetCode(), File::kNotFound);
   EXPECT_NE(N(String(root.GetText())).find(": /"), std::string::npos) << N(String(root.GetText()));
+
+  // A path chosen to back up: the root stands as the folder itself, any
+  // other folder as for ResolvePathInVFS, and a missing one fails alike.
+  i_dir::dir_and_ident top{nullptr, nullptr};
+  ASSERT_TRUE(DaProcessor::ResolveChosenPathInVFS(W("/"), Common::Credentials(), top).IsSuccess());
+  const std::unique_ptr<i_dir> topDir(top.dir);
+  ASSERT_TRUE(topDir);
+  EXPECT_EQ(top.id, nullptr);
+  EXPECT_EQ(N(topDir->FullPath()), "/");
+  i_dir::dir_and_ident chosen{nullptr, nullptr};
+  ASSERT_TRUE(DaProcessor::ResolveChosenPathInVFS(W(folder), Common::Credentials(), chosen).IsSuccess());
+  const std::unique_ptr<i_dir> chosenParent(chosen.dir);
+  const std::unique_ptr<const file_identifier> chosenIdent(chosen.id);
+  ASSERT_TRUE(chosenParent && chosenIdent);
+  EXPECT_EQ(PathOf(chosenParent.get(), chosenIdent.get()), RealPath(folder));
+  i_dir::dir_and_ident absent{nullptr, nullptr};
+  EXPECT_TRUE(DaProcessor::ResolveChosenPathInVFS(W(tmp->Join("plain/absent")), Common::Credentials(), absent).Failed());
+  EXPECT_EQ(absent.dir, nullptr);
+  EXPECT_EQ(absent.id, nullptr);
   FileManagement::VFSProviderManager::ResetProvider(W("avfs:/local"));
 }
 
