@@ -155,6 +155,14 @@ rio_file* AppendMultiFileArchiveImpl(rio_dir* dir, const unsigned short* name,
   std::unique_ptr<ArchiveCallback> reads(readCallback);
   std::unique_ptr<ArchiveCallback> writes(writeCallback);
   rio_dir* handle = dir ? dir->OpenDir(kDot) : nullptr;
+  if (dir && !handle) {
+    // The folder's own failure (no access, gone, a dead share) is what the
+    // caller must hear, not a want of memory.
+    error = dir->GetError();
+    if (error.IsSuccess()) error = MakeError(COMMON_LOCATION, File::kNotFound);
+    dir->ClearError();
+    return nullptr;
+  }
   if (dir) dir->ClearError();
   std::unique_ptr<ExtendedFileSpace> space(
       CreateFileSpaceWrapper(handle ? static_cast<o_dir*>(handle) : nullptr, parameters));

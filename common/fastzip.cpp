@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/deflate.h"
+#include "common/thread_slots.h"
 
 // A stored block costs 5 bytes per 65,535 input bytes, which is what the
 // output bound allows, so whenever the encoder's stream does not fit the
@@ -28,18 +29,44 @@ unsigned long FastZipCompressorProcess(ZlibEncoder* encoder, const void* src, un
   return static_cast<unsigned long>(ZlibStore(src, n, dst));
 }
 
-unsigned long FastZipCompressorProcess(const void* src, unsigned long n, void* dst) {
-  thread_local std::unique_ptr<ZlibEncoder> encoder;
-  thread_local bool tried = false;
-  if (!tried) {
-    tried = true;
-    try {
-      encoder = std::make_unique<ZlibEncoder>(1);
-    } catch (const std::bad_alloc&) {
-      // Stored blocks need no memory.
-    }
+namespace {
+
+// Each thread's encoder, in a per-thread slot rather than a thread_local
+// with a destructor, which would keep the library loaded after a host's
+// dlclose in every thread that ever compressed.
+struct ThreadEncoder {
+  std::unique_ptr<ZlibEncoder> encoder;
+  bool tried = false;
+};
+
+ThreadSlots<ThreadEncoder>& ThreadEncoders() {
+  static ThreadSlots<ThreadEncoder> slots;
+  return slots;
+}
+
+std::unique_ptr<ZlibEncoder> MakeEncoder() {
+  try {
+    return std::make_unique<ZlibEncoder>(1);
+  } catch (const std::bad_alloc&) {
+    // Stored blocks need no memory.
+    return nullptr;
   }
-  return FastZipCompressorProcess(encoder.get(), src, n, dst);
+}
+
+}  // namespace
+
+unsigned long FastZipCompressorProcess(const void* src, unsigned long n, void* dst) {
+  ThreadEncoder* own = ThreadEncoders().Own();
+  if (own == nullptr) {
+    // No slot for this thread: an encoder for this call alone.
+    const std::unique_ptr<ZlibEncoder> encoder = MakeEncoder();
+    return FastZipCompressorProcess(encoder.get(), src, n, dst);
+  }
+  if (!own->tried) {
+    own->tried = true;
+    own->encoder = MakeEncoder();
+  }
+  return FastZipCompressorProcess(own->encoder.get(), src, n, dst);
 }
 
 }  // namespace Common

@@ -378,6 +378,7 @@ unsigned long long BeginCancellableCall() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
   g_runningCall = ++g_lastCall;
   DaProcessor::ReleaseEngineCancelOutside();
+  DaProcessor::EnterEngineCallOutside();
   Host::EngineSetProperty(prop_cancel_flag, 0);
   return g_runningCall;
 }
@@ -386,6 +387,7 @@ void EndCancellableCall() {
   std::lock_guard<std::mutex> lock(g_cancelMutex);
   g_runningCall = 0;
   DaProcessor::ReleaseEngineCancelOutside();
+  DaProcessor::LeaveEngineCallOutside();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fdisk/holder_lookup.h"
 #include "fdisk/stddisk.h"
 #include "processor/diskadm/engine.h"
+#include "processor/diskadm/operation.h"
 #include "processor/diskadm/pending_list.h"
 #include "processor/diskadm/texts.h"
 #include "processor/error_format.h"
@@ -160,7 +161,7 @@ void CommitImpl::Cancel() {
   bool attached;
   {
     Processor::ProtectedLock lock(static_cast<const Processor::ProtectedObject&>(*this));
-    DaSet(prop_cancel_flag, 1);
+    RaiseEngineCancelOfOperation();
     m_flags |= kCanceled;
     attached = (m_flags & kSelfAttached) != 0;
   }

@@ -35,6 +35,8 @@ std::mutex g_cancelMutex;
 // An operation, kOutside (a caller that is no operation raised it: the
 // host's disk call) or null (nobody did: the engine's own).
 const void* g_cancelOwner = nullptr;
+// Callers that are no operation now in the engine.
+unsigned int g_outsideCalls = 0;
 const char kOutsideOwner = 0;
 const void* const kOutside = &kOutsideOwner;
 
@@ -61,6 +63,21 @@ void MarkEngineCancelOutside() {
 void ReleaseEngineCancelOutside() {
   const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
   if (operation_cpp::g_cancelOwner == operation_cpp::kOutside) operation_cpp::g_cancelOwner = nullptr;
+}
+
+void EnterEngineCallOutside() {
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  ++operation_cpp::g_outsideCalls;
+}
+
+void LeaveEngineCallOutside() {
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  if (operation_cpp::g_outsideCalls != 0) --operation_cpp::g_outsideCalls;
+}
+
+void RaiseEngineCancelOfOperation() {
+  const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
+  if (operation_cpp::g_outsideCalls == 0) DaSet(prop_cancel_flag, 1);
 }
 
 // Relays the commit's progress to the caller's handler on the scale of the
@@ -291,7 +308,7 @@ Common::Error OperationImpl::Execute(Processor::Progress*) {
     const std::lock_guard<std::mutex> lock(operation_cpp::g_cancelMutex);
     if (m_canceled) {
       operation_cpp::g_cancelOwner = this;
-      DaSet(prop_cancel_flag, 1);
+      if (operation_cpp::g_outsideCalls == 0) DaSet(prop_cancel_flag, 1);
     } else if (operation_cpp::g_cancelOwner != nullptr && operation_cpp::g_cancelOwner != this) {
       DaSet(prop_cancel_flag, 0);
     }
@@ -374,7 +391,7 @@ void OperationImpl::Cancel() {
   _Cancel();
 }
 
-void OperationImpl::_Cancel() { DaSet(prop_cancel_flag, 1); }
+void OperationImpl::_Cancel() { RaiseEngineCancelOfOperation(); }
 
 bool OperationImpl::IsCanceled() const {
   if (m_canceled) return true;

@@ -44,6 +44,15 @@ namespace DaProcessor {
 // own.
 void MarkEngineCancelOutside();
 void ReleaseEngineCancelOutside();
+// A caller that is no operation (the host's disk call) runs in the engine
+// from Enter to Leave. Meanwhile the engine's one flag is that caller's:
+// an operation's or its commit's cancel stays their own (their canceled
+// marks) and does not raise it, which would stop that caller's work too.
+void EnterEngineCallOutside();
+void LeaveEngineCallOutside();
+// Raises the engine's cancel flag for an operation or its commit, unless a
+// caller that is no operation is in the engine.
+void RaiseEngineCancelOfOperation();
 
 // The field of a failed result that tells the commit also needs a restart.
 inline constexpr const char* kRebootRequiredField = "reboot_required";

@@ -58,6 +58,7 @@ struct MemoryFs {
   unsigned int alignmentViolations = 0;
   unsigned int noCacheRequests = 0;  // "NCDR" requests seen
   unsigned int renameFailure = 0;    // renames fail with this code
+  unsigned int openDirFailure = 0;   // opening a folder fails with this code
   std::vector<std::string> passwords;  // "SPWD" requests seen: user:password@path
   std::vector<const void*> writeSources;  // the buffer of every write, in order
 
@@ -203,6 +204,10 @@ class MemoryDir : public rio_dir, public nocache_dir {
   ri_file* OpenI(const file_identifier*, bool) override { return Unsupported<ri_file>(); }
   rio_dir* OpenDir(const unsigned short* name) override {
     ClearError();
+    if (m_fs->openDirFailure != 0) {
+      SetError(FileError(m_fs->openDirFailure));
+      return nullptr;
+    }
     const std::string n = N(name);
     return new MemoryDir(m_fs, n == "." ? m_prefix : m_prefix + n + "/");
   }

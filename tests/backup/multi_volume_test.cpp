@@ -1513,6 +1513,31 @@ TEST_F(MultiVolume, RandomAppendsRoundTrip) {
   }
 }
 
+// A folder that cannot be opened is reported as that folder's failure, in
+// its own code and words, by both appenders; the archive stays as it was.
+TEST_F(MultiVolume, AnAppendToAFolderThatWillNotOpenTellsItsFailure) {
+  const std::string data = Pattern(150000, 41);
+  ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);
+  const auto before = fs->Names();
+  fs->openDirFailure = File::kAccessDenied;
+  const Common::WString name = W(*before.rbegin());
+  for (const bool buffered : {false, true}) {
+    Common::Error error;
+    rio_file* appender =
+        buffered ? AppendMultiFileBufferedArchive(&dir, name.c_str(), nullptr, nullptr, Split(100000), error, true)
+                 : AppendMultiFileArchive(&dir, name.c_str(), nullptr, nullptr, Split(100000), error, true);
+    EXPECT_EQ(appender, nullptr) << buffered;
+    delete appender;
+    EXPECT_EQ(error.GetCode(), File::kAccessDenied) << buffered;
+    EXPECT_TRUE(error.GetText() == BackupTest::FileError(File::kAccessDenied).GetText()) << buffered;
+  }
+  fs->openDirFailure = 0;
+  EXPECT_EQ(fs->Names(), before);
+  Common::Error error;
+  EXPECT_TRUE(ReadArchive(*before.begin(), error) == data);
+  EXPECT_EQ(error.GetCode(), 0u);
+}
+
 TEST_F(MultiVolume, LastVolumeFoundUnderTheBaseName) {
   const std::string data = Pattern(250000, 990);
   ASSERT_EQ(WriteArchive("arc.kst", data, Split(100000)).GetCode(), 0u);  // arc1..arc3

@@ -2,10 +2,13 @@
 // shuts the library down when asked ("start"; "call" makes a failing disk
 // and file call between; "restore DISK ARCHIVE TARGET" backs the disk
 // image up into the archive and restores it onto the target image, made
-// of the disk's size), and unloads it; the process exits 0 when every step worked and
-// the library is gone from the process. Under the address sanitizer its leak check runs
-// at exit, after the library has gone: what the library still held on the
-// heap once it was unloaded is reported there.
+// of the disk's size; "file SOURCE ARCHIVE" backs the folder up into the
+// archive), and unloads it; "compress" with the fast zip probe as LIBRARY
+// compresses through it on this thread before the unload. The process exits
+// 0 when every step worked and the library is gone from the process. Under
+// the address sanitizer its leak check runs at exit, after the library has
+// gone: what the library still held on the heap once it was unloaded is
+// reported there.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -44,6 +47,23 @@ bool FailingFileCall(void* library) {
   info.archiveName = archive.c_str();
   info.sourcePath = source.c_str();
   return dir != nullptr && backup(&info, false) == 17;
+}
+
+// A file backup of the folder `source` into the archive `archive`, made
+// on this (the host's) thread, through the library's own local proxy
+// folder.
+bool FileBackup(void* library, const char* source, const char* archive) {
+  auto* proxy = reinterpret_cast<KBackupProxyLocal* (*)(const char*)>(dlsym(library, "_Z19CreateLocalProxyDirPKc"));
+  auto* backup = reinterpret_cast<unsigned int (*)(CBackupInfo*, bool)>(dlsym(library, "DiskBackup_FileBased"));
+  if (proxy == nullptr || backup == nullptr) return false;
+  const std::unique_ptr<rio_dir> dir(proxy(""));
+  const std::basic_string<unsigned short> name = Wide(archive);
+  const std::basic_string<unsigned short> from = Wide(source);
+  CBackupInfo info{};
+  info.archiveDir = dir.get();
+  info.archiveName = name.c_str();
+  info.sourcePath = from.c_str();
+  return dir != nullptr && backup(&info, false) == 0;
 }
 
 // A disk image as the host's snapshot, 512-byte sectors.
@@ -156,7 +176,9 @@ const char* BackupAndRestore(void* library, const char* disk, const char* archiv
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LIBRARY [start | call | restore DISK ARCHIVE TARGET]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s LIBRARY [start | call | restore DISK ARCHIVE TARGET | file SOURCE ARCHIVE | compress]\n",
+                 argv[0]);
     return 2;
   }
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -164,9 +186,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
     return 3;
   }
+  if (argc > 2 && std::strcmp(argv[2], "compress") == 0) {
+    // LIBRARY is the fast zip probe: it compresses on this thread.
+    auto* probe = reinterpret_cast<int (*)()>(dlsym(library, "KestromFastZipProbe"));
+    if (probe == nullptr || probe() != 0) {
+      std::fprintf(stderr, "the probe did not compress\n");
+      return 4;
+    }
+  }
   const bool call = argc > 2 && std::strcmp(argv[2], "call") == 0;
   const bool restore = argc > 5 && std::strcmp(argv[2], "restore") == 0;
-  if (call || restore || (argc > 2 && std::strcmp(argv[2], "start") == 0)) {
+  const bool file = argc > 4 && std::strcmp(argv[2], "file") == 0;
+  if (call || restore || file || (argc > 2 && std::strcmp(argv[2], "start") == 0)) {
     auto* init = reinterpret_cast<int (*)()>(dlsym(library, "Backup_Init"));
     auto* deinit = reinterpret_cast<int (*)()>(dlsym(library, "Backup_Deinit"));
     auto* open = reinterpret_cast<unsigned int (*)(const char*, unsigned int, void**)>(dlsym(library, "Backup_Open"));
@@ -188,6 +219,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the backup and restore failed: %s\n", failed);
         return 4;
       }
+    }
+    if (file && !FileBackup(library, argv[3], argv[4])) {
+      std::fprintf(stderr, "the file backup failed\n");
+      return 4;
     }
     if (deinit() != 0) {
       std::fprintf(stderr, "shutdown failed\n");

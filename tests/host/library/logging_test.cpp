@@ -155,4 +155,23 @@ TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingAfterARestore) {
   EXPECT_EQ(Capture("mtype -i '" + target + "'@@1M ::/f.txt 2>&1"), "kept\n");
 }
 
+// A successful file backup made on the host's thread, and the fast zip
+// form's encoder made on the host's thread (in a module of its own: no host
+// call compresses that way on the calling thread): the library still goes.
+TEST(LibraryUnload, AnUnloadedLibraryGoesAfterAFileBackupAndACompressionOnTheHostsThread) {
+  HostTest::TempDir temp;
+  ASSERT_FALSE(temp.Path().empty());
+  ASSERT_EQ(HostTest::Run("cd '" + temp.Path() + "' && mkdir source && echo kept > source/f.txt && "
+                          "seq 1 20000 > source/numbers.txt"),
+            0);
+  const std::string child = "ASAN_OPTIONS=detect_leaks=0 '" + HostTest::ProgramDir() + "/host_unload_child' ";
+  int status = 0;
+  std::string out = Capture(child + "'" KESTROM_LIBRARY_FILE "' file '" + temp.Join("source") + "/' '" +
+                                temp.Join("f.kst") + "' 2>&1",
+                            &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Capture(child + "'" KESTROM_FASTZIP_PROBE_FILE "' compress 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
 }  // namespace

@@ -488,6 +488,28 @@ TEST_F(OperationCycle, ACancelRaisedOutsideTheOperationsIsNoneOfTheirs) {
   after->Done();
 }
 
+// While a caller that is no operation (the host's disk call) is in the
+// engine, an operation's cancel, its commit's included, stays that
+// operation's: the engine's one flag, which the caller's own work reads,
+// is not raised under it. With no such caller the flag carries the cancel.
+TEST_F(OperationCycle, AnOperationsCancelDoesNotStopACallOutsideTheOperations) {
+  DaProcessor::EnterEngineCallOutside();
+  AutoRef<TestOperation> op(new TestOperation());
+  ASSERT_TRUE(op->Prepare(nullptr));
+  std::thread([&] { op->Cancel(); }).join();
+  EXPECT_TRUE(op->IsCanceled());
+  EXPECT_TRUE(op->GetCommit()->IsCanceled());
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 0u) << "the outside caller's work was cancelled too";
+  op->Done();
+  DaProcessor::LeaveEngineCallOutside();
+
+  AutoRef<TestOperation> alone(new TestOperation());
+  ASSERT_TRUE(alone->Prepare(nullptr));
+  alone->Cancel();
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 1u);
+  alone->Done();
+}
+
 TEST_F(OperationCycle, TheRelayPutsTheCommitsProgressOnTheScaleOfTheOperationsDuration) {
   AutoRef<TestOperation> op(new TestOperation());
   AutoRef<Progress> progress(new Progress());
