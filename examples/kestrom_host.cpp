@@ -1271,8 +1271,16 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned 
   const int fd = ::mkstemp(scratch);
   if (fd < 0) return false;
   // A disk of no sectors (the holder of a dynamic group's volumes) is
-  // probed on a scratch disk of one.
-  const bool sized = ::ftruncate(fd, static_cast<off_t>(std::max(disk.sectors, 1ull) * disk.sectorSize)) == 0;
+  // probed on a scratch disk of one. The scratch disk has room past the
+  // stored one's end (within an MBR's reach where the disk is), so that a
+  // file system that fills its disk and can grow (a full FAT, an XFS) is
+  // told resizable, as --fit onto a larger disk resizes it; a file too
+  // large for /tmp's file system falls back to the disk's own size.
+  const unsigned long long own = std::max(disk.sectors, 1ull);
+  const unsigned long long reach = 1ull << 32;
+  const unsigned long long roomy = own < reach ? std::min(own * 2, reach) : own * 2;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(roomy * disk.sectorSize)) == 0 ||
+                     ::ftruncate(fd, static_cast<off_t>(own * disk.sectorSize)) == 0;
   ::close(fd);
   bool ok = false;
   if (sized) {

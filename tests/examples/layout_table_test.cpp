@@ -231,6 +231,32 @@ TEST(LayoutTableInfo, AFat32SmallerThanAResizeMakesOneHasItsOwnSizeAsItsLeast) {
   EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
 }
 
+// A file system that fills its disk and cannot shrink (an XFS) still
+// grows: info --json says it resizes, as a --fit onto a larger disk then
+// grows it, and its least is its own size.
+TEST(LayoutTableInfo, AFileSystemThatFillsItsDiskAndOnlyGrowsIsResizable) {
+  TempDir dir;
+  const std::string image = dir.Join("xfs.img"), part = dir.Join("part.img"), archive = dir.Join("xfs.kst");
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 320M " + Q(image) + " && echo 'start=2048, type=83' | sfdisk -q " + Q(image) +
+                      " && truncate -s $(( (320 << 20) - (2048 * 512) )) " + Q(part) + " && mkfs.xfs -q -f " +
+                      Q(part) + " && dd if=" + Q(part) + " of=" + Q(image) +
+                      " bs=1M seek=1 conv=notrunc,sparse status=none",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 2048, \"sectors\": 653312, \"fs\": \"xfs\", "
+                     "\"min_sectors\": 653312, \"resizable\": true}"),
+            std::string::npos)
+      << out;
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(Shell("truncate -s 400M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c 'start=        2048, size=      817152'", &out), 0) << out;
+}
+
 // info --json: each partition is judged by itself. A sector copy (the
 // BIOS boot partition, no file system) has its own size as its least and
 // says it cannot be resized; the ext4 and the swap beside it on the same
