@@ -10,7 +10,9 @@
 // the key, so no thread's end calls into a library that has gone.
 //
 // Hold one ThreadSlots in static storage (a function-local static) and
-// make no call on it once it is destroyed.
+// make no call on it once it is destroyed. `ended`, where given, is told of
+// a thread's value as that thread ends, before the value goes (not at the
+// slots' own destruction), so that whoever points at it can let go.
 
 #include <pthread.h>
 
@@ -23,7 +25,9 @@ namespace Common {
 template <class T>
 class ThreadSlots {
  public:
-  ThreadSlots() { m_keyMade = pthread_key_create(&m_key, &ThreadSlots::ThreadEnds) == 0; }
+  explicit ThreadSlots(void (*ended)(T&) = nullptr) : m_ended(ended) {
+    m_keyMade = pthread_key_create(&m_key, &ThreadSlots::ThreadEnds) == 0;
+  }
   ~ThreadSlots() {
     if (m_keyMade) pthread_key_delete(m_key);
     const std::lock_guard<std::mutex> lock(m_mutex);
@@ -70,6 +74,7 @@ class ThreadSlots {
 
   static void ThreadEnds(void* slot) {
     auto* own = static_cast<Slot*>(slot);
+    if (own->owner->m_ended != nullptr) own->owner->m_ended(own->value);
     own->owner->Forget(own);
   }
 
@@ -78,6 +83,7 @@ class ThreadSlots {
     if (m_all.erase(slot) != 0) delete slot;
   }
 
+  void (*m_ended)(T&);
   pthread_key_t m_key{};
   bool m_keyMade = false;
   std::mutex m_mutex;

@@ -1,16 +1,14 @@
 #include "host/last_error.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
+#include "common/thread_slots.h"
 #include "host/log.h"
 #include "host/proxy_client.h"
 #include "processor/error_format.h"
@@ -27,7 +25,7 @@ struct Texts {
   std::vector<std::string> warnings;
 };
 
-void ForgetThread(void* texts);
+void ForgetThread(Texts& texts);
 
 // Every thread's texts, and where a note made on a thread that is in no
 // call of its own (an engine worker, a pooled reader) goes: to the call
@@ -38,11 +36,7 @@ void ForgetThread(void* texts);
 // once it is gone.
 class Registry {
  public:
-  Registry() { m_keyMade = pthread_key_create(&m_key, &ForgetThread) == 0; }
-  ~Registry() {
-    if (m_keyMade) pthread_key_delete(m_key);
-    for (Texts* texts : m_all) delete texts;
-  }
+  Registry() : m_texts(&ForgetThread) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -51,16 +45,9 @@ class Registry {
   // The calling thread's texts, made on first use; null when the system
   // has no slot for them (a note then goes where a worker's goes).
   // Under `mutex`.
-  Texts* Own() {
-    if (!m_keyMade) return nullptr;
-    if (auto* texts = static_cast<Texts*>(pthread_getspecific(m_key))) return texts;
-    auto made = std::make_unique<Texts>();
-    if (pthread_setspecific(m_key, made.get()) != 0) return nullptr;
-    m_all.insert(made.get());
-    return made.release();
-  }
+  Texts* Own() { return m_texts.Own(); }
   // The calling thread's texts if it has any. Under `mutex`.
-  Texts* Existing() const { return m_keyMade ? static_cast<Texts*>(pthread_getspecific(m_key)) : nullptr; }
+  Texts* Existing() const { return m_texts.Existing(); }
 
   // Where a note of the calling thread goes. Under `mutex`.
   Texts* Target() {
@@ -94,12 +81,11 @@ class Registry {
     }
   }
 
+  // A thread's texts are going: nothing points at them any more.
   void Forget(Texts* texts) {
-    if (m_all.erase(texts) == 0) return;
     if (m_turnHolder == texts) m_turnHolder = nullptr;
     if (m_lastCaller == texts) m_lastCaller = nullptr;
     m_running.erase(std::remove(m_running.begin(), m_running.end(), texts), m_running.end());
-    delete texts;
   }
 
  private:
@@ -107,9 +93,7 @@ class Registry {
   // threads have, the engine's workers never do.
   static thread_local bool t_caller;
 
-  pthread_key_t m_key{};
-  bool m_keyMade = false;
-  std::set<Texts*> m_all;
+  Common::ThreadSlots<Texts> m_texts;
   Texts* m_turnHolder = nullptr;
   Texts* m_lastCaller = nullptr;
   std::vector<Texts*> m_running;
@@ -122,10 +106,10 @@ Registry& TheRegistry() {
   return registry;
 }
 
-void ForgetThread(void* texts) {
+void ForgetThread(Texts& texts) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.Forget(static_cast<Texts*>(texts));
+  registry.Forget(&texts);
 }
 
 void Keep(std::string line) {
