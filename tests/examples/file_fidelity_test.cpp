@@ -273,8 +273,9 @@ TEST(FileFidelity, AFolderOnTmpfsOrFuseBacksUpAsPlainFiles) {
     if (fused) (void)Shell("fusermount -u " + Q(over));
     // The FUSE daemon lets go of the folder below it a moment after its
     // unmount returns: until then the tmpfs is busy, and a single try left
-    // it mounted after the test.
-    EXPECT_EQ(Shell("for i in $(seq 50); do umount " + Q(mount) + " 2>/dev/null && exit 0; sleep 0.1; done; umount " +
+    // it mounted after the test. Under a full machine that moment took over
+    // five seconds, so the wait goes to thirty.
+    EXPECT_EQ(Shell("for i in $(seq 300); do umount " + Q(mount) + " 2>/dev/null && exit 0; sleep 0.1; done; umount " +
                     Q(mount)),
               0);
     EXPECT_EQ(backed, 0) << out;
