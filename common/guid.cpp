@@ -63,19 +63,24 @@ bool Text2Guid(GuidTemplate<LittleEndian>& guid, const char* text) {
   return true;
 }
 
-char* Guid2Text(char* buffer, const GuidTemplate<LittleEndian>& guid) {
-  if (buffer == nullptr) return nullptr;
-  static const char kHex[] = "0123456789ABCDEF";
-  const unsigned char* b = guid.Bytes();
-  const unsigned char order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+char* GuidBytesToText(char* buffer, const unsigned char* bytes, GuidByteOrder order, GuidTextCase textCase) {
+  const char* hex = textCase == GuidTextCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  static const unsigned char kGroupsLittleEndian[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static const unsigned char kAsText[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const unsigned char* at = order == GuidByteOrder::kGroupsLittleEndian ? kGroupsLittleEndian : kAsText;
   char* p = buffer;
   for (unsigned int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[b[order[i]] >> 4];
-    *p++ = kHex[b[order[i]] & 0xF];
+    *p++ = hex[bytes[at[i]] >> 4];
+    *p++ = hex[bytes[at[i]] & 0xF];
   }
   *p = 0;
   return buffer;
+}
+
+char* Guid2Text(char* buffer, const GuidTemplate<LittleEndian>& guid) {
+  if (buffer == nullptr) return nullptr;
+  return GuidBytesToText(buffer, guid.Bytes(), GuidByteOrder::kGroupsLittleEndian, GuidTextCase::kUpper);
 }
 
 std::string Guid2Text(const GuidTemplate<LittleEndian>& guid) {

@@ -104,6 +104,15 @@ bool CreateGuid(GuidTemplate<LittleEndian>& guid, const char* name);
 // zeroed) or a text that does not match (the GUID is then left unchanged).
 bool Text2Guid(GuidTemplate<LittleEndian>& guid, const char* text);
 
+// How 16 GUID bytes are laid out: the first three groups little-endian (GPT,
+// EFI_GUID), or every byte in the order its text reads (big-endian stores).
+enum class GuidByteOrder { kGroupsLittleEndian, kAsText };
+enum class GuidTextCase { kUpper, kLower };
+
+// Writes the 36-character text of the 16 bytes and a terminating zero into
+// `buffer` (at least 37 bytes) and returns it.
+char* GuidBytesToText(char* buffer, const unsigned char* bytes, GuidByteOrder order, GuidTextCase textCase);
+
 // Writes the 36-character upper-case text and a terminating zero into
 // `buffer` (at least 37 bytes) and returns it; does nothing for a null buffer.
 char* Guid2Text(char* buffer, const GuidTemplate<LittleEndian>& guid);

@@ -1,10 +1,10 @@
 #include "fdisk/ver2c/ldm/record.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/guid.h"
 #include "fdisk/ver2c/id_object.h"
 #include "fdisk/ver2c/ldm/trace_log.h"
 
@@ -32,13 +32,11 @@ unsigned long long EndOfData(unsigned long long length) {
 } }  // namespace record_cpp
 
 void LdmGuidToText(char* text, const unsigned char* g) {
-  std::snprintf(text, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[3], g[2], g[1],
-                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  Common::GuidBytesToText(text, g, Common::GuidByteOrder::kGroupsLittleEndian, Common::GuidTextCase::kLower);
 }
 
 void LdmRecordGuidToText(char* text, const unsigned char* g) {
-  std::snprintf(text, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1], g[2],
-                g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  Common::GuidBytesToText(text, g, Common::GuidByteOrder::kAsText, Common::GuidTextCase::kLower);
 }
 
 LdmRecord::LdmRecord() : luid(GenerateLuid()) {}
