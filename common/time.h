@@ -19,6 +19,11 @@ void SetTimeZoneIsKnown(bool known) noexcept;
 
 namespace Common {
 
+// Windows file times (FILETIME, and NTFS's own times): 100 ns units since
+// 1601-01-01 00:00 UTC.
+constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ull;
+
 // A local date and time, broken down.
 class DateTime {
  public:

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "common/endian.h"
+#include "common/time.h"
 
 namespace resizer {
 
@@ -126,8 +127,8 @@ inline constexpr char16_t kNameO[] = u"$O";
 inline constexpr char16_t kNameR[] = u"$R";
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
-constexpr std::uint64_t kNTFSTimeEpochOffset = 116444736000000000ull;
-constexpr std::uint64_t kNTFSTimeUnitsPerSecond = 10000000ull;
+constexpr std::uint64_t kNTFSTimeEpochOffset = Common::kFileTimeOf1970;
+constexpr std::uint64_t kNTFSTimeUnitsPerSecond = Common::kFileTimeUnitsPerSecond;
 
 // ---------------------------------------------------------------------------
 // Layouts

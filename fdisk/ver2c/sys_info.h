@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "common/time.h"
+
 namespace Fdisk {
 namespace SysInfo {
 
@@ -131,9 +133,9 @@ unsigned long long GetCurrentTime_mSec();
 // 100-nanosecond intervals since 1601-01-01 UTC.
 unsigned long long GetWindowsSystemTimeAsFileTime();
 // The same for a wall-clock reading in microseconds since 1970.
-constexpr unsigned long long kFileTimeOf1970 = 116444736000000000ULL;
+constexpr unsigned long long kFileTimeOf1970 = Common::kFileTimeOf1970;
 constexpr unsigned long long FileTimeFromMicroseconds(unsigned long long microseconds) {
-  return microseconds * 10 + kFileTimeOf1970;
+  return microseconds * (Common::kFileTimeUnitsPerSecond / 1000000) + kFileTimeOf1970;
 }
 
 }  // namespace Fdisk

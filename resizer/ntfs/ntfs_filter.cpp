@@ -32,7 +32,7 @@ Common::WString NTFSNameText(const NTFSFileName& name) {
 }
 
 long long NTFSMilliseconds(std::uint64_t time) {
-  return time < kNTFSTimeEpochOffset ? 0 : static_cast<long long>((time - kNTFSTimeEpochOffset) / 10000);
+  return time < kNTFSTimeEpochOffset ? 0 : MillisecondsFromNTFS(time);
 }
 
 } }  // namespace ntfs_filter_cpp
