@@ -222,22 +222,17 @@ bool RAIDConfigXML::Init() {
   m_diskCounter = 0;
   raid_detail::Inventory inventory;
   if (!raid_detail::LoadInventory(m_lvmPath, inventory)) return false;
-  m_pvByDev = std::move(inventory.pvByDev);
-  m_pvsByGroup = std::move(inventory.pvsByGroup);
-  m_lvByKey = std::move(inventory.lvByKey);
-  m_activeLvByDev = std::move(inventory.activeLvByDev);
-  m_mdMemberOf = std::move(inventory.mdMemberOf);
-  m_mdpMemberOf = std::move(inventory.mdpMemberOf);
+  m_inventory = std::move(inventory);
   return true;
 }
 
 std::unique_ptr<xml_parser::tag> RAIDConfigXML::GetRAIDConfig() {
   const raid_config_cpp::SD::Caches& caches = raid_config_cpp::SD::GetCaches();
-  if (!m_initialised || (m_lvByKey.empty() && caches.mdPaths.empty() && caches.mdpPaths.empty())) return nullptr;
+  if (!m_initialised || (m_inventory.lvByKey.empty() && caches.mdPaths.empty() && caches.mdpPaths.empty())) return nullptr;
   auto root = std::make_unique<tag>("raidconfig");
   root->setCString("version", "1.0");
-  for (const auto& [device, info] : m_activeLvByDev) SaveLVMVolume(*root, info->vg_name, info->name);
-  for (const auto& [key, info] : m_lvByKey)
+  for (const auto& [device, info] : m_inventory.activeLvByDev) SaveLVMVolume(*root, info->vg_name, info->name);
+  for (const auto& [key, info] : m_inventory.lvByKey)
     if (!info.active) SaveLVMVolume(*root, info.vg_name, info.name);
   // Copies: the walk does not change the caches, but keep it independent.
   const auto mdPaths = caches.mdPaths;
@@ -252,8 +247,8 @@ xml_parser::tag* RAIDConfigXML::SaveLVMVolume(tag& root, const std::string& grou
   const std::string key = group + "-" + volume;
   if (m_savedLvs.count(key)) return root.findTag("vg", "name", raid_config_cpp::W16(group));
   m_savedLvs.insert(key);
-  auto info = m_lvByKey.find(key);
-  if (info == m_lvByKey.end()) return nullptr;
+  auto info = m_inventory.lvByKey.find(key);
+  if (info == m_inventory.lvByKey.end()) return nullptr;
   tag* vg = SaveVolGroup(root, group);
   if (vg) {
     auto lv = std::make_unique<tag>("lv");
@@ -269,7 +264,7 @@ xml_parser::tag* RAIDConfigXML::SaveVolGroup(tag& root, const std::string& group
   auto made = std::make_unique<tag>("vg");
   made->setCString("name", group.c_str());
   tag* vg = root.insertTag(tag::npos, std::move(made));
-  auto range = m_pvsByGroup.equal_range(group);
+  auto range = m_inventory.pvsByGroup.equal_range(group);
   for (auto it = range.first; it != range.second; ++it) SavePhysVol(root, *vg, *it->second);
   std::string name;
   if (!LinuxEx::MakeTempFile("/tmp/vgcfgXXXXXX", name)) return nullptr;
@@ -311,7 +306,7 @@ void RAIDConfigXML::SavePhysVol(tag& root, tag& vg, const PhysVolInfo& info) {
 xml_parser::tag* RAIDConfigXML::SaveDevice(tag& root, const std::string& path) {
   dev_t n = 0;
   if (!StatDevice(path, n)) return nullptr;
-  if (auto lv = m_activeLvByDev.find(n); lv != m_activeLvByDev.end())
+  if (auto lv = m_inventory.activeLvByDev.find(n); lv != m_inventory.activeLvByDev.end())
     return SaveLVMVolume(root, lv->second->vg_name, lv->second->name);
   const raid_config_cpp::SD::Caches& caches = raid_config_cpp::SD::GetCaches();
   if (caches.mdMembers.count(n)) return SaveMDDevice(root, path, caches.mdMembers, false);

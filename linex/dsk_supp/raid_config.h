@@ -139,18 +139,13 @@ class RAIDConfigXML {
 
   std::string m_lvmPath;
   unsigned int m_diskCounter = 0;
-  std::map<dev_t, std::string> m_mdMemberOf;
-  std::map<dev_t, std::string> m_mdpMemberOf;
+  raid_detail::Inventory m_inventory;
   std::map<std::string, std::string> m_substitutions;
-  std::map<std::string, LVMVolumeInfo> m_lvByKey;
-  std::map<dev_t, const LVMVolumeInfo*> m_activeLvByDev;
   std::set<dev_t> m_savedMd;
   std::set<dev_t> m_savedPartDisks;
   // Disks whose partition structure was refused: no element refers to them.
   std::set<dev_t> m_refusedPartDisks;
   std::set<std::string> m_savedLvs;
-  std::map<dev_t, PhysVolInfo> m_pvByDev;
-  std::multimap<std::string, const PhysVolInfo*> m_pvsByGroup;
   bool m_initialised = false;
 };
 

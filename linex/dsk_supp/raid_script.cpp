@@ -109,12 +109,7 @@ bool RAIDConfigScript::Init() {
   if (!raid_script_cpp::WriteFile(m_dir + "/restoreraids.sh", kRestoreRaidsScript)) return false;
   raid_detail::Inventory inventory;
   if (!raid_detail::LoadInventory(m_lvmPath, inventory)) return false;
-  m_pvByDev = std::move(inventory.pvByDev);
-  m_pvsByGroup = std::move(inventory.pvsByGroup);
-  m_lvByKey = std::move(inventory.lvByKey);
-  m_activeLvByDev = std::move(inventory.activeLvByDev);
-  m_mdMemberOf = std::move(inventory.mdMemberOf);
-  m_mdpMemberOf = std::move(inventory.mdpMemberOf);
+  m_inventory = std::move(inventory);
   return true;
 }
 
@@ -125,7 +120,7 @@ void RAIDConfigScript::Activation(const std::string& group, const std::string& v
 
 bool RAIDConfigScript::SaveSoftRAIDConfig() {
   if (!m_initialised) return false;
-  for (const auto& [key, info] : m_lvByKey) {
+  for (const auto& [key, info] : m_inventory.lvByKey) {
     if (m_savedLvs.count(key)) continue;
     m_savedLvs.insert(key);
     SaveVolGroup(info.vg_name);
@@ -169,7 +164,7 @@ bool RAIDConfigScript::SaveSoftRAIDConfig() {
 void RAIDConfigScript::SaveVolGroup(const std::string& group) {
   if (m_savedGroups.count(group)) return;
   m_savedGroups.insert(group);
-  auto range = m_pvsByGroup.equal_range(group);
+  auto range = m_inventory.pvsByGroup.equal_range(group);
   std::vector<const PhysVolInfo*> pvs;
   for (auto it = range.first; it != range.second; ++it) pvs.push_back(it->second);
   for (const PhysVolInfo* pv : pvs) {
@@ -214,7 +209,7 @@ void RAIDConfigScript::SavePhysVol(const std::string& path) {
 void RAIDConfigScript::SaveDevice(const std::string& path) {
   dev_t n = 0;
   if (!raid_script_cpp::StatDevice(path, n)) return;
-  if (auto lv = m_activeLvByDev.find(n); lv != m_activeLvByDev.end()) {
+  if (auto lv = m_inventory.activeLvByDev.find(n); lv != m_inventory.activeLvByDev.end()) {
     const std::string key = lv->second->vg_name + "-" + lv->second->name;
     if (!m_savedLvs.count(key)) {
       m_savedLvs.insert(key);
@@ -386,9 +381,9 @@ void RAIDConfigScript::SaveMDDevice(const std::string& path, const std::multimap
 std::string RAIDConfigScript::FormatOfDevice(const std::string& path) {
   dev_t n = 0;
   if (!raid_script_cpp::StatDevice(path, n)) return "";
-  if (auto pv = m_pvByDev.find(n); pv != m_pvByDev.end()) return "LVM PV (" + pv->second.vg_name + ")";
-  if (auto md = m_mdMemberOf.find(n); md != m_mdMemberOf.end()) return "MD-raid (" + md->second + ")";
-  if (auto md = m_mdpMemberOf.find(n); md != m_mdpMemberOf.end()) return "MDp-raid (" + md->second + ")";
+  if (auto pv = m_inventory.pvByDev.find(n); pv != m_inventory.pvByDev.end()) return "LVM PV (" + pv->second.vg_name + ")";
+  if (auto md = m_inventory.mdMemberOf.find(n); md != m_inventory.mdMemberOf.end()) return "MD-raid (" + md->second + ")";
+  if (auto md = m_inventory.mdpMemberOf.find(n); md != m_inventory.mdpMemberOf.end()) return "MDp-raid (" + md->second + ")";
   const UnixVolID identity = raid_script_cpp::IdentityOf(n, path);
   unsigned int index = 0;
   UnixVolID entry;

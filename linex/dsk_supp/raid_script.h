@@ -76,15 +76,11 @@ class RAIDConfigScript {
   std::string m_layout;
   std::string m_disksListing, m_lvmListing, m_mdListing, m_mdpListing;
   std::string m_silent, m_defaultNames, m_requiredNames;
-  std::map<dev_t, std::string> m_mdMemberOf, m_mdpMemberOf;
+  raid_detail::Inventory m_inventory;
   std::map<std::string, std::string> m_substitutions;
   unsigned int m_diskCounter = 0;
   std::set<std::string> m_savedGroups;
   std::string m_lvmPath;
-  std::map<dev_t, PhysVolInfo> m_pvByDev;
-  std::multimap<std::string, const PhysVolInfo*> m_pvsByGroup;
-  std::map<std::string, LVMVolumeInfo> m_lvByKey;
-  std::map<dev_t, const LVMVolumeInfo*> m_activeLvByDev;
   std::set<dev_t> m_savedMd, m_savedPartDisks;
   std::set<std::string> m_savedLvs;
   // What the silent script's header removes: the saved groups' physical
