@@ -3,6 +3,7 @@
 #include "common/env.h"
 #include "common/sync.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -119,8 +120,28 @@ bool Process::Start() {
       errno = EINVAL;
       return false;
     }
+  }
+  // A source may itself sit on 0, 1 or 2 (a host that closed its standard
+  // streams gets its pipes there), where an earlier redirect would overwrite
+  // it before its own turn: each such source is first copied to a number
+  // above 2 that no other source holds, and redirected from there.
+  std::vector<int> sources;
+  for (const Redirect& r : m_redirects) sources.push_back(r.fd);
+  int nextLift = 3;
+  for (int& source : sources) {
+    if (source < 0 || source > 2) continue;
+    while (std::find(sources.begin(), sources.end(), nextLift) != sources.end()) ++nextLift;
+    rc = posix_spawn_file_actions_adddup2(setup.Actions(), source, nextLift);
+    if (rc != 0) {
+      errno = rc;
+      return false;
+    }
+    source = nextLift++;
+  }
+  for (std::size_t i = 0; i < m_redirects.size(); ++i) {
+    const Redirect& r = m_redirects[i];
     if (r.fd >= 0)
-      rc = posix_spawn_file_actions_adddup2(setup.Actions(), r.fd, r.childFd);
+      rc = posix_spawn_file_actions_adddup2(setup.Actions(), sources[i], r.childFd);
     else
       rc = posix_spawn_file_actions_addopen(setup.Actions(), r.childFd, r.path.c_str(), r.flags,
                                             r.mode);

@@ -114,6 +114,42 @@ TEST(Process, RedirectionsAndEnvironment) {
   EXPECT_EQ(ReadFile(out), "hello world\n");
 }
 
+// A host that closed its standard streams gets its pipes on 0, 1 and 2; a
+// redirect from one of them must not be overwritten by an earlier one.
+TEST(Process, SourcesOnTheStandardDescriptorsReachTheirOwnTargets) {
+  Testing::TempDir dir;
+  const std::string first = dir.Join("first");
+  const std::string second = dir.Join("second");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(1);
+  const int savedErr = dup(2);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(savedErr, 0);
+  const int a = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int b = open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const bool placed = a >= 0 && b >= 0 && dup2(a, 1) == 1 && dup2(b, 2) == 2;
+  if (a >= 0) close(a);
+  if (b >= 0) close(b);
+  int status = -2;
+  if (placed) {
+    // Swapped: the child's output goes to our 2, its errors to our 1.
+    LinuxEx::Process p;
+    p.SetArgs({"/bin/sh", "-c", "echo out; echo err >&2"});
+    p.RedirectToDescriptor(1, 2);
+    p.RedirectToDescriptor(2, 1);
+    status = p.Create();
+  }
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(first), "err\n");
+  EXPECT_EQ(ReadFile(second), "out\n");
+}
+
 TEST(Process, CreateProcessWaitDropsTheLibraryPathOnRequest) {
   Testing::TempDir dir;
   const std::string out = dir.Join("env");
