@@ -1,5 +1,6 @@
 #include "linex/smb_supp/ksamba_bin.h"
 
+#include "linex/process.h"
 #include "linex/safe_close.h"
 
 #include <dlfcn.h>
@@ -13,13 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace LinuxEx {
 
@@ -35,46 +34,6 @@ constexpr const char* kBuiltInCandidates[] = {KESTROM_KSAMBA_PATH, "/bin/ksamba"
 
 std::atomic<const char* const*> g_candidates{kBuiltInCandidates};
 std::atomic<const char*> g_programPath{nullptr};
-
-// What the child does between fork and exec, prepared by the parent: only
-// async-signal-safe calls run in the child, since the host may have other
-// threads holding locks that the child would inherit locked.
-struct ChildPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int stdinFd = -1;   // -1: "/dev/null"
-  int stdoutFd = -1;  // -1: "/dev/null"
-  long openMax = 1024;
-};
-
-constexpr int kFirstHighFd = 10;
-
-[[noreturn]] void RunChild(const ChildPlan& plan) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  if (sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) _exit(127);
-  int devnull = open("/dev/null", O_RDWR);
-  if (devnull < 0) _exit(127);
-  // Lift every source above the standard descriptors first, so that no
-  // dup2 below overwrites a source that happens to sit on 0, 1 or 2.
-  int sources[3] = {plan.stdinFd >= 0 ? plan.stdinFd : devnull,
-                    plan.stdoutFd >= 0 ? plan.stdoutFd : devnull, devnull};
-  int lifted[3];
-  for (int i = 0; i < 3; ++i) {
-    lifted[i] = fcntl(sources[i], F_DUPFD, kFirstHighFd);
-    if (lifted[i] < 0) _exit(127);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (dup2(lifted[i], i) != i) _exit(127);
-  }
-  // Nothing of ours above 2 may reach the program.
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (long fd = 3; fd < plan.openMax; ++fd) close(static_cast<int>(fd));
-  }
-  execve(plan.path, plan.argv, plan.envp);
-  _exit(127);
-}
 
 void CloseIfOpen(int& fd) {
   if (fd >= 0) LinuxEx::Close(fd);
@@ -100,11 +59,14 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Forks a child that runs the program with `args` (args[0] is the path).
-// `outRead` set: a pipe for the child's output, whose read end is returned
-// there. `stdinText` set: it is written to the child's input. -1 when no
-// child could be started; nothing is left open then.
-pid_t StartChild(std::vector<char*>& args, char* const* envp, int* outRead,
+// Starts the program with `args` (args[0] is the path) through the
+// project's process runner: standard descriptors on "/dev/null" unless
+// piped, nothing else of ours open, an empty signal mask and default
+// actions. `outRead` set: a pipe for the child's output, whose read end is
+// returned there. `stdinText` set: it is written to the child's input. The
+// child's id; KSambaBin::kProgramNotRun when the program could not be run,
+// -1 when no child could be made; nothing is left open then.
+pid_t StartChild(const std::vector<std::string>& args, const char* const* envp, int* outRead,
                  const std::string* stdinText) {
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
@@ -115,23 +77,22 @@ pid_t StartChild(std::vector<char*>& args, char* const* envp, int* outRead,
     CloseIfOpen(outPipe[1]);
     return -1;
   }
-  ChildPlan plan;
-  plan.path = args[0];
-  plan.argv = args.data();
-  plan.envp = envp ? envp : environ;
-  plan.stdinFd = inPipe[0];
-  plan.stdoutFd = outPipe[1];
-  long openMax = sysconf(_SC_OPEN_MAX);
-  if (openMax > 0) plan.openMax = openMax;
-
-  pid_t pid = fork();
-  if (pid == 0) RunChild(plan);
+  Process child;
+  child.SetArgs(args);
+  if (envp) {
+    std::vector<std::string> environment;
+    for (const char* const* e = envp; *e; ++e) environment.emplace_back(*e);
+    child.SetEnvironment(environment);
+  }
+  if (inPipe[0] >= 0) child.RedirectToDescriptor(0, inPipe[0]);
+  if (outPipe[1] >= 0) child.RedirectToDescriptor(1, outPipe[1]);
+  const bool started = child.Start();
   CloseIfOpen(outPipe[1]);
   CloseIfOpen(inPipe[0]);
-  if (pid < 0) {
+  if (!started) {
     CloseIfOpen(outPipe[0]);
     CloseIfOpen(inPipe[1]);
-    return -1;
+    return child.StartFailureStatus() == KSambaBin::kExitProgramNotRun ? KSambaBin::kProgramNotRun : -1;
   }
   if (stdinText) {
     // A password is a few bytes, far below the pipe's buffer, so this does
@@ -141,10 +102,12 @@ pid_t StartChild(std::vector<char*>& args, char* const* envp, int* outRead,
     CloseIfOpen(inPipe[1]);
   }
   if (outRead) *outRead = outPipe[0];
-  return pid;
+  // The caller waits for the child (WaitExit).
+  return child.Detach();
 }
 
 int WaitForChild(pid_t pid) {
+  if (pid == KSambaBin::kProgramNotRun) return KSambaBin::kExitProgramNotRun;
   if (pid < 0) return -1;
   int status = 0;
   for (;;) {
@@ -157,12 +120,12 @@ int WaitForChild(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-void LogCommand(char* const* argv) {
+void LogCommand(const std::vector<std::string>& args) {
   if (!SmbSuppDetails::verbose.load()) return;
   std::string line = "run:";
-  for (char* const* a = argv; *a; ++a) {
+  for (const std::string& a : args) {
     line += ' ';
-    line += *a;
+    line += a;
   }
   SmbSuppDetails::LogPrintf("%s\n", line.c_str());
 }
@@ -242,14 +205,12 @@ int KSambaBin::ExecuteNoWait(const char** argv, LineCallback callback, void* con
                              const char* const* environment, const std::string* stdinText) {
   if (!argv) return -1;
   argv[0] = getKsambaName();
-  std::vector<char*> args;
-  for (const char** a = argv; *a; ++a) args.push_back(const_cast<char*>(*a));
-  args.push_back(nullptr);
-  ksamba_bin_detail::LogCommand(args.data());
+  std::vector<std::string> args;
+  for (const char** a = argv; *a; ++a) args.emplace_back(*a);
+  ksamba_bin_detail::LogCommand(args);
   int outRead = -1;
-  pid_t pid = ksamba_bin_detail::StartChild(args, const_cast<char* const*>(environment),
-                                            callback ? &outRead : nullptr, stdinText);
-  if (pid < 0) return -1;
+  pid_t pid = ksamba_bin_detail::StartChild(args, environment, callback ? &outRead : nullptr, stdinText);
+  if (pid < 0) return static_cast<int>(pid);
   if (callback) ReadFileWithLineFilter(outRead, callback, context);
   return static_cast<int>(pid);
 }
@@ -257,19 +218,18 @@ int KSambaBin::ExecuteNoWait(const char** argv, LineCallback callback, void* con
 int KSambaBin::WaitExit(int pid) { return ksamba_bin_detail::WaitForChild(pid); }
 
 bool KSambaBin::getOutput(std::string& output, const char* first, ...) {
-  std::vector<char*> args;
-  args.push_back(const_cast<char*>(getKsambaName()));
+  std::vector<std::string> args;
+  args.emplace_back(getKsambaName());
   // The list starts after `first`: va_start after a reference parameter
   // (the output) is undefined.
   va_list list;
   va_start(list, first);
   int count = 0;
   for (const char* a = first; a; a = va_arg(list, const char*)) {
-    if (count++ < kMaxOutputArguments) args.push_back(const_cast<char*>(a));
+    if (count++ < kMaxOutputArguments) args.emplace_back(a);
   }
   va_end(list);
-  args.push_back(nullptr);
-  ksamba_bin_detail::LogCommand(args.data());
+  ksamba_bin_detail::LogCommand(args);
 
   int outRead = -1;
   pid_t pid = ksamba_bin_detail::StartChild(args, nullptr, &outRead, nullptr);

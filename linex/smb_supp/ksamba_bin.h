@@ -24,6 +24,11 @@ class KSambaBin {
   static constexpr int kMaxOutputArguments = 30;
   // The most bytes of output getOutput keeps.
   static constexpr int kMaxOutputBytes = 511;
+  // The status of a program that could not be run, as a shell gives it.
+  static constexpr int kExitProgramNotRun = 127;
+  // What ExecuteNoWait answers for such a program: no child is left, and
+  // WaitExit gives kExitProgramNotRun for it.
+  static constexpr int kProgramNotRun = -2;
 
   // The program path: the first executable candidate, else the first one.
   // Chosen on the first call and kept. With the built-in candidates, the
@@ -44,19 +49,23 @@ class KSambaBin {
   static void SetProgramCandidates(const char* const* candidates);
 
   // Starts the program with `argv` (null-ended; slot 0 is overwritten with
-  // the program path). With a callback, the child's standard output goes to
-  // a pipe and each line reaches the callback; the call returns when the
-  // child has closed its output. `environment` null: ours. `stdinText`
-  // non-null: written to the child's standard input, which is then closed
-  // (otherwise it is "/dev/null"). Standard error is "/dev/null" and no other
-  // descriptor of ours reaches the child. Returns the child's id, -1 when it
-  // could not be started; a program that cannot be run exits with 127.
+  // the program path) through LinuxEx::Process. With a callback, the child's
+  // standard output goes to a pipe and each line reaches the callback; the
+  // call returns when the child has closed its output. `environment` null:
+  // ours, with the library's overrides (as every child the library starts).
+  // `stdinText` non-null: written to the child's standard input, which is
+  // then closed (otherwise it is "/dev/null"). Standard error is "/dev/null",
+  // no other descriptor of ours reaches the child, its signal mask is empty
+  // and every signal has its default action. Returns the child's id,
+  // kProgramNotRun when the program cannot be run (WaitExit then answers
+  // 127), -1 when no child could be started.
   static int ExecuteNoWait(const char** argv, LineCallback callback, void* context,
                            const char* const* environment,
                            const std::string* stdinText = nullptr);
 
-  // Waits for a child of ExecuteNoWait: its exit status 0-255; -1 for the id
-  // -1, a failed wait or a child ended by a signal.
+  // Waits for a child of ExecuteNoWait: its exit status 0-255 (127 for
+  // kProgramNotRun); -1 for the id -1, a failed wait or a child ended by a
+  // signal.
   static int WaitExit(int pid);
 
   // Runs the program with up to 30 arguments (a null pointer ends them;

@@ -38,7 +38,7 @@ constexpr unsigned int kMountFailed = 0x590050;
 constexpr int kStatusAccessDenied = 5;
 constexpr int kStatusHostDown = 6;
 constexpr int kStatusOutOfMemory = 12;
-constexpr int kStatusProgramMissing = 127;
+constexpr int kStatusProgramMissing = LinuxEx::KSambaBin::kExitProgramNotRun;
 // What the last run on this thread found missing (kStatusProgramMissing).
 thread_local std::string t_missing;
 // Why the last failed `mount` on this thread failed, where the program
