@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
@@ -87,7 +88,7 @@ unsigned long long HFSPlusVolumeHeader::Start(VOLUME_HEADER_TYPE type, unsigned 
 }
 
 bool HFSPlusVolumeHeader::IsSignatureAndVersionInvalid(const tHFSPlusVolumeHeader& image) {
-  const unsigned int signature = (static_cast<unsigned int>(image.signature[0]) << 8) | image.signature[1];
+  const unsigned int signature = Common::LoadBE16(image.signature);
   const unsigned int version = image.version.Get();
   return !((signature == 0x482B && version == 4) || (signature == 0x4858 && version == 5));
 }
