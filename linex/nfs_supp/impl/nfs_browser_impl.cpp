@@ -37,17 +37,6 @@ void NfsBrowser::SetHostEnumeratorForTesting(HostEnumerator enumerator) {
   nfs_browser_impl_cpp::g_enumerator = enumerator;
 }
 
-std::string ConvertToSystemCP(const WString& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), static_cast<unsigned long>(text.size()));
-  return out;
-}
-
-WString ConvertFromSystemCP(const std::string& text) {
-  WString out;
-  Common::ConvertFromUtf8(out, text.c_str(), static_cast<unsigned long>(text.size()));
-  return out;
-}
 
 Common::Error NfsMakeMountPoint(std::string& mountPoint) {
   std::string made;
@@ -202,7 +191,7 @@ Common::Error NfsBrowser::QueryShareMountPoint(LinuxEx::BaseHolder* holder, WStr
     Common::Error made = NfsMakeMountPoint(share->mountPoint);
     if (made.Failed()) return made;
   }
-  mountPoint = ConvertFromSystemCP(share->mountPoint);
+  mountPoint = Common::Utf8ToWString(share->mountPoint);
   return Common::Error();
 }
 
@@ -220,7 +209,7 @@ Common::Error NfsBrowser::MountShare(LinuxEx::BaseHolder* holder, const WString&
     share->mounted = true;
   }
   ++share->mountCount;
-  mountPoint = ConvertFromSystemCP(share->mountPoint);
+  mountPoint = Common::Utf8ToWString(share->mountPoint);
   return Common::Error();
 }
 
@@ -243,11 +232,11 @@ Common::Error NfsBrowser::UmountShare(LinuxEx::BaseHolder* holder, const WString
 
 Common::Error NfsBrowser::GetNameByHolder(LinuxEx::BaseHolder* holder, WString& name) {
   if (auto* host = dynamic_cast<HostInfo*>(holder)) {
-    name = ConvertFromSystemCP(host->name.empty() ? host->address : host->name);
+    name = Common::Utf8ToWString(host->name.empty() ? host->address : host->name);
     return Common::Error();
   }
   if (auto* share = dynamic_cast<ShareInfo*>(holder)) {
-    name = ConvertFromSystemCP(share->path);
+    name = Common::Utf8ToWString(share->path);
     return Common::Error();
   }
   return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
@@ -259,7 +248,7 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
   // server that may be asked is asked at once.
   if (noQuery) m_enumerated.Wait();
   Common::ScopedLock<::Mutex> hold(m_lock);
-  const std::string text = ConvertToSystemCP(name);
+  const std::string text = Common::WStringToUtf8(name);
   if (text.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 
   std::string address;
@@ -300,7 +289,7 @@ Common::Error NfsBrowser::GetShareByName(LinuxEx::BaseHolder* holder, const WStr
   share = nullptr;
   auto* host = dynamic_cast<HostInfo*>(holder);
   if (!host) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
-  const std::string text = ConvertToSystemCP(path);
+  const std::string text = Common::WStringToUtf8(path);
   Common::ScopedLock<::Mutex> hold(host->lock);
   for (ShareInfo* known : host->shares) {
     if (known->path == text) {
@@ -323,7 +312,7 @@ Common::Error NfsBrowser::GetNfsSharesByHost(LinuxEx::BaseHolder* holder, std::v
   auto* host = dynamic_cast<HostInfo*>(holder);
   if (!host) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   Common::ScopedLock<::Mutex> hold(host->lock);
-  for (ShareInfo* share : host->shares) paths.push_back(ConvertFromSystemCP(share->path));
+  for (ShareInfo* share : host->shares) paths.push_back(Common::Utf8ToWString(share->path));
   return Common::Error();
 }
 

@@ -137,8 +137,6 @@ class NfsBrowser : public LinuxEx::NfsBrowser {
   std::shared_ptr<Search> m_search;
 };
 
-std::string ConvertToSystemCP(const WString& text);
-WString ConvertFromSystemCP(const std::string& text);
 // A fresh private directory for a mount; 0x40007 with errno as cause when
 // none can be made.
 Common::Error NfsMakeMountPoint(std::string& mountPoint);

@@ -17,8 +17,6 @@
 #include <unistd.h>
 
 using Common::ScopedLock;
-using SmbBrowserDetails::ConvertFromUtf8;
-using SmbBrowserDetails::ConvertToUtf8;
 using SmbBrowserDetails::DecodeString;
 using SmbBrowserDetails::MakeMountError;
 using SmbBrowserDetails::UpcaseSmbName;
@@ -67,9 +65,9 @@ bool SameCredentials(const LinuxEx::SambaBrowser::Credentials& a,
 // password, which goes to its standard input.
 void AddCredentials(std::vector<std::string>& args, std::string& stdinText,
                     const LinuxEx::SambaBrowser::Credentials& credentials) {
-  args.push_back(ConvertToUtf8(credentials.user));
+  args.push_back(Common::WStringToUtf8(credentials.user));
   args.push_back("-");
-  stdinText = ConvertToUtf8(credentials.password) + "\n";
+  stdinText = Common::WStringToUtf8(credentials.password) + "\n";
 }
 
 void Collect(const std::string& line, void* context) {
@@ -134,17 +132,6 @@ std::string DecodeString(const std::string& text) {
   return out;
 }
 
-std::string ConvertToUtf8(const WString& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), text.size());
-  return out;
-}
-
-WString ConvertFromUtf8(const std::string& text) {
-  WString out;
-  Common::ConvertFromUtf8(out, text.c_str(), text.size());
-  return out;
-}
 
 WString UpcaseSmbName(const WString& name) {
   WString key = name;
@@ -185,7 +172,7 @@ Common::WString InstallHint(const std::string& missing) {
                    {"fusermount", "fuse3"},           {"mount", "mount"},         {"umount", "mount"}};
   for (const auto& p : kPackages) {
     if (missing == p.program)
-      return Common::WString(TEXT_LINEX_CLIENT_PACKAGE_HINT) + ConvertFromUtf8(std::string(p.package) + ")");
+      return Common::WString(TEXT_LINEX_CLIENT_PACKAGE_HINT) + Common::Utf8ToWString(std::string(p.package) + ")");
   }
   if (missing == LinuxEx::KSambaBin::getKsambaName()) return Common::WString(TEXT_LINEX_CLIENT_INSTALL_HINT);
   return Common::WString();
@@ -427,7 +414,7 @@ Common::Error SambaBrowserImpl::EnumerateHosts(WorkgroupInfo* workgroup) {
       {
         ScopedLock<Mutex> hostGuard(master->lock);
         address = master->address;
-        name = ConvertToUtf8(master->name);
+        name = Common::WStringToUtf8(master->name);
       }
       std::vector<std::string> lines;
       Run({"hosts", address, name}, &lines);
@@ -447,7 +434,7 @@ Common::Error SambaBrowserImpl::EnumerateHosts(WorkgroupInfo* workgroup) {
     if (listed && !unlisted) return Common::Error();
   }
   if (listMasters()) return Common::Error();
-  const std::string name = ConvertToUtf8(workgroup->name);
+  const std::string name = Common::WStringToUtf8(workgroup->name);
   std::vector<std::string> lines;
   Run({"master", name}, &lines);
   std::vector<std::string> servers;
@@ -500,7 +487,7 @@ SambaBrowserImpl::HostInfo* SambaBrowserImpl::AssignHostInfo(const std::string& 
   HostInfo* host = nullptr;
   {
     ScopedLock<Mutex> guard(treeLock);
-    const WString workgroupText = ConvertFromUtf8(workgroupName);
+    const WString workgroupText = Common::Utf8ToWString(workgroupName);
     const WString workgroupKey = UpcaseSmbName(workgroupText);
     auto wg = workgroups.find(workgroupKey);
     if (wg == workgroups.end()) {
@@ -510,7 +497,7 @@ SambaBrowserImpl::HostInfo* SambaBrowserImpl::AssignHostInfo(const std::string& 
       addedWorkgroup = true;
     }
     WorkgroupInfo* workgroup = wg->second;
-    const WString hostName = alternativeName.empty() ? ConvertFromUtf8(name) : alternativeName;
+    const WString hostName = alternativeName.empty() ? Common::Utf8ToWString(name) : alternativeName;
     const WString hostKey = UpcaseSmbName(hostName);
     auto it = workgroup->hosts.find(hostKey);
     if (it == workgroup->hosts.end()) {
@@ -628,7 +615,7 @@ LinuxEx::BaseHolder* SambaBrowserImpl::ResolveHost(const WString& name,
                                                    LinuxEx::BaseHolder* holder) {
   auto* workgroup = dynamic_cast<WorkgroupInfo*>(holder);
   const WString key = UpcaseSmbName(name);
-  const std::string upper = ConvertToUtf8(key);
+  const std::string upper = Common::WStringToUtf8(key);
   ScopedLock<Mutex> guard(treeLock);
   if (workgroup) {
     auto it = workgroup->hosts.find(key);
@@ -657,7 +644,7 @@ bool SambaBrowserImpl::ResolveHostIP(HostInfo* host) {
   {
     ScopedLock<Mutex> guard(host->lock);
     if (!host->address.empty()) return true;
-    name = ConvertToUtf8(host->name);
+    name = Common::WStringToUtf8(host->name);
     master = host->master;
   }
   if (verbose)
@@ -724,7 +711,7 @@ bool SambaBrowserImpl::ResolveHostIP(HostInfo* host) {
 }
 
 bool SambaBrowserImpl::Resolve(const std::string& name, std::string& address) {
-  auto* host = dynamic_cast<HostInfo*>(ResolveHost(ConvertFromUtf8(name), nullptr));
+  auto* host = dynamic_cast<HostInfo*>(ResolveHost(Common::Utf8ToWString(name), nullptr));
   if (!host) return false;
   ScopedLock<Mutex> guard(host->lock);
   address = host->address;
@@ -808,7 +795,7 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   if (status == kStatusProgramMissing) {
     // No answer of the server: the credentials stay as they are.
     WString text(TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING);
-    text += ConvertFromUtf8(t_missing);
+    text += Common::Utf8ToWString(t_missing);
     text += InstallHint(t_missing);
     return Common::Error(COMMON_LOCATION, kNotReady, text.c_str());
   }
@@ -878,7 +865,7 @@ Common::Error SambaBrowserImpl::EnumerateShares(HostInfo* host) {
     {
       ScopedLock<Mutex> guard(host->lock);
       address = host->address;
-      name = ConvertToUtf8(host->name);
+      name = Common::WStringToUtf8(host->name);
     }
     std::vector<std::string> lines;
     int status = -1;
@@ -912,8 +899,8 @@ Common::Error SambaBrowserImpl::EnumerateShares(HostInfo* host) {
 void SambaBrowserImpl::AddShare(const std::string& line, HostInfo* host) {
   const std::size_t space = line.find(' ');
   if (space == std::string::npos || !host) return;
-  const WString name = ConvertFromUtf8(DecodeString(line.substr(0, space)));
-  const WString description = ConvertFromUtf8(DecodeString(line.substr(space + 1)));
+  const WString name = Common::Utf8ToWString(DecodeString(line.substr(0, space)));
+  const WString description = Common::Utf8ToWString(DecodeString(line.substr(space + 1)));
   ScopedLock<Mutex> guard(host->lock);
   auto [it, inserted] = host->shares.try_emplace(UpcaseSmbName(name));
   if (inserted) it->second.host = host;
@@ -974,7 +961,7 @@ SambaBrowserImpl::ShareInfo* SambaBrowserImpl::DetectNonBrowsableShare(HostInfo*
   std::string stdinText;
   {
     ScopedLock<Mutex> guard(host->lock);
-    args = {"mount", host->address, ConvertToUtf8(host->name), ConvertToUtf8(shareName), directory};
+    args = {"mount", host->address, Common::WStringToUtf8(host->name), Common::WStringToUtf8(shareName), directory};
     if (!host->credentials.user.empty()) AddCredentials(args, stdinText, host->credentials);
   }
   const int status = Run(args, nullptr, stdinText.empty() ? nullptr : &stdinText);
@@ -1020,7 +1007,7 @@ Common::Error SambaBrowserImpl::MountOnce(HostInfo* host, const WString& shareNa
     RenewShareStatus(*known);
     ScopedLock<Mutex> guard(host->lock);
     if (known->mounted) {
-      mountPoint = ConvertFromUtf8(known->mountPoint);
+      mountPoint = Common::Utf8ToWString(known->mountPoint);
       ++known->mountCount;
       return Common::Error();
     }
@@ -1041,7 +1028,7 @@ Common::Error SambaBrowserImpl::MountOnce(HostInfo* host, const WString& shareNa
       else
         temporary = true;
     }
-    share8 = ConvertToUtf8(known ? known->name : shareName);
+    share8 = Common::WStringToUtf8(known ? known->name : shareName);
   }
   struct RemoveTemporary {
     const std::string& directory;
@@ -1056,7 +1043,7 @@ Common::Error SambaBrowserImpl::MountOnce(HostInfo* host, const WString& shareNa
   std::string stdinText;
   {
     ScopedLock<Mutex> guard(host->lock);
-    args = {"mount", host->address, ConvertToUtf8(host->name), share8, directory};
+    args = {"mount", host->address, Common::WStringToUtf8(host->name), share8, directory};
   }
   if (!credentials.user.empty()) AddCredentials(args, stdinText, credentials);
   const int status = Run(args, nullptr, stdinText.empty() ? nullptr : &stdinText);
@@ -1076,7 +1063,7 @@ Common::Error SambaBrowserImpl::MountOnce(HostInfo* host, const WString& shareNa
     share->mounted = true;
     share->mountPoint = directory;
     ++share->mountCount;
-    mountPoint = ConvertFromUtf8(directory);
+    mountPoint = Common::Utf8ToWString(directory);
     return Common::Error();
   }
   if (status != kStatusAccessDenied) return error;
@@ -1169,7 +1156,7 @@ Common::Error SambaBrowserImpl::QueryShareMountPoint(LinuxEx::BaseHolder* holder
     Common::Error made = SmbBrowserDetails::SmbMakeMountPoint(share->mountPoint);
     if (made.Failed()) return made;
   }
-  mountPoint = ConvertFromUtf8(share->mountPoint);
+  mountPoint = Common::Utf8ToWString(share->mountPoint);
   return Common::Error();
 }
 

@@ -246,8 +246,6 @@ using WString = std::basic_string<unsigned short>;
 // Replaces each "\xHH" (two hexadecimal digits) by its byte; any other
 // backslash stays.
 std::string DecodeString(const std::string& text);
-std::string ConvertToUtf8(const WString& text);
-WString ConvertFromUtf8(const std::string& text);
 // The key of a name in every map of the browser: its upper-case form.
 WString UpcaseSmbName(const WString& name);
 // A new mount directory from "/tmp/.mnt_net_XXXXXX".

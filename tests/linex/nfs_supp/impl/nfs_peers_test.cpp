@@ -1,4 +1,6 @@
 #include "linex/nfs_supp/impl/nfs_browser_impl.h"
+
+#include "common/text.h"
 #include "linex/nfs_supp/impl/mount_xdr.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
 
@@ -272,7 +274,7 @@ TEST_F(FakeMountedServer, MountsRetryTheNextOptionStringAndUnmountsWriteBack) {
   EXPECT_EQ(ReadText(m_peers.ExportDir("rw") + "/written.txt"), "written through the mount\n");
 }
 
-WString Wide(const std::string& text) { return NfsDetails::ConvertFromSystemCP(text); }
+WString Wide(const std::string& text) { return Common::Utf8ToWString(text); }
 
 TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   // Built by the first of eight threads at once, while the broadcast runs.
@@ -343,7 +345,7 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
   ASSERT_TRUE(browser->QueryShareMountPoint(ro, first).IsSuccess());
   ASSERT_TRUE(browser->QueryShareMountPoint(ro, second).IsSuccess());
   EXPECT_EQ(first, second);
-  const std::string mp = NfsDetails::ConvertToSystemCP(first);
+  const std::string mp = Common::WStringToUtf8(first);
   EXPECT_EQ(mp.rfind("/tmp/.mnt_net_", 0), 0u) << mp;
 
   EXPECT_TRUE(browser->UmountShare(ro, WString()).IsSuccess());
@@ -366,7 +368,7 @@ TEST_F(FakeMountedServer, TheBrowserCountsMountsOfTheServersExports) {
 
   // A file written into the read-write export's mount reaches the server.
   ASSERT_TRUE(browser->MountShare(rw, WString(), mounted).IsSuccess());
-  const std::string rwMount = NfsDetails::ConvertToSystemCP(mounted);
+  const std::string rwMount = Common::WStringToUtf8(mounted);
   const std::string blob = m_state.Join("blob.bin");
   ASSERT_EQ(Testing::RunShell("head -c 100000 /dev/urandom > " + Testing::ShellQuote(blob) + " && cp " +
                               Testing::ShellQuote(blob) + " " + Testing::ShellQuote(rwMount + "/blob.bin")),
