@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace Testing {
 
@@ -93,12 +93,9 @@ class LoopGptVolume {
  private:
   // What a fixed recipe printed, its errors too.
   static std::string Sh(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "cannot run: " + command;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
+    int status = -1;
+    const std::string out = Capture("{ " + command + "; } 2>&1", &status);
+    if (status == -1 && out.empty()) return "cannot run: " + command;
     return out;
   }
 
