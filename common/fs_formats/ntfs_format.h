@@ -72,7 +72,11 @@ constexpr std::uint32_t kAttrBitmap = 0xB0;
 constexpr std::uint32_t kAttrSymbolicLink = 0xC0;
 constexpr std::uint32_t kAttrEaInformation = 0xD0;
 constexpr std::uint32_t kAttrEa = 0xE0;
+constexpr std::uint32_t kAttrLoggedUtilityStream = 0x100;
 constexpr std::uint32_t kAttrEnd = 0xFFFFFFFF;
+// The names NTFS 3.0 gave the types 0x40 and 0xC0.
+constexpr std::uint32_t kAttrObjectId = kAttrVolumeVersion;
+constexpr std::uint32_t kAttrReparsePoint = kAttrSymbolicLink;
 
 // Record flags.
 // $VOLUME_INFORMATION flags (value offset 10): the volume wants a check.
@@ -88,10 +92,14 @@ constexpr std::uint16_t kAttrFlagSparse = 0x8000;
 // The flags that add the compressed-size field to a non-resident header.
 constexpr std::uint16_t kAttrFlagCompressedSize = 0x80FF;
 
-// $FILE_NAME attributes and namespaces.
+// File attribute bits ($STANDARD_INFORMATION, $FILE_NAME) and namespaces.
+constexpr std::uint32_t kFileAttrReadOnly = 0x01;
 constexpr std::uint32_t kFileAttrHidden = 0x02;
 constexpr std::uint32_t kFileAttrSystem = 0x04;
+constexpr std::uint32_t kFileAttrDosDirectory = 0x10;
+constexpr std::uint32_t kFileAttrSparse = 0x200;
 constexpr std::uint32_t kFileAttrReparsePoint = 0x400;
+constexpr std::uint32_t kFileAttrCompressed = 0x800;
 constexpr std::uint32_t kFileAttrDirectory = 0x10000000;
 constexpr unsigned char kNamespacePosix = 0;
 constexpr unsigned char kNamespaceWin32 = 1;

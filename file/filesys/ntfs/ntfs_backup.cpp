@@ -223,9 +223,9 @@ void BackupObject::Clear() {
 BackupAttributes::BackupAttributes(NTFSFileObject& file, unsigned int flags) {
   m_attributes = file.DOSAttributes();
   if ((file.Record().Record().recordFlags.Get() & ntfs_backup_cpp::kRecordIsDirectory) != 0)
-    m_attributes = (m_attributes & ~kFileDirectory) | kFileDosDirectory;
+    m_attributes = (m_attributes & ~resizer::kFileAttrDirectory) | resizer::kFileAttrDosDirectory;
   if ((flags & kBackupPlainEncrypted) != 0) m_attributes &= ~static_cast<std::uint32_t>(resizer::kAttrFlagEncrypted);
-  if (file.Record().RecordNumber() == ntfs_backup_cpp::kRootRecord) m_attributes &= ~(kFileHidden | kFileSystem);
+  if (file.Record().RecordNumber() == ntfs_backup_cpp::kRootRecord) m_attributes &= ~(resizer::kFileAttrHidden | resizer::kFileAttrSystem);
   kind = FileBackup::kChunkDosAttributes;
   chunkSize = 4;
 }
@@ -277,7 +277,7 @@ unsigned long long BackupSecurity::Read(void* buffer) {
   return needed;
 }
 
-BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file), m_reparse(ntfs_backup_cpp::Open(m_file, kAttrReparsePoint)) {
+BackupReparse::BackupReparse(NTFSFileObject& file, unsigned int) : m_file(file), m_reparse(ntfs_backup_cpp::Open(m_file, resizer::kAttrReparsePoint)) {
   if (!m_reparse) {
     kind = 0;
     chunkSize = 0;
@@ -307,7 +307,7 @@ BackupObjectIds::BackupObjectIds(NTFSFileObject& file, unsigned int) : m_file(fi
 
 unsigned long long BackupObjectIds::Read(void* buffer) {
   kind = 0;
-  attribute_t id = ntfs_backup_cpp::Open(m_file, kAttrObjectId);
+  attribute_t id = ntfs_backup_cpp::Open(m_file, resizer::kAttrObjectId);
   if (!id) return 0;
   auto* out = static_cast<unsigned char*>(buffer);
   unsigned char* value = out + FileBackup::kWin32StreamHeaderSize;
@@ -319,7 +319,7 @@ unsigned long long BackupObjectIds::Read(void* buffer) {
   if (n == ntfs_backup_cpp::kObjectIdBytes || (n == ntfs_backup_cpp::kObjectIdRecord && tailZero)) {
     // The birth ids: the volume's object id and the file's own.
     NTFSFileObject volume(m_file.Ntfs(), ntfs_backup_cpp::kVolumeRecord);
-    attribute_t volumeId = ntfs_backup_cpp::Open(volume, kAttrObjectId);
+    attribute_t volumeId = ntfs_backup_cpp::Open(volume, resizer::kAttrObjectId);
     if (volumeId) (void)volumeId->Read(0, ntfs_backup_cpp::kObjectIdBytes, value + ntfs_backup_cpp::kObjectIdBytes);
     std::memcpy(value + 2 * ntfs_backup_cpp::kObjectIdBytes, value, ntfs_backup_cpp::kObjectIdBytes);
     std::memset(value + 3 * ntfs_backup_cpp::kObjectIdBytes, 0, ntfs_backup_cpp::kObjectIdBytes);
@@ -506,7 +506,7 @@ bool RawEncrypted(NTFSFileObject& file, unsigned int flags) {
 BackupEFSStream::BackupEFSStream(NTFSFileObject& file, unsigned int flags) : m_file(file) {
   kind = 0;
   if (!ntfs_backup_cpp::RawEncrypted(m_file, flags)) return;
-  m_efs = attribute_t(m_file.Record().Find(kAttrLoggedUtilityStream, kEfsStreamName, 4),
+  m_efs = attribute_t(m_file.Record().Find(resizer::kAttrLoggedUtilityStream, kEfsStreamName, 4),
                       attribute_eliminator_t{&m_file.Record()});
   if (!m_efs) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "an encrypted file without $EFS");
   if (m_efs->Size() > kEfsValueLimit) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_file.Record().RecordNumber(), m_file.Record().RecordByte(), "$EFS of %llu bytes", static_cast<unsigned long long>(m_efs->Size()));

@@ -38,7 +38,7 @@ std::vector<unsigned char> KeyCopy(const IndexIterator& entry) {
   return std::vector<unsigned char>(entry.Key(), entry.Key() + entry.KeyLength());
 }
 
-bool IsDirectoryKey(const resizer::NTFSFileName& key) { return (key.fileAttributes.Get() & kFileDirectory) != 0; }
+bool IsDirectoryKey(const resizer::NTFSFileName& key) { return (key.fileAttributes.Get() & resizer::kFileAttrDirectory) != 0; }
 
 // A directory object of our own, outside the driver's cache: it is
 // counted while it lives, so that trimming the cache never takes it.
@@ -86,13 +86,13 @@ std::vector<LinkName> LinksLeftAfter(std::vector<LinkName> links, std::uint32_t 
   const std::u16string name = NameOf(key);
   bool nameGone = false;
   bool partnerGone = false;
-  const bool paired = key.nameSpace == kNameWin32 || key.nameSpace == kNameDos;
+  const bool paired = key.nameSpace == resizer::kNamespaceWin32 || key.nameSpace == resizer::kNamespaceDos;
   for (auto it = links.begin(); it != links.end();) {
     if (it->parent == self && !nameGone && it->nameSpace == key.nameSpace && it->name == name) {
       nameGone = true;
       it = links.erase(it);
     } else if (it->parent == self && paired && !partnerGone && it->nameSpace != key.nameSpace &&
-               (it->nameSpace == kNameWin32 || it->nameSpace == kNameDos)) {
+               (it->nameSpace == resizer::kNamespaceWin32 || it->nameSpace == resizer::kNamespaceDos)) {
       partnerGone = true;
       it = links.erase(it);
     } else {
@@ -348,7 +348,7 @@ std::uint32_t NTFSDirectory::GetHardLinkCount(const IndexIterator& entry) {
   bool windowsNames = false;
   // Every POSIX name is a link; the Win32 and DOS names together are one.
   for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
-    if (link.nameSpace == kNamePosix)
+    if (link.nameSpace == resizer::kNamespacePosix)
       ++links;
     else
       windowsNames = true;
@@ -360,7 +360,7 @@ std::uint32_t NTFSDirectory::SelfLinkCount() {
   std::uint32_t links = 0;
   std::set<std::uint32_t> parents;
   for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(*m_record)) {
-    if (link.nameSpace == kNamePosix)
+    if (link.nameSpace == resizer::kNamespacePosix)
       ++links;
     else
       parents.insert(link.parent);
@@ -387,16 +387,16 @@ bool NTFSDirectory::GetRecordTimes(const IndexIterator& entry, std::uint64_t (&t
 
 bool NTFSDirectory::GetShortName(const IndexIterator& entry, std::u16string& name) {
   const resizer::NTFSFileName& key = ntfs_directory_cpp::KeyOf(entry);
-  if (key.nameSpace == kNameWin32AndDos) {
+  if (key.nameSpace == resizer::kNamespaceWin32AndDos) {
     name = NameOf(key);
     return true;
   }
-  if (key.nameSpace != kNameWin32) return false;
+  if (key.nameSpace != resizer::kNamespaceWin32) return false;
   auto* driver = static_cast<NTFSDriver*>(Driver());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
   const std::uint32_t self = m_record->Reference().recordLow.Get();
   for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
-    if (link.nameSpace == kNameDos && link.parent == self) {
+    if (link.nameSpace == resizer::kNamespaceDos && link.parent == self) {
       name = link.name;
       return true;
     }
@@ -470,11 +470,11 @@ void NTFSDirectory::Remove(std::unique_ptr<IndexIterator> entry, bool lastWayIn)
   BaseFileRecordImpl& record = view.Record();
   const bool last = lastWayIn || LosesLastName(record, key);
   // A Win32 name leaves with its DOS partner, and the other way round.
-  if (key.nameSpace == kNameWin32 || key.nameSpace == kNameDos) {
+  if (key.nameSpace == resizer::kNamespaceWin32 || key.nameSpace == resizer::kNamespaceDos) {
     const std::uint32_t self = m_record->Reference().recordLow.Get();
     for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(record)) {
       if (link.parent != self || link.nameSpace == key.nameSpace ||
-          (link.nameSpace != kNameWin32 && link.nameSpace != kNameDos))
+          (link.nameSpace != resizer::kNamespaceWin32 && link.nameSpace != resizer::kNamespaceDos))
         continue;
       if (auto partner = FindName(tree, link.name.data(), static_cast<std::uint32_t>(link.name.size())))
         buffers += tree.Tree().DeleteNeeds(*partner);
@@ -544,7 +544,7 @@ bool NTFSDirectory::InSubtreeOf(std::uint32_t moved) {
     std::uint32_t parent = 0;
     bool found = false;
     for (const ntfs_directory_cpp::LinkName& link : ntfs_directory_cpp::LinksOf(view.Record())) {
-      if (link.nameSpace == kNameDos) continue;
+      if (link.nameSpace == resizer::kNamespaceDos) continue;
       parent = link.parent;
       found = true;
       break;
@@ -569,7 +569,7 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
   const auto& old = *reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data());
   if (ntfs_directory_cpp::IsDirectoryKey(old) && into->InSubtreeOf(reference.recordLow.Get()))
     ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
-  std::vector<unsigned char> value = FileNameValue(into->FileReference(), text, kNamePosix);
+  std::vector<unsigned char> value = FileNameValue(into->FileReference(), text, resizer::kNamespacePosix);
   std::memcpy(value.data() + 8, oldKey.data() + 8, 0x40 - 8);
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
   const auto size = static_cast<std::uint16_t>(value.size());
@@ -602,7 +602,7 @@ void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetD
   // Directories have one name.
   if (ntfs_directory_cpp::IsDirectoryKey(*reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data())))
     ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
-  std::vector<unsigned char> value = FileNameValue(FileReference(), text, kNamePosix);
+  std::vector<unsigned char> value = FileNameValue(FileReference(), text, resizer::kNamespacePosix);
   std::memcpy(value.data() + 8, oldKey.data() + 8, 0x40 - 8);
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
   const auto size = static_cast<std::uint16_t>(value.size());

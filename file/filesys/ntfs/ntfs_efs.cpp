@@ -118,7 +118,7 @@ std::unique_ptr<EFSData> CreateEFSData(BaseFileRecord& record) {
   auto* impl = dynamic_cast<BaseFileRecordImpl*>(&record);
   // A record of another kind of object, not a byte of the volume.
   if (impl == nullptr) File::ThrowCorrupted(COMMON_LOCATION, "MFT record", record.Reference().recordLow.Get(), "a record that cannot be searched for $EFS");
-  attribute_t stream(impl->Find(kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
+  attribute_t stream(impl->Find(resizer::kAttrLoggedUtilityStream, kEfsStreamName, 4), attribute_eliminator_t{&record});
   if (!stream) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", impl->RecordNumber(), impl->RecordByte(), "an encrypted file without $EFS");
   // The stream holds the keys of the file's values, so it is never
   // encrypted itself: read as such, it would ask for its own keys again.

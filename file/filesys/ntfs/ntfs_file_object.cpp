@@ -162,7 +162,7 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, const 
     BaseFileRecordImpl& record = *m_record;
     ntfs_file_object_cpp::AttributeCloser closer{record};
     const std::uint64_t now = NtfsNow();
-    const std::uint32_t attributes = directory ? kFileDirectory : 0;
+    const std::uint32_t attributes = directory ? resizer::kFileAttrDirectory : 0;
     {
       attribute_t info = closer.Hold(record.Insert(resizer::kAttrStandardInformation, nullptr, 0, true));
       if (!info) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
@@ -179,7 +179,7 @@ NTFSFileObject::NTFSFileObject(NTFSDriver& driver, NTFSDirectory& parent, const 
       const std::uint32_t length = driver.Version() > 0x02FF ? kStdInfoLong : kStdInfoShort;
       if (info->Write(0, length, value) != length) ntfs_file_object_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
     }
-    std::vector<unsigned char> fn = FileNameValue(parent.FileReference(), name, kNamePosix);
+    std::vector<unsigned char> fn = FileNameValue(parent.FileReference(), name, resizer::kNamespacePosix);
     for (std::uint32_t at : {ntfs_file_object_cpp::kFnCreation, ntfs_file_object_cpp::kFnModification, ntfs_file_object_cpp::kFnChange, ntfs_file_object_cpp::kFnAccess}) Common::StoreLE64(fn.data() + at, now);
     Common::StoreLE32(fn.data() + ntfs_file_object_cpp::kFnAttributes, attributes);
     const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(fn.data());
@@ -228,7 +228,7 @@ std::uint32_t NTFSFileObject::DOSAttributes() {
 
 bool NTFSFileObject::IsEncrypted() {
   static const char16_t kEfs[] = u"$EFS";
-  attribute_t efs(m_record->Find(kAttrLoggedUtilityStream, kEfs, 4), attribute_eliminator_t{m_record.get()});
+  attribute_t efs(m_record->Find(resizer::kAttrLoggedUtilityStream, kEfs, 4), attribute_eliminator_t{m_record.get()});
   return efs != nullptr;
 }
 
@@ -383,7 +383,7 @@ void NTFSFileObject::SetDOSAttributes(std::uint32_t attributes) {
 void PrepareRecordDeletion(NTFSDriver& driver, BaseFileRecordImpl& record) {
   ntfs_file_object_cpp::AttributeCloser closer{record};
   const resizer::NTFSFileReference reference = record.Reference();
-  if (attribute_t reparse = closer.Hold(record.Find(kAttrReparsePoint, nullptr, 0))) {
+  if (attribute_t reparse = closer.Hold(record.Find(resizer::kAttrReparsePoint, nullptr, 0))) {
     unsigned char tag[4];
     if (reparse->Size() >= 4 && reparse->Read(0, 4, tag) == 4) {
       if (ReparsePointStorage* storage = driver.GetReparsePointStorage();
@@ -391,7 +391,7 @@ void PrepareRecordDeletion(NTFSDriver& driver, BaseFileRecordImpl& record) {
         storage->Unregister(Common::LoadLE32(tag), ReferenceValue(reference));
     }
   }
-  if (attribute_t objectId = closer.Hold(record.Find(kAttrObjectId, nullptr, 0))) {
+  if (attribute_t objectId = closer.Hold(record.Find(resizer::kAttrObjectId, nullptr, 0))) {
     NTFSObjectID id{};
     if (objectId->Size() >= sizeof id && objectId->Read(0, sizeof id, &id) == sizeof id) {
       if (ObjIdStorage* storage = driver.GetObjIdStorage(); storage != nullptr && storage->Present())

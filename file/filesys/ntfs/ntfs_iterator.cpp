@@ -65,7 +65,7 @@ bool NTFSIterator::Protected(const IndexIterator& entry) const {
   const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(entry.Key());
   const std::uint32_t parent = key.parent.recordLow.Get();
   return driver->FilteredFile(record) || record <= ntfs_iterator_cpp::kLastSystemRecord ||
-         (parent <= ntfs_iterator_cpp::kLastSystemRecord && parent != ntfs_iterator_cpp::kRootRecord) || key.nameSpace == kNameDos;
+         (parent <= ntfs_iterator_cpp::kLastSystemRecord && parent != ntfs_iterator_cpp::kRootRecord) || key.nameSpace == resizer::kNamespaceDos;
 }
 
 const IndexIterator& NTFSIterator::Current() {
@@ -152,8 +152,8 @@ file_type NTFSIterator::FileType() {
   const resizer::NTFSFileName& key = Key();
   const std::uint32_t flags = key.fileAttributes.Get();
   const std::uint32_t tag = key.reparseTag.Get();
-  const bool directory = (flags & kFileDirectory) != 0;
-  if ((flags & kFileReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
+  const bool directory = (flags & resizer::kFileAttrDirectory) != 0;
+  if ((flags & resizer::kFileAttrReparsePoint) == 0) return directory ? FILE_TYPE_DIRECTORY : FILE_TYPE_REGULAR;
   if (tag == ntfs_iterator_cpp::kTagSymlink) return directory ? FILE_TYPE_OPAQUE_DIR_2 : FILE_TYPE_SYMLINK;
   if (tag == ntfs_iterator_cpp::kTagDedup) return FILE_TYPE_REPARSE_LINK;
   if (!directory) return FILE_TYPE_REGULAR;
@@ -185,7 +185,7 @@ long long NTFSIterator::AccessTime() { return Time(2); }
 
 bool NTFSIterator::IsHidden() {
   UpdateIfNeeded();
-  return (Key().fileAttributes.Get() & kFileHidden) != 0;
+  return (Key().fileAttributes.Get() & resizer::kFileAttrHidden) != 0;
 }
 
 unsigned long long NTFSIterator::InodeId() {
@@ -213,7 +213,7 @@ const unsigned short* NTFSIterator::ShortName() {
 unsigned int NTFSIterator::DOSAttributes() {
   UpdateIfNeeded();
   std::uint32_t flags = Key().fileAttributes.Get();
-  if ((flags & kFileDirectory) != 0) flags = (flags & ~kFileDirectory) | kFileDosDirectory;
+  if ((flags & resizer::kFileAttrDirectory) != 0) flags = (flags & ~resizer::kFileAttrDirectory) | resizer::kFileAttrDosDirectory;
   return flags;
 }
 
@@ -237,7 +237,7 @@ const unsigned short* NTFSIterator::SymbolicLinkTarget() {
   UpdateIfNeeded();
   m_linkTarget.clear();
   // Only reparse points have targets; the key says which entries are.
-  if ((Key().fileAttributes.Get() & kFileReparsePoint) == 0) return m_linkTarget.c_str();
+  if ((Key().fileAttributes.Get() & resizer::kFileAttrReparsePoint) == 0) return m_linkTarget.c_str();
   std::u16string target;
   try {
     if (m_directory->GetSymlinkTarget(Current(), target)) m_linkTarget = ToUstring(target);

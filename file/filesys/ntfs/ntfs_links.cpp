@@ -72,13 +72,13 @@ void NTFSDirectory::CreateSymLink(const ustring& name, const ustring& target) {
     std::unique_ptr<NTFSFileObject> view(OpenAsObject(text, nullptr));
     BaseFileRecordImpl& record = view->Record();
     {
-      attribute_t reparse(record.Insert(kAttrReparsePoint, nullptr, 0, true), attribute_eliminator_t{&record});
+      attribute_t reparse(record.Insert(resizer::kAttrReparsePoint, nullptr, 0, true), attribute_eliminator_t{&record});
       if (!reparse) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
       if (reparse->Write(0, data.size(), data.data()) != data.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
       record.Flush();
     }
     storage->Register(ntfs_links_cpp::kTagMountPoint, ReferenceValue(view->FileReference()));
-    const std::uint32_t attributes = view->DOSAttributes() | kFileReparsePoint;
+    const std::uint32_t attributes = view->DOSAttributes() | resizer::kFileAttrReparsePoint;
     const std::uint32_t tag = ntfs_links_cpp::kTagMountPoint;
     NTFSFileObject::std_info_t info;
     info.attributes = &attributes;
@@ -100,7 +100,7 @@ bool NTFSDirectory::GetSymlinkTarget(const IndexIterator& entry, std::u16string&
   auto* driver = static_cast<NTFSDriver*>(Driver());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(entry.Entry().fileRef.recordLow.Get()));
   BaseFileRecordImpl& record = view.Record();
-  attribute_t reparse(record.Find(kAttrReparsePoint, nullptr, 0), attribute_eliminator_t{&record});
+  attribute_t reparse(record.Find(resizer::kAttrReparsePoint, nullptr, 0), attribute_eliminator_t{&record});
   if (!reparse || reparse->Size() > ntfs_links_cpp::kMaxReparseBytes) return false;
   std::vector<unsigned char> value(static_cast<std::size_t>(reparse->Size()));
   if (reparse->Read(0, value.size(), value.data()) != value.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kReadError);
@@ -209,19 +209,19 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
     if (resizer::kFileNameHeaderSize + 2u * fn.nameLength > size) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_record->Reference().recordLow.Get(), m_record->RecordByte(), "a file name longer than its value");
     if (ReferenceValue(fn.parent) != self) continue;
     if ((fn.nameSpace & 1) != 0) {
-      if (longName.nameSpace == kNamePosix) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
+      if (longName.nameSpace == resizer::kNamespacePosix) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
       win32Here = true;
     }
-    if (fn.nameSpace == kNameDos) {
+    if (fn.nameSpace == resizer::kNamespaceDos) {
       oldDos = value;
-    } else if (longName.nameSpace != kNameWin32 && NameOf(fn) == longText) {
+    } else if (longName.nameSpace != resizer::kNamespaceWin32 && NameOf(fn) == longText) {
       longValue = value;
     }
   }
 
-  std::vector<unsigned char> value = FileNameValue(FileReference(), dos, kNameDos);
+  std::vector<unsigned char> value = FileNameValue(FileReference(), dos, resizer::kNamespaceDos);
   std::memcpy(value.data() + 8, longKey.data() + 8, 0x40 - 8);
-  if (!win32Here && longValue.empty()) value[0x41] = kNameWin32AndDos;
+  if (!win32Here && longValue.empty()) value[0x41] = resizer::kNamespaceWin32AndDos;
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
   const auto size = static_cast<std::uint16_t>(value.size());
   CreateLink(reference, key, size);
@@ -240,7 +240,7 @@ void NTFSDirectory::SetShortName(const ustring& name, const unsigned short* shor
       if (current.size() != longValue.size() || a->Read(0, current.size(), current.data()) != current.size() ||
           current != longValue)
         continue;
-      current[0x41] = kNameWin32;
+      current[0x41] = resizer::kNamespaceWin32;
       if (a->Write(0, current.size(), current.data()) != current.size()) ntfs_links_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
       record.Flush();
       UpdateEntry(reinterpret_cast<const resizer::NTFSFileName*>(current.data()));

@@ -34,32 +34,15 @@ class NTFSIterator;
 class NTFSFile;
 class RestoreObject;
 
-// File attribute bits.
-constexpr std::uint32_t kFileReadOnly = 0x0001;
-constexpr std::uint32_t kFileHidden = 0x0002;
-constexpr std::uint32_t kFileSystem = 0x0004;
-constexpr std::uint32_t kFileDosDirectory = 0x0010;
-constexpr std::uint32_t kFileSparse = 0x0200;
-constexpr std::uint32_t kFileReparsePoint = 0x0400;
-constexpr std::uint32_t kFileCompressed = 0x0800;
-constexpr std::uint32_t kFileDirectory = 0x10000000;
-// The bits a caller may set.
+// The file attribute bits a caller may set (the bits themselves are the
+// codec's kFileAttr*).
 constexpr std::uint32_t kSettableAttributes = 0x3127;
-
-// Name spaces of a $FILE_NAME.
-constexpr unsigned char kNamePosix = 0;
-constexpr unsigned char kNameWin32 = 1;
-constexpr unsigned char kNameDos = 2;
-constexpr unsigned char kNameWin32AndDos = 3;
 
 constexpr std::uint32_t kMaxNameUnits = 255;
 // Standard information lengths: before NTFS 3.0 and from it on.
 constexpr std::uint32_t kStdInfoShort = 48;
 constexpr std::uint32_t kStdInfoLong = 72;
 constexpr std::uint32_t kStdInfoSecurityId = 0x34;
-constexpr std::uint32_t kAttrLoggedUtilityStream = 0x100;
-constexpr std::uint32_t kAttrReparsePoint = 0xC0;
-constexpr std::uint32_t kAttrObjectId = 0x40;
 
 // The 100-byte self-relative descriptor of a record that has none.
 extern const unsigned char kDefaultSecurityDescriptor[100];

@@ -80,7 +80,7 @@ std::u16string NameForWarning(NTFSFileObject& file) {
         resizer::ResidentLength(*header) >= resizer::kFileNameHeaderSize) {
       const auto& name = *reinterpret_cast<const resizer::NTFSFileName*>(resizer::ResidentValue(*header));
       if (resizer::kFileNameHeaderSize + 2u * name.nameLength <= resizer::ResidentLength(*header) &&
-          (found.empty() || name.nameSpace != kNameDos))
+          (found.empty() || name.nameSpace != resizer::kNamespaceDos))
         found = NameOf(name);
     }
     attribute = record.Next(attribute);
@@ -354,8 +354,8 @@ void RestoreReparse::Apply() {
   ReparsePointStorage* storage = m_file.Ntfs().GetReparsePointStorage();
   if (storage == nullptr || !storage->Present()) return;
   BaseFileRecordImpl& record = m_file.Record();
-  attribute_t reparse = ntfs_restore_cpp::Hold(m_file, record.Find(kAttrReparsePoint, nullptr, 0));
-  if (!reparse) reparse = ntfs_restore_cpp::Hold(m_file, record.Insert(kAttrReparsePoint, nullptr, 0, true));
+  attribute_t reparse = ntfs_restore_cpp::Hold(m_file, record.Find(resizer::kAttrReparsePoint, nullptr, 0));
+  if (!reparse) reparse = ntfs_restore_cpp::Hold(m_file, record.Insert(resizer::kAttrReparsePoint, nullptr, 0, true));
   if (!reparse) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   const auto size = static_cast<std::uint64_t>(m_buffer.size());
   if (reparse->Write(0, size, m_buffer.data()) != size) ntfs_restore_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
@@ -363,7 +363,7 @@ void RestoreReparse::Apply() {
   record.Flush();
   const std::uint32_t tag = Common::LoadLE32(m_buffer.data());
   storage->Register(tag, ReferenceValue(m_file.FileReference()));
-  const std::uint32_t attributes = m_file.DOSAttributes() | kFileReparsePoint;
+  const std::uint32_t attributes = m_file.DOSAttributes() | resizer::kFileAttrReparsePoint;
   NTFSFileObject::std_info_t info;
   info.attributes = &attributes;
   m_file.SetStdInfo(info, false);
@@ -441,10 +441,10 @@ void RestoreDataShaper::Begin(const std::u16string& stream, bool sparse) {
   m_pending = false;
   m_doneEnd = 0;
   const bool known = m_marks && m_marks->known;
-  const bool wantCompressed = known && (m_marks->attributes & kFileCompressed) != 0;
+  const bool wantCompressed = known && (m_marks->attributes & resizer::kFileAttrCompressed) != 0;
   // A file marked sparse is sparse even where it holds no hole; a
   // compressed one keeps its holes as units without that mark.
-  const bool markedSparse = known && (m_marks->attributes & kFileSparse) != 0;
+  const bool markedSparse = known && (m_marks->attributes & resizer::kFileAttrSparse) != 0;
   if (!wantCompressed && !sparse && !markedSparse) return;
   NTFSDriver& ntfs = m_file.Ntfs();
   const bool compress = wantCompressed && ntfs.ClusterSize() <= ntfs_restore_cpp::kMaxCompressionCluster;
@@ -566,8 +566,8 @@ void RestoreDataShaper::End(std::uint64_t size) {
   m_value->FinishAppend(size, true);
   m_file.Record().Flush();
   std::uint32_t attributes = m_file.DOSAttributes();
-  if (m_compressed) attributes |= kFileCompressed;
-  if (m_sparse) attributes |= kFileSparse;
+  if (m_compressed) attributes |= resizer::kFileAttrCompressed;
+  if (m_sparse) attributes |= resizer::kFileAttrSparse;
   const std::uint64_t dataSize = m_value->Size();
   const std::uint64_t allocated = m_value->SizeOnDisk();
   const std::uint64_t now = NtfsNow();

@@ -212,8 +212,8 @@ TEST(NtfsRestore, EveryEntryOfARichVolumeRoundTripsThroughThePerFileStream) {
     ASSERT_EQ(a.size(), 4u);
     ASSERT_EQ(b.size(), 4u);
     const bool directory = (Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.data())) & 0x10) != 0;
-    const std::uint32_t kept = ntfs::kSettableAttributes | ntfs::kFileReparsePoint |
-                               (directory ? 0u : ntfs::kFileSparse | ntfs::kFileCompressed);
+    const std::uint32_t kept = ntfs::kSettableAttributes | resizer::kFileAttrReparsePoint |
+                               (directory ? 0u : resizer::kFileAttrSparse | resizer::kFileAttrCompressed);
     EXPECT_EQ(Common::LoadLE32(reinterpret_cast<const unsigned char*>(b.data())) & kept,
               Common::LoadLE32(reinterpret_cast<const unsigned char*>(a.data())) & kept);
     // Creation and last-write time; the stream has no access time.
@@ -394,14 +394,14 @@ TEST(NtfsRestore, SparseAndCompressedFilesKeepTheirHolesAndUnitsWhereTheVolumeAl
     const std::uint64_t held = Occupied(dst.Point() + "/sparse.bin");
     EXPECT_GE(held, 1u << 20);
     EXPECT_LE(held, (1u << 20) + 6 * c.cluster);
-    EXPECT_EQ(AttribOf(dst, "/sparse.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
+    EXPECT_EQ(AttribOf(dst, "/sparse.bin") & resizer::kFileAttrSparse, resizer::kFileAttrSparse);
     const std::uint32_t textWord = AttribOf(dst, "/text.txt");
     const std::uint64_t textHeld = Occupied(dst.Point() + "/text.txt");
     if (c.compressed) {
-      EXPECT_EQ(textWord & ntfs::kFileCompressed, ntfs::kFileCompressed);
+      EXPECT_EQ(textWord & resizer::kFileAttrCompressed, resizer::kFileAttrCompressed);
       EXPECT_LT(textHeld, 20u << 19) << "half the text's size at most";
     } else {
-      EXPECT_EQ(textWord & ntfs::kFileCompressed, 0u);
+      EXPECT_EQ(textWord & resizer::kFileAttrCompressed, 0u);
       EXPECT_GE(textHeld, 20u << 20);
     }
   }
@@ -501,7 +501,7 @@ TEST(NtfsSparseWrite, AWriteIntoAHoleSplitsItAndTakesOnlyItsClusters) {
   // The first data cluster and one more; the one of "hello"; the one of
   // "tail": 4 clusters of 4 KiB.
   EXPECT_LE(Occupied(dst.Point() + "/holes.bin"), 4u * 4096);
-  EXPECT_EQ(AttribOf(dst, "/holes.bin") & ntfs::kFileSparse, ntfs::kFileSparse);
+  EXPECT_EQ(AttribOf(dst, "/holes.bin") & resizer::kFileAttrSparse, resizer::kFileAttrSparse);
 }
 
 // Sparse blocks out of order (a stream from elsewhere): each one lands in
@@ -654,7 +654,7 @@ TEST(NtfsRestore, StreamsCutAtEveryByteRestoreAsInOneWrite) {
     Common::ScopedLock<Mutex> lock(to.driver->OperationMutex());
     auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
     std::unique_ptr<ntfs::NTFSFileObject> file(root->OpenAsObject(ntfs::ToU16(U(name)), nullptr));
-    ASSERT_EQ(file->DOSAttributes() & ntfs::kFileReparsePoint, ntfs::kFileReparsePoint);
+    ASSERT_EQ(file->DOSAttributes() & resizer::kFileAttrReparsePoint, resizer::kFileAttrReparsePoint);
   }
   to.driver->Flush();
   Mounted dst(target, "mnt-cuts");
@@ -899,7 +899,7 @@ std::uint32_t AddName(Driver& d, ntfs::NTFSDirectory& from, const std::string& n
   auto found = from.FindFile(ntfs::ToU16(U(name)));
   const resizer::NTFSFileReference reference = found->Entry().fileRef;
   std::vector<unsigned char> value = ntfs::FileNameValue(into.FileReference(), ntfs::ToU16(U(newName)),
-                                                         ntfs::kNamePosix);
+                                                         resizer::kNamespacePosix);
   std::memcpy(value.data() + 8, found->Key() + 8, 0x40 - 8);
   found.reset();
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
