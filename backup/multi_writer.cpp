@@ -27,13 +27,6 @@ unsigned int CacheSizeFor(ExtendedFileSpace* space, long long chunk) {
   return static_cast<unsigned int>(std::min<unsigned long long>(size, 0xF0000000ull));
 }
 
-unsigned long long NewArchiveId() {
-  unsigned long long id = 0;
-  for (int attempt = 0; id == 0 && attempt < 64; ++attempt)
-    if (!Randomize(&id, sizeof id, false)) id = 0;
-  return id ? id : 1;  // an archive id is never 0
-}
-
 long long RoundUp(long long value, unsigned int sector) {
   const long long s = sector;
   return (value + s - 1) / s * s;
@@ -54,7 +47,7 @@ MultiFileArchiveWriter::MultiFileArchiveWriter(ExtendedFileSpace* space,
       m_cacheLimit(chunkSize),
       m_cache(multi_writer_cpp::CacheSizeFor(space, chunkSize), cacheOptions),
       m_skipNextMediumRequest(firstVolumeFlag) {
-  m_archiveId = multi_writer_cpp::NewArchiveId();
+  m_archiveId = RandomNonZero<unsigned long long>();
   if (!GetName(0) || m_cache.Capacity() == 0)
     SetError(multi_writer_cpp::MakeError(COMMON_LOCATION, File::kOutOfMemory));
 }

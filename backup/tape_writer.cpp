@@ -39,9 +39,8 @@ TapeArchiveWriter::TapeArchiveWriter(const RecorderInfo& recorder, ArchiveCallba
     : TapeDrive(recorder, true), m_callback(callback), m_silentFirstVolume(silentFirstVolume) {
   m_cache.reset(new (std::nothrow) unsigned char[kCacheSize]);
   if (!m_cache) SetError(tape_writer_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
-  std::uint64_t archiveId = 0;
-  Randomize(&archiveId, sizeof archiveId, false);
-  NewHeader(archiveId, 1);
+  // A volume of archive id 0 is read as damaged.
+  NewHeader(RandomNonZero<std::uint64_t>(), 1);
 }
 
 TapeArchiveWriter::~TapeArchiveWriter() { Close(); }

@@ -63,14 +63,7 @@ void TBVHWrapper::Set(const unsigned long long& archiveId, unsigned int volumeNu
   m_header.archiveId = archiveId;
   m_header.volumeNumber = volumeNumber;
   m_header.dataOffset = m_header.headerSize + extra;
-  std::uint32_t id = 0;
-  // The kernel generator does not run dry; the bound only keeps a broken one
-  // from hanging the writer.
-  for (int attempt = 0; id == 0 && attempt < 64; ++attempt) {
-    if (!Randomize(&id, sizeof id, false)) id = 0;
-  }
-  if (id == 0) id = 1;
-  m_header.volumeId = id;
+  m_header.volumeId = RandomNonZero<std::uint32_t>();
 }
 
 void TBVHWrapper::CalculateChecksum() {
