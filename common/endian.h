@@ -74,4 +74,40 @@ constexpr void StoreBE(unsigned char* p, unsigned int width, std::uint64_t v) {
   for (unsigned int i = width > 8 ? 8 : width; i-- > 0; v >>= 8) p[i] = static_cast<unsigned char>(v);
 }
 
+// A number of 2, 4 or 8 bytes stored in one byte order, for the layouts of
+// on-disk structures: alignment 1, so a structure may lie at any offset of a
+// buffer.
+template <class T, bool kBigEndian>
+struct StoredNumber {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  unsigned char b[sizeof(T)];
+
+  constexpr T Get() const {
+    if constexpr (kBigEndian) {
+      if constexpr (sizeof(T) == 2) return LoadBE16(b);
+      else if constexpr (sizeof(T) == 4) return LoadBE32(b);
+      else return LoadBE64(b);
+    } else {
+      if constexpr (sizeof(T) == 2) return LoadLE16(b);
+      else if constexpr (sizeof(T) == 4) return LoadLE32(b);
+      else return LoadLE64(b);
+    }
+  }
+  constexpr void Set(T v) {
+    if constexpr (kBigEndian) {
+      if constexpr (sizeof(T) == 2) StoreBE16(b, v);
+      else if constexpr (sizeof(T) == 4) StoreBE32(b, v);
+      else StoreBE64(b, v);
+    } else {
+      if constexpr (sizeof(T) == 2) StoreLE16(b, v);
+      else if constexpr (sizeof(T) == 4) StoreLE32(b, v);
+      else StoreLE64(b, v);
+    }
+  }
+};
+template <class T>
+using LittleEndianNumber = StoredNumber<T, false>;
+template <class T>
+using BigEndianNumber = StoredNumber<T, true>;
+
 }  // namespace Common

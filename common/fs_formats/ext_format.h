@@ -13,21 +13,15 @@
 
 namespace extfs {
 
-struct le16 {
-  unsigned char b[2];
-  std::uint16_t get() const { return Common::LoadLE16(b); }
-  void set(std::uint16_t v) { Common::StoreLE16(b, v); }
+// The stored number, in the spelling the ext code reads it with.
+template <class T>
+struct ExtNumber : Common::LittleEndianNumber<T> {
+  constexpr T get() const { return this->Get(); }
+  constexpr void set(T v) { this->Set(v); }
 };
-struct le32 {
-  unsigned char b[4];
-  std::uint32_t get() const { return Common::LoadLE32(b); }
-  void set(std::uint32_t v) { Common::StoreLE32(b, v); }
-};
-struct le64 {
-  unsigned char b[8];
-  std::uint64_t get() const { return Common::LoadLE64(b); }
-  void set(std::uint64_t v) { Common::StoreLE64(b, v); }
-};
+using le16 = ExtNumber<std::uint16_t>;
+using le32 = ExtNumber<std::uint32_t>;
+using le64 = ExtNumber<std::uint64_t>;
 static_assert(sizeof(le16) == 2 && alignof(le16) == 1);
 static_assert(sizeof(le32) == 4 && alignof(le32) == 1);
 static_assert(sizeof(le64) == 8 && alignof(le64) == 1);

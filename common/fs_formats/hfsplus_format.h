@@ -23,21 +23,9 @@
 
 namespace hfsplus {
 
-struct be16 {
-  unsigned char b[2];
-  std::uint16_t Get() const { return Common::LoadBE16(b); }
-  void Set(std::uint16_t v) { Common::StoreBE16(b, v); }
-};
-struct be32 {
-  unsigned char b[4];
-  std::uint32_t Get() const { return Common::LoadBE32(b); }
-  void Set(std::uint32_t v) { Common::StoreBE32(b, v); }
-};
-struct be64 {
-  unsigned char b[8];
-  std::uint64_t Get() const { return Common::LoadBE64(b); }
-  void Set(std::uint64_t v) { Common::StoreBE64(b, v); }
-};
+using be16 = Common::BigEndianNumber<std::uint16_t>;
+using be32 = Common::BigEndianNumber<std::uint32_t>;
+using be64 = Common::BigEndianNumber<std::uint64_t>;
 static_assert(sizeof(be16) == 2 && sizeof(be32) == 4 && sizeof(be64) == 8 && alignof(be64) == 1);
 
 constexpr unsigned int kVolumeHeaderOffset = 1024;
@@ -475,21 +463,9 @@ static_assert(sizeof(tHFSPlusAttrExtents) == 72);
 static_assert(offsetof(tHFSPlusAttrExtents, extents) == 8);
 
 // The journal keeps its own header and block lists little-endian.
-struct le16 {
-  unsigned char b[2];
-  std::uint16_t Get() const { return Common::LoadLE16(b); }
-  void Set(std::uint16_t v) { Common::StoreLE16(b, v); }
-};
-struct le32 {
-  unsigned char b[4];
-  std::uint32_t Get() const { return Common::LoadLE32(b); }
-  void Set(std::uint32_t v) { Common::StoreLE32(b, v); }
-};
-struct le64 {
-  unsigned char b[8];
-  std::uint64_t Get() const { return Common::LoadLE64(b); }
-  void Set(std::uint64_t v) { Common::StoreLE64(b, v); }
-};
+using le16 = Common::LittleEndianNumber<std::uint16_t>;
+using le32 = Common::LittleEndianNumber<std::uint32_t>;
+using le64 = Common::LittleEndianNumber<std::uint64_t>;
 static_assert(sizeof(le16) == 2 && sizeof(le32) == 4 && sizeof(le64) == 8 && alignof(le64) == 1);
 
 // Journal info block flags.

@@ -24,26 +24,7 @@ namespace resizer {
 
 // A little-endian field of N bytes (2, 4 or 8).
 template <typename T>
-struct NTFSLe {
-  unsigned char bytes[sizeof(T)];
-
-  T Get() const {
-    if constexpr (sizeof(T) == 2)
-      return Common::LoadLE16(bytes);
-    else if constexpr (sizeof(T) == 4)
-      return Common::LoadLE32(bytes);
-    else
-      return Common::LoadLE64(bytes);
-  }
-  void Set(T value) {
-    if constexpr (sizeof(T) == 2)
-      Common::StoreLE16(bytes, value);
-    else if constexpr (sizeof(T) == 4)
-      Common::StoreLE32(bytes, value);
-    else
-      Common::StoreLE64(bytes, value);
-  }
-};
+using NTFSLe = Common::LittleEndianNumber<T>;
 using NTFSLe16 = NTFSLe<std::uint16_t>;
 using NTFSLe32 = NTFSLe<std::uint32_t>;
 using NTFSLe64 = NTFSLe<std::uint64_t>;
