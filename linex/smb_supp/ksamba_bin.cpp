@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-
 namespace LinuxEx {
 
 namespace ksamba_bin_detail {
