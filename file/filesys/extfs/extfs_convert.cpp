@@ -130,11 +130,7 @@ unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int avail
   return 12 * header.eh_max.get() + 12;
 }
 
-std::string ConvertToFs(const FileSystemDriver::ustring& name) {
-  std::string out;
-  Common::ConvertToUtf8(out, name.c_str(), static_cast<unsigned long>(name.size()));
-  return out;
-}
+std::string ConvertToFs(const FileSystemDriver::ustring& name) { return Common::WStringToUtf8(name); }
 
 FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length) {
   Common::WString out;

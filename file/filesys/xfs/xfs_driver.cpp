@@ -71,11 +71,7 @@ FileSystemDriver::ustring FromFs(const unsigned char* name, std::size_t length) 
   return FileSystemDriver::ustring(out.begin(), out.end());
 }
 
-std::string ToFs(const FileSystemDriver::ustring& name) {
-  std::string out;
-  Common::ConvertToUtf8(out, name.c_str(), static_cast<unsigned long>(name.size()));
-  return out;
-}
+std::string ToFs(const FileSystemDriver::ustring& name) { return Common::WStringToUtf8(name); }
 
 // --- mount ---
 
