@@ -1,10 +1,9 @@
 #include "common/at_unload.h"
 
-extern "C" {
-int __cxa_atexit(void (*function)(void*), void* argument, void* owner);
+#include <cxxabi.h>
+
 // The handle the C library knows this object by, made by the linker.
-extern void* __dso_handle __attribute__((visibility("hidden")));
-}
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));
 
 namespace at_unload_cpp { namespace {
 
@@ -13,5 +12,5 @@ void Call(void* function) { reinterpret_cast<void (*)()>(function)(); }
 } }  // namespace at_unload_cpp
 
 bool Common::AtUnload(void (*function)()) {
-  return __cxa_atexit(&at_unload_cpp::Call, reinterpret_cast<void*>(function), &__dso_handle) == 0;
+  return abi::__cxa_atexit(&at_unload_cpp::Call, reinterpret_cast<void*>(function), &__dso_handle) == 0;
 }
