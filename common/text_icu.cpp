@@ -1,11 +1,14 @@
 // Conversions that need ICU: BOCU-1, the OEM code page, case mapping, and the
 // holder of the shared code-page converters.
 
-#include <unicode/locid.h>
+#include <link.h>
+#include <unicode/uclean.h>
 #include <unicode/ucnv.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/icu_converters.h"
 #include "common/sync.h"
@@ -23,15 +26,113 @@ namespace text_icu_cpp { namespace {
 // One shared converter: the pristine converter clones are made from, and a
 // private clone with stopping callbacks for this library's own conversions
 // (those must fail rather than substitute). Both are used only under the
-// holder's lock and live for the whole process.
+// holder's lock and live until the library is unloaded.
 struct SharedConverter {
   bool opened = false;
   std::string name;
   UConverter* master = nullptr;
   UConverter* strict = nullptr;
+
+  SharedConverter() = default;
+  SharedConverter(const SharedConverter&) = delete;
+  SharedConverter& operator=(const SharedConverter&) = delete;
+  ~SharedConverter() {
+    if (strict != nullptr) ucnv_close(strict);
+    if (master != nullptr) ucnv_close(master);
+  }
 };
 
 StaticMutex g_converterLock;
+// Plain pointers, made on first use: valid whatever the order of static
+// destruction, so a conversion from a later destructor still works.
+SharedConverter* g_dosConverter = nullptr;
+SharedConverter* g_linuxConverter = nullptr;
+
+// Whether ICU came into the process with this library alone: no object
+// loaded before this one is ICU's, and no object but ICU's own and this one
+// names an ICU library among those it needs. Then ICU goes with this
+// library, and the caches it filled for it would be left on the heap.
+struct IcuUsers {
+  std::uintptr_t own = 0;  // an address inside this object's code
+  bool seenOwn = false;
+  bool others = false;
+};
+
+bool IsIcuName(const char* path) {
+  const char* base = std::strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  return std::strncmp(base, "libicu", 6) == 0;
+}
+
+bool HoldsAddress(const dl_phdr_info& info, std::uintptr_t address) {
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info.dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = info.dlpi_addr + segment.p_vaddr;
+    if (address >= start && address - start < segment.p_memsz) return true;
+  }
+  return false;
+}
+
+bool NeedsIcu(const dl_phdr_info& info) {
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type == PT_DYNAMIC)
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+  }
+  if (dynamic == nullptr) return false;
+  std::uintptr_t strings = 0;
+  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_STRTAB) strings = entry->d_un.d_ptr;
+  }
+  if (strings == 0) return false;
+  // The loader relocates the table's address in place where the dynamic
+  // section is writable; where it is not (the vDSO) it is still relative.
+  if (strings < info.dlpi_addr) strings += info.dlpi_addr;
+  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_NEEDED && IsIcuName(reinterpret_cast<const char*>(strings + entry->d_un.d_val)))
+      return true;
+  }
+  return false;
+}
+
+int CountIcuUser(dl_phdr_info* info, std::size_t, void* data) {
+  IcuUsers& users = *static_cast<IcuUsers*>(data);
+  const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (HoldsAddress(*info, users.own)) {
+    users.seenOwn = true;
+  } else if (IsIcuName(name)) {
+    if (!users.seenOwn) users.others = true;
+  } else if (NeedsIcu(*info)) {
+    users.others = true;
+  }
+  return users.others ? 1 : 0;
+}
+
+bool IcuIsOursAlone() {
+  IcuUsers users;
+  users.own = reinterpret_cast<std::uintptr_t>(&CountIcuUser);
+  dl_iterate_phdr(&CountIcuUser, &users);
+  return users.seenOwn && !users.others;
+}
+
+// At the library's unloading (or the process's exit): the shared converters
+// are closed, and when ICU goes with this library its caches are freed too
+// (the converters' tables, the data it opened). ICU's clean-up is never run
+// while another object of the process may use ICU: it would free what that
+// one still holds. No call runs beside an unload.
+struct ConvertersRelease {
+  ~ConvertersRelease() {
+    {
+      ScopedLock<StaticMutex> lock(g_converterLock);
+      delete g_dosConverter;
+      g_dosConverter = nullptr;
+      delete g_linuxConverter;
+      g_linuxConverter = nullptr;
+    }
+    if (IcuIsOursAlone()) u_cleanup();
+  }
+} g_convertersRelease;
 
 UConverter* OpenByName(const char* name) {
   if (name == nullptr || *name == 0) return nullptr;
@@ -64,7 +165,8 @@ UConverter* MakeStrict(const UConverter* master) {
 
 // Call with g_converterLock held.
 SharedConverter& DosConverterLocked() {
-  static SharedConverter* shared = new SharedConverter;  // never destroyed
+  if (g_dosConverter == nullptr) g_dosConverter = new SharedConverter;
+  SharedConverter* shared = g_dosConverter;
   if (!shared->opened) {
     shared->opened = true;
     // No DOS code page is configured anywhere yet: the table entry decides,
@@ -77,7 +179,8 @@ SharedConverter& DosConverterLocked() {
 }
 
 SharedConverter& LinuxConverterLocked() {
-  static SharedConverter* shared = new SharedConverter;  // never destroyed
+  if (g_linuxConverter == nullptr) g_linuxConverter = new SharedConverter;
+  SharedConverter* shared = g_linuxConverter;
   if (!shared->opened) {
     shared->opened = true;
     UErrorCode status = U_ZERO_ERROR;
@@ -195,19 +298,26 @@ struct OwnedConverter {
 
 bool MapCase(WString& text, bool upper) {
   if (text.size() > 0x7FFFFFFFu) return false;
-  icu::UnicodeString s(reinterpret_cast<const char16_t*>(text.data()),
-                       static_cast<int32_t>(text.size()));
-  // The root locale, whatever the host's: under a Turkish default "i" would
-  // become U+0130 and names would stop matching.
-  if (upper) {
-    s.toUpper(icu::Locale::getRoot());
-  } else {
-    s.toLower(icu::Locale::getRoot());
+  if (text.empty()) return true;
+  const auto length = static_cast<int32_t>(text.size());
+  const auto* source = reinterpret_cast<const UChar*>(text.data());
+  // The root locale (""), whatever the host's: under a Turkish default "i"
+  // would become U+0130 and names would stop matching. Named as a string, it
+  // makes no locale object, whose cache ICU would keep for the process.
+  std::u16string mapped(static_cast<std::size_t>(length), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = upper ? u_strToUpper(mapped.data(), static_cast<int32_t>(mapped.size()), source, length, "", &status)
+                            : u_strToLower(mapped.data(), static_cast<int32_t>(mapped.size()), source, length, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && n > 0) {
+      mapped.assign(static_cast<std::size_t>(n), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status) || n < 0) return false;
+    text.assign(reinterpret_cast<const unsigned short*>(mapped.data()), static_cast<std::size_t>(n));
+    return true;
   }
-  if (s.isBogus()) return false;
-  text.assign(reinterpret_cast<const unsigned short*>(s.getBuffer()),
-              static_cast<std::size_t>(s.length()));
-  return true;
+  return false;
 }
 
 } }  // namespace text_icu_cpp

@@ -827,6 +827,7 @@ bool IsFileArchiveInstead(CBackupInfo* info, const Common::Error& failure) {
 // ---- exported calls ----
 
 extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** dir) {
+  const Host::CallScope callScope;
   Host::ClearLastErrorLines();
   if (path == nullptr || dir == nullptr) return Host::kResultInvalidArgument;
   try {
@@ -853,6 +854,7 @@ extern "C" unsigned int Backup_GetRioDir(const unsigned short* path, rio_dir** d
 }
 
 extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHandle** handle) {
+  const Host::CallScope callScope;
   if (path == nullptr || handle == nullptr) return Host::kResultInvalidArgument;
   const Host::EngineTurn turn;
   Host::ClearLastError();
@@ -915,6 +917,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
 }
 
 extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int* count) {
+  const Host::CallScope callScope;
   if (handle == nullptr || count == nullptr) {
     Host::ClearLastErrorLines();
     return Host::kResultInvalidArgument;
@@ -939,6 +942,7 @@ extern "C" unsigned int Backup_GetDisksCount(BackupHandle* handle, unsigned int*
 }
 
 extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk, unsigned int index) {
+  const Host::CallScope callScope;
   if (handle == nullptr || disk == nullptr) {
     Host::ClearLastErrorLines();
     return Host::kResultInvalidArgument;
@@ -979,6 +983,7 @@ extern "C" unsigned int BackupDisk_GetSectorSize(CBackupDisk* disk, unsigned lon
 }
 
 extern "C" unsigned int BackupDisk_Read(CBackupDisk* disk, void* buffer, unsigned long long sector, long long count) {
+  const Host::CallScope callScope;
   Host::ClearLastErrorLines();
   if (disk == nullptr || buffer == nullptr || count < 1) return Host::kResultInvalidArgument;
   try {
@@ -1019,6 +1024,7 @@ extern "C" unsigned int Backup_Close(BackupHandle* handle) {
 }
 
 extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int index) {
+  const Host::CallScope callScope;
   Host::ClearLastError();
   if (info == nullptr) return Host::kResultInvalidArgument;
   // Item 0 of the image list is the point in time; the disks follow.
@@ -1062,6 +1068,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
 extern "C" unsigned int Backup_GetDiskInfo(CBackupInfo* info) { return Backup_GetDiskInfoEx(info, 0); }
 
 extern "C" unsigned int ShowBackupBaseName(CBackupInfo* info) {
+  const Host::CallScope callScope;
   Host::ClearLastErrorLines();
   if (info == nullptr || info->archiveDir == nullptr) return Host::kResultInvalidArgument;
   // The name is read from the host's buffer: it must end inside it.

@@ -583,6 +583,8 @@ unsigned int Computer<Backup>::Commit(std::unique_ptr<BackupImageBuilder> builde
 namespace Disk {
 
 unsigned int RunEntryPoint(CBackupInfo* info, const char* what, const std::function<unsigned int()>& run) {
+  // Before the turn, which marks this thread as the call's.
+  const Host::CallScope callScope;
   try {
     const Host::EngineTurn turn;
     // A cancel left over from an earlier call must not cancel this one; it

@@ -1320,12 +1320,14 @@ unsigned int RefuseRecord(const char* what, const char* needs) {
 } }  // namespace file_backup_cpp
 
 extern "C" unsigned int DiskBackup_FileBased(CBackupInfo* info, bool snapshotFlag) {
+  const Host::CallScope callScope;
   if (info == nullptr || info->sourcePath == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return file_backup_cpp::RefuseRecord("file backup", "record, archive folder, archive name or source path");
   return file_backup_cpp::RunFileEntryPoint("file backup", [&] { return file_backup_cpp::RunFileBackup(info, snapshotFlag); });
 }
 
 extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
+  const Host::CallScope callScope;
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return file_backup_cpp::RefuseRecord("file restore", "record, archive folder or archive name");
   return file_backup_cpp::RunFileEntryPoint("file restore", [&] { return file_backup_cpp::RunFileRestore(info); });
@@ -1334,6 +1336,7 @@ extern "C" unsigned int Backup_RestoreFileBased(CBackupInfo* info) {
 extern "C" void Backup_SetRestoreFolderSeam(KestromRestoreFolderSeam seam) { Archive::SetFolderWalkSeam(seam); }
 
 extern "C" unsigned int Backup_ListFileBased(CBackupInfo* info, KestromFilePointSink sink, void* context) {
+  const Host::CallScope callScope;
   if (info == nullptr || info->archiveName == nullptr || info->archiveDir == nullptr)
     return file_backup_cpp::RefuseRecord("file archive listing", "record, archive folder or archive name");
   return file_backup_cpp::RunFileEntryPoint("file archive listing",

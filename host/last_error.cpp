@@ -81,6 +81,11 @@ class Registry {
     }
   }
 
+  // Whether the calling thread is in a call of its own, and its setting
+  // back at a call's end (CallScope).
+  static bool IsCaller() { return t_caller; }
+  static void SetCaller(bool caller) { t_caller = caller; }
+
   // A thread's texts are going: nothing points at them any more.
   void Forget(Texts* texts) {
     if (m_turnHolder == texts) m_turnHolder = nullptr;
@@ -89,8 +94,9 @@ class Registry {
   }
 
  private:
-  // Whether this thread has made a call into the library: the host's
-  // threads have, the engine's workers never do.
+  // Whether this thread is in a call into the library: the host's threads
+  // are while they call, the engine's workers only while one calls in from
+  // a callback (CallScope sets it back when that call ends).
   static thread_local bool t_caller;
 
   Common::ThreadSlots<Texts> m_texts;
@@ -179,6 +185,9 @@ void LeaveTextsTurn() {
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.LeaveTurn();
 }
+
+CallScope::CallScope() : m_wasCaller(last_error_cpp::Registry::IsCaller()) {}
+CallScope::~CallScope() { last_error_cpp::Registry::SetCaller(m_wasCaller); }
 
 RunningCall::RunningCall() {
   last_error_cpp::Registry& registry = last_error_cpp::TheRegistry();

@@ -54,6 +54,22 @@ void ClearWarnings();
 // is that call's (host/da_engine.h calls these).
 void TakeTextsTurn();
 void LeaveTextsTurn();
+// An exported call's whole run: the thread is the host's for as long as it
+// lasts (its notes are its own), and afterwards as it was before. So a
+// worker of the library (an engine worker, a pooled reader) that calls in
+// from inside a callback has that call's words for its own, and its later
+// notes as a worker go where a worker's go again. Each exported entry point
+// that begins a call holds one, made before anything else of the call.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  bool m_wasCaller;
+};
 // A call that runs beside the holder of the engine's turn (a file
 // operation without a snapshot): while no call holds the turn, the notes
 // of threads in no call of their own are the last begun running call's.

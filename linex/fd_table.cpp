@@ -9,8 +9,8 @@
 
 namespace fd_table_cpp { namespace {
 
-// One bit a descriptor, in pages made as descriptors reach them and never
-// freed. No lock: every file a backup reads and a restore writes is opened
+// One bit a descriptor, in pages made as descriptors reach them and kept
+// while the library is loaded. No lock: every file a backup reads and a restore writes is opened
 // and closed here, by several threads at once, and a lock shared by all of
 // them cost more than the open. Zero-initialised, so it works before and
 // during static initialisation and at exit.
@@ -38,6 +38,28 @@ Page* PageOf(int fd, bool make) {
   delete fresh;
   return page;
 }
+
+// At the library's unloading (or the process's exit) the pages that hold no
+// open descriptor go; a page with one stays, so that a close made by a later
+// destructor still finds it. Nothing runs beside it then.
+struct EmptyPagesRelease {
+  ~EmptyPagesRelease() {
+    for (std::atomic<Page*>& slot : g_pages) {
+      Page* page = slot.load(std::memory_order_acquire);
+      if (page == nullptr) continue;
+      bool empty = true;
+      for (const std::atomic<std::uint64_t>& word : page->words) {
+        if (word.load(std::memory_order_acquire) != 0) {
+          empty = false;
+          break;
+        }
+      }
+      if (!empty) continue;
+      slot.store(nullptr, std::memory_order_release);
+      delete page;
+    }
+  }
+} g_emptyPagesRelease;
 
 std::atomic<std::uint64_t>& WordOf(Page& page, int fd) {
   return page.words[(static_cast<std::size_t>(fd) & (kPageBits - 1)) / kWordBits];

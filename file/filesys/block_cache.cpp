@@ -26,11 +26,26 @@ namespace block_cache_cpp { namespace {
 
 using CacheMapType = std::map<unsigned int, FileSystemDriver::FileSystemCache*>;
 
-// Never destroyed: a driver released by another object's destructor at exit
-// still finds it.
+// Made on first use and never destroyed while a cache is in it: a driver
+// released by another object's destructor at exit still finds it. Once the
+// last driver has gone, the library's unloading frees the empty map (a
+// plain pointer, valid whatever the order of static destruction).
+CacheMapType* g_cacheMap = nullptr;
+
+struct CacheMapRelease {
+  ~CacheMapRelease() {
+    Common::ScopedLock<Common::StaticMutex> lock(FileSystemDriver::GlobalMountLock());
+    if (g_cacheMap != nullptr && g_cacheMap->empty()) {
+      delete g_cacheMap;
+      g_cacheMap = nullptr;
+    }
+  }
+} g_cacheMapRelease;
+
+// Call with the global mount lock held.
 CacheMapType& CacheMap() {
-  static CacheMapType* map = new CacheMapType;
-  return *map;
+  if (g_cacheMap == nullptr) g_cacheMap = new CacheMapType;
+  return *g_cacheMap;
 }
 
 // Drops the caller's last reference, unless another holder of the driver

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "common/at_unload.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 
@@ -160,7 +160,7 @@ void posix_dir::EnableNotification(i_dir::notification* sink) {
         return;
       }
       state.started = true;
-      std::atexit(&PosixDirNotification::Stop);
+      Common::AtUnload(&PosixDirNotification::Stop);
     }
     NotificationItem* item = new (std::nothrow) NotificationItem();
     if (!item) {

@@ -1,5 +1,6 @@
 #include "linex/dsk_supp/device_maps.h"
 
+#include "common/at_unload.h"
 #include "common/env.h"
 #include "linex/dsk_supp/device_names.h"
 #include "linex/dsk_supp/hidden_devices.h"
@@ -189,7 +190,7 @@ bool StartLocked(ecodes& code, bool& registerHandler) {
   LoadMaps(kVolumeMap);
   if (!s.exitRegistered) {
     s.exitRegistered = true;
-    std::atexit(&AtExitShutdown);
+    Common::AtUnload(&AtExitShutdown);
   }
   return true;
 }

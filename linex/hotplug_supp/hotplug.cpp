@@ -1,5 +1,6 @@
 #include "linex/hotplug_supp/hotplug.h"
 
+#include "common/at_unload.h"
 #include "common/sync.h"
 #include "common/thread.h"
 
@@ -247,7 +248,7 @@ bool RegisterHotplugCallback(HotplugCallback callback, void* data) {
     hotplug_cpp::g_state = hotplug_cpp::g_notifier->Initialize() ? hotplug_cpp::kStateRunning : hotplug_cpp::kStateFailed;
     if (!hotplug_cpp::g_exitRegistered) {
       hotplug_cpp::g_exitRegistered = true;
-      std::atexit(&hotplug_cpp::AtExit);
+      Common::AtUnload(&hotplug_cpp::AtExit);
     }
   }
   if (hotplug_cpp::g_state != hotplug_cpp::kStateRunning) return false;

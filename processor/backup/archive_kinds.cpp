@@ -196,14 +196,19 @@ std::unique_ptr<o_file> ArchiveFile::_CreateWriter(bool& append, long long volum
     if (file) return file;
     const unsigned int code = error.GetCode();
     if (code == File::kNotReady) {
-      if (owner.DisplayOpenMessage(error).GetCode() == 0) continue;
+      const Processor::AutoRef<Processor::Operation> operation = Processor::InterfaceCast<Processor::Operation>(&owner);
+      if (owner.DisplayOpenMessage(error).GetCode() == 0) {
+        // Asked again for as long as the owner says go on, but never past
+        // the operation's own cancel: a host that answers go on to a volume
+        // that stays not ready stops the asking with its cancel command.
+        if (!operation || !operation->IsCanceled()) continue;
+        return nullptr;
+      }
       // The answer cancels the operation this archive is, and no other: the
       // engine's cancel flag is the process's, and the host runs other
       // operations beside this one. An archive of no operation's just fails
       // with the volume's error.
-      if (const Processor::AutoRef<Processor::Operation> operation =
-              Processor::InterfaceCast<Processor::Operation>(&owner))
-        operation->Cancel();
+      if (operation) operation->Cancel();
       return nullptr;
     }
     if (code == File::kNotFound) {

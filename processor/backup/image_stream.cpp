@@ -15,8 +15,10 @@
 #include "processor/backup/image_archive.h"
 #include "processor/date.h"
 #include "processor/date_format.h"
+#include "processor/error.h"
 #include "processor/error_format.h"
 #include "processor/message.h"
+#include "processor/operation.h"
 #include "resizer/backup/builder_base.h"
 #include "resizer/backup/image_reader.h"
 
@@ -267,6 +269,15 @@ bool ImageStream::CreateReader(const Guid& pit, Common::Error& error) {
     if (!m_owner) return false;
     error = m_owner->DisplayOpenMessage(error);
     if (error.GetCode() != 0) return false;
+    // Tried again for as long as the owner says go on, but never past the
+    // operation's own cancel: its host's way out of an archive that stays
+    // out of reach.
+    if (const Processor::AutoRef<Processor::Operation> operation =
+            Processor::InterfaceCast<Processor::Operation>(m_owner);
+        operation && operation->IsCanceled()) {
+      error = Processor::MakeCanceledResult();
+      return false;
+    }
     file = _CreateReader(pit, error);
   }
   if (m_owner) {

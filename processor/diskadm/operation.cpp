@@ -270,10 +270,21 @@ bool OperationImpl::Prepare(Processor::Progress* progress) {
       progress ? Processor::InterfaceCast<CallbackHandler>(progress).get() : static_cast<CallbackHandler*>(nullptr));
   if (progressCommit) commit->SetMessenger(progressCommit->GetMessenger().get());
   m_progressHandler = relay.get();
-  const bool ok = _Prepare(commit.get());
+  bool ok = false;
+  try {
+    ok = _Prepare(commit.get());
+  } catch (...) {
+    operation_cpp::ReleaseCancel(this);
+    throw;
+  }
   if (!ok) {
     commit->RemoveHandler(relay.get());
     commit->Detach();
+    // No Done follows a failed preparation: a cancel that stopped it ends
+    // here, or the engine's flag would stay raised with no owner once this
+    // operation goes, and the operations beside it would read it as theirs.
+    // This one's own cancel stays in m_canceled.
+    operation_cpp::ReleaseCancel(this);
   }
   return ok;
 }

@@ -92,6 +92,28 @@ TEST(HostTextThreads, AWorkersNoteGoesToTheCallThatHoldsTheTurn) {
   EXPECT_EQ(holder, "the file call's worker\n");
 }
 
+// A worker of the call holding the turn that calls in from inside a
+// callback has that call's words for its own; once that call has ended, its
+// notes as a worker go to the holder again, not to its own earlier words.
+TEST(HostTextThreads, AWorkerThatCalledInFromACallbackNotesForTheHolderAgainAfter) {
+  std::string holder, nested, workerOwn;
+  {
+    Host::ClearLastErrorLines();
+    const Host::EngineTurn turn;
+    std::thread([&] {
+      // The host's callback, on the worker, calls in.
+      (void)FailingFileCall();
+      nested = Vantorell::Backup::LastErrorText();
+      Host::LogFailure("the worker's note after the callback");
+      workerOwn = Vantorell::Backup::LastErrorText();
+    }).join();
+    holder = Vantorell::Backup::LastErrorText();
+  }
+  EXPECT_EQ(nested, kNoFiles);
+  EXPECT_EQ(holder, "the worker's note after the callback\n");
+  EXPECT_EQ(workerOwn, kNoFiles);
+}
+
 // Under the thread checker: one thread notes and reads its words and
 // warnings while another runs file calls, each of which clears its own.
 TEST(HostTextThreads, FileCallsBesideAThreadThatNotesAndReads) {

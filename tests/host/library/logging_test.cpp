@@ -132,10 +132,10 @@ TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingOnTheHeap) {
 
 // The same after a backup of a disk with a FAT partition and its restore,
 // whose mounts of the file system leave the mounting threads' notes: the
-// library still goes, and the restored partition holds the file. What such
-// a run still leaves on the heap of the library's own (the descriptor
-// table's pages, the DOS code page's converters, the boot repair's driver
-// of the target) is not checked here yet.
+// library still goes, leaves nothing on the heap (the descriptor table's
+// pages, the DOS code page's converters and ICU's caches behind them, the
+// block caches' map, a driver of the target the boot repair mounted), and
+// the restored partition holds the file.
 TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingAfterARestore) {
   HostTest::TempDir temp;
   ASSERT_FALSE(temp.Path().empty());
@@ -147,7 +147,7 @@ TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingAfterARestore) {
                           "dd if=part.img of=disk.img bs=1M seek=1 conv=notrunc status=none"),
             0);
   int status = 0;
-  const std::string out = Capture("ASAN_OPTIONS=detect_leaks=0 '" + HostTest::ProgramDir() +
+  const std::string out = Capture("ASAN_OPTIONS=detect_leaks=1:exitcode=23 '" + HostTest::ProgramDir() +
                                       "/host_unload_child' '" KESTROM_LIBRARY_FILE "' restore '" + disk + "' '" +
                                       temp.Join("a.kst") + "' '" + target + "' 2>&1",
                                   &status);

@@ -398,4 +398,51 @@ TEST(BackupFileRoadLimits, AnAppendsCancelOnAVolumeNotReadyIsItsOwn) {
   EXPECT_NE(Sh("ls -A " + Quote(work.Join("beside"))).find("files.kst"), std::string::npos);
 }
 
+// A backup whose host answers go on to every question, as a user who keeps
+// choosing to retry does, and cancels the operation through its command
+// (from another thread) once it has been asked `cancelAt` times. It stops
+// answering go on past `giveUpAt`, so that an asking that never ends fails
+// the test rather than hanging it.
+class RetryingBackup : public HostLikeBackup {
+ public:
+  Common::Error DisplayOpenMessage(Common::Error error) override {
+    ++asked;
+    if (asked == cancelAt) std::thread([this] { Cancel(); }).join();
+    return asked < giveUpAt ? Common::Error() : error;
+  }
+  int cancelAt = 3;
+  int giveUpAt = 50;
+  int asked = 0;
+};
+
+// An append whose volume stays not ready, with a host that answers go on:
+// asked again until the host's cancel, then no more; the preparation ends
+// cancelled and the base stays as it was.
+TEST(BackupFileRoadLimits, AVolumeThatStaysNotReadyIsAskedAgainOnlyUntilTheCancel) {
+  ASSERT_EQ(Testing::MissingPrograms({"cmp", "cp"}), "");
+  WorkDir work;
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && mkdir -p src out && printf one > src/one"), 0);
+  AutoRef<ListSelection> source(new ListSelection(work.Join("src")));
+  {
+    AutoRef<HostLikeBackup> base(new HostLikeBackup());
+    ASSERT_TRUE(RunBackup(*base, work.Join("out"), "files.kst", source.get(), Backup::Full).IsSuccess());
+  }
+  ASSERT_EQ(Testing::RunShell("cp " + Quote(work.Join("out/files.kst")) + " " + Quote(work.Join("base.copy"))), 0);
+
+  AutoRef<RetryingBackup> append(new RetryingBackup());
+  append->SetIncrementType(Backup::Incremental);
+  append->SetBackupSnapshotMode(2);
+  append->SetBackupFileByBlocks(false);
+  auto armed = std::make_shared<bool>(false);
+  NotReadyDir dir(work.Join("out"), armed);
+  ASSERT_TRUE(append->SelectTarget(S("files.kst"), &dir));
+  append->SelectSource(source.get());
+  *armed = true;
+  EXPECT_FALSE(append->Prepare(nullptr));
+  EXPECT_EQ(append->asked, append->cancelAt);
+  EXPECT_TRUE(append->IsCanceled());
+  EXPECT_EQ(Sh("cmp " + Quote(work.Join("out/files.kst")) + " " + Quote(work.Join("base.copy")) + " && echo same"),
+            "same\n");
+}
+
 }  // namespace backup_file_road_limits_test

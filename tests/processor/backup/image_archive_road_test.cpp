@@ -28,6 +28,7 @@
 #include "processor/backup/file_backup_reader.h"
 #include "processor/backup/image_archive.h"
 #include "processor/diskadm/archive_operation.h"
+#include "processor/error.h"
 #include "processor/error_format.h"
 #include "testing/data_dir.h"
 #include "testing/recording_trace_sink.h"
@@ -62,9 +63,15 @@ class RoadOperation : public DaProcessor::ArchiveOperationImpl {
   Common::Error DisplayOpenMessage(Common::Error error) override {
     ++shown;
     lastShown = error.GetCode();
+    // The host's cancel command, given while it is asked.
+    if (shown == cancelAt) Cancel();
+    // An asking that would never end fails the test rather than hang it.
+    if (shown >= kGiveUpAt) return error;
     return goOn ? Common::Error() : error;
   }
+  static constexpr int kGiveUpAt = 50;
   bool goOn = false;
+  int cancelAt = 0;  // 0: never
   int shown = 0;
   unsigned int lastShown = 0;
 };
@@ -264,6 +271,21 @@ std::string AsNobody(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+// An archive that is not there, with a hook that goes on: its open is tried
+// again until the operation's cancel, then no more, and fails as cancelled.
+TEST(ImageArchiveFiles, AnOpenTriedAgainOnGoOnStopsAtTheOperationsCancel) {
+  Testing::TempDir temp;
+  AutoRef<RoadOperation> op(new RoadOperation());
+  op->goOn = true;
+  op->cancelAt = 3;
+  posix_dir dir(temp.Path());
+  ASSERT_TRUE(op->SelectArchive(String(u"none.kst"), &dir));
+  EXPECT_EQ(op->OpenRead(), ImageArchive::kStreamFailed);
+  EXPECT_EQ(op->shown, 3);
+  EXPECT_EQ(op->GetLastOpenError().GetCode(), Processor::kOperationCanceledCode);
+  EXPECT_EQ(Sh("ls -A " + Quote(temp.Path())), "");
 }
 
 TEST(ImageArchiveFiles, OnlyAMissingBaseMayBecomeAFullArchive) {

@@ -454,6 +454,26 @@ TEST_F(OperationCycle, OfTwoOperationsSideBySideOnlyTheCancelledOneStops) {
   EXPECT_EQ(Calls::commits, 3u);
 }
 
+// A preparation that a cancel stopped has no Done after it: its cancel ends
+// with it, and neither an operation running beside it nor the next one
+// reads the engine's flag it raised as its own, before or after the failed
+// operation goes.
+TEST_F(OperationCycle, APreparationStoppedByItsCancelLeavesNoFlagBehind) {
+  AutoRef<TestOperation> beside(new TestOperation());
+  ASSERT_TRUE(beside->Prepare(nullptr));
+  AutoRef<TestOperation> stopped(new TestOperation());
+  stopped->duringStart = [&] { std::thread([&] { stopped->Cancel(); }).join(); };
+  EXPECT_FALSE(stopped->Prepare(nullptr));
+  EXPECT_TRUE(stopped->IsCanceled());
+  EXPECT_EQ(m_engine.Value(prop_cancel_flag), 0u);
+  EXPECT_FALSE(beside->IsCanceled());
+  stopped = nullptr;
+  EXPECT_FALSE(beside->IsCanceled());
+  EXPECT_TRUE(beside->Execute(nullptr).IsSuccess());
+  beside->Done();
+  EXPECT_EQ(Calls::commits, 1u);
+}
+
 // The flag raised by a caller that is no operation (the host's disk call
 // on another thread, through the engine's property) cancels none of the
 // operations beside it, and no operation's preparation lowers it; once
