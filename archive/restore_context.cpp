@@ -350,6 +350,7 @@ RestoreContext::~RestoreContext() {
   // Dropped before its commit: what it replaced comes back.
   PutKeptBack();
   RemoveRestoreMarks();
+  if (!m_pastReturn) PutTargetBack();
   m_directoryParams.clear();
   m_hardLinks.clear();
   m_renames.reset();
@@ -471,6 +472,35 @@ Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WStri
 void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode,
                                       long long modificationTime) {
   m_foldersBefore.push_back(FolderBefore{restore_context_cpp::PathOf(dir) + name, mode, modificationTime});
+}
+
+void RestoreContext::NoteTargetBefore(unsigned int mode, long long modificationTime) {
+  m_targetNoted = true;
+  m_targetMode = mode;
+  m_targetTime = modificationTime;
+}
+
+void RestoreContext::PutTargetBack() {
+  if (!m_targetNoted || m_dir == nullptr) return;
+  m_targetNoted = false;
+  // Only what changed: a target the restore never wrote into keeps even
+  // the parts of its time finer than a millisecond, and its change time.
+  std::unique_ptr<i_dir::iterator> self(m_dir->GetSelfIterator());
+  const bool known = self && !self->IsErrorPending();
+  const unsigned int mode = known ? self->UnixPermissions() & 07777 : m_targetMode;
+  const long long time = known ? self->ModificationTime() : 0;
+  self.reset();
+  m_dir->ClearError();
+  static const unsigned short kSelf[] = {u'.', 0};
+  if (mode != m_targetMode) m_dir->SetUnixPermissions(kSelf, m_targetMode);
+  m_dir->ClearError();
+  if (m_targetTime == 0 || time == m_targetTime) return;
+  ioctl_set_entry_times times{};
+  times.code = kIoctlSetEntryTimes;
+  times.name = kSelf;
+  times.modification = m_targetTime;
+  m_dir->IOCTL(times);
+  m_dir->ClearError();
 }
 
 void RestoreContext::AddConfinedRoot(std::unique_ptr<rio_dir> root) {
@@ -1185,6 +1215,8 @@ Common::Error RestoreContext::Rollback() {
     dir->IOCTL(times);
     dir->ClearError();
   }
+  // The target last: it holds them all.
+  PutTargetBack();
   return Common::Error();
 }
 

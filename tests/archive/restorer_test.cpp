@@ -1252,7 +1252,8 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4g none " + Quote(m) + " && cd " +
                                 Quote(m) + " && mkdir -p src/d && cd src/d && seq -w 1 1100 | "
                                 "xargs sh -c 'for n; do printf old > f$n; done' _ && touch -d '2020-01-01' * ."
-                                " && cd ../.. && cp -a src copy && cp -a copy T && cd src/d && seq -w 1 1100 | "
+                                " && cd ../.. && touch -d '2020-01-01' src && cp -a src copy && cp -a copy T"
+                                " && printf a > src/a && cd src/d && seq -w 1 1100 | "
                                 "xargs sh -c 'for n; do printf new > f$n; done' _"),
               0);
     Testing::ScriptedArchiveFile file;
@@ -1287,8 +1288,10 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
     EXPECT_GE(counting.seen, 1000);
     EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(copy) + " " + Quote(t)), 0);
     // Files and the folders that stood before, with their modes and
-    // modification times, as they were.
+    // modification times, as they were; T itself too, which took the
+    // restore's mark and "a" under a temporary name.
     EXPECT_EQ(Describe(t), Describe(copy));
+    EXPECT_EQ(Testing::Capture("stat -c '%a %Y' " + Quote(t)), Testing::Capture("stat -c '%a %Y' " + Quote(copy)));
     EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
     (void)Testing::RunShell("umount " + Quote(m));
   }));
