@@ -1,6 +1,8 @@
 #include "archive/restore_context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,8 +45,10 @@ Common::WString PathOf(rio_dir* dir) {
 }
 
 // The highest folder above the entry `path` that is still on the file
-// system `device`: its mount point. The entry's own path where its folder
-// cannot be looked at.
+// system `device` and in the mount of the entry's own folder: its mount
+// point. A bind mount shares its file system's device with the folders
+// above it, so the walk also stops where the mount changes. The entry's
+// own path where its folder cannot be looked at.
 Common::WString MountPointOf(const Common::WString& path, unsigned long long device) {
   std::string at = Common::WStringToUtf8(path);
   const auto parent = [](const std::string& of) {
@@ -52,9 +56,18 @@ Common::WString MountPointOf(const Common::WString& path, unsigned long long dev
     return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : of.substr(0, slash);
   };
   std::string top;
+  bool mountKnown = false;
+  unsigned long long mount = 0;
   for (std::string folder = parent(at); !folder.empty(); folder = parent(folder)) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || static_cast<unsigned long long>(status.st_dev) != device) break;
+    struct statx status {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &status) != 0 ||
+        static_cast<unsigned long long>(makedev(status.stx_dev_major, status.stx_dev_minor)) != device)
+      break;
+    if ((status.stx_mask & STATX_MNT_ID) != 0) {
+      if (mountKnown && status.stx_mnt_id != mount) break;
+      mountKnown = true;
+      mount = status.stx_mnt_id;
+    }
     top = folder;
     if (folder == "/") break;
   }
