@@ -1262,8 +1262,12 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     }
     ~MadeFolders() {
       if (keep) return;
-      for (const std::string& folder : folders)
-        if (::rmdir(folder.c_str()) != 0) return;
+      // One never made (its making failed, the name too long, say) is no
+      // reason to leave the ones above it.
+      for (const std::string& folder : folders) {
+        struct stat standing {};
+        if (::rmdir(folder.c_str()) != 0 && ::lstat(folder.c_str(), &standing) == 0) return;
+      }
       if (above.empty()) return;
       const struct timespec times[2] = {aboveBefore.st_atim, aboveBefore.st_mtim};
       (void)::utimensat(AT_FDCWD, above.c_str(), times, 0);  // only its times; it stands either way

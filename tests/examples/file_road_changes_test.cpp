@@ -399,8 +399,9 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
 }
 
 // A restore that fails leaves the place as it found it: the folders it made
-// for TARGET go again, a folder that stood stays with its own mode and
-// modification time, and so does the folder they were made in.
+// for TARGET go again (also when the last of them could not be made), a
+// folder that stood stays with its own mode and modification time, and so
+// does the folder they were made in.
 TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOnesThatStood) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -418,6 +419,11 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
     EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join(target)), &out), 13) << out;
     EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
   }
+  // A TARGET whose last folder cannot be made (its name is too long): the
+  // one made above it goes again.
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("new/" + std::string(300, 'x'))), &out), 10) << out;
+  EXPECT_NE(out.find("File name too long"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
   // A TARGET relative to the working folder.
   const std::string inDir = "env -C " + Q(dir.Path()) + " " + KESTROM_HOST_TOOL;
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " new3/back", &out, inDir.c_str()), 13) << out;
