@@ -1,6 +1,8 @@
 #include "archive/restore_context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,8 +45,10 @@ Common::WString PathOf(rio_dir* dir) {
 }
 
 // The highest folder above the entry `path` that is still on the file
-// system `device`: its mount point. The entry's own path where its folder
-// cannot be looked at.
+// system `device` and in the mount of the entry's own folder: its mount
+// point. A bind mount shares its file system's device with the folders
+// above it, so the walk also stops where the mount changes. The entry's
+// own path where its folder cannot be looked at.
 Common::WString MountPointOf(const Common::WString& path, unsigned long long device) {
   std::string at = Common::WStringToUtf8(path);
   const auto parent = [](const std::string& of) {
@@ -52,9 +56,18 @@ Common::WString MountPointOf(const Common::WString& path, unsigned long long dev
     return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : of.substr(0, slash);
   };
   std::string top;
+  bool mountKnown = false;
+  unsigned long long mount = 0;
   for (std::string folder = parent(at); !folder.empty(); folder = parent(folder)) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || static_cast<unsigned long long>(status.st_dev) != device) break;
+    struct statx status {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &status) != 0 ||
+        static_cast<unsigned long long>(makedev(status.stx_dev_major, status.stx_dev_minor)) != device)
+      break;
+    if ((status.stx_mask & STATX_MNT_ID) != 0) {
+      if (mountKnown && status.stx_mnt_id != mount) break;
+      mountKnown = true;
+      mount = status.stx_mnt_id;
+    }
     top = folder;
     if (folder == "/") break;
   }
@@ -350,6 +363,7 @@ RestoreContext::~RestoreContext() {
   // Dropped before its commit: what it replaced comes back.
   PutKeptBack();
   RemoveRestoreMarks();
+  if (!m_pastReturn) PutTargetBack();
   m_directoryParams.clear();
   m_hardLinks.clear();
   m_renames.reset();
@@ -471,6 +485,35 @@ Common::Error RestoreContext::ScheduleRestoreDirectoryParams(const Common::WStri
 void RestoreContext::NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode,
                                       long long modificationTime) {
   m_foldersBefore.push_back(FolderBefore{restore_context_cpp::PathOf(dir) + name, mode, modificationTime});
+}
+
+void RestoreContext::NoteTargetBefore(unsigned int mode, long long modificationTime) {
+  m_targetNoted = true;
+  m_targetMode = mode;
+  m_targetTime = modificationTime;
+}
+
+void RestoreContext::PutTargetBack() {
+  if (!m_targetNoted || m_dir == nullptr) return;
+  m_targetNoted = false;
+  // Only what changed: a target the restore never wrote into keeps even
+  // the parts of its time finer than a millisecond, and its change time.
+  std::unique_ptr<i_dir::iterator> self(m_dir->GetSelfIterator());
+  const bool known = self && !self->IsErrorPending();
+  const unsigned int mode = known ? self->UnixPermissions() & 07777 : m_targetMode;
+  const long long time = known ? self->ModificationTime() : 0;
+  self.reset();
+  m_dir->ClearError();
+  static const unsigned short kSelf[] = {u'.', 0};
+  if (mode != m_targetMode) m_dir->SetUnixPermissions(kSelf, m_targetMode);
+  m_dir->ClearError();
+  if (m_targetTime == 0 || time == m_targetTime) return;
+  ioctl_set_entry_times times{};
+  times.code = kIoctlSetEntryTimes;
+  times.name = kSelf;
+  times.modification = m_targetTime;
+  m_dir->IOCTL(times);
+  m_dir->ClearError();
 }
 
 void RestoreContext::AddConfinedRoot(std::unique_ptr<rio_dir> root) {
@@ -1185,6 +1228,8 @@ Common::Error RestoreContext::Rollback() {
     dir->IOCTL(times);
     dir->ClearError();
   }
+  // The target last: it holds them all.
+  PutTargetBack();
   return Common::Error();
 }
 

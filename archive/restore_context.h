@@ -135,6 +135,10 @@ class RestoreContext : public Slider {
   // A folder that stood before the restore, with the mode and modification
   // time it had: a rollback gives them back.
   void NoteFolderBefore(rio_dir* dir, const Common::WString& name, unsigned int mode, long long modificationTime);
+  // The target folder's own mode and modification time before anything
+  // was written into it (its marks and temporary names change its time):
+  // a rollback, or a context dropped before its commit, gives them back.
+  void NoteTargetBefore(unsigned int mode, long long modificationTime);
   // A folder the restore made where nothing stood (`name` in `dir`): a
   // rollback removes it again when it is empty.
   void NoteFolderCreated(rio_dir* dir, const Common::WString& name);
@@ -262,6 +266,10 @@ class RestoreContext : public Slider {
 
   std::vector<Common::WString> m_createdFolders;  // full paths, oldest first
   std::vector<FolderBefore> m_foldersBefore;      // oldest first
+  bool m_targetNoted = false;
+  unsigned int m_targetMode = 0;
+  long long m_targetTime = 0;
+  void PutTargetBack();
   std::vector<Common::WString> m_placedFiles;     // full paths, oldest first
   // Where each path of both lists stands in it, by a hash of the path, for
   // IsOwnEntry: asked for every folder walked and every entry in the way,

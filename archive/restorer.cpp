@@ -711,6 +711,7 @@ Common::Error Restorer::Execute() {
   SetContext(std::make_unique<RestoreContext>(m_target->OpenRIODir(), m_callback, m_totalSize,
                                               (m_options & kRestoreAfterReboot) != 0));
   if (IsCanceled()) GetContext()->Cancel();
+  NoteTargetBefore();
   if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
   Common::Error error = SkipToSelectedItem();
@@ -742,6 +743,14 @@ Common::Error Restorer::Execute() {
   error = context->Commit();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
   return Common::Error();
+}
+
+void Restorer::NoteTargetBefore() {
+  std::unique_ptr<i_dir::iterator> self(m_target->GetSelfIterator());
+  if (self && !self->IsErrorPending())
+    GetContext()->NoteTargetBefore(self->UnixPermissions() & 07777, self->ModificationTime());
+  self.reset();
+  m_target->ClearError();
 }
 
 void Restorer::ScheduleTargetTime() {

@@ -181,6 +181,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // The target takes the restored folder's time at the commit's end, and
   // its mode and owner unless the target stood before (kRestoreTargetStood).
   void ScheduleTargetTime();
+  // The target's own mode and time as they stand, for a rollback.
+  void NoteTargetBefore();
   // At the items' own places: the space each file system they land on
   // needs, against what it has (`store` the point's items).
   [[nodiscard]] Common::Error CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store);

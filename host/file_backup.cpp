@@ -1245,13 +1245,32 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // made for it go again: the user finds the place as before, also when the
   // failure is thrown (a thread the system refuses). rmdir takes only an
   // empty folder, and one that is not stays.
+  // The folder they were made in gets its times back once they are gone:
+  // making and removing them changed its modification time.
   struct MadeFolders {
     std::vector<std::string> folders;
+    std::string above;
+    struct stat aboveBefore {};
     bool keep = false;
+    void Note(const std::string& target) {
+      folders = MissingFolders(target);
+      if (folders.empty()) return;
+      const std::string& top = folders.back();
+      const std::size_t slash = top.rfind('/');
+      const std::string parent = slash == std::string::npos ? "." : top.substr(0, slash == 0 ? 1 : slash);
+      if (::stat(parent.c_str(), &aboveBefore) == 0) above = parent;
+    }
     ~MadeFolders() {
       if (keep) return;
-      for (const std::string& folder : folders)
-        if (::rmdir(folder.c_str()) != 0) break;
+      // One never made (its making failed, the name too long, say) is no
+      // reason to leave the ones above it.
+      for (const std::string& folder : folders) {
+        struct stat standing {};
+        if (::rmdir(folder.c_str()) != 0 && ::lstat(folder.c_str(), &standing) == 0) return;
+      }
+      if (above.empty()) return;
+      const struct timespec times[2] = {aboveBefore.st_atim, aboveBefore.st_mtim};
+      (void)::utimensat(AT_FDCWD, above.c_str(), times, 0);  // only its times; it stands either way
     }
   } made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
@@ -1260,7 +1279,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     // rsync leave it; only one made here becomes the folder it stands for.
     struct stat before {};
     const bool stood = ::stat(targetName.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
-    made.folders = MissingFolders(targetName);
+    made.Note(targetName);
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();

@@ -211,6 +211,10 @@ std::string OneLine(const char* what, const Common::Error& e) {
   std::string line = what ? what : "";
   while (!line.empty() && (line.back() == ':' || line.back() == ' ')) line.pop_back();
   Common::Error current = e;
+  // A layer that wraps a failure in the words its cause already says (a
+  // restore's own failure around a restore's failure, a create around a
+  // create) adds nothing: each is said once.
+  std::string previous;
   // The chain is walked in a loop, however long whoever built it made it.
   for (bool first = true; current.Failed(); first = false) {
     // The record alone, its template filled with its fields: the chain is
@@ -221,7 +225,8 @@ std::string OneLine(const char* what, const Common::Error& e) {
       std::snprintf(code, sizeof code, "error 0x%08x", current.GetCode());
       text = code;
     }
-    line += line.empty() ? text : (first ? ": " : "; cause: ") + text;
+    if (first || text != previous) line += line.empty() ? text : (first ? ": " : "; cause: ") + text;
+    previous = std::move(text);
     current = current.GetSuberror();
   }
   return line;

@@ -290,6 +290,38 @@ bool EasyFileRestorer::SetUnixPermissions(unsigned int bits) {
   return Record(std::move(answer));
 }
 
+bool EasyFileRestorer::MadeStatus(ioctl_get_file_status& status) {
+  status.code = kIoctlGetFileStatus;
+  if (m_file) {
+    m_file->ClearError();
+    m_file->IOCTL(status);
+    const bool read = !m_file->IsErrorPending();
+    m_file->ClearError();
+    return read;
+  }
+  if (m_kind != FILE_TYPE_DIRECTORY) return false;
+  ioctl_file_system_id system;
+  system.code = kIoctlFileSystemId;
+  m_dir->ClearError();
+  m_dir->IOCTL(system);
+  const bool told = !m_dir->IsErrorPending() && system.id != 0;
+  m_dir->ClearError();
+  if (!told) return false;
+  auto* view = dynamic_cast<i_dir*>(m_dir);
+  if (view == nullptr) return false;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(m_name));
+  const bool read = entry && !entry->IsErrorPending() && entry->FileType() == FILE_TYPE_DIRECTORY;
+  if (read) {
+    status.owner = entry->OwnerID();
+    status.group = entry->GroupID();
+    status.mode = entry->UnixPermissions() & 07777u;
+    status.device = system.id;
+  }
+  entry.reset();
+  view->ClearError();
+  return read;
+}
+
 void EasyFileRestorer::NoteLost(const char* what) {
   if (m_lost.find(what) != std::string::npos) return;
   if (!m_lost.empty()) m_lost += ", ";
@@ -469,6 +501,10 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
     made->ClearError();
   }
   if (params.restoredSize != nullptr) *params.restoredSize = known ? status.size : -1;
+  // A folder has no open file: its entry tells what it has, for the check
+  // below alone (its owner and mode are set as they always were).
+  ioctl_get_file_status folder;
+  const bool folderKnown = !known && restorer.OpenFile() == nullptr && restorer.MadeStatus(folder);
   if (m_posix.length >= FileBackup::kPosixHeadSize) {
     // The stored mode is applied whether the owner could be kept or not,
     // so an entry never ends up more open than it was (a new file's 644 for
@@ -492,19 +528,20 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
     // entry changed on each file system is read back, and the callback
     // warns once for the file system. The permission bits alone are
     // compared (a change by someone not in the group drops set-group-id),
-    // and an owner or group stored as -1 asked for no change.
-    ro_file* made = restorer.OpenFile();
-    if ((!ownerThere || !modeThere) && restorer.Error().IsSuccess() && made != nullptr && status.device != 0 &&
-        params.callback != nullptr && !restorer.Lost("owner") && !restorer.Lost("permissions") &&
-        params.callback->OwnersKept(status.device) < 0) {
+    // and an owner or group stored as -1 asked for no change. A folder is
+    // read back through its entry, so that a restore of folders alone is
+    // told too.
+    const bool changed =
+        known ? !ownerThere || !modeThere
+              : folderKnown && ((m_posix.owner != 0xFFFFFFFFu && folder.owner != m_posix.owner) ||
+                                (m_posix.group != 0xFFFFFFFFu && folder.group != m_posix.group) ||
+                                (folder.mode & 0777u) != (mode & 0777u));
+    const unsigned long long device = known ? status.device : folderKnown ? folder.device : 0;
+    if (changed && restorer.Error().IsSuccess() && device != 0 && params.callback != nullptr &&
+        !restorer.Lost("owner") && !restorer.Lost("permissions") && params.callback->OwnersKept(device) < 0) {
       ioctl_get_file_status after;
-      after.code = kIoctlGetFileStatus;
-      made->ClearError();
-      made->IOCTL(after);
-      const bool read = !made->IsErrorPending();
-      made->ClearError();
-      if (read)
-        params.callback->NoteOwnersKept(status.device,
+      if (restorer.MadeStatus(after) && after.device == device)
+        params.callback->NoteOwnersKept(device,
                                         (m_posix.owner == 0xFFFFFFFFu || after.owner == m_posix.owner) &&
                                             (m_posix.group == 0xFFFFFFFFu || after.group == m_posix.group) &&
                                             (after.mode & 0777u) == (mode & 0777u),

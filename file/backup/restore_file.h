@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "file/file.h"
 #include "file/file_backup_stream.h"
+#include "file/file_ioctl.h"
 #include "file/per_file_backup.h"
 
 // Restore flags read by the common processor (the whole word goes to "RSTR").
@@ -85,6 +86,11 @@ class EasyFileRestorer {
   bool Lost(const char* what) const { return m_lost.find(what) != std::string::npos; }
   // One warning event naming the entry and all it lost; none when nothing was.
   void ReportLost() const;
+
+  // The owner, group, mode and file system of what was made: through the
+  // open file, or for a folder, which has none, through its entry and the
+  // folder that holds it. False where neither tells.
+  bool MadeStatus(ioctl_get_file_status& status);
 
   int CreatedKind() const noexcept { return m_kind; }
   ro_file* OpenFile() const noexcept { return m_file.get(); }

@@ -1145,31 +1145,50 @@ TEST(Restorer, AnExtendedAttributeTooLargeForTheTargetIsACountedWarning) {
 // ntfs-3g without its permissions option takes every chown, chmod and
 // access list with success and keeps none of them: the restore says so
 // once, naming the mount, and the data is whole; mounted with permissions
-// it keeps them, and there is no such warning.
+// it keeps them, and there is no such warning. So for a point of folders
+// alone, and so onto a bind mount of a folder of that file system inside
+// it, which is the mount named.
 TEST(Restorer, OwnersAndModesATargetTakesButDoesNotKeepAreOneWarningNamingItsMount) {
-  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "umount", "truncate", "chown", "chmod", "setfacl", "cmp",
-                                      "stat"}),
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "mount", "umount", "truncate", "chown", "chmod", "setfacl",
+                                      "cmp", "stat", "find", "sort"}),
             "");
   Testing::TempDir top;
-  const std::string src = top.Path() + "/src";
+  const std::string src = top.Path() + "/src", dirs = top.Path() + "/dirs";
   ASSERT_EQ(Testing::RunShell("cd " + Quote(top.Path()) +
                               " && mkdir src src/d && printf one > src/a && printf two > src/b && printf three > src/d/c"
                               " && chown 1234:5678 src/a && chmod 600 src/b && chmod 750 src/d"
-                              " && setfacl -m u:4321:r src/d/c"),
+                              " && setfacl -m u:4321:r src/d/c"
+                              " && mkdir dirs dirs/e dirs/e/f dirs/g && chmod 750 dirs/e && chmod 700 dirs/e/f"
+                              " && chown 1234:5678 dirs/e/f"),
             0);
-  Testing::ScriptedArchiveFile archive;
-  const Common::Error made = BackUpTree(archive, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(made.IsSuccess()) << Text(made);
-  Restore restore(archive.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
+  Testing::ScriptedArchiveFile files, folders;
+  for (const auto& [archive, tree] : {std::pair<Testing::ScriptedArchiveFile*, std::string>{&files, src}, {&folders, dirs}}) {
+    const Common::Error made = BackUpTree(*archive, tree, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(made.IsSuccess()) << tree << ": " << Text(made);
+  }
   const std::string notKept = "were restored without their owners, permissions and access control lists";
-  for (const bool permissions : {false, true}) {
-    SCOPED_TRACE(permissions ? "with permissions" : "without permissions");
+  const struct {
+    bool foldersOnly, permissions, bound;
+  } cases[] = {
+      {false, false, false}, {false, true, false}, {false, false, true},
+      {true, false, false},  {true, true, false},  {true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.foldersOnly ? "folders alone" : "files and a folder") +
+                 (c.permissions ? ", with permissions" : ", without permissions") + (c.bound ? ", into a bind mount" : ""));
+    Restore restore((c.foldersOnly ? folders : files).Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
     EXPECT_TRUE(InPrivateMounts([&] {
-      const std::string t = top.Path() + "/T", image = top.Path() + "/ntfs.img";
-      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && mkdir -p " + Quote(t) + " && truncate -s 16M " +
+      const std::string m = top.Path() + "/T", image = top.Path() + "/ntfs.img";
+      // The bind mount stands inside the mount it binds from: the folders
+      // above it up to the mount's own root are of the same file system.
+      const std::string t = c.bound ? m + "/bound" : m;
+      ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && mkdir -p " + Quote(m) + " && truncate -s 16M " +
                                   Quote(image) + " && mkntfs -F -Q " + Quote(image) + " >/dev/null 2>&1 && ntfs-3g " +
-                                  (permissions ? "-o permissions " : "") + Quote(image) + " " + Quote(t)),
+                                  (c.permissions ? "-o permissions " : "") + Quote(image) + " " + Quote(m) +
+                                  (c.bound ? " && mkdir " + Quote(m + "/inner") + " " + Quote(t) + " && mount --bind " +
+                                                 Quote(m + "/inner") + " " + Quote(t)
+                                           : std::string())),
                 0);
       {
         Testing::RecordingTraceSink trace;
@@ -1186,25 +1205,33 @@ TEST(Restorer, OwnersAndModesATargetTakesButDoesNotKeepAreOneWarningNamingItsMou
         std::vector<std::string> said;
         for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning))
           if (Text(e.error).find(notKept) != std::string::npos) said.push_back(Text(e.error));
-        if (permissions) {
+        if (c.permissions) {
           EXPECT_EQ(said, std::vector<std::string>{});
         } else {
           // An early return here would leave the mount behind.
           EXPECT_EQ(said.size(), 1u) << warnings.count;
-          for (const std::string& text : said) EXPECT_NE(text.find(t), std::string::npos) << text;
+          for (const std::string& text : said) EXPECT_NE(text.find("onto " + t + " were"), std::string::npos) << text;
           std::vector<std::string> named;
           for (const Common::WString& name : warnings.firstNames) named.push_back(Common::WStringToUtf8(name));
           EXPECT_NE(std::find(named.begin(), named.end(), t), named.end()) << warnings.count;
         }
       }
-      EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/a") + " " + Quote(t + "/a") + " && cmp " + Quote(src + "/b") +
-                                  " " + Quote(t + "/b") + " && cmp " + Quote(src + "/d/c") + " " + Quote(t + "/d/c")),
-                0);
-      if (permissions) {
-        EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%n %u:%g %a' a b d"),
-                  "a 1234:5678 644\nb 0:0 600\nd 0:0 750\n");
+      if (c.foldersOnly) {
+        EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 -printf '%P %y\\n' | LC_ALL=C sort"),
+                  "e d\ne/f d\ng d\n");
+      } else {
+        EXPECT_EQ(Testing::RunShell("cmp " + Quote(src + "/a") + " " + Quote(t + "/a") + " && cmp " + Quote(src + "/b") +
+                                    " " + Quote(t + "/b") + " && cmp " + Quote(src + "/d/c") + " " + Quote(t + "/d/c")),
+                  0);
       }
-      EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+      if (c.permissions) {
+        EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && stat -c '%n %u:%g %a' " + (c.foldersOnly ? "e e/f" : "a b d")),
+                  c.foldersOnly ? "e 0:0 750\ne/f 1234:5678 700\n" : "a 1234:5678 644\nb 0:0 600\nd 0:0 750\n");
+      }
+      if (c.bound) {
+        EXPECT_EQ(Testing::RunShell("umount " + Quote(t)), 0);
+      }
+      EXPECT_EQ(Testing::RunShell("umount " + Quote(m)), 0);
     }));
   }
 }
@@ -1252,7 +1279,8 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
     ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && mount -t tmpfs -o size=4g none " + Quote(m) + " && cd " +
                                 Quote(m) + " && mkdir -p src/d && cd src/d && seq -w 1 1100 | "
                                 "xargs sh -c 'for n; do printf old > f$n; done' _ && touch -d '2020-01-01' * ."
-                                " && cd ../.. && cp -a src copy && cp -a copy T && cd src/d && seq -w 1 1100 | "
+                                " && cd ../.. && touch -d '2020-01-01' src && cp -a src copy && cp -a copy T"
+                                " && printf a > src/a && cd src/d && seq -w 1 1100 | "
                                 "xargs sh -c 'for n; do printf new > f$n; done' _"),
               0);
     Testing::ScriptedArchiveFile file;
@@ -1287,8 +1315,10 @@ TEST(Restorer, ACanceledRestoreRollsBackAndLeavesTheTargetAsItWas) {
     EXPECT_GE(counting.seen, 1000);
     EXPECT_EQ(Testing::RunShell("diff -r --no-dereference " + Quote(copy) + " " + Quote(t)), 0);
     // Files and the folders that stood before, with their modes and
-    // modification times, as they were.
+    // modification times, as they were; T itself too, which took the
+    // restore's mark and "a" under a temporary name.
     EXPECT_EQ(Describe(t), Describe(copy));
+    EXPECT_EQ(Testing::Capture("stat -c '%a %Y' " + Quote(t)), Testing::Capture("stat -c '%a %Y' " + Quote(copy)));
     EXPECT_EQ(Testing::Capture("find " + Quote(t) + " -name '*~*'"), "");
     (void)Testing::RunShell("umount " + Quote(m));
   }));

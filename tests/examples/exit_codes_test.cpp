@@ -225,11 +225,35 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
   }
 }
 
+// The first line of `out` whose chain of causes says one cause twice in a
+// row ("X; cause: X", or "what: X; cause: X"), or "".
+std::string ACauseSaidTwice(const std::string& out) {
+  const std::string separator = "; cause: ";
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    std::string before;
+    for (std::size_t at = 0;;) {
+      const std::size_t next = line.find(separator, at);
+      const std::string part = line.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const bool ends = before.size() > part.size() + 2 &&
+                        before.compare(before.size() - part.size() - 2, std::string::npos, ": " + part) == 0;
+      if (!before.empty() && (part == before || ends)) return line;
+      if (next == std::string::npos) break;
+      before = part;
+      at = next + separator.size();
+    }
+  }
+  return "";
+}
+
 // The index of a point's items is made in the temporary folder: one that
 // is full ends 4, one that cannot be written 10, each in words that name
-// the folder and say the archive is sound, never as damage (13); the
-// restore makes no TARGET, the backups no point nor archive, and the
-// archive reads whole with room again.
+// the folder and say the archive is sound, never as damage (13), and no
+// line says a cause twice over; the restore makes no TARGET, the backups
+// no point nor archive, and the archive reads whole with room again.
 TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
   ASSERT_EQ(geteuid(), 0u) << "the temporary folders are a full tmpfs and a read-only one";
   TempDir dir;
@@ -267,6 +291,7 @@ TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
       EXPECT_NE(out.find(words), std::string::npos) << out;
       EXPECT_NE(out.find(c.cause), std::string::npos) << out;
       EXPECT_EQ(out.find("is damaged"), std::string::npos) << out;
+      EXPECT_EQ(ACauseSaidTwice(out), "") << out;
     }
     EXPECT_EQ(Sh("test -e " + Q(dir.Join("r")) + " || test -e " + Q(dir.Join("n.kfa")) + " || echo none"), "none\n");
   }

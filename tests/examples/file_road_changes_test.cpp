@@ -399,7 +399,9 @@ TEST(FileRoadChanges, AFlippedByteInAFilesDataEndsTheRestoreAsDamageNamingVolume
 }
 
 // A restore that fails leaves the place as it found it: the folders it made
-// for TARGET go again, a folder that stood stays with its own mode.
+// for TARGET go again (also when the last of them could not be made), a
+// folder that stood stays with its own mode and modification time, and so
+// does the folder they were made in.
 TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOnesThatStood) {
   TempDir dir;
   const std::string source = dir.Join("src");
@@ -408,17 +410,24 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
-  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && mkdir -m 0710 " + Q(dir.Join("stood")) + " && echo ok"), "ok\n");
-  const std::string before = Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort");
+  ASSERT_EQ(Sh(InvertMiddleByte(archive) + " && mkdir -m 0710 " + Q(dir.Join("stood")) + " && find " + Q(dir.Path()) +
+               " -type d -exec touch -d @1500000000 {} + && echo ok"),
+            "ok\n");
+  const std::string before = Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort");
   for (const char* target : {"new", "new/deeper/back", "stood", "stood/new/back", "./new2//"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join(target)), &out), 13) << out;
-    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort"), before) << out;
+    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
   }
+  // A TARGET whose last folder cannot be made (its name is too long): the
+  // one made above it goes again.
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("new/" + std::string(300, 'x'))), &out), 10) << out;
+  EXPECT_NE(out.find("File name too long"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
   // A TARGET relative to the working folder.
   const std::string inDir = "env -C " + Q(dir.Path()) + " " + KESTROM_HOST_TOOL;
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " new3/back", &out, inDir.c_str()), 13) << out;
-  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m\\n' | sort"), before) << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
 }
 
 TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {
@@ -757,17 +766,19 @@ TEST(FileRoadChanges, ACommitThatFailsPartwayLeavesTheTargetAsItStood) {
   // and d: no inode left for the link.
   ASSERT_EQ(Sh("mount -t tmpfs -o nr_inodes=6 tmpfs " + Q(target) + " && printf old > " + Q(target + "/a") +
                " && printf mine > " + Q(target + "/c") + " && touch -d @1600000000 " + Q(target + "/a") +
-               " && cp -a " + Q(target) + " " + Q(before) + " && echo ok"),
+               " && touch -d @1500000000 " + Q(target) + " && cp -a " + Q(target) + " " + Q(before) + " && echo ok"),
             "ok\n");
   const int code = Tool("file-restore " + Q(archive) + " " + Q(target), &out);
   const std::string diff = Sh("diff -r " + Q(before) + " " + Q(target) + " && echo same");
-  const std::string times = Sh("stat -c %Y " + Q(target + "/a"));
+  // The user's file and TARGET itself, which the restore wrote into, keep
+  // their modification times.
+  const std::string times = Sh("stat -c %Y " + Q(target + "/a") + " " + Q(target));
   ASSERT_EQ(Sh("umount " + Q(target) + " && echo ok"), "ok\n");
   EXPECT_EQ(code, 26) << out;
   EXPECT_NE(out.find("could not be committed: "), std::string::npos) << out;
   EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
   EXPECT_EQ(diff, "same\n") << out;
-  EXPECT_EQ(times, "1600000000\n");
+  EXPECT_EQ(times, "1600000000\n1500000000\n");
 }
 
 // A failed backup's first line after its result is what stopped it, not a

@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "processor/file/file_holder.h"
 #include "processor/file/file_selection.h"
 #include "processor/stl_iterator.h"
+#include "testing/child_process.h"
 #include "testing/data_dir.h"
 #include "testing/shell_quote.h"
 #include "tests/processor/backup/file_selection_fixture.h"
@@ -156,45 +161,60 @@ TEST(BackupFileRoad, FullThenIncrementalRestoreAsTheirCopies) {
 // one small folder made there: the root backs up as the folder itself, so
 // the point holds that folder by its name, and a restore into a target
 // puts it under the target as any folder chosen with everything in it.
+// The backup runs in a child with a mount namespace and a root of its own
+// (a folder of the working directory bound onto itself, the system's
+// views and programs bound into it), so that what it excludes is exactly
+// what stands at its top: an entry another process makes at the top of
+// the machine's root meanwhile cannot enter the point.
 TEST(BackupFileRoad, TheRootChosenBacksUpAsTheFolderItselfAndRestoresItsEntriesUnderTheTarget) {
-  ASSERT_EQ(Testing::MissingPrograms({"diff", "find", "ls", "mkdir", "rm", "python3", "jq", "sort"}), "");
-  struct TopFolder {
-    std::string path;
-    ~TopFolder() {
-      if (!path.empty()) (void)Testing::RunShell("rm -rf " + Quote(path));
-    }
-  } kept;
-  {
-    std::string pattern = "/kestrom-root-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    kept.path = pattern;
-  }
-  const std::string name = kept.path.substr(1);
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(kept.path) +
-                              " && mkdir -p sub/deep && printf one > sub/deep/f && printf two > top"
-                              " && ln -s sub/deep/f link"),
-            0);
+  ASSERT_EQ(Testing::MissingPrograms({"diff", "find", "ls", "mkdir", "ln", "python3", "jq", "sort"}), "");
   WorkDir work;
-  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(work.Join("out"))), 0);
-  AutoRef<ListSelection> selection(new ListSelection());
-  selection->Include("/");
-  const std::string top = Sh("ls -A /");
-  std::size_t start = 0;
-  while (start < top.size()) {
-    std::size_t end = top.find('\n', start);
-    if (end == std::string::npos) end = top.size();
-    const std::string entry = top.substr(start, end - start);
-    start = end + 1;
-    if (!entry.empty() && entry != name) selection->Exclude("/" + entry);
-  }
-  const Common::Error backedUp = RunBackup(work.Join("out"), "root.kst", selection.get(), Backup::Full);
-  ASSERT_TRUE(backedUp.IsSuccess()) << backedUp.GetCode() << " " << String(backedUp.GetText()).ToUtf8();
+  const std::string root = work.Join("root");
+  const std::string name = "kestrom-root-test";
+  const std::string kept = root + "/" + name;
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(kept) + " && cd " + Quote(kept) +
+                              " && mkdir -p sub/deep && printf one > sub/deep/f && printf two > top"
+                              " && ln -s sub/deep/f link && cd .. && mkdir proc dev usr etc tmp out"
+                              " && ln -s usr/bin bin && ln -s usr/sbin sbin && ln -s usr/lib lib && ln -s usr/lib64 lib64"),
+            0);
+  // What the child excluded and what it wrote, for the checks below.
+  const std::string excludedList = work.Join("excluded");
+  const bool inChild = Testing::InChildProcess(
+      [&] {
+        const auto bind = [](const std::string& from, const std::string& to) {
+          return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        };
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               bind(root, root) && bind("/usr", root + "/usr") && bind("/etc", root + "/etc") &&
+               bind("/dev", root + "/dev") &&
+               mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+               chroot(root.c_str()) == 0 && chdir("/") == 0 && setenv("TMPDIR", "/tmp", 1) == 0;
+      },
+      "no mount namespace and root of its own",
+      [&] {
+        AutoRef<ListSelection> selection(new ListSelection());
+        selection->Include("/");
+        std::string excluded;
+        for (const auto& entry : std::filesystem::directory_iterator("/")) {
+          const std::string top = entry.path().filename().string();
+          if (top == name) continue;
+          selection->Exclude("/" + top);
+          excluded += top + "\n";
+        }
+        const Common::Error backedUp = RunBackup("/out", "root.kst", selection.get(), Backup::Full);
+        ASSERT_TRUE(backedUp.IsSuccess()) << backedUp.GetCode() << " " << String(backedUp.GetText()).ToUtf8();
+        std::ofstream("/out/excluded") << excluded;
+      });
+  ASSERT_TRUE(inChild);
+  // The child's root held the kept folder and what was bound or linked
+  // there, each excluded by its name.
+  EXPECT_EQ(Sh("sort " + Quote(root + "/out/excluded")), "bin\ndev\netc\nlib\nlib64\nout\nproc\nsbin\ntmp\nusr\n");
 
   // The point's items, read by the independent decoder: the root as the
   // folder chosen, then the kept folder and what it holds, nothing else.
   const std::string joined = work.Join("joined.kst");
   ASSERT_EQ(Sh("python3 " + Quote(Testing::SourcePath("tests/processor/backup") + "/join_volumes.py") + " " +
-               Quote(work.Join("out/root.kst")) + " > " + Quote(joined)),
+               Quote(root + "/out/root.kst") + " > " + Quote(joined)),
             "");
   const std::string k = "/" + name;
   EXPECT_EQ(Sh("python3 " + Quote(Testing::SourcePath("tests/archive") + "/decode_file_archive.py") + " " +
@@ -204,7 +224,7 @@ TEST(BackupFileRoad, TheRootChosenBacksUpAsTheFolderItselfAndRestoresItsEntriesU
   const Common::Error restored = RestorePoint(joined, 1, into);
   ASSERT_TRUE(restored.IsSuccess()) << restored.GetCode() << " " << String(restored.GetText()).ToUtf8();
   EXPECT_EQ(Sh("ls -A " + Quote(into)), name + "\n") << Sh("find " + Quote(into) + " -maxdepth 2");
-  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(kept.path) + " " + Quote(into + "/" + name)), "");
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(kept) + " " + Quote(into + "/" + name)), "");
 }
 
 TEST(BackupFileRoad, WithoutATargetPrepareFailsAndWithoutAProcessTheRunFails) {

@@ -290,7 +290,8 @@ TEST(RestoreFileRoad, ACancelFromAnotherThreadLeavesTheOlderCopyAsItWas) {
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(into + work.Join("many")) + " && cd " +
                               Quote(into + work.Join("many")) +
                               " && for d in $(seq 0 199); do mkdir d$d; for f in $(seq 0 99); do "
-                              "echo \"old $d $f\" > d$d/f$f; done; done && cp -a " + Quote(into) + " " +
+                              "echo \"old $d $f\" > d$d/f$f; done; done && find " + Quote(into) +
+                              " -type d -exec touch -d @1500000000 {} + && cp -a " + Quote(into) + " " +
                               Quote(tmpfs.Join("before"))),
             0);
 
@@ -317,6 +318,12 @@ TEST(RestoreFileRoad, ACancelFromAnotherThreadLeavesTheOlderCopyAsItWas) {
       << Chain(result) << " after "
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(Sh("diff -r " + Quote(tmpfs.Join("before")) + " " + Quote(into) + " | head -5"), "");
+  // Every folder, the destination and those that lead to the point's own
+  // among them, keeps its modification time (the copy was made with cp -a).
+  const auto times = [](const std::string& root) {
+    return Sh("cd " + Quote(root) + " && find . -type d -printf '%p %Ts\\n' | sort");
+  };
+  EXPECT_EQ(times(tmpfs.Join("before")), times(into));
 }
 
 }  // namespace restore_file_road_test
