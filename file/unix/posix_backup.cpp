@@ -358,6 +358,13 @@ void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
 // target. Only a stream that carried the entry's attributes tells.
 void PosixRestoreChunkProcessor::DropInheritedAcls() {
   if (m_posix.length < FileBackup::kPosixHeadSize || m_dirPath.empty()) return;
+  // A folder may have stood at its name with access lists of its own: those
+  // it was not stored with go, as its mode and owner become the stored ones
+  // (tar --acls gives such a folder the list of its mode alone). A list
+  // left there would grant what the stored folder did not. Only folders
+  // are restored in place; every other entry is made anew and can hold
+  // only what it inherited.
+  const bool folder = FileTypeIsFolder(static_cast<file_type>(m_posix.type));
   // Only a folder's default list is inherited: where the folder has none
   // (or its file system keeps no lists) there is nothing to drop, and one
   // look at the folder spares two removals per entry. The look goes through
@@ -366,12 +373,12 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
   // The folder's answer holds for every entry restored into it after the
   // folder itself: a restore of small files asked it once per file, and
   // made the entry's narrow path for it each time.
-  if (m_folderAcl != nullptr && *m_folderAcl == 0) return;
+  if (!folder && m_folderAcl != nullptr && *m_folderAcl == 0) return;
   std::string dirPath, name;
   if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
       !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
     return;
-  if (m_folderAcl == nullptr || *m_folderAcl < 0) {
+  if (!folder && (m_folderAcl == nullptr || *m_folderAcl < 0)) {
     ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
     if (m_folder < 0 || (found < 0 && errno == EBADF))
       found = ::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0);
