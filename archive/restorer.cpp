@@ -934,10 +934,16 @@ Common::Error Restorer::SkipToSelectedItem() {
       ++it;
       continue;
     }
+    const Header::ItemIterator next = nextHeld(it);
+    const bool hasSibling = next.IsValid() && *next;
     // The folder the backup put its entries below ends the descent: what
     // is inside it goes into the target as it was, however many entries
-    // it holds, and neither it nor a folder inside it is dropped.
-    if (m_selected.empty() && current->IsRestoreBase() &&
+    // it holds, and neither it nor a folder inside it is dropped. One with
+    // a chosen sibling (two folders chosen with everything in them, side
+    // by side) cannot stand for the target alone: both go below their
+    // common parent by name, as two entries backed up by name do, or the
+    // other one would land in the target under its full path.
+    if (m_selected.empty() && !hasSibling && current->IsRestoreBase() &&
         Header::Item::IsItemPresentInSlice(current->GetStatus())) {
       Header::ItemIterator inside = it;
       ++inside;
@@ -952,8 +958,7 @@ Common::Error Restorer::SkipToSelectedItem() {
       }
       return Common::Error();
     }
-    const Header::ItemIterator next = nextHeld(it);
-    if (next.IsValid() && *next) break;
+    if (hasSibling) break;
     bool selected = false;
     for (const Common::WString& path : m_selected)
       if (path == current->GetFullPath()) selected = true;

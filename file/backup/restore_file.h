@@ -78,6 +78,7 @@ class EasyFileRestorer {
 
   // Made only where nothing stands at the name (a temporary name).
   void SetFreshOnly(bool fresh) noexcept { m_freshOnly = fresh; }
+  bool FreshOnly() const noexcept { return m_freshOnly; }
   // The name messages give the entry (a temporary name's final one).
   void SetShownName(const unsigned short* name) noexcept { m_shown = name; }
   const unsigned short* ShownName() const noexcept { return m_shown != nullptr ? m_shown : m_name; }

@@ -358,6 +358,14 @@ void PosixRestoreChunkProcessor::ApplyFlags(const restore_file_params& params) {
 // target. Only a stream that carried the entry's attributes tells.
 void PosixRestoreChunkProcessor::DropInheritedAcls() {
   if (m_posix.length < FileBackup::kPosixHeadSize || m_dirPath.empty()) return;
+  // A folder may have stood at its name with access lists of its own: those
+  // it was not stored with go, as its mode and owner become the stored ones
+  // (tar --acls gives such a folder the list of its mode alone). A list
+  // left there would grant what the stored folder did not. Only folders
+  // are restored into what stands; every other entry, and a folder made
+  // under a name nothing held, is made anew and can hold only what it
+  // inherited.
+  const bool folder = FileTypeIsFolder(static_cast<file_type>(m_posix.type)) && !m_restorer->FreshOnly();
   // Only a folder's default list is inherited: where the folder has none
   // (or its file system keeps no lists) there is nothing to drop, and one
   // look at the folder spares two removals per entry. The look goes through
@@ -366,12 +374,12 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
   // The folder's answer holds for every entry restored into it after the
   // folder itself: a restore of small files asked it once per file, and
   // made the entry's narrow path for it each time.
-  if (m_folderAcl != nullptr && *m_folderAcl == 0) return;
+  if (!folder && m_folderAcl != nullptr && *m_folderAcl == 0) return;
   std::string dirPath, name;
   if (!posix_backup_cpp::PosixBackupNarrow(m_dirPath.c_str(), dirPath) ||
       !posix_backup_cpp::PosixBackupNarrow(m_name.c_str(), name))
     return;
-  if (m_folderAcl == nullptr || *m_folderAcl < 0) {
+  if (!folder && (m_folderAcl == nullptr || *m_folderAcl < 0)) {
     ssize_t found = m_folder >= 0 ? ::fgetxattr(m_folder, "system.posix_acl_default", nullptr, 0) : -1;
     if (m_folder < 0 || (found < 0 && errno == EBADF))
       found = ::lgetxattr(dirPath.c_str(), "system.posix_acl_default", nullptr, 0);
@@ -380,11 +388,32 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
     if (none) return;
   }
   const std::string path = dirPath + name;
-  for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+  struct List {
+    const char* name;
+    bool there;  // may be there: nothing said it is not
+  } lists[] = {{"system.posix_acl_access", true}, {"system.posix_acl_default", true}};
+  if (folder) {
+    // One look at the folder's names tells whether it has a list at all:
+    // most have none, and two removals by path cost twice that. A folder
+    // of more names than the buffer holds (ERANGE) is asked by removal.
+    char names[512];
+    const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
+    for (List& list : lists) {
+      if (length < 0) break;
+      list.there = false;
+      for (ssize_t at = 0; at < length;) {
+        const std::size_t size = strnlen(names + at, static_cast<std::size_t>(length - at));
+        list.there = list.there || (size == std::strlen(list.name) && std::memcmp(names + at, list.name, size) == 0);
+        at += static_cast<ssize_t>(size) + 1;
+      }
+    }
+  }
+  for (const List& list : lists) {
+    if (!list.there) continue;
     bool stored = false;
-    for (const XAttrRecord& record : m_xattrs) stored = stored || record.name == acl;
+    for (const XAttrRecord& record : m_xattrs) stored = stored || record.name == list.name;
     // Nothing there, or a file system without them: nothing to drop.
-    if (!stored) (void)::lremovexattr(path.c_str(), acl);
+    if (!stored) (void)::lremovexattr(path.c_str(), list.name);
   }
 }
 

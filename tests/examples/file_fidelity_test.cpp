@@ -504,6 +504,47 @@ TEST(FileFidelity, ARestoreToItsOwnPlaceLeavesTheFoldersAboveItAsTheyAre) {
             "751 " + Sh("date -d '2001-02-03 04:05:06' +%s | tr -d '\\n'") + "\na");
 }
 
+// A folder that stands where a point's folder is restored takes the point's
+// access lists with its mode and owner: a list it was given since, access
+// or default, goes where the point's folder had none, and one the point's
+// folder had replaces it, into a TARGET and back to the folder's own place
+// alike (GNU tar --acls gives such a folder the list of its mode). The
+// TARGET that stood keeps its own. getfacl is the oracle.
+TEST(FileFidelity, AFolderThatStoodTakesThePointsAccessListsAndKeepsNoneItWasGivenSince) {
+  ASSERT_EQ(geteuid(), 0u) << "access lists of other users are set as root";
+  TempDir dir;
+  const std::string source = dir.Join("S"), archive = dir.Join("A.kfa"), target = dir.Join("T");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/plain/in") + " " + Q(source + "/listed") + " && printf a > " +
+               Q(source + "/plain/in/a") + " && printf b > " + Q(source + "/listed/b") + " && chmod 0750 " +
+               Q(source + "/plain") + " && setfacl -m u:4321:r-x " + Q(source + "/listed") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const auto lists = [](const std::string& path) { return Sh("getfacl -cp " + Q(path)); };
+  const std::string plain = lists(source + "/plain"), inner = lists(source + "/plain/in"),
+                    listed = lists(source + "/listed");
+  // What someone gave the folders since: the same on the source's own and
+  // on a TARGET restored into before.
+  const auto giveSince = [](const std::string& root) {
+    return Sh("setfacl -m u:1234:rwx " + Q(root + "/plain") + " && setfacl -d -m u:99:rwx " + Q(root + "/plain/in") +
+              " && setfacl -m u:1234:rwx,g:55:rwx -d -m u:1234:rwx " + Q(root + "/listed") + " && echo ok");
+  };
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  ASSERT_EQ(Sh("setfacl -m u:1234:rwx " + Q(target) + " && echo ok"), "ok\n");
+  const std::string targetLists = lists(target);
+  for (const std::string& root : {target, source}) {
+    SCOPED_TRACE(root);
+    ASSERT_EQ(giveSince(root), "ok\n");
+    ASSERT_EQ(Tool(root == target ? "file-restore " + Q(archive) + " " + Q(target) : "file-restore " + Q(archive), &out), 0)
+        << out;
+    EXPECT_EQ(lists(root + "/plain"), plain);
+    EXPECT_EQ(lists(root + "/plain/in"), inner);
+    EXPECT_EQ(lists(root + "/listed"), listed);
+    EXPECT_EQ(Sh("cat " + Q(root + "/plain/in/a") + " " + Q(root + "/listed/b")), "ab");
+  }
+  EXPECT_EQ(lists(target), targetLists);
+}
+
 // A point of a folder's contents ("S/") restored into a TARGET the restore
 // makes makes TARGET that folder, as tar's "." does (the oracle: tar -C S
 // -cf - . | tar -C TARGET -xf -): its mode, set-group-id included, owner

@@ -208,6 +208,49 @@ TEST(FileRoadLater, AFolderChosenWholeBesideAChoiceInsideItBacksUpAllItHoldsInEi
   }
 }
 
+// Two folders chosen with everything in them that lie side by side (one
+// deeper than the other), or one so chosen beside one chosen by name: the
+// target stands for the folder that holds both, and each lands below it
+// under its own path, in either order of SOURCE and --second. Neither
+// lands under its full path from the root inside the target.
+TEST(FileRoadLater, TwoChosenFoldersSideBySideRestoreBelowTheirCommonParent) {
+  TempDir dir;
+  const std::string top = dir.Join("top");
+  ASSERT_EQ(Sh("mkdir -p " + Q(top + "/left/in") + " " + Q(top + "/right/deeper/x") + " && printf l > " +
+               Q(top + "/left/in/l") + " && printf a > " + Q(top + "/left/a") + " && printf r > " +
+               Q(top + "/right/deeper/x/r") + " && printf n > " + Q(top + "/right/not-chosen") + " && mkdir " +
+               Q(dir.Join("out"))),
+            "");
+  struct Case {
+    const char* source;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"left/", "right/deeper/"}, {"right/deeper/", "left/"}, {"left/", "right/deeper"},
+      {"right/deeper", "left/"},  {"left", "right/deeper/"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Testing::Cat("SOURCE ", c.source, ", --second ", c.second));
+    const std::string number = std::to_string(++run);
+    const std::string archive = dir.Join("out/A" + number + ".kfa"), into = dir.Join("R" + number);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup --second " + Q(top + "/" + c.second) + " " + Q(archive) + " " + Q(top + "/" + c.source),
+                   &out),
+              0)
+        << out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+    EXPECT_EQ(Sh("cd " + Q(into) + " && find . | sort"),
+              ".\n./left\n./left/a\n./left/in\n./left/in/l\n./right\n./right/deeper\n./right/deeper/x\n"
+              "./right/deeper/x/r\n")
+        << out;
+    EXPECT_EQ(Diff(top + "/left", into + "/left"), "");
+    EXPECT_EQ(Diff(top + "/right/deeper", into + "/right/deeper"), "");
+    EXPECT_EQ(Stat(top + "/left"), Stat(into + "/left"));
+    EXPECT_EQ(Stat(top + "/right/deeper"), Stat(into + "/right/deeper"));
+  }
+}
+
 // A folder holding a memory file system mounted in the backup's own mount
 // namespace: the mount is one of the file systems a file backup leaves
 // out, and it is left out as a whole, the folder it is mounted on with
