@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/nfs_peers.h"
 #include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
@@ -29,10 +30,13 @@ using Testing::SambaPeers;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
 
+// Options of the sanitizer runtime of a test build, nothing the tool reads.
+std::string g_sanitizer;
+
 int Tool(const std::string& arguments, std::string* output) {
   int status = -1;
   *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT -u KESTROM_SHARE_USER -u "
-                             "KESTROM_SHARE_PASSWORD " +
+                             "KESTROM_SHARE_PASSWORD " + g_sanitizer +
                                  std::string(KESTROM_HOST_TOOL_SHARED) + " " + arguments + " 2>&1",
                              &status);
   return status;
@@ -191,6 +195,62 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { OnStrictServer(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+void OnGanesha(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::NfsPeers peers;
+  // Exports as servers set them up: root mapped to the anonymous user on a
+  // folder only root may write, every user mapped so on a subfolder of
+  // another export, and an export served to NFSv4 alone.
+  const std::string squashed = peers.ExportDir("squashed");
+  const std::string all = peers.ExportDir("rw") + "/all";
+  const std::string v4 = peers.ExportDir("v4");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " && chmod 755 " + Quote(squashed) +
+               " && chmod 777 " + Quote(all) + " " + Quote(v4) + " && echo ok"),
+            "ok\n");
+  const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
+    return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
+           "; Access_Type = RW; " + rest + " Transports = UDP, TCP; FSAL { Name = VFS; } }\n";
+  };
+  ASSERT_EQ(peers.Start(block(10, squashed, "/squashed", "Squash = Root_Squash; Protocols = 3, 4;") +
+                        block(11, all, "/all", "Squash = All_Squash; Anonymous_Uid = 65534; Anonymous_Gid = 65534; Protocols = 3, 4;") +
+                        block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;")),
+            "");
+  // libtirpc's broadcast, which the tool's NFS browser runs, drops the
+  // address buffer of every reply that rpcbind's newer versions send.
+  const std::string suppressions = top + "/lsan.supp";
+  ASSERT_EQ(Sh("echo leak:__rpc_uaddr2taddr_af > " + Quote(suppressions)), "");
+  g_sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
+  std::string out;
+  EXPECT_EQ(Tool("file-backup " + Quote(server + squashed + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+  EXPECT_NE(out.find("The folder " + server + squashed + " that is to hold the archive cannot be written by this user"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
+  EXPECT_EQ(Listing(squashed), "") << out;
+
+  Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
+  // Written through the export that holds it, as its anonymous user.
+  EXPECT_EQ(Sh("stat -c %u " + Quote(all + "/a.kfa")), "65534\n");
+
+  // This client speaks NFSv3: an export served to NFSv4 alone is one the
+  // server's admin must open to NFSv3, and the words say so.
+  EXPECT_EQ(Tool("file-backup " + Quote(server + v4 + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+  EXPECT_NE(out.find("an export served to NFSv4 alone needs NFSv3 among its protocols"), std::string::npos) << out;
+  EXPECT_EQ(Listing(v4), "") << out;
+}
+
+// Each run of the tool waits out the NFS browser's LAN broadcast (12 s).
+TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
