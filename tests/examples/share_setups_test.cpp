@@ -143,6 +143,29 @@ void OnPlainServer(const std::string& top) {
     // The lock files a writer leaves on a share are all that may stay.
     EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*'"), "") << out;
   }
+  {
+    // The password reaches the programs under the tool through pipes and
+    // sockets, and a file only on the run folder's tmpfs (as /run is),
+    // never a disk: every write of it, by any process of the run, is
+    // traced.
+    ASSERT_EQ(Sh("mkdir -p /run/ksamba && mount -t tmpfs -o mode=0700 tmpfs /run/ksamba && echo ok"), "ok\n");
+    const std::string trace = top + "/writes";
+    std::string out;
+    EXPECT_EQ(Tool("info " + user + Quote(server + "rw/backups/none.kfa"), &out), 17) << out;
+    (void)Sh("strace -f -qq -e trace=write,pwrite64,writev -yy -s 4096 -o " + Quote(trace) + " " +
+             std::string(KESTROM_HOST_TOOL_SHARED) + " info " + user + Quote(server + "rw/backups/none.kfa"));
+    const std::string writes = Sh("grep -F " + Quote(SambaPeers::kPassword) + " " + Quote(trace));
+    EXPECT_NE(writes, "");
+    std::size_t at = 0;
+    for (std::size_t end; (end = writes.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = writes.substr(at, end - at);
+      const std::size_t fd = line.find('<');
+      const std::string target = fd == std::string::npos ? "" : line.substr(fd + 1, line.find('>', fd) - fd - 1);
+      EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.rfind("UNIX:", 0) == 0 ||
+                  target.rfind("/run/ksamba/", 0) == 0)
+          << line;
+    }
+  }
   Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user");
   Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user");
   Works(top, server + "rw/backups/domain.kfa", Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser),
@@ -163,7 +186,8 @@ void OnPlainServer(const std::string& top) {
 }
 
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
-  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3",
+                                      "strace"}),
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
