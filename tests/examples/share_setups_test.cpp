@@ -261,6 +261,10 @@ void OnGanesha(const std::string& top) {
   Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
   // Written through the export that holds it, as its anonymous user.
   EXPECT_EQ(Sh("stat -c %u " + Quote(all + "/a.kfa")), "65534\n");
+  ASSERT_EQ(Sh("mkdir " + Quote(all + "/Ordner \xc3\xbc 2") + " && chmod 777 " + Quote(all + "/Ordner \xc3\xbc 2") +
+               " && echo ok"),
+            "ok\n");
+  Works(top, server + all + "/Ordner \xc3\xbc 2/a.kfa", "", tree, "a folder with spaces and letters past ASCII");
 
   // This client speaks NFSv3: an export served to NFSv4 alone is one the
   // server's admin must open to NFSv3, and the words say so.
