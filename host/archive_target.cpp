@@ -45,6 +45,8 @@ std::string Narrow(const unsigned short* name) {
 // stays the cause's, which callers map to their results.
 Common::Error FolderRefused(const unsigned short* archive, const Common::Error& cause) {
   const unsigned short* text = nullptr;
+  // Another writer's lock is no matter of the folder.
+  if (cause.GetSuberror().GetCode() == File::kLockError) return cause;
   if (cause.GetCode() == File::kNotFound) text = TEXT_HOST_ARCHIVE_FOLDER_MISSING;
   if (cause.GetCode() == File::kAccessDenied || cause.GetCode() == File::kReadOnly)
     text = TEXT_HOST_ARCHIVE_FOLDER_NOT_WRITABLE;
