@@ -145,10 +145,8 @@ void OnPlainServer(const std::string& top) {
   }
   {
     // The password reaches the programs under the tool through pipes and
-    // sockets, and a file only on the run folder's tmpfs (as /run is),
-    // never a disk: every write of it, by any process of the run, is
-    // traced.
-    ASSERT_EQ(Sh("mkdir -p /run/ksamba && mount -t tmpfs -o mode=0700 tmpfs /run/ksamba && echo ok"), "ok\n");
+    // sockets, never a file: every write of it, by any process of the
+    // run, is traced.
     const std::string trace = top + "/writes";
     std::string out;
     EXPECT_EQ(Tool("info " + user + Quote(server + "rw/backups/none.kfa"), &out), 17) << out;
@@ -161,9 +159,7 @@ void OnPlainServer(const std::string& top) {
       const std::string line = writes.substr(at, end - at);
       const std::size_t fd = line.find('<');
       const std::string target = fd == std::string::npos ? "" : line.substr(fd + 1, line.find('>', fd) - fd - 1);
-      EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.rfind("UNIX:", 0) == 0 ||
-                  target.rfind("/run/ksamba/", 0) == 0)
-          << line;
+      EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.rfind("UNIX:", 0) == 0) << line;
     }
   }
   Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user");
