@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -115,14 +116,40 @@ struct LibraryCall {
 
 // An archive named by a share URI is opened at its path in the mounted
 // share, a folder of the library's own: what the tool says names it as the
-// user did, so that a failure reads as on the local road.
+// user did, so that a failure reads as on the local road. The share's
+// folder is swapped for the share's URI, so that a folder of the archive's
+// path (one that is not there, or cannot be written) is named so too.
 std::string g_shareLocalPath;
 std::string g_shareUri;
 
+// Sets the pair from the archive's local path and its URI: what follows
+// the share in both is the same path below it.
+void SetShareNames(const std::string& local, const std::string& uri) {
+  std::size_t l = local.size(), u = uri.size();
+  while (l > 0 && u > 0 && local[l - 1] == uri[u - 1]) --l, --u;
+  // Back to the start of a component both share.
+  while (l < local.size() && local[l] != '/') ++l, ++u;
+  g_shareLocalPath = local.substr(0, l);
+  g_shareUri = uri.substr(0, u);
+  if (g_shareLocalPath.empty() || g_shareUri.find("://") == std::string::npos ||
+      g_shareUri.find('/', g_shareUri.find("://") + 3) == std::string::npos) {
+    g_shareLocalPath = local;
+    g_shareUri = uri;
+  }
+}
+
 std::string Shown(std::string text) {
   if (g_shareLocalPath.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(g_shareLocalPath, at)) != std::string::npos; at += g_shareUri.size())
+  for (std::size_t at = 0; (at = text.find(g_shareLocalPath, at)) != std::string::npos;) {
+    const std::size_t end = at + g_shareLocalPath.size();
+    // Only the folder itself, never another name it begins.
+    if (end < text.size() && text[end] != '/' && std::isalnum(static_cast<unsigned char>(text[end]))) {
+      at = end;
+      continue;
+    }
     text.replace(at, g_shareLocalPath.size(), g_shareUri);
+    at += g_shareUri.size();
+  }
   return text;
 }
 
@@ -463,12 +490,20 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     if (result == kAccessDenied && user.empty())
       std::fprintf(stderr, "kestrom-host: no user and password were given for the share: --credentials FILE, or "
                            "KESTROM_SHARE_USER and KESTROM_SHARE_PASSWORD\n");
+    else if (result == kAccessDenied && user.find('@') != std::string::npos)
+      // A server that is no member of a domain knows its users by name
+      // alone: user@realm is no user of it, and it lets such a logon in as
+      // its guest (or refuses it), never as the user.
+      std::fprintf(stderr,
+                   "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in; "
+                   "a server that is no member of a domain knows no user@realm: give the user's name alone "
+                   "(or DOMAIN\\user)\n",
+                   user.c_str());
     else if (result == kAccessDenied)
       std::fprintf(stderr, "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in\n", user.c_str());
     return false;
   }
-  g_shareLocalPath = share.mount->LocalPath();
-  g_shareUri = archive;
+  SetShareNames(share.mount->LocalPath(), archive);
   archive = share.mount->LocalPath();
   return true;
 }

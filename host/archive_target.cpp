@@ -38,6 +38,35 @@ std::string Narrow(const unsigned short* name) {
   return out;
 }
 
+// The lock file is the first thing a writer makes beside the archive, so
+// its failure is where a folder that is not there, or that this user may
+// not write (a read-only share, a share's read list), shows first. The
+// system's words name neither the folder nor what to do about it; the code
+// stays the cause's, which callers map to their results.
+Common::Error FolderRefused(const unsigned short* archive, const Common::Error& cause) {
+  const unsigned short* text = nullptr;
+  // Another writer's lock is no matter of the folder.
+  if (cause.GetSuberror().GetCode() == File::kLockError) return cause;
+  if (cause.GetCode() == File::kNotFound) text = TEXT_HOST_ARCHIVE_FOLDER_MISSING;
+  if (cause.GetCode() == File::kAccessDenied || cause.GetCode() == File::kReadOnly)
+    text = TEXT_HOST_ARCHIVE_FOLDER_NOT_WRITABLE;
+  if (text == nullptr || archive == nullptr) return cause;
+  Common::WString folder(archive);
+  const std::size_t slash = folder.find_last_of(u'/');
+  if (slash == Common::WString::npos) return cause;
+  folder.resize(slash == 0 ? 1 : slash);
+  Common::ErrorFieldValue field;
+  field.name = "path";
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(folder.data(), folder.size());
+  const Common::WString filled = backupmedia::WithArgument(text, folder);
+  Common::Error error = Common::MakeFieldError(
+      COMMON_LOCATION, cause.GetCode(), std::basic_string_view<unsigned short>(filled.data(), filled.size()),
+      "path,$module", &field, 1);
+  error.AddSuberror(cause);
+  return error;
+}
+
 } }  // namespace archive_target_cpp
 
 const unsigned short kTemporaryVolumeMark[] = {'~', 'k', 'e', 's', 't', 'r', 'o', 'm', '-', 'n', 'e', 'w', 0};
@@ -203,7 +232,7 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   if (locked.Failed()) {
     m_temporary = false;  // nothing of ours to discard
     m_append = false;
-    return locked;
+    return archive_target_cpp::FolderRefused(m_name, locked);
   }
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
   if (Common::Error cleared = DiscardKilledAppend(); cleared.Failed()) return cleared;

@@ -150,7 +150,15 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
     if (path.compare(0, exported.size(), exported) == 0 && (exported == "/" || path[exported.size()] == '/'))
       chosen = exported;
   }
-  if (chosen.empty()) return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_EXPORT_NOT_FOUND, parts.host + path);
+  // The list is MOUNT's, which names only the exports served to NFSv3,
+  // the version this client speaks: one served to NFSv4 alone is not there
+  // however it is named, and only the server's admin can change that.
+  if (chosen.empty()) {
+    Common::Error missing = NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_EXPORT_NOT_FOUND, parts.host + path);
+    WString text = missing.GetText();
+    text += TEXT_HOST_SHARE_EXPORT_NOT_FOUND_WHY;
+    return Common::Error(COMMON_LOCATION, File::kNotReady, text.c_str());
+  }
   LinuxEx::BaseHolder* share = nullptr;
   error = browser->GetShareByName(host, Common::Utf8ToWString(chosen), share);
   if (error.Failed()) return error;

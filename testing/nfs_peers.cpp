@@ -54,7 +54,7 @@ int NfsPeers::ServerShell(const std::string& command) const {
                   " bash -c " + ShellQuote(command));
 }
 
-std::string NfsPeers::Start() {
+std::string NfsPeers::Start(const std::string& extraExports) {
   using nfs_peers_detail::WriteText;
   std::string missing =
       MissingPrograms({"rpcbind", "ganesha.nfsd", "rpcinfo", "showmount", "nfs-ls", "nfs-cp", "nsenter"});
@@ -76,7 +76,7 @@ std::string NfsPeers::Start() {
             "; Pseudo = /" + name + "; Access_Type = " + (std::string(name) == "ro" ? "RO" : "RW") +
             "; Squash = No_Root_Squash; Protocols = 3, 4; Transports = UDP, TCP; FSAL { Name = VFS; } }\n";
   }
-  WriteText(conf, text);
+  WriteText(conf, text + extraExports);
 
   std::string network = m_network.Start();
   if (!network.empty()) return network;

@@ -29,7 +29,10 @@ class NfsPeers {
 
   // Makes the network and starts rpcbind, then ganesha: empty on success,
   // else what failed (a missing program is named with its package).
-  std::string Start();
+  // `extraExports`: EXPORT blocks added after the fixed ones (Export_Id 10
+  // and up; their folders, ExportDir(name) for one set up as the others,
+  // the caller makes).
+  std::string Start(const std::string& extraExports = std::string());
   // Starts ganesha again after StopGanesha (rpcbind still running), and
   // waits until it lists its exports: empty on success, else what failed.
   std::string StartGanesha();

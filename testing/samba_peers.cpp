@@ -61,7 +61,7 @@ std::string SambaPeers::ServerShell(const std::string& command) const {
                                  server + "/passwd", server + "/group");
 }
 
-std::string SambaPeers::Start(const std::string& extraGlobal) {
+std::string SambaPeers::Start(const std::string& extraGlobal, const std::string& extraShares) {
   using samba_peers_detail::WriteText;
   std::string missing =
       MissingPrograms({"smbd", "nmbd", "smbpasswd", "smbclient", "nmblookup", "python3"});
@@ -114,7 +114,8 @@ std::string SambaPeers::Start(const std::string& extraGlobal) {
       "[pub]\npath = " + ShareDir("pub") + "\nguest ok = yes\nread only = yes\ncomment = public files\n"
       "[priv]\npath = " + ShareDir("priv") + "\nvalid users = tuser\nread only = yes\ncomment = private files\n"
       "[rw]\npath = " + ShareDir("rw") + "\nvalid users = tuser\nread only = no\ncomment = writable files\n"
-      "[hidden]\npath = " + ShareDir("hidden") + "\nguest ok = yes\nread only = yes\nbrowseable = no\ncomment = hidden files\n";
+      "[hidden]\npath = " + ShareDir("hidden") + "\nguest ok = yes\nread only = yes\nbrowseable = no\ncomment = hidden files\n" +
+      extraShares;
   WriteText(m_serverConf, conf);
   WriteText(m_clientConf,
             "[global]\n"

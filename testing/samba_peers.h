@@ -41,8 +41,10 @@ class SambaPeers {
   // for a name query come seconds later, once registered by broadcast):
   // empty on success, else what failed (a missing program is named with
   // its package, a silent nmbd with its log).
-  // `extraGlobal`: lines added to the server's [global] section.
-  std::string Start(const std::string& extraGlobal = std::string());
+  // `extraGlobal`: lines added to the server's [global] section;
+  // `extraShares`: sections added after the fixed shares (their folders,
+  // ShareDir(name) for a share set up as the others, the caller makes).
+  std::string Start(const std::string& extraGlobal = std::string(), const std::string& extraShares = std::string());
   // Stops smbd only (nmbd keeps answering names).
   void StopSmbd();
   // Kills every smbd of these servers at once (SIGKILL), the ones serving

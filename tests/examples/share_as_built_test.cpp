@@ -37,7 +37,9 @@ int Tool(const std::string& arguments, std::string* output, const std::string& s
   *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT " + sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) +
                                  " " + arguments + " 2>&1",
                              &status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status;
+  // Capture gives the exit status itself (-1 when the tool did not exit):
+  // decoding it again as a wait status made every nonzero code 1000 more.
+  return status;
 }
 
 // A folder below the working directory (a file backup leaves tmpfs out).
@@ -103,7 +105,7 @@ void OnSamba(const std::string& top) {
   ASSERT_EQ(Sh("printf 'username = %s\\npassword = not-it\\n' " + Quote(Testing::SambaPeers::kUser) + " > " +
                Quote(wrong) + " && chmod 600 " + Quote(wrong) + " && echo ok"),
             "ok\n");
-  EXPECT_NE(Tool("info --credentials " + Quote(wrong) + " " + Quote(uri), &out), 0) << out;
+  EXPECT_EQ(Tool("info --credentials " + Quote(wrong) + " " + Quote(uri), &out), 20) << out;
   EXPECT_NE(out.find("kestrom-host: The network share cannot be mounted: 'rw'.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Access to the file is denied."), std::string::npos) << out;
 }

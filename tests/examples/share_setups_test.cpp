@@ -1,0 +1,281 @@
+// The host tool as the build leaves it against shares set up the ways
+// users' servers are: a read-only share, a share whose file system is full,
+// a folder of the archive's path not there yet, a guest-only share, a user
+// given with its domain or realm, names with spaces and letters past ASCII,
+// a server that requires signing, encryption or SMB3. One smbd start serves
+// a table of cases; each either works (the archive restores equal to its
+// tree) or ends with a code and words that say what to do, leaving nothing
+// on the share.
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/nfs_peers.h"
+#include "testing/private_mounts.h"
+#include "testing/samba_peers.h"
+#include "testing/shell_quote.h"
+
+namespace share_setups_test {
+
+using Testing::Quote;
+using Testing::SambaPeers;
+
+std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
+
+// Options of the sanitizer runtime of a test build, nothing the tool reads.
+std::string g_sanitizer;
+
+int Tool(const std::string& arguments, std::string* output) {
+  int status = -1;
+  *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT -u KESTROM_SHARE_USER -u "
+                             "KESTROM_SHARE_PASSWORD " + g_sanitizer +
+                                 std::string(KESTROM_HOST_TOOL_SHARED) + " " + arguments + " 2>&1",
+                             &status);
+  return status;
+}
+
+std::string WorkFolder() {
+  char pattern[] = "share_setups_test.XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) return "";
+  char real[PATH_MAX];
+  return realpath(made, real) ? std::string(real) : std::string(made);
+}
+
+void MakeTree(const std::string& tree, int kilobytes) {
+  ASSERT_EQ(Sh("mkdir -p " + Quote(tree + "/sub") + " && head -c " + std::to_string(kilobytes * 1024) +
+               " /dev/urandom > " + Quote(tree + "/sub/big") + " && echo small > " + Quote(tree + "/small") +
+               " && ln -s small " + Quote(tree + "/link") + " && echo ok"),
+            "ok\n");
+}
+
+// A credentials file of `user` with the lab's password, as a user keeps it.
+std::string Credentials(const std::string& top, const std::string& name, const std::string& user) {
+  const std::string path = top + "/" + name;
+  EXPECT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(user) + " " + Quote(SambaPeers::kPassword) + " > " +
+               Quote(path) + " && chmod 600 " + Quote(path) + " && echo ok"),
+            "ok\n");
+  return "--credentials " + Quote(path) + " ";
+}
+
+// What the share's folder holds, below it, one name a line.
+std::string Listing(const std::string& folder) { return Sh("cd " + Quote(folder) + " && find . -mindepth 1 | sort"); }
+
+// A backup that works: the archive is on the share, and restores equal.
+void Works(const std::string& top, const std::string& uri, const std::string& options, const std::string& tree,
+           const std::string& what) {
+  SCOPED_TRACE(what + ": " + uri);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + options + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
+  const std::string back = top + "/back";
+  (void)Sh("rm -rf " + Quote(back));
+  ASSERT_EQ(Tool("file-restore " + options + Quote(uri) + " " + Quote(back), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+}
+
+struct Refused {
+  const char* what;
+  const char* verb;
+  std::string uri;      // below smb://SERVER/
+  std::string options;  // before the URI
+  int code;
+  std::vector<std::string> words;
+  std::string folder;  // on the server: must hold nothing after
+};
+
+void OnPlainServer(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  SambaPeers peers;
+  // A share that holds a small file system of its own: full to its last
+  // byte by the backup.
+  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc"})
+    ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
+                 " && echo ok"),
+              "ok\n");
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=1m,mode=0777 tmpfs " + Quote(peers.ShareDir("full")) + " && echo ok"), "ok\n");
+  const std::string shares =
+      "[ro]\npath = " + peers.ShareDir("ro") + "\nvalid users = tuser\nread only = yes\n"
+      "[full]\npath = " + peers.ShareDir("full") + "\nvalid users = tuser\nread only = no\n"
+      "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"
+      "[my backups]\npath = " + peers.ShareDir("my backups") + "\nvalid users = tuser\nread only = no\n"
+      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser\nread only = no\n";
+  // The protocols a Samba of today allows by default.
+  ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string big = top + "/big";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
+  const std::string user = Credentials(top, "user", SambaPeers::kUser);
+  ASSERT_EQ(Sh("mkdir " + Quote(peers.ShareDir("rw") + "/backups") + " && chmod 777 " +
+               Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
+               Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
+               Quote(peers.ShareDir("my backups")) + " && echo ok"),
+            "ok\n");
+
+  const std::string image = top + "/disk.img";
+  ASSERT_EQ(Sh("truncate -s 1M " + Quote(image) + " && echo ok"), "ok\n");
+  const std::string readOnly = "The folder " + server + "ro that is to hold the archive cannot be written by this user";
+  const Refused refused[] = {
+      {"a read-only share", "file-backup", "ro/a.kfa", user, 7, {readOnly, "Ask the server's admin"}, peers.ShareDir("ro")},
+      {"a read-only share, the disk road", "backup", "ro/a.kst", user, 20, {readOnly}, peers.ShareDir("ro")},
+      {"a share full to its last byte", "file-backup", "full/a.kfa", user, 26, {"There is not enough space on the disk."},
+       peers.ShareDir("full")},
+      {"a folder of the path not there yet", "file-backup", "rw/backups/nosuch/a.kfa", user, 7,
+       {"The folder " + server + "rw/backups/nosuch that is to hold the archive does not exist: make it first"},
+       peers.ShareDir("rw") + "/backups"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    const std::string source = c.verb == std::string("backup") ? Quote(image) : Quote(big + "/");
+    EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(server + c.uri) + " " + source, &out), c.code) << out;
+    for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+    EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
+    // The lock files a writer leaves on a share are all that may stay.
+    EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*'"), "") << out;
+  }
+  {
+    // The password reaches the programs under the tool through pipes and
+    // sockets, never a file: every write of it, by any process of the
+    // run, is traced.
+    const std::string trace = top + "/writes";
+    std::string out;
+    EXPECT_EQ(Tool("info " + user + Quote(server + "rw/backups/none.kfa"), &out), 17) << out;
+    (void)Sh("strace -f -qq -e trace=write,pwrite64,writev -yy -s 4096 -o " + Quote(trace) + " " +
+             std::string(KESTROM_HOST_TOOL_SHARED) + " info " + user + Quote(server + "rw/backups/none.kfa"));
+    const std::string writes = Sh("grep -F " + Quote(SambaPeers::kPassword) + " " + Quote(trace));
+    EXPECT_NE(writes, "");
+    std::size_t at = 0;
+    for (std::size_t end; (end = writes.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = writes.substr(at, end - at);
+      const std::size_t fd = line.find('<');
+      const std::string target = fd == std::string::npos ? "" : line.substr(fd + 1, line.find('>', fd) - fd - 1);
+      EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.rfind("UNIX:", 0) == 0) << line;
+    }
+  }
+  Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user");
+  Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user");
+  Works(top, server + "rw/backups/domain.kfa", Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser),
+        tree, "a user as DOMAIN\\user");
+  {
+    // A server outside a domain knows no realm: its user goes by name
+    // alone, and the words say so.
+    std::string out;
+    const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
+    EXPECT_EQ(Tool("file-backup " + realm + Quote(server + "rw/backups/realm.kfa") + " " + Quote(tree + "/"), &out), 20);
+    EXPECT_NE(out.find("a server that is no member of a domain knows no user@realm: give the user's name alone"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
+  }
+  Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces");
+  Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII");
+}
+
+TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3",
+                                      "strace"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnPlainServer(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+void OnStrictServer(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  SambaPeers peers;
+  ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("sealed")) + " && chmod 777 " + Quote(peers.ShareDir("sealed")) +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver signing = mandatory\n",
+                        "[sealed]\npath = " + peers.ShareDir("sealed") +
+                            "\nvalid users = tuser\nread only = no\nsmb encrypt = required\n"),
+            "");
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string user = Credentials(top, "user", SambaPeers::kUser);
+  Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB3 and signing");
+  Works(top, server + "sealed/a.kfa", user, tree, "a share that requires encryption");
+}
+
+TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnStrictServer(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+void OnGanesha(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::NfsPeers peers;
+  // Exports as servers set them up: root mapped to the anonymous user on a
+  // folder only root may write, every user mapped so on a subfolder of
+  // another export, and an export served to NFSv4 alone.
+  const std::string squashed = peers.ExportDir("squashed");
+  const std::string all = peers.ExportDir("rw") + "/all";
+  const std::string v4 = peers.ExportDir("v4");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " && chmod 755 " + Quote(squashed) +
+               " && chmod 777 " + Quote(all) + " " + Quote(v4) + " && echo ok"),
+            "ok\n");
+  const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
+    return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
+           "; Access_Type = RW; " + rest + " Transports = UDP, TCP; FSAL { Name = VFS; } }\n";
+  };
+  ASSERT_EQ(peers.Start(block(10, squashed, "/squashed", "Squash = Root_Squash; Protocols = 3, 4;") +
+                        block(11, all, "/all", "Squash = All_Squash; Anonymous_Uid = 65534; Anonymous_Gid = 65534; Protocols = 3, 4;") +
+                        block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;")),
+            "");
+  // libtirpc's broadcast, which the tool's NFS browser runs, drops the
+  // address buffer of every reply that rpcbind's newer versions send.
+  const std::string suppressions = top + "/lsan.supp";
+  ASSERT_EQ(Sh("echo leak:__rpc_uaddr2taddr_af > " + Quote(suppressions)), "");
+  g_sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
+  std::string out;
+  EXPECT_EQ(Tool("file-backup " + Quote(server + squashed + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+  EXPECT_NE(out.find("The folder " + server + squashed + " that is to hold the archive cannot be written by this user"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
+  EXPECT_EQ(Listing(squashed), "") << out;
+
+  Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
+  // Written through the export that holds it, as its anonymous user.
+  EXPECT_EQ(Sh("stat -c %u " + Quote(all + "/a.kfa")), "65534\n");
+  ASSERT_EQ(Sh("mkdir " + Quote(all + "/Ordner \xc3\xbc 2") + " && chmod 777 " + Quote(all + "/Ordner \xc3\xbc 2") +
+               " && echo ok"),
+            "ok\n");
+  Works(top, server + all + "/Ordner \xc3\xbc 2/a.kfa", "", tree, "a folder with spaces and letters past ASCII");
+
+  // This client speaks NFSv3: an export served to NFSv4 alone is one the
+  // server's admin must open to NFSv3, and the words say so.
+  EXPECT_EQ(Tool("file-backup " + Quote(server + v4 + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+  EXPECT_NE(out.find("an export served to NFSv4 alone needs NFSv3 among its protocols"), std::string::npos) << out;
+  EXPECT_EQ(Listing(v4), "") << out;
+}
+
+// Each run of the tool waits out the NFS browser's LAN broadcast (12 s).
+TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+}  // namespace share_setups_test
