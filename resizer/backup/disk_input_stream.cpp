@@ -36,11 +36,11 @@ DiskInputStream::~DiskInputStream() = default;
 
 unsigned long long DiskInputStream::RecordSector(unsigned long long r) const {
   const unsigned long long key = Item(static_cast<unsigned long long>(m_held)).key;
-  return (key & ~0xFFFFFFFFull) | Common::LoadLE32(m_chunk.data() + r * m_recordBytes);
+  return (key & ~0xFFFFFFFFull) | Common::LoadLE32(m_chunk.get() + r * m_recordBytes);
 }
 
 const unsigned char* DiskInputStream::RecordData(unsigned long long r) const {
-  return m_chunk.data() + r * m_recordBytes + 4;
+  return m_chunk.get() + r * m_recordBytes + 4;
 }
 
 void DiskInputStream::LoadChunk(unsigned long long i) {
@@ -55,10 +55,18 @@ void DiskInputStream::LoadChunk(unsigned long long i) {
   m_held = -1;
   const unsigned long long room =
       Compression() == compression_none ? std::min(m_chunkBytes, s) : std::min(m_chunkBytes, Common::InflationBound(s));
-  if (m_chunk.size() < room) m_chunk.resize(static_cast<std::size_t>(room));
+  // Not zero-filled: only the bytes the decompressor gives are read, and
+  // the room a small stored chunk could inflate to is megabytes that a
+  // fill would fault in page by page, on every stream an open makes.
+  if (m_chunkRoom < room) {
+    m_chunk.reset();
+    m_chunkRoom = 0;
+    m_chunk = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(room));
+    m_chunkRoom = room;
+  }
   unsigned long long length = 0;
   try {
-    length = m_decompressor->Process(m_compressed.data(), s, m_chunk.data(), room);
+    length = m_decompressor->Process(m_compressed.data(), s, m_chunk.get(), room);
   } catch (const CorruptImage& e) {
     // Named as a partition's chunk is: the image and the archive byte, the
     // volume and its byte where the archive has volumes, then the chunk's

@@ -50,7 +50,8 @@ class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::Dis
   unsigned long long m_chunkBytes;     // sectors per chunk x record bytes
   unsigned long long m_compressedRoom;  // the most one stored chunk may take
   std::vector<unsigned char> m_compressed;
-  std::vector<unsigned char> m_chunk;
+  std::unique_ptr<unsigned char[]> m_chunk;  // the held chunk's records, m_chunkRoom bytes
+  unsigned long long m_chunkRoom = 0;
   long long m_held = -1;
   unsigned long long m_heldRecords = 0;
   unsigned int m_image;

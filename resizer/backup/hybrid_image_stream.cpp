@@ -163,9 +163,17 @@ void HybridImageStream::LoadChunk(unsigned long long key) {
   m_holding = false;
   // What the stored bytes could inflate to bounds the buffer.
   const unsigned long long room = std::min(m_chunkBytes, Common::InflationBound(stored));
-  if (m_decompressed.size() < room) m_decompressed.resize(static_cast<std::size_t>(room));
+  // Not zero-filled: reads take only the bytes the decompressor gave (zeros
+  // past them are the reader's), and a fill would fault in megabytes page
+  // by page for a small stored chunk.
+  if (m_decompressedRoom < room) {
+    m_decompressed.reset();
+    m_decompressedRoom = 0;
+    m_decompressed = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(room));
+    m_decompressedRoom = room;
+  }
   try {
-    m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.data(), room);
+    m_heldLength = m_decompressor->Process(m_compressed.data(), stored, m_decompressed.get(), room);
   } catch (const CorruptImage& e) {
     // The image's place, with the decompressor's account as its cause.
     const auto item = static_cast<unsigned long long>(found - m_items.begin());
@@ -186,7 +194,7 @@ void HybridImageStream::Read(unsigned long long key, unsigned long long offset, 
   unsigned long long copied = 0;
   if (offset < m_heldLength) {
     copied = std::min(count, m_heldLength - offset);
-    std::memcpy(out, m_decompressed.data() + offset, static_cast<std::size_t>(copied));
+    std::memcpy(out, m_decompressed.get() + offset, static_cast<std::size_t>(copied));
   }
   std::memset(out + copied, 0, static_cast<std::size_t>(count - copied));
 }

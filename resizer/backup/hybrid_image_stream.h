@@ -63,7 +63,8 @@ class HybridImageStream : public ImageStream, private BackupImageOpener::HybridC
   // Both grow with the chunks actually read, so that a damaged map cannot
   // size more than its stored chunks can hold.
   std::vector<unsigned char> m_compressed;
-  std::vector<unsigned char> m_decompressed;
+  std::unique_ptr<unsigned char[]> m_decompressed;  // m_decompressedRoom bytes
+  unsigned long long m_decompressedRoom = 0;
   bool m_holding = false;
   unsigned long long m_heldKey = 0;
   unsigned long long m_heldLength = 0;

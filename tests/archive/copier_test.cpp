@@ -878,24 +878,29 @@ TEST(DirSizeCalculator, CountsTheFilesOfATreeAndNeverWalksWithoutBound) {
 // A source deeper than the copiers go, each level a folder of its own: the
 // confined target follows it past PATH_MAX (two bytes a level), and the copy
 // stops at the 4,096-level bound, named and no damage, its target rolled back
-// to empty, in both orders.
+// to empty, in both orders. The target is a tmpfs of its own: what is judged
+// is the depth, and thousands of folders made and rolled back on the disk
+// took twice the time for the journal's sake.
 TEST(Copier, ASourceDeeperThanTheCopiersGoStopsCleanlyAndLeavesNothing) {
   Testing::TempDir temp;
   ASSERT_EQ(Sh("mkdir " + Quote(temp.Join("src")) + " " + Quote(temp.Join("src/d")) + " " + Quote(temp.Join("out")) +
                " && head -c 10 /dev/zero > " + Quote(temp.Join("src/f"))),
             0);
-  for (unsigned int options : {0u, 0x800u}) {
-    SCOPED_TRACE(options);
-    EndlessDir deep(temp.Join("src"), 0, true);
-    auto target = Confined(temp.Join("out"));
-    ASSERT_TRUE(target);
-    const Common::Error result = Copy(&deep, target.get(), options);
-    ASSERT_TRUE(result.Failed());
-    EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
-    EXPECT_NE(Describe(result).find("levels deep: the copy stops there"), std::string::npos) << Describe(result);
-    EXPECT_EQ(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
-    EXPECT_EQ(Listing(temp.Join("out")), "");
-  }
+  EXPECT_TRUE(InPrivateMounts([&] {
+    ASSERT_EQ(Sh("mount -t tmpfs -o size=256M,nr_inodes=65536 none " + Quote(temp.Join("out"))), 0);
+    for (unsigned int options : {0u, 0x800u}) {
+      SCOPED_TRACE(options);
+      EndlessDir deep(temp.Join("src"), 0, true);
+      auto target = Confined(temp.Join("out"));
+      ASSERT_TRUE(target);
+      const Common::Error result = Copy(&deep, target.get(), options);
+      ASSERT_TRUE(result.Failed());
+      EXPECT_EQ(Codes(result).front(), 0x4001Au) << Describe(result);
+      EXPECT_NE(Describe(result).find("levels deep: the copy stops there"), std::string::npos) << Describe(result);
+      EXPECT_EQ(Describe(result).find("0x4000d"), std::string::npos) << Describe(result);
+      EXPECT_EQ(Listing(temp.Join("out")), "");
+    }
+  }));
 }
 
 TEST(Copier, AFolderMetAgainInsideItselfStopsTheCopyByNameAndIsNoDamage) {

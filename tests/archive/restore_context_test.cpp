@@ -367,36 +367,42 @@ class CancelAtTheEnd : public Callback {
   Archive::RestoreContext* context = nullptr;
 };
 
+// On a tmpfs of its own: what is judged is what a cancelled commit takes
+// back, and the 40,000 files made, renamed and removed on the disk cost
+// 4.1 s of CPU against 2.6 s on two cores.
 TEST(RestoreContext, FortyThousandFilesACommitPlacedGoAgainWhenItIsCancelledAsItEnds) {
-  ASSERT_EQ(Testing::MissingPrograms({"python3", "find"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "find", "mount"}), "");
   Testing::TempDir temp;
   const std::string root = temp.Path();
-  constexpr int kFiles = 40000;
-  ArchiveTest::TempFilesIn in(root + "/.tmp");
-  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/t") + " && cd " + Quote(root + "/t") +
-                              " && printf old > f00007 && python3 -c 'import os\nfor i in range(" +
-                              std::to_string(kFiles) + "): open(\"~x~f%05d\" % i, \"w\").close()'"),
-            0);
-  const std::atomic<long long> total{1};
-  CancelAtTheEnd callback;
-  auto context = std::make_unique<Archive::RestoreContext>(Local(root), &callback, total, false);
-  std::unique_ptr<rio_dir> dir(Local(root + "/t"));
-  for (int i = 0; i < kFiles; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%05d", i);
-    ASSERT_TRUE(context->ScheduleRename(dir.get(), U(std::string("~x~") + name), U(name), {}, 0, 0).IsSuccess());
-  }
-  // One byte of data done: the share then grows only as the renames land.
-  context->StartBlock(1);
-  context->SetProcessed(1);
-  context->EndBlock();
-  callback.context = context.get();
-  const Common::Error error = context->Commit();
-  EXPECT_TRUE(error.Contains(File::kCanceled)) << Common::WStringToUtf8(error.GetText());
-  // Every file the commit placed where nothing stood is gone again, and the
-  // one it replaced is back as it was.
-  EXPECT_EQ(Out("cd " + Quote(root + "/t") + " && find . -mindepth 1"), "./f00007");
-  EXPECT_EQ(Out("cat " + Quote(root + "/t/f00007")), "old");
+  EXPECT_TRUE(InPrivateMounts([&] {
+    ASSERT_NO_FATAL_FAILURE(MountTmpfs(root, "256M"));
+    constexpr int kFiles = 40000;
+    ArchiveTest::TempFilesIn in(root + "/.tmp");
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(root + "/t") + " && cd " + Quote(root + "/t") +
+                                " && printf old > f00007 && python3 -c 'import os\nfor i in range(" +
+                                std::to_string(kFiles) + "): open(\"~x~f%05d\" % i, \"w\").close()'"),
+              0);
+    const std::atomic<long long> total{1};
+    CancelAtTheEnd callback;
+    auto context = std::make_unique<Archive::RestoreContext>(Local(root), &callback, total, false);
+    std::unique_ptr<rio_dir> dir(Local(root + "/t"));
+    for (int i = 0; i < kFiles; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%05d", i);
+      ASSERT_TRUE(context->ScheduleRename(dir.get(), U(std::string("~x~") + name), U(name), {}, 0, 0).IsSuccess());
+    }
+    // One byte of data done: the share then grows only as the renames land.
+    context->StartBlock(1);
+    context->SetProcessed(1);
+    context->EndBlock();
+    callback.context = context.get();
+    const Common::Error error = context->Commit();
+    EXPECT_TRUE(error.Contains(File::kCanceled)) << Common::WStringToUtf8(error.GetText());
+    // Every file the commit placed where nothing stood is gone again, and the
+    // one it replaced is back as it was.
+    EXPECT_EQ(Out("cd " + Quote(root + "/t") + " && find . -mindepth 1"), "./f00007");
+    EXPECT_EQ(Out("cat " + Quote(root + "/t/f00007")), "old");
+  }));
 }
 
 TEST(RestoreContext, AFailedPushKeepsItsRecordsAndCutsTheSwapFileBack) {

@@ -377,38 +377,45 @@ TEST(Restorer, EveryFolderOfADeepChainIsOpenedOnceAndABudgetBoundsTheReopens) {
   }
 }
 
+bool InPrivateMounts(const std::function<void()>& body);
+
 // A tree 3,000 folders deep, its paths twice PATH_MAX long, restores as it
-// stood.
+// stood. Both trees are on a tmpfs of their own: what is judged is the
+// depth, and on the disk the folders' making, restore and compare took
+// twice the time.
 TEST(Restorer, AChainThreeThousandFoldersDeepRestoresAsItStood) {
   ASSERT_EQ(Testing::MissingPrograms({"diff"}), "");
   constexpr unsigned int kDepth = 3000, kMarkEvery = 1000;
   Testing::TempDir temp;
-  const std::string src = temp.Path() + "/src";
-  const std::string out = temp.Path() + "/out";
-  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-  ASSERT_TRUE(MakeChain(src, kDepth, kMarkEvery, 250));
-  Testing::ScriptedArchiveFile file;
-  const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
-  ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
-  Restore restore(file.Data(), 0);
-  ASSERT_TRUE(restore.root) << Text(restore.error);
-  const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
-  ASSERT_TRUE(error.IsSuccess()) << Text(error);
-  EXPECT_EQ(DiffChains(src, out, kDepth, kMarkEvery), 0);
-  // The comparison reaches the bottom: a file put there is a difference.
-  int bottom = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (unsigned int level = 1; level <= kDepth && bottom >= 0; ++level) {
-    const int sub = ::openat(bottom, level % kMarkEvery == 0 ? "m" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(InPrivateMounts([&] {
+    ASSERT_EQ(Testing::RunShell("mount -t tmpfs -o size=256M none " + Quote(temp.Path())), 0);
+    const std::string src = temp.Path() + "/src";
+    const std::string out = temp.Path() + "/out";
+    ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeChain(src, kDepth, kMarkEvery, 250));
+    Testing::ScriptedArchiveFile file;
+    const Common::Error backed = BackUpTree(file, src, NewManager(0, 0, Archive::kFull, nullptr, nullptr), 0);
+    ASSERT_TRUE(backed.IsSuccess()) << Text(backed);
+    Restore restore(file.Data(), 0);
+    ASSERT_TRUE(restore.root) << Text(restore.error);
+    const Common::Error error = restore.Run(out, Archive::kRestoreCommonRoot);
+    ASSERT_TRUE(error.IsSuccess()) << Text(error);
+    EXPECT_EQ(DiffChains(src, out, kDepth, kMarkEvery), 0);
+    // The comparison reaches the bottom: a file put there is a difference.
+    int bottom = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (unsigned int level = 1; level <= kDepth && bottom >= 0; ++level) {
+      const int sub = ::openat(bottom, level % kMarkEvery == 0 ? "m" : "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(bottom);
+      bottom = sub;
+    }
+    ASSERT_GE(bottom, 0);
+    const int extra = ::openat(bottom, "extra", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ::close(bottom);
-    bottom = sub;
-  }
-  ASSERT_GE(bottom, 0);
-  const int extra = ::openat(bottom, "extra", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ::close(bottom);
-  ASSERT_GE(extra, 0);
-  ::close(extra);
-  EXPECT_NE(DiffChains(src, out, kDepth, kMarkEvery), 0);
+    ASSERT_GE(extra, 0);
+    ::close(extra);
+    EXPECT_NE(DiffChains(src, out, kDepth, kMarkEvery), 0);
+  }));
 }
 
 TEST(Restorer, OriginalLocationWithTheCommonRootIsRefusedBeforeAnyItem) {
