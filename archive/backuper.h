@@ -118,6 +118,11 @@ class Backuper : public ActivityImpl<BackupContext> {
   // either way. By default it runs ahead for a first point only, where it
   // pays (BackuperHelper::SetWalkAhead).
   void SetWalkAhead(bool ahead) { m_walkAhead = ahead; }
+  // Whether an append's folders are listed ahead of the walk on a thread
+  // of their own (Header::Traverser::ListAhead); the point is the same
+  // either way. Off by default: on an unchanged tree of 150,000 entries it
+  // did not pay (see kListAheadForAppends).
+  void SetListAhead(bool ahead) { m_listAhead = ahead; }
 
  private:
   Common::Error Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper);
@@ -147,6 +152,7 @@ class Backuper : public ActivityImpl<BackupContext> {
   std::map<InodeKey, std::shared_ptr<Header::Item>> m_hardLinks;
   unsigned int m_lastInodeId = 0;
   std::optional<bool> m_walkAhead;
+  std::optional<bool> m_listAhead;
 };
 
 }  // namespace Archive
