@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -114,7 +115,12 @@ Common::WString FolderOf(ri_dir* dir) {
 // folder below itself); what the walk does not enter it drops.
 class ListingAhead {
  public:
-  explicit ListingAhead(ri_dir& root) : m_root(root.OpenDir(traverser_cpp::kDot)) { root.ClearError(); }
+  // `includes` and `noDescend` (may be null) are the walk's: a folder the
+  // walk does not enter is not listed either.
+  ListingAhead(ri_dir& root, const PathList* includes, const PathList* noDescend)
+      : m_root(root.OpenDir(traverser_cpp::kDot)), m_includes(includes), m_noDescend(noDescend) {
+    root.ClearError();
+  }
   ~ListingAhead() {
     {
       const std::lock_guard<std::mutex> hold(m_lock);
@@ -155,8 +161,12 @@ class ListingAhead {
     {
       std::unique_lock<std::mutex> hold(m_lock);
       // Behind the walk (as at its start): the walk waits for the next
-      // listing rather than do it twice.
-      m_changed.wait(hold, [this] { return !m_ready.empty() || m_finished; });
+      // listing rather than do it twice, but not on a thread that stands
+      // still (a folder whose listing hangs): from then on it lists for
+      // itself what it does not find.
+      if (m_patient &&
+          !m_changed.wait_for(hold, kMostWait, [this] { return !m_ready.empty() || m_finished; }))
+        m_patient = false;
       std::size_t at = 0;
       while (at < m_ready.size() && m_ready[at]->folder != folder) ++at;
       std::size_t passed = at;
@@ -167,8 +177,12 @@ class ListingAhead {
         listed = std::move(m_ready[at]);
         ++passed;
       }
-      for (std::size_t k = 0; k < passed; ++k)
-        if (m_ready[k]) m_buried.push_back(std::move(m_ready[k]));
+      for (std::size_t k = 0; k < passed; ++k) {
+        if (!m_ready[k]) continue;
+        m_readyEntries -= m_ready[k]->entries.size();
+        m_buried.push_back(std::move(m_ready[k]));
+      }
+      if (listed) m_readyEntries -= listed->entries.size();
       m_ready.erase(m_ready.begin(), m_ready.begin() + static_cast<std::ptrdiff_t>(passed));
     }
     m_changed.notify_all();
@@ -194,7 +208,12 @@ class ListingAhead {
   }
 
  private:
+  // Listings waiting for the walk at most, and their entries; a folder of
+  // more entries than that is left to the walk, with what lies below it.
   static constexpr std::size_t kMostAhead = 64;
+  static constexpr std::size_t kMostEntries = 16384;
+  static constexpr std::size_t kMostFolderEntries = 4096;
+  static constexpr std::chrono::milliseconds kMostWait{200};
 
   // A folder to list, opened already.
   struct Chain {
@@ -242,6 +261,18 @@ class ListingAhead {
     }
   }
 
+  // Room for one more listing (the lock held).
+  bool Room() const { return m_ready.empty() || (m_ready.size() < kMostAhead && m_readyEntries < kMostEntries); }
+
+  // Whether the walk enters the folder, as far as its lists tell.
+  bool Enters(ri_dir& sub) const {
+    if (!m_noDescend || m_noDescend->empty()) return true;
+    const Common::WString path = traverser_cpp::PathOf(&sub, nullptr);
+    bool include = false, mount = false, noDescend = false;
+    Utility::SearchPathInIncludesAndMounts(path, m_includes, nullptr, m_noDescend, include, mount, noDescend);
+    return !noDescend;
+  }
+
   bool Stopping() {
     std::unique_lock<std::mutex> hold(m_lock);
     FreeBuried(hold);
@@ -275,6 +306,7 @@ class ListingAhead {
         if (identity.number != 0 && !Holds(folder.chain.get(), identity)) subs.emplace_back(std::move(id), identity);
       }
       listed->entries.push_back(std::move(self));
+      if (listed->entries.size() > kMostFolderEntries) return;
     }
     if (!it->PeekError().Contains(File::kEof)) return;
     listed->end = std::move(it);
@@ -282,7 +314,7 @@ class ListingAhead {
     for (auto& [id, identity] : subs) {
       std::shared_ptr<ri_dir> sub(dir->OpenDir(id.get()));
       dir->ClearError();
-      if (sub) todo.push_back(Pending{std::move(sub), std::make_shared<const Chain>(Chain{identity, folder.chain})});
+      if (sub && Enters(*sub)) todo.push_back(Pending{std::move(sub), std::make_shared<const Chain>(Chain{identity, folder.chain})});
     }
     std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
     listed->dir = std::move(folder.dir);
@@ -291,10 +323,11 @@ class ListingAhead {
       std::unique_lock<std::mutex> hold(m_lock);
       for (;;) {
         FreeBuried(hold);
-        if (m_stop || m_ready.size() < kMostAhead) break;
-        m_changed.wait(hold, [this] { return m_stop || m_ready.size() < kMostAhead || !m_buried.empty(); });
+        if (m_stop || Room()) break;
+        m_changed.wait(hold, [this] { return m_stop || Room() || !m_buried.empty(); });
       }
       if (m_stop) return;
+      m_readyEntries += listed->entries.size();
       m_ready.push_back(std::move(listed));
     }
     m_changed.notify_all();
@@ -305,6 +338,10 @@ class ListingAhead {
   std::condition_variable m_changed;
   std::deque<std::shared_ptr<ListedFolder>> m_ready;
   std::vector<std::shared_ptr<ListedFolder>> m_buried;
+  std::size_t m_readyEntries = 0;
+  const PathList* m_includes;
+  const PathList* m_noDescend;
+  bool m_patient = true;
   bool m_stop = false;
   bool m_finished = false;
   std::thread m_thread;
@@ -833,7 +870,7 @@ void Traverser::PopLevel() {
 
 void Traverser::ListAhead() {
   if (m_listingAhead || !m_root || IsDone()) return;
-  m_listingAhead = std::make_unique<ListingAhead>(*m_root);
+  m_listingAhead = std::make_unique<ListingAhead>(*m_root, m_includes, m_noDescend);
   if (!m_listingAhead->Start()) m_listingAhead.reset();
 }
 
