@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "archive/errors.h"
 #include "archive/item_store.h"
@@ -18,6 +16,7 @@
 #include "archive/utility.h"
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/pipeline/work_stage.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -122,12 +121,14 @@ class ListingAhead {
     root.ClearError();
   }
   ~ListingAhead() {
+    if (!m_running) return;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
       m_stop = true;
     }
     m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    // The loop fails nothing: what it could not list the walk lists.
+    static_cast<void>(m_stage.Finish(false));
   }
   // A listing the walk is done with, let go on the listing thread, which
   // made its objects (freed on the walk, they cost it a sixth of its time).
@@ -144,13 +145,14 @@ class ListingAhead {
 
   // False when no thread could be had.
   bool Start() {
-    if (!m_root) return false;
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+    if (!m_root || m_stage.Start(1) == 0) return false;
+    m_running = m_stage
+                    .Put(std::make_unique<Common::FunctionJob>([this] {
+                      Run();
+                      return Common::Error();
+                    }))
+                    .IsSuccess();
+    return m_running;
   }
 
   // The listing of `sub`, the folder the walk enters, if it was listed
@@ -232,14 +234,17 @@ class ListingAhead {
   }
 
   void Run() {
-    std::vector<Pending> todo;
-    ListFolder(Pending{std::shared_ptr<ri_dir>(std::move(m_root)), nullptr}, todo, false);
-    while (!todo.empty() && !Stopping()) {
-      Pending next = std::move(todo.back());
-      todo.pop_back();
-      ListFolder(std::move(next), todo, true);
+    try {
+      std::vector<Pending> todo;
+      ListFolder(Pending{std::shared_ptr<ri_dir>(std::move(m_root)), nullptr}, todo, false);
+      while (!todo.empty() && !Stopping()) {
+        Pending next = std::move(todo.back());
+        todo.pop_back();
+        ListFolder(std::move(next), todo, true);
+      }
+    } catch (...) {
+      // Out of memory, or a failure thrown below: the walk lists the rest.
     }
-    todo.clear();
     std::unique_lock<std::mutex> hold(m_lock);
     m_finished = true;
     m_changed.notify_all();
@@ -344,7 +349,8 @@ class ListingAhead {
   bool m_patient = true;
   bool m_stop = false;
   bool m_finished = false;
-  std::thread m_thread;
+  bool m_running = false;
+  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
 };
 
 // --- CurrentDirState -------------------------------------------------------
