@@ -21,8 +21,8 @@
 namespace Archive {
 
 // Whether an append lists its folders ahead of the walk unless told
-// (Backuper::SetListAhead).
-constexpr bool kListAheadForAppends = false;
+// (Backuper::SetListAhead, which gives the figures).
+constexpr bool kListAheadForAppends = true;
 
 Operation::~Operation() = default;
 

@@ -213,8 +213,8 @@ class ListingAhead {
   // Listings waiting for the walk at most, and their entries; a folder of
   // more entries than that is left to the walk, with what lies below it.
   static constexpr std::size_t kMostAhead = 64;
-  static constexpr std::size_t kMostEntries = 16384;
-  static constexpr std::size_t kMostFolderEntries = 4096;
+  static constexpr std::size_t kMostEntries = 32768;
+  static constexpr std::size_t kMostFolderEntries = 32768;
   static constexpr std::chrono::milliseconds kMostWait{200};
 
   // A folder to list, opened already.
