@@ -20,6 +20,10 @@
 
 namespace Archive {
 
+// Whether an append lists its folders ahead of the walk unless told
+// (Backuper::SetListAhead, which gives the figures).
+constexpr bool kListAheadForAppends = true;
+
 Operation::~Operation() = default;
 
 namespace backuper_cpp { namespace {
@@ -252,6 +256,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
                         m_mounts, m_noDescend);
   helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
   helper.SetWalkAhead(m_walkAhead.value_or(firstPoint));
+  if (m_listAhead.value_or(!firstPoint && kListAheadForAppends)) traverser.ListAhead();
   // Each link with its target: a warning names the link, the entry the
   // user has in the tree, not the folder it leads to.
   std::vector<std::pair<Common::WString, Common::WString>> links;

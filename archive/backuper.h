@@ -118,6 +118,13 @@ class Backuper : public ActivityImpl<BackupContext> {
   // either way. By default it runs ahead for a first point only, where it
   // pays (BackuperHelper::SetWalkAhead).
   void SetWalkAhead(bool ahead) { m_walkAhead = ahead; }
+  // Whether the folders are listed ahead of the walk on a thread of their
+  // own (Header::Traverser::ListAhead); the point is the same either way.
+  // By default an append lists ahead and a first point, whose walk runs
+  // ahead already, does not: an unchanged append of 153,695 entries took
+  // 0.72 of the time with it (1.86 s against 2.57 s, `tar -g` 1.09 s; 8
+  // cores, medians of 7), for a tenth more CPU and 19 MiB more at its peak.
+  void SetListAhead(bool ahead) { m_listAhead = ahead; }
 
  private:
   Common::Error Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper);
@@ -147,6 +154,7 @@ class Backuper : public ActivityImpl<BackupContext> {
   std::map<InodeKey, std::shared_ptr<Header::Item>> m_hardLinks;
   unsigned int m_lastInodeId = 0;
   std::optional<bool> m_walkAhead;
+  std::optional<bool> m_listAhead;
 };
 
 }  // namespace Archive

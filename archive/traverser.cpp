@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "archive/errors.h"
 #include "archive/item_store.h"
@@ -11,6 +16,7 @@
 #include "archive/utility.h"
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/pipeline/work_stage.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
@@ -67,6 +73,286 @@ bool IsRegularOrDevice(file_type type) {
 
 } }  // namespace traverser_cpp
 
+// --- Listing ahead ---------------------------------------------------------
+
+// One folder listed whole ahead of the walk: an iterator of its own for
+// each entry (its status read), and the listing's own iterator run to its
+// end. Made on the listing thread, then only used by the walk.
+struct ListedFolder {
+  Common::WString folder;  // its path ending in "/", as the walk's level holds it
+  CurrentDirState::FolderIdentity before;  // the folder as its parent listed it, before its own listing
+  // The directory object that listed it, kept while what it made is: an
+  // iterator may point back at its directory.
+  std::shared_ptr<ri_dir> dir;
+  std::vector<std::unique_ptr<i_dir::iterator>> entries;
+  std::unique_ptr<i_dir::iterator> end;
+};
+
+namespace traverser_cpp { namespace {
+
+CurrentDirState::FolderIdentity IdentityOf(i_dir::iterator& it) {
+  CurrentDirState::FolderIdentity identity{it.InodeId(), it.ModificationTime(), it.StatusChangeTime()};
+  it.ClearError();
+  return identity;
+}
+
+Common::WString FolderOf(ri_dir* dir) {
+  Common::WString folder = PathOf(dir, nullptr);
+  if (folder.empty() || folder.back() != u'/') folder.push_back(u'/');
+  return folder;
+}
+
+} }  // namespace traverser_cpp
+
+// The thread that lists folders ahead of the walk, depth first in the
+// order the walk enters them, through directory objects of its own opened
+// from a copy of the walk's root. At most kMostAhead listings wait for the
+// walk; the walk drops those it passed. A folder whose listing failed
+// anywhere is not handed on: the walk lists it itself and meets the
+// failure as it would have. It enters every folder that is no link and
+// that its chain of folders does not already hold (a bind mount of a
+// folder below itself); what the walk does not enter it drops.
+class ListingAhead {
+ public:
+  // `includes` and `noDescend` (may be null) are the walk's: a folder the
+  // walk does not enter is not listed either.
+  ListingAhead(ri_dir& root, const PathList* includes, const PathList* noDescend)
+      : m_root(root.OpenDir(traverser_cpp::kDot)), m_includes(includes), m_noDescend(noDescend) {
+    root.ClearError();
+  }
+  ~ListingAhead() {
+    if (!m_running) return;
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    // The loop fails nothing: what it could not list the walk lists.
+    static_cast<void>(m_stage.Finish(false));
+  }
+  // A listing the walk is done with, let go on the listing thread, which
+  // made its objects (freed on the walk, they cost it a sixth of its time).
+  void Bury(std::shared_ptr<ListedFolder> listed) {
+    if (!listed) return;
+    {
+      const std::lock_guard<std::mutex> hold(m_lock);
+      m_buried.push_back(std::move(listed));
+    }
+    m_changed.notify_all();
+  }
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+
+  // False when no thread could be had.
+  bool Start() {
+    if (!m_root || m_stage.Start(1) == 0) return false;
+    m_running = m_stage
+                    .Put(std::make_unique<Common::FunctionJob>([this] {
+                      Run();
+                      return Common::Error();
+                    }))
+                    .IsSuccess();
+    return m_running;
+  }
+
+  // The listing of `sub`, the folder the walk enters, if it was listed
+  // ahead and the folder is still as it was before its listing; else none.
+  std::shared_ptr<ListedFolder> Take(ri_dir& sub) {
+    const Common::WString folder = traverser_cpp::FolderOf(&sub);
+    std::shared_ptr<ListedFolder> listed;
+    {
+      std::unique_lock<std::mutex> hold(m_lock);
+      // Behind the walk (as at its start): the walk waits for the next
+      // listing rather than do it twice, but not on a thread that stands
+      // still (a folder whose listing hangs): from then on it lists for
+      // itself what it does not find.
+      if (m_patient &&
+          !m_changed.wait_for(hold, kMostWait, [this] { return !m_ready.empty() || m_finished; }))
+        m_patient = false;
+      std::size_t at = 0;
+      while (at < m_ready.size() && m_ready[at]->folder != folder) ++at;
+      std::size_t passed = at;
+      if (at == m_ready.size()) {
+        // Listed in a part the walk does not enter; what waits is stale.
+        passed = m_ready.size() >= kMostAhead ? m_ready.size() : 0;
+      } else {
+        listed = std::move(m_ready[at]);
+        ++passed;
+      }
+      for (std::size_t k = 0; k < passed; ++k) {
+        if (!m_ready[k]) continue;
+        m_readyEntries -= m_ready[k]->entries.size();
+        m_buried.push_back(std::move(m_ready[k]));
+      }
+      if (listed) m_readyEntries -= listed->entries.size();
+      m_ready.erase(m_ready.begin(), m_ready.begin() + static_cast<std::ptrdiff_t>(passed));
+    }
+    m_changed.notify_all();
+    if (!listed) return nullptr;
+    if (listed->before.number == 0) {
+      Bury(std::move(listed));
+      return nullptr;
+    }
+    // The folder as it is now (its status read afresh): its entries are
+    // still those listed when nothing was added, removed or renamed in it
+    // since (which moves its times) and its name still leads to it.
+    const std::unique_ptr<i_dir::iterator> now(sub.GetSelfIterator());
+    sub.ClearError();
+    if (!now || now->IsErrorPending()) {
+      Bury(std::move(listed));
+      return nullptr;
+    }
+    if (!(traverser_cpp::IdentityOf(*now) == listed->before)) {
+      Bury(std::move(listed));
+      return nullptr;
+    }
+    return listed;
+  }
+
+ private:
+  // Listings waiting for the walk at most, and their entries; a folder of
+  // more entries than that is left to the walk, with what lies below it.
+  static constexpr std::size_t kMostAhead = 64;
+  static constexpr std::size_t kMostEntries = 32768;
+  static constexpr std::size_t kMostFolderEntries = 32768;
+  static constexpr std::chrono::milliseconds kMostWait{200};
+
+  // A folder to list, opened already.
+  struct Chain {
+    CurrentDirState::FolderIdentity identity;
+    std::shared_ptr<const Chain> up;
+  };
+  struct Pending {
+    std::shared_ptr<ri_dir> dir;
+    std::shared_ptr<const Chain> chain;  // this folder and the ones above it
+  };
+
+  static bool Holds(const Chain* chain, const CurrentDirState::FolderIdentity& identity) {
+    for (; chain; chain = chain->up.get())
+      if (chain->identity == identity) return true;
+    return false;
+  }
+
+  void Run() {
+    try {
+      std::vector<Pending> todo;
+      ListFolder(Pending{std::shared_ptr<ri_dir>(std::move(m_root)), nullptr}, todo, false);
+      while (!todo.empty() && !Stopping()) {
+        Pending next = std::move(todo.back());
+        todo.pop_back();
+        ListFolder(std::move(next), todo, true);
+      }
+    } catch (...) {
+      // Out of memory, or a failure thrown below: the walk lists the rest.
+    }
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_finished = true;
+    m_changed.notify_all();
+    // The walk still lets go of what it took.
+    while (!m_stop) {
+      m_changed.wait(hold, [this] { return m_stop || !m_buried.empty(); });
+      FreeBuried(hold);
+    }
+  }
+
+  // Lets go of the buried listings, the lock let go meanwhile.
+  void FreeBuried(std::unique_lock<std::mutex>& hold) {
+    while (!m_buried.empty()) {
+      std::vector<std::shared_ptr<ListedFolder>> buried;
+      buried.swap(m_buried);
+      hold.unlock();
+      buried.clear();
+      hold.lock();
+    }
+  }
+
+  // Room for one more listing (the lock held).
+  bool Room() const { return m_ready.empty() || (m_ready.size() < kMostAhead && m_readyEntries < kMostEntries); }
+
+  // Whether the walk enters the folder, as far as its lists tell.
+  bool Enters(ri_dir& sub) const {
+    if (!m_noDescend || m_noDescend->empty()) return true;
+    const Common::WString path = traverser_cpp::PathOf(&sub, nullptr);
+    bool include = false, mount = false, noDescend = false;
+    Utility::SearchPathInIncludesAndMounts(path, m_includes, nullptr, m_noDescend, include, mount, noDescend);
+    return !noDescend;
+  }
+
+  bool Stopping() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    FreeBuried(hold);
+    return m_stop;
+  }
+
+  // Lists the folder whole, opens the folders it holds and puts them on
+  // `todo` (the first one last), then hands the listing on (`hand`). Once
+  // handed on, nothing of it is touched here: the walk may use its entries
+  // and the objects they lead to (a selection's nodes, whose copies share
+  // their directories' error slots) from then on.
+  void ListFolder(Pending folder, std::vector<Pending>& todo, bool hand) {
+    const std::shared_ptr<ri_dir>& dir = folder.dir;
+    auto listed = std::make_shared<ListedFolder>();
+    if (folder.chain) listed->before = folder.chain->identity;
+    listed->folder = traverser_cpp::FolderOf(dir.get());
+    std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+    dir->ClearError();
+    if (!it) return;
+    std::vector<std::pair<std::unique_ptr<file_identifier>, CurrentDirState::FolderIdentity>> subs;
+    for (; !it->IsErrorPending(); it->Next()) {
+      std::unique_ptr<file_identifier> id(it->GetIdentifier());
+      it->ClearError();
+      std::unique_ptr<i_dir::iterator> self(id ? dir->GetIterator(id.get()) : nullptr);
+      dir->ClearError();
+      if (!self || self->IsErrorPending()) return;
+      const file_type type = self->FileType();
+      self->ClearError();
+      if (FileTypeIsFolder(type) && !Utility::FileTypeIsLink(type)) {
+        const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
+        if (identity.number != 0 && !Holds(folder.chain.get(), identity)) subs.emplace_back(std::move(id), identity);
+      }
+      listed->entries.push_back(std::move(self));
+      if (listed->entries.size() > kMostFolderEntries) return;
+    }
+    if (!it->PeekError().Contains(File::kEof)) return;
+    listed->end = std::move(it);
+    const std::size_t first = todo.size();
+    for (auto& [id, identity] : subs) {
+      std::shared_ptr<ri_dir> sub(dir->OpenDir(id.get()));
+      dir->ClearError();
+      if (sub && Enters(*sub)) todo.push_back(Pending{std::move(sub), std::make_shared<const Chain>(Chain{identity, folder.chain})});
+    }
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
+    listed->dir = std::move(folder.dir);
+    if (!hand) return;
+    {
+      std::unique_lock<std::mutex> hold(m_lock);
+      for (;;) {
+        FreeBuried(hold);
+        if (m_stop || Room()) break;
+        m_changed.wait(hold, [this] { return m_stop || Room() || !m_buried.empty(); });
+      }
+      if (m_stop) return;
+      m_readyEntries += listed->entries.size();
+      m_ready.push_back(std::move(listed));
+    }
+    m_changed.notify_all();
+  }
+
+  std::unique_ptr<ri_dir> m_root;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::shared_ptr<ListedFolder>> m_ready;
+  std::vector<std::shared_ptr<ListedFolder>> m_buried;
+  std::size_t m_readyEntries = 0;
+  const PathList* m_includes;
+  const PathList* m_noDescend;
+  bool m_patient = true;
+  bool m_stop = false;
+  bool m_finished = false;
+  bool m_running = false;
+  Common::WorkStage m_stage{Common::FunctionWorkers(), 0};
+};
+
 // --- CurrentDirState -------------------------------------------------------
 
 bool CurrentDirState::IsDrivesRoot() const {
@@ -87,6 +373,31 @@ CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* in
       m_listError = m_dir->GetError();
       if (m_listError.IsSuccess()) m_listError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
     }
+  }
+  Start();
+}
+
+CurrentDirState::CurrentDirState(std::shared_ptr<ri_dir> dir, std::shared_ptr<ListedFolder> listed,
+                                 const PathList* includes, const PathList* mounts, const PathList* noDescend)
+    : m_dir(std::move(dir)),
+      m_listed(std::move(listed)),
+      m_includes(includes),
+      m_mounts(mounts),
+      m_noDescendPaths(noDescend) {
+  StandOnListed();
+  Start();
+}
+
+void CurrentDirState::StandOnListed() {
+  // The listing's own iterator, run to its end, stands after the last
+  // entry: the walk meets the end as it would have listing the folder.
+  i_dir::iterator* at =
+      m_listedAt < m_listed->entries.size() ? m_listed->entries[m_listedAt].get() : m_listed->end.get();
+  m_iterator = std::shared_ptr<i_dir::iterator>(m_listed, at);
+}
+
+void CurrentDirState::Start() {
+  if (m_dir) {
     m_folder = traverser_cpp::PathOf(m_dir.get(), nullptr);
     if (m_folder.empty() || m_folder.back() != u'/') m_folder.push_back(u'/');
     // Held by every level the walk is inside: at its length, not at the
@@ -137,7 +448,12 @@ void CurrentDirState::UpdateMountOrInclude() {
 }
 
 void CurrentDirState::DoNext() {
-  if (m_iterator) m_iterator->Next();
+  if (m_listed) {
+    if (m_listedAt < m_listed->entries.size()) ++m_listedAt;
+    StandOnListed();
+  } else if (m_iterator) {
+    m_iterator->Next();
+  }
   UpdateMountOrInclude();
 }
 
@@ -150,7 +466,8 @@ const Common::WString& CurrentDirState::EntryPath() const {
   return m_entryPath;
 }
 
-std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure) {
+std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure,
+                                                             ListingAhead* ahead) {
   if (!IsValid()) return nullptr;
   const file_type type = m_iterator->FileType();
   m_iterator->ClearError();
@@ -165,7 +482,9 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
                                       : Common::Error(COMMON_LOCATION, File::kOpenError, TEXT_FILE_OPEN_ERROR);
       return nullptr;
     }
-    auto state = std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
+    std::shared_ptr<ListedFolder> listed = ahead ? ahead->Take(*sub) : nullptr;
+    auto state = listed ? std::make_unique<CurrentDirState>(sub, std::move(listed), m_includes, m_mounts, m_noDescendPaths)
+                        : std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
     if (state->IsValid()) {
       // While the walk is below it this level's entry is the folder the
       // new level holds the path of: its own copy goes, and is made again
@@ -482,7 +801,7 @@ void Traverser::DoNextDir(Common::Error* error) {
   if (m_stack.empty()) return;
   CurrentDirState& top = *m_stack.back();
   Common::Error failure;
-  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure);
+  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get());
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -505,13 +824,13 @@ void Traverser::Settle(Common::Error* error) {
   while (!m_stack.empty() && !m_stack.back()->IsValid()) {
     if (m_stack.back()->HasFailed()) {
       const Common::Error cause = m_stack.back()->GetFailure();
-      m_stack.pop_back();
+      PopLevel();
       const Common::WString path =
           m_stack.empty() ? traverser_cpp::PathOf(m_root.get(), nullptr) : m_stack.back()->EntryPath();
       Fail(Failure::kDirectory, cause, path, error);
       return;
     }
-    m_stack.pop_back();
+    PopLevel();
     if (!m_stack.empty()) m_stack.back()->DoNext();
   }
   if ((!error || error->IsSuccess()) && !IsDone()) CreateNode(error);
@@ -548,6 +867,17 @@ void Traverser::RetryFailure(Common::Error* error) {
   DoNextDir(error);
   if (m_failure != Failure::kNone) return;
   Settle(error);
+}
+
+void Traverser::PopLevel() {
+  if (m_listingAhead) m_listingAhead->Bury(m_stack.back()->TakeListed());
+  m_stack.pop_back();
+}
+
+void Traverser::ListAhead() {
+  if (m_listingAhead || !m_root || IsDone()) return;
+  m_listingAhead = std::make_unique<ListingAhead>(*m_root, m_includes, m_noDescend);
+  if (!m_listingAhead->Start()) m_listingAhead.reset();
 }
 
 void Traverser::KeepBelow(const Common::WString& path) {

@@ -39,6 +39,8 @@ class Slider;
 namespace Archive::Header {
 
 class DataBaseTreeHolder;
+struct ListedFolder;
+class ListingAhead;
 
 using PathList = std::vector<Common::WString>;
 using PathSet = std::set<Common::WString>;
@@ -48,6 +50,11 @@ class CurrentDirState {
  public:
   CurrentDirState(std::shared_ptr<ri_dir> dir, const PathList* includes, const PathList* mounts,
                   const PathList* noDescend);
+  // The same over a listing made ahead of the walk (`listed`, of the
+  // folder `dir` names): its entries in the order they were listed, no
+  // listing of its own.
+  CurrentDirState(std::shared_ptr<ri_dir> dir, std::shared_ptr<ListedFolder> listed, const PathList* includes,
+                  const PathList* mounts, const PathList* noDescend);
   ri_dir* GetDir() const { return m_dir.get(); }
   const std::shared_ptr<ri_dir>& GetDirHandle() const { return m_dir; }
   i_dir::iterator* GetIterator() const { return m_iterator.get(); }
@@ -64,7 +71,8 @@ class CurrentDirState {
   // The state over the current entry's own directory when the walk enters
   // it, else none; `failure` gets why an entry to enter could not be
   // opened or listed.
-  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure);
+  // `ahead` (may be null) may hold the folder listed already.
+  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr);
   // What tells the folder this state lists from any other: the file number
   // and times of the entry it was entered by (all 0 when not known).
   struct FolderIdentity {
@@ -82,12 +90,26 @@ class CurrentDirState {
   // Whether the folder is the drives root, whose entries are named by their
   // whole paths; asked of the folder once, not for every entry.
   bool IsDrivesRoot() const;
+  // The listing made ahead that this level stands on (none after, and
+  // for a level that listed its folder itself), for a level the walk
+  // leaves.
+  std::shared_ptr<ListedFolder> TakeListed() {
+    m_iterator.reset();
+    return std::move(m_listed);
+  }
   // The path text (in units) this level holds, for tests.
   std::size_t HeldPathUnits() const { return m_folder.capacity() + m_entryPath.capacity(); }
 
  private:
+  // What every level works out of its folder's path once.
+  void Start();
+  // The entry of the listing made ahead that the walk stands on.
+  void StandOnListed();
+
   std::shared_ptr<i_dir::iterator> m_iterator;
   std::shared_ptr<ri_dir> m_dir;
+  std::shared_ptr<ListedFolder> m_listed;
+  std::size_t m_listedAt = 0;
   const PathList* m_includes;
   const PathList* m_mounts;
   const PathList* m_noDescendPaths;
@@ -160,6 +182,15 @@ class Traverser : public file_object {
   const Common::WString& FailurePath() const { return m_failurePath; }
   void RetryFailure(Common::Error* error);
   void SkipFailure(Common::Error* error);
+  // From here on folders are listed ahead of the walk on a thread of its
+  // own, each folder whole with the status of every entry, and the walk
+  // takes a folder's listing from there when it enters the folder, if the
+  // folder is still the one listed (the same file number, modification
+  // and status change times now as before its listing); else it lists
+  // the folder itself. What the walk gives stays the same. Without a
+  // thread to be had, the walk goes on as it was.
+  void ListAhead();
+
   // The items below skipped directories, kept from the previous point.
   const std::vector<std::shared_ptr<Item>>& KeptItems() const { return m_kept; }
 
@@ -188,6 +219,8 @@ class Traverser : public file_object {
   // already inside; warns naming it when it is.
   bool LoopsBack(const CurrentDirState& top, const CurrentDirState::FolderIdentity& identity) const;
   void Settle(Common::Error* error);
+  // Leaves the innermost level.
+  void PopLevel();
   void Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error);
   void KeepBelow(const Common::WString& path);
   void MarkRestoreBase(const std::shared_ptr<Item>& item) const;
@@ -210,6 +243,8 @@ class Traverser : public file_object {
   Failure m_failure = Failure::kNone;
   Common::WString m_failurePath;
   std::vector<std::shared_ptr<Item>> m_kept;
+  // Last: its thread ends before anything else of the walk goes.
+  std::unique_ptr<ListingAhead> m_listingAhead;
 };
 
 }  // namespace Archive::Header

@@ -258,7 +258,8 @@ struct Point {
 Common::Error AppendPoint(const std::string& archive, const std::string& root, unsigned options, Point& point,
                           Archive::BackupCallback* callback = nullptr, ri_dir* walked = nullptr,
                           Archive::Backuper** running = nullptr, const TestKey* key = nullptr,
-                          RaderidaVedavid::StorageWriter* storage = nullptr, bool walkAhead = true) {
+                          RaderidaVedavid::StorageWriter* storage = nullptr, bool walkAhead = true,
+                          bool listAhead = false) {
   std::unique_ptr<posix_file> reader = OpenArchive(archive);
   if (!reader) return Common::Error(COMMON_LOCATION, File::kOpenError);
   Common::Error error;
@@ -299,6 +300,7 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
                              callback, key ? &key->key : nullptr, storage, false, nullptr, nullptr, nullptr, nullptr,
                              std::move(lock));
   backuper.SetWalkAhead(walkAhead);
+  backuper.SetListAhead(listAhead);
   if (running) *running = &backuper;
   error = backuper.Execute();
   if (running) *running = nullptr;
@@ -613,7 +615,8 @@ class ChangingWalkDir : public rio_dir_delegate {
 // An append over a tree changed in several subtrees before it, and in one
 // more while it runs (a folder swapped for a link, another removed, before
 // the walk lists their parent), gives the same point whether the walk runs
-// ahead on a thread of its own or between the entries on the engine's.
+// ahead on a thread of its own or between the entries on the engine's,
+// and whether its folders are listed ahead of it or as it enters them.
 // A suite of its own: the thread check runs it.
 class AppendWalkThreads : public BackupTree {};
 
@@ -637,7 +640,7 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
     std::map<std::string, long long> data;       // 'f' offset by path, written items
     std::string root, out;
   };
-  const auto run = [&](const std::string& name, bool ahead, Run& r) {
+  const auto run = [&](const std::string& name, bool ahead, bool listed, Run& r) {
     r.root = work->Join(name);
     r.out = work->Join(name + "-out");
     const std::string archive = work->Join(name + ".arc");
@@ -657,7 +660,7 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
     change.trigger = r.root + "/t";
     change.command = "cd " + Quote(r.root) + " && rm -r t/s1 && ln -s ../elsewhere t/s1 && rm -r t/s2";
     ChangingWalkDir source(new posix_dir(r.root), r.root, &change, true, false);
-    error = AppendPoint(archive, r.root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, ahead);
+    error = AppendPoint(archive, r.root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, ahead, listed);
     ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
     ASSERT_TRUE(change.done);
     const Items d = DecodeItems(archive, r.out, next.start);
@@ -674,12 +677,20 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
         r.data[below] = item.offset;
     }
   };
-  Run serial, ahead;
-  run("serial", false, serial);
+  Run serial, ahead, listed, both;
+  run("serial", false, false, serial);
   if (HasFatalFailure()) return;
-  run("ahead", true, ahead);
+  run("ahead", true, false, ahead);
   if (HasFatalFailure()) return;
   EXPECT_EQ(ahead.listing, serial.listing);
+  // Folders listed ahead of the walk: "t" changes once the walk opens it,
+  // after it was listed ahead, and the walk lists it again.
+  run("listed", false, true, listed);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(listed.listing, serial.listing);
+  run("both", true, true, both);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(both.listing, serial.listing);
   ASSERT_EQ(ahead.listing.count("t/s1"), 1u);
   EXPECT_EQ(ahead.listing.at("t/s1").substr(0, 15), "status 2 type 5");
   EXPECT_EQ(ahead.listing.at("t/s2/y/f1").substr(0, 8), "status 3");
@@ -700,6 +711,17 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
   std::vector<std::string> serialWritten;
   for (const auto& [path, offset] : serial.data) serialWritten.push_back(path);
   EXPECT_EQ(written, serialWritten);
+  for (const Run* other : {&listed, &both}) {
+    std::vector<std::string> paths;
+    for (const auto& [path, offset] : other->data) {
+      paths.push_back(path);
+      EXPECT_EQ(Testing::RunShell("cmp " + Quote(other->root + "/" + path) + " " +
+                                  Quote(other->out + "/" + std::to_string(offset))),
+                0)
+          << other->root << " " << path;
+    }
+    EXPECT_EQ(paths, serialWritten) << other->root;
+  }
   for (const auto& [path, offset] : ahead.data) {
     EXPECT_EQ(Testing::RunShell("cmp " + Quote(ahead.root + "/" + path) + " " +
                                 Quote(ahead.out + "/" + std::to_string(offset))),
