@@ -388,32 +388,15 @@ void PosixRestoreChunkProcessor::DropInheritedAcls() {
     if (none) return;
   }
   const std::string path = dirPath + name;
-  struct List {
-    const char* name;
-    bool there;  // may be there: nothing said it is not
-  } lists[] = {{"system.posix_acl_access", true}, {"system.posix_acl_default", true}};
-  if (folder) {
-    // One look at the folder's names tells whether it has a list at all:
-    // most have none, and two removals by path cost twice that. A folder
-    // of more names than the buffer holds (ERANGE) is asked by removal.
-    char names[512];
-    const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
-    for (List& list : lists) {
-      if (length < 0) break;
-      list.there = false;
-      for (ssize_t at = 0; at < length;) {
-        const std::size_t size = strnlen(names + at, static_cast<std::size_t>(length - at));
-        list.there = list.there || (size == std::strlen(list.name) && std::memcmp(names + at, list.name, size) == 0);
-        at += static_cast<ssize_t>(size) + 1;
-      }
-    }
-  }
-  for (const List& list : lists) {
-    if (!list.there) continue;
+  const char* const lists[] = {"system.posix_acl_access", "system.posix_acl_default"};
+  // No listing of the folder's names spares the two removals: a share's
+  // FUSE mount (smbnetfs) answers llistxattr with EIO and every call on it
+  // after that too.
+  for (const char* acl : lists) {
     bool stored = false;
-    for (const XAttrRecord& record : m_xattrs) stored = stored || record.name == list.name;
+    for (const XAttrRecord& record : m_xattrs) stored = stored || record.name == acl;
     // Nothing there, or a file system without them: nothing to drop.
-    if (!stored) (void)::lremovexattr(path.c_str(), list.name);
+    if (!stored) (void)::lremovexattr(path.c_str(), acl);
   }
 }
 
