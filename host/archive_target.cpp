@@ -208,6 +208,10 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
   if (Common::Error cleared = DiscardKilledAppend(); cleared.Failed()) return cleared;
   if (m_append) {
+    if (Common::Error taken = RefuseForeignNextVolume(names); taken.Failed()) {
+      m_append = false;  // nothing noted, nothing of ours to discard
+      return taken;
+    }
     m_before = Volumes(names);
     // Volume 1 carries name 0 or name 1: either counts once.
     unsigned int whole = 0;
@@ -252,6 +256,29 @@ Common::Error ArchiveTarget::RefuseTakenName() {
   return Common::MakeFieldError(COMMON_LOCATION, File::kAlreadyExist,
                                 std::basic_string_view<unsigned short>(text.data(), text.size()), "name,$module",
                                 &field, 1);
+}
+
+Common::Error ArchiveTarget::RefuseForeignNextVolume(backupmedia::ArchiveNameGenerator& names) {
+  unsigned long long id = VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = VolumeArchiveId(names.GetName(1));
+  if (id == 0) return Common::Error();  // the append's own open says why
+  for (unsigned int k = 2; k < archive_target_cpp::kMostVolumes; ++k) {
+    const Common::WString name(names.GetName(k));
+    if (!Exists(name.c_str())) return Common::Error();
+    unsigned int number = 0;
+    const unsigned long long other = VolumeArchiveId(name.c_str(), &number);
+    if (other == id && number == k) continue;
+    // Past the archive's own volumes: a file a reader takes for a damaged
+    // volume of it fails the append's open in the reader's words; another
+    // archive's first volume ends this archive for a reader, and the new
+    // point would need its name, which the append never takes.
+    if (other == 0 || other == id || number != 1) return Common::Error();
+    const Common::WString whole(m_name);
+    VNT_LOG(0, "The file %s is another archive's first volume under the next volume's name; nothing is written",
+            archive_target_cpp::Narrow(name.c_str()).c_str());
+    return backupmedia::VolumeNameTaken(COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), name.c_str());
+  }
+  return Common::Error();
 }
 
 Common::Error ArchiveTarget::RefuseTakenVolumeName() {

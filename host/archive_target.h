@@ -136,6 +136,11 @@ class ArchiveTarget {
 
  private:
   bool Exists(const unsigned short* name);
+  // For an append, before its lock notes anything: the error its new
+  // volume's create would end with, after the whole backup, where the
+  // name after the archive's last volume holds another archive's first
+  // volume (which a reader takes for another archive, not for damage).
+  Common::Error RefuseForeignNextVolume(backupmedia::ArchiveNameGenerator& names);
   // Whether any entry (a file, a folder, a link) stands under `name`.
   bool Holds(const unsigned short* name);
   // The archive id of the volume file `name`; 0 when it is none.

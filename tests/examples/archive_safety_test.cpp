@@ -246,6 +246,48 @@ TEST(ArchiveSafety, ANewBackupBesideAFileAtItsSecondVolumesNameIsRefusedBeforeIt
   }
 }
 
+// Another archive's first volume under the name after an archive's last
+// volume is another archive to a reader, and the name an append's new
+// point would need: the append is refused on either road before any of its
+// work (it had run the whole backup, then failed with 25 or 26 naming the
+// file), with the code a new backup beside such a file ends with; every
+// file and the lock stay byte for byte, and with the name free the same
+// append adds its point.
+TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBeforeItsWork) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && printf s > " + Q(dir.Join("src/s")) + " && true"), 0);
+  struct Case {
+    const char* road;
+    const char* extension;
+    std::string source;
+    int code;
+  };
+  const Case cases[] = {{"backup", ".kst", image, 19}, {"file-backup", ".kfa", dir.Join("src/"), 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string a = dir.Join(std::string("a") + c.extension), other = dir.Join(std::string("b") + c.extension);
+    const std::string next = dir.Join(std::string("a3") + c.extension);
+    std::string out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(other) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("cp " + Q(other) + " " + Q(next)), 0);
+    const std::string before = HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort");
+    EXPECT_EQ(Tool("--progress " + std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), c.code) << out;
+    EXPECT_NE(out.find("The file " + next + " carries a volume name of the archive but is no volume of it; it is left "
+                       "as it is."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort"), before);
+    ASSERT_EQ(HostTest::Run("rm " + Q(next)), 0);
+    EXPECT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    EXPECT_EQ(Tool("info " + Q(a), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("test -f " + Q(next)), 0) << out;
+  }
+}
+
 // A user's files under the names a new archive is written under before it
 // is published are no killed backup's volumes: the backup leaves them byte
 // for byte and fails naming the one in its way.
