@@ -216,6 +216,17 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
     // Volume 1 carries name 0 or name 1: either counts once.
     unsigned int whole = 0;
     for (unsigned int k : m_before) whole = std::max(whole, std::max(k, 1u));
+    // The archive was published with more volumes than are here: the
+    // newest one missing is damage, as a reader tells it, which a point
+    // appended in its place would hide (the archive would read whole).
+    unsigned long long id = VolumeArchiveId(names.GetName(0));
+    if (id == 0) id = VolumeArchiveId(names.GetName(1));
+    if (id != 0 && whole != 0 && backupmedia::PublishedVolumes(Dir(), m_leaf.c_str(), id) > whole) {
+      const unsigned int missing = whole + 1;
+      VNT_LOG(0, "The archive was published with more volumes than are here; volume %u is missing", missing);
+      m_append = false;  // nothing noted, nothing of ours to discard
+      return backupmedia::VolumeMissing(COMMON_LOCATION, Common::WString(names.GetName(missing)), missing);
+    }
     if (m_lock)
       if (Common::Error noted = m_lock->NoteAppend(whole); noted.Failed()) return noted;
     return Common::Error();

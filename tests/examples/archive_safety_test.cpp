@@ -288,6 +288,47 @@ TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBefo
   }
 }
 
+// An archive whose newest volume went missing (the lock file beside it
+// says how many volumes it was published with) is damage to a reader, 13.
+// An append onto it is refused the same way before any of its work, on
+// either road: it had written its point under the missing volume's name,
+// and the archive then read whole, the lost point's place taken by the new
+// one. Everything stays byte for byte; without the lock file (the user's
+// word that the archive is as it stands) the append goes on.
+TEST(ArchiveSafety, AnAppendOntoAnArchiveWhoseNewestVolumeIsMissingIsRefusedAsItsDamage) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && printf s > " + Q(dir.Join("src/s")) + " && true"), 0);
+  struct Case {
+    const char* road;
+    const char* extension;
+    std::string source;
+  };
+  const Case cases[] = {{"backup", ".kst", image}, {"file-backup", ".kfa", dir.Join("src/")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string a = dir.Join(std::string("a") + c.extension), third = dir.Join(std::string("a3") + c.extension);
+    std::string out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("rm " + Q(third)), 0);
+    EXPECT_EQ(Tool("info " + Q(a), &out), 13) << out;
+    const std::string before = HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort");
+    EXPECT_EQ(Tool("--progress " + std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 13) << out;
+    EXPECT_NE(out.find("The volume " + std::string("a3") + c.extension + " of the archive is missing"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort"), before);
+    EXPECT_NE(HostTest::Run("test -e " + Q(third)), 0);
+    EXPECT_EQ(Tool("info " + Q(a), &out), 13) << out;
+    ASSERT_EQ(HostTest::Run("rm " + Q(dir.Join("")) + "~kestrom-lock-*"), 0);
+    EXPECT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    EXPECT_EQ(Tool("info " + Q(a), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(dir.Join("")) + "~kestrom-lock-*"), 0);
+  }
+}
+
 // A user's files under the names a new archive is written under before it
 // is published are no killed backup's volumes: the backup leaves them byte
 // for byte and fails naming the one in its way.
