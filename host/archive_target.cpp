@@ -208,7 +208,8 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
   if (Common::Error cleared = DiscardKilledAppend(); cleared.Failed()) return cleared;
   if (m_append) {
-    if (Common::Error taken = RefuseForeignNextVolume(names); taken.Failed()) {
+    if (Common::Error taken = m_refuseForeignNext && !m_ownAppend ? RefuseForeignNextVolume(names) : Common::Error();
+        taken.Failed()) {
       m_append = false;  // nothing noted, nothing of ours to discard
       return taken;
     }
@@ -221,7 +222,7 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
     // appended in its place would hide (the archive would read whole).
     unsigned long long id = VolumeArchiveId(names.GetName(0));
     if (id == 0) id = VolumeArchiveId(names.GetName(1));
-    if (id != 0 && whole != 0 && backupmedia::PublishedVolumes(Dir(), m_leaf.c_str(), id) > whole) {
+    if (!m_ownAppend && id != 0 && whole != 0 && backupmedia::PublishedVolumes(Dir(), m_leaf.c_str(), id) > whole) {
       const unsigned int missing = whole + 1;
       VNT_LOG(0, "The archive was published with more volumes than are here; volume %u is missing", missing);
       m_append = false;  // nothing noted, nothing of ours to discard
@@ -328,7 +329,20 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   // rather than the end of an archive with fewer points.
   unsigned long long id = VolumeArchiveId(names.GetName(0));
   if (id == 0) id = VolumeArchiveId(names.GetName(1));
-  if (id != 0) return m_lock->NoteWhole(id, m_lock->Pending());
+  // Another archive's first volume among the names the append began over
+  // (it stood at the name the append needed) is none of this archive's: a
+  // count that took it in would make the archive read as damaged, a volume
+  // missing, once that file is moved away.
+  unsigned int own = m_lock->Pending();
+  for (unsigned int k = 2; k <= own; ++k) {
+    unsigned int number = 0;
+    const unsigned long long other = VolumeArchiveId(names.GetName(k), &number);
+    if (other != 0 && other != id && number == 1) {
+      own = k - 1;
+      break;
+    }
+  }
+  if (id != 0) return m_lock->NoteWhole(id, own);
   return m_lock->ClearAppend();
 }
 

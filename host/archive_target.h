@@ -133,6 +133,12 @@ class ArchiveTarget {
   // The append's turn (AppendTurnLeaf) is this process's: a note found is
   // its own or a killed append's, never another live one's.
   void HoldsAppendTurn() { m_holdsTurn = true; }
+  // Before Open of an append: another archive's first volume under the
+  // name after the archive's last volume, which the new point would need,
+  // refuses the append there (RefuseForeignNextVolume) rather than after
+  // its work. The file road's append still meets it when it creates the
+  // volume, in the words its callers show.
+  void RefuseForeignNextVolumeAtOpen() { m_refuseForeignNext = true; }
 
  private:
   bool Exists(const unsigned short* name);
@@ -175,6 +181,7 @@ class ArchiveTarget {
   bool m_temporary = false;
   bool m_append = false;
   bool m_ownAppend = false;
+  bool m_refuseForeignNext = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
   std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };
