@@ -237,10 +237,26 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   backupmedia::ArchiveNameGenerator names(m_leaf.c_str());
   if (Common::Error cleared = DiscardKilledAppend(); cleared.Failed()) return cleared;
   if (m_append) {
+    if (Common::Error taken = m_refuseForeignNext && !m_ownAppend ? RefuseForeignNextVolume(names) : Common::Error();
+        taken.Failed()) {
+      m_append = false;  // nothing noted, nothing of ours to discard
+      return taken;
+    }
     m_before = Volumes(names);
     // Volume 1 carries name 0 or name 1: either counts once.
     unsigned int whole = 0;
     for (unsigned int k : m_before) whole = std::max(whole, std::max(k, 1u));
+    // The archive was published with more volumes than are here: the
+    // newest one missing is damage, as a reader tells it, which a point
+    // appended in its place would hide (the archive would read whole).
+    unsigned long long id = VolumeArchiveId(names.GetName(0));
+    if (id == 0) id = VolumeArchiveId(names.GetName(1));
+    if (!m_ownAppend && id != 0 && whole != 0 && backupmedia::PublishedVolumes(Dir(), m_leaf.c_str(), id) > whole) {
+      const unsigned int missing = whole + 1;
+      VNT_LOG(0, "The archive was published with more volumes than are here; volume %u is missing", missing);
+      m_append = false;  // nothing noted, nothing of ours to discard
+      return backupmedia::VolumeMissing(COMMON_LOCATION, Common::WString(names.GetName(missing)), missing);
+    }
     if (m_lock)
       if (Common::Error noted = m_lock->NoteAppend(whole); noted.Failed()) return noted;
     return Common::Error();
@@ -283,6 +299,29 @@ Common::Error ArchiveTarget::RefuseTakenName() {
                                 &field, 1);
 }
 
+Common::Error ArchiveTarget::RefuseForeignNextVolume(backupmedia::ArchiveNameGenerator& names) {
+  unsigned long long id = VolumeArchiveId(names.GetName(0));
+  if (id == 0) id = VolumeArchiveId(names.GetName(1));
+  if (id == 0) return Common::Error();  // the append's own open says why
+  for (unsigned int k = 2; k < archive_target_cpp::kMostVolumes; ++k) {
+    const Common::WString name(names.GetName(k));
+    if (!Exists(name.c_str())) return Common::Error();
+    unsigned int number = 0;
+    const unsigned long long other = VolumeArchiveId(name.c_str(), &number);
+    if (other == id && number == k) continue;
+    // Past the archive's own volumes: a file a reader takes for a damaged
+    // volume of it fails the append's open in the reader's words; another
+    // archive's first volume ends this archive for a reader, and the new
+    // point would need its name, which the append never takes.
+    if (other == 0 || other == id || number != 1) return Common::Error();
+    const Common::WString whole(m_name);
+    VNT_LOG(0, "The file %s is another archive's first volume under the next volume's name; nothing is written",
+            archive_target_cpp::Narrow(name.c_str()).c_str());
+    return backupmedia::VolumeNameTaken(COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), name.c_str());
+  }
+  return Common::Error();
+}
+
 Common::Error ArchiveTarget::RefuseTakenVolumeName() {
   if (m_append) return Common::Error();
   backupmedia::ArchiveNameGenerator final(m_leaf.c_str());
@@ -319,7 +358,20 @@ Common::Error ArchiveTarget::DiscardKilledAppend() {
   // rather than the end of an archive with fewer points.
   unsigned long long id = VolumeArchiveId(names.GetName(0));
   if (id == 0) id = VolumeArchiveId(names.GetName(1));
-  if (id != 0) return m_lock->NoteWhole(id, m_lock->Pending());
+  // Another archive's first volume among the names the append began over
+  // (it stood at the name the append needed) is none of this archive's: a
+  // count that took it in would make the archive read as damaged, a volume
+  // missing, once that file is moved away.
+  unsigned int own = m_lock->Pending();
+  for (unsigned int k = 2; k <= own; ++k) {
+    unsigned int number = 0;
+    const unsigned long long other = VolumeArchiveId(names.GetName(k), &number);
+    if (other != 0 && other != id && number == 1) {
+      own = k - 1;
+      break;
+    }
+  }
+  if (id != 0) return m_lock->NoteWhole(id, own);
   return m_lock->ClearAppend();
 }
 

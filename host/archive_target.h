@@ -133,9 +133,20 @@ class ArchiveTarget {
   // The append's turn (AppendTurnLeaf) is this process's: a note found is
   // its own or a killed append's, never another live one's.
   void HoldsAppendTurn() { m_holdsTurn = true; }
+  // Before Open of an append: another archive's first volume under the
+  // name after the archive's last volume, which the new point would need,
+  // refuses the append there (RefuseForeignNextVolume) rather than after
+  // its work. The file road's append still meets it when it creates the
+  // volume, in the words its callers show.
+  void RefuseForeignNextVolumeAtOpen() { m_refuseForeignNext = true; }
 
  private:
   bool Exists(const unsigned short* name);
+  // For an append, before its lock notes anything: the error its new
+  // volume's create would end with, after the whole backup, where the
+  // name after the archive's last volume holds another archive's first
+  // volume (which a reader takes for another archive, not for damage).
+  Common::Error RefuseForeignNextVolume(backupmedia::ArchiveNameGenerator& names);
   // Whether any entry (a file, a folder, a link) stands under `name`.
   bool Holds(const unsigned short* name);
   // The archive id of the volume file `name`; 0 when it is none.
@@ -170,6 +181,7 @@ class ArchiveTarget {
   bool m_temporary = false;
   bool m_append = false;
   bool m_ownAppend = false;
+  bool m_refuseForeignNext = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
   std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };

@@ -521,6 +521,7 @@ unsigned int Computer<Backup>::Run() {
     target = std::make_unique<Host::ArchiveTarget>(
         m_info->archiveDir, m_info->archiveName,
         m_info->append != 0 ? Host::ArchiveTarget::Kind::Append : Host::ArchiveTarget::Kind::NewArchive);
+    target->RefuseForeignNextVolumeAtOpen();
     if (const Common::Error opened = target->Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
       DisplayError("can't write the archive", opened);
       return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(opened.GetCode())));

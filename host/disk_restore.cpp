@@ -160,18 +160,24 @@ struct TableArea {
 // was: the table is emptied only when it changed. The words say which of
 // the two the target is left with: a target that had no table (a new
 // one) has none again, which is no table emptied.
-void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std::vector<unsigned char>& before) {
+// `wrote`: sectors past the table were written while the table was not
+// (the sector copy writes its table last), so an unchanged table also lies
+// over restored sectors.
+void EmptyChangedPartitionTable(Vantorell::Backup::ISnapshot* target, const std::vector<unsigned char>& before,
+                                bool wrote = false) {
   const TableArea area(target);
   std::vector<unsigned char> now;
   if (!area.Transfer(target, Fdisk::DiskOpRead, now)) {
     VNT_LOG(0, "The restore failed and the target's partition table could not be read");
     return;
   }
-  if (now == before) return;
+  if (now == before && !wrote) return;
   // An MBR's mark (a GPT disk's protective one too) is a table.
   const bool hadTable = before.size() >= 512 && before[510] == 0x55 && before[511] == 0xAA;
   std::vector<unsigned char> zeros(now.size(), 0);
-  if (!area.Transfer(target, Fdisk::DiskOpWrite, zeros))
+  // Zeros already there are not written again: on a full target (a hole of
+  // a sparse image) that write would fail for want of room.
+  if (now != zeros && !area.Transfer(target, Fdisk::DiskOpWrite, zeros))
     VNT_LOG(0, "The restore failed and the target's partition table could not be cleared");
   else if (hadTable)
     VNT_LOG(1, "The restore failed; the target's partition table was cleared");
@@ -249,9 +255,13 @@ constexpr unsigned long long kSectorCopyBytes = 1ull << 20;
 // Every sector of `stored` onto `target` at its own number, the first MiB
 // (the table) last, so that a copy stopped on its way leaves no table over
 // sectors it did not write; then the backup GPT's move and the target's
-// sync. The host's progress hears of each MiB.
+// sync. The host's progress hears of each MiB. `wrote` tells whether any
+// sector reached the target, whatever the outcome. A refused write ends
+// with its own cause's code (a full target 4), as the engine's copy does.
 unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snapshot, unsigned long long sectors,
-                         void (*progress)(unsigned int, unsigned int, unsigned long long, unsigned long long)) {
+                         void (*progress)(unsigned int, unsigned int, unsigned long long, unsigned long long),
+                         bool& wrote) {
+  wrote = false;
   SnapshotAdapter target(&snapshot);
   const unsigned long long bytes = stored.GetSectorSize();
   const unsigned long long run = std::max(1ull, kSectorCopyBytes / bytes);
@@ -265,6 +275,8 @@ unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snap
       Host::LogFailure("The stored disk's sectors %llu to %llu could not be read", first, first + count - 1);
       return false;
     }
+    // A refused write may have written part of the run.
+    wrote = true;
     failure = target.IoOp(Fdisk::DiskOpWrite, first, buffer.data(), count);
     if (failure.Failed()) return false;
     ++done;
@@ -283,8 +295,10 @@ unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snap
   ok = ok && copy(0) && MoveBackupGpt(stored, target, failure);
   if (ok) failure = target.IoOp(kDiskOpSync, 0, nullptr, 0);
   if (ok && failure.IsSuccess()) return Host::kResultOk;
-  if (failure.Failed()) DisplayError("The restore failed:", failure);
-  return Host::kResultFailure;
+  if (failure.IsSuccess()) return Host::kResultFailure;
+  DisplayError("The restore failed:", failure);
+  const unsigned int code = CommonError2RetCode(failure);
+  return code != Host::kResultOk ? code : Host::kResultFailure;
 }
 
 } }  // namespace disk_restore_cpp
@@ -531,9 +545,13 @@ unsigned int Computer<Restore>::RestoreStoredSectors(unsigned int index) {
   }
   std::vector<unsigned char> before;
   const bool tableRead = disk_restore_cpp::TableArea(m_snapshot).Transfer(m_snapshot, Fdisk::DiskOpRead, before);
-  const unsigned int result = disk_restore_cpp::CopySectors(*stored, *m_snapshot, sectors, m_info->progressCallback);
+  bool wrote = false;
+  const unsigned int result =
+      disk_restore_cpp::CopySectors(*stored, *m_snapshot, sectors, m_info->progressCallback, wrote);
   if (result != Host::kResultOk) {
-    if (tableRead) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshot, before);
+    // The old table, written last, stays over the sectors written before
+    // the stop: it is emptied as a changed one is.
+    if (tableRead) disk_restore_cpp::EmptyChangedPartitionTable(m_snapshot, before, wrote);
     return result;
   }
   VNT_LOG(1,

@@ -39,6 +39,23 @@ unsigned long long DiskInputStream::RecordSector(unsigned long long r) const {
   return (key & ~0xFFFFFFFFull) | Common::LoadLE32(m_chunk.get() + r * m_recordBytes);
 }
 
+// A writer stores a chunk's records in ascending order, so the first one
+// at or past a sector is found by halving: a whole-disk read asks this once
+// for every piece of free space past the last chunk, and a scan of the
+// chunk's records each time cost more than the read itself.
+unsigned long long DiskInputStream::FirstRecordFrom(unsigned long long sector) const {
+  unsigned long long lo = 0;
+  unsigned long long hi = m_heldRecords;
+  while (lo < hi) {
+    const unsigned long long mid = lo + (hi - lo) / 2;
+    if (RecordSector(mid) < sector)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 const unsigned char* DiskInputStream::RecordData(unsigned long long r) const {
   return m_chunk.get() + r * m_recordBytes + 4;
 }
@@ -98,8 +115,7 @@ void DiskInputStream::Read(unsigned long long start, unsigned char* out, unsigne
   unsigned long long item = lo - 1;
   if ((Item(item).key >> 32) != (start >> 32)) throw SectorNotStored(COMMON_LOCATION);
   LoadChunk(item);
-  unsigned long long r = 0;
-  while (r < m_heldRecords && RecordSector(r) < start) ++r;
+  unsigned long long r = FirstRecordFrom(start);
   const unsigned long long ss = SectorSize();
   for (unsigned long long k = 0; k < count; ++k) {
     const unsigned long long sector = start + k;
@@ -137,8 +153,7 @@ unsigned long long DiskInputStream::StoredRun(unsigned long long start, unsigned
   if (lo > 0 && (Item(lo - 1).key >> 32) == (start >> 32)) {
     unsigned long long item = lo - 1;
     LoadChunk(item);
-    unsigned long long r = 0;
-    while (r < m_heldRecords && RecordSector(r) < start) ++r;
+    unsigned long long r = FirstRecordFrom(start);
     if (r < m_heldRecords && RecordSector(r) == start) {
       stored = true;
       unsigned long long run = 1;

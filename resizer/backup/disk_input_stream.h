@@ -42,6 +42,9 @@ class DiskInputStream : public Fdisk::SimpleDisk, private BackupImageOpener::Dis
   void LoadChunk(unsigned long long i);
   // The sector number of record r of the held chunk.
   unsigned long long RecordSector(unsigned long long r) const;
+  // The first record of the held chunk whose sector is not below `sector`
+  // (m_heldRecords when none is).
+  unsigned long long FirstRecordFrom(unsigned long long sector) const;
   const unsigned char* RecordData(unsigned long long r) const;
   void Read(unsigned long long start, unsigned char* out, unsigned long long count);
 

@@ -246,6 +246,103 @@ TEST(ArchiveSafety, ANewBackupBesideAFileAtItsSecondVolumesNameIsRefusedBeforeIt
   }
 }
 
+// Another archive's first volume under the name after an archive's last
+// volume is another archive to a reader, and the name an append's new
+// point would need: the disk road's append is refused before any of its
+// work (it had run the whole backup, then failed with 25 naming the file),
+// with the code a new backup beside such a file ends with; the file road's
+// (whose words FileRoadInfo holds) is refused too, once its volume is to be
+// made. Every file and the lock stay byte for byte (the file road's failed
+// append had noted that file as the archive's next volume, which then read
+// as missing once the file was moved away), and with the name free the
+// same append adds its point.
+TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBeforeItsWork) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && printf s > " + Q(dir.Join("src/s")) + " && true"), 0);
+  struct Case {
+    const char* road;
+    const char* extension;
+    std::string source;
+    int code;
+  };
+  const Case cases[] = {{"backup", ".kst", image, 19}, {"file-backup", ".kfa", dir.Join("src/"), 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const bool beforeItsWork = c.code != 26;
+    const std::string a = dir.Join(std::string("a") + c.extension), other = dir.Join(std::string("b") + c.extension);
+    const std::string next = dir.Join(std::string("a3") + c.extension);
+    std::string out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(other) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("cp " + Q(other) + " " + Q(next)), 0);
+    const std::string before = HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort");
+    EXPECT_EQ(Tool("--progress " + std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), c.code) << out;
+    // Named by its path where the refusal comes first, by the name the
+    // volume's create was given on the file road.
+    const std::string named = beforeItsWork ? next : std::string("a3") + c.extension;
+    EXPECT_NE(out.find("The file " + named + " carries a volume name of the archive but is no volume of it; it is left "
+                       "as it is."),
+              std::string::npos)
+        << out;
+    if (beforeItsWork) {
+      EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
+    }
+    EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort"), before);
+    // The other archive moved away, this one reads whole: the lock beside
+    // it never took that file for one of its volumes.
+    ASSERT_EQ(HostTest::Run("mv " + Q(next) + " " + Q(next + ".moved")), 0);
+    EXPECT_EQ(Tool("info " + Q(a), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("mv " + Q(next + ".moved") + " " + Q(next)), 0);
+    ASSERT_EQ(HostTest::Run("rm " + Q(next)), 0);
+    EXPECT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    EXPECT_EQ(Tool("info " + Q(a), &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("test -f " + Q(next)), 0) << out;
+  }
+}
+
+// An archive whose newest volume went missing (the lock file beside it
+// says how many volumes it was published with) is damage to a reader, 13.
+// An append onto it is refused the same way before any of its work, on
+// either road: it had written its point under the missing volume's name,
+// and the archive then read whole, the lost point's place taken by the new
+// one. Everything stays byte for byte; without the lock file (the user's
+// word that the archive is as it stands) the append goes on.
+TEST(ArchiveSafety, AnAppendOntoAnArchiveWhoseNewestVolumeIsMissingIsRefusedAsItsDamage) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("src")) + " && printf s > " + Q(dir.Join("src/s")) + " && true"), 0);
+  struct Case {
+    const char* road;
+    const char* extension;
+    std::string source;
+  };
+  const Case cases[] = {{"backup", ".kst", image}, {"file-backup", ".kfa", dir.Join("src/")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string a = dir.Join(std::string("a") + c.extension), third = dir.Join(std::string("a3") + c.extension);
+    std::string out;
+    ASSERT_EQ(Tool(std::string(c.road) + " " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("rm " + Q(third)), 0);
+    EXPECT_EQ(Tool("info " + Q(a), &out), 13) << out;
+    const std::string before = HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort");
+    EXPECT_EQ(Tool("--progress " + std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 13) << out;
+    EXPECT_NE(out.find("The volume " + std::string("a3") + c.extension + " of the archive is missing"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort"), before);
+    EXPECT_NE(HostTest::Run("test -e " + Q(third)), 0);
+    EXPECT_EQ(Tool("info " + Q(a), &out), 13) << out;
+    ASSERT_EQ(HostTest::Run("rm " + Q(dir.Join("")) + "~kestrom-lock-*"), 0);
+    EXPECT_EQ(Tool(std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), 0) << out;
+    EXPECT_EQ(Tool("info " + Q(a), &out), 0) << out;
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(dir.Join("")) + "~kestrom-lock-*"), 0);
+  }
+}
+
 // A user's files under the names a new archive is written under before it
 // is published are no killed backup's volumes: the backup leaves them byte
 // for byte and fails naming the one in its way.

@@ -1164,6 +1164,63 @@ TEST(KestromHost, ACtrlCCancelsAndLeavesTheEarlierArchiveAsItWas) {
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("restored.img"))), 0);
 }
 
+// A disk whose primary GPT is damaged goes back sector for sector, its
+// first MiB (the table) last. A copy that stops on its way, a target whose
+// file system fills or a Ctrl-C, ends with that cause's code, as the
+// engine's copy does (a full target 4, not 64), and leaves no table over
+// what it wrote: the target's old table, never rewritten, described its
+// partitions over sectors of the restored disk.
+TEST(KestromHost, ASectorCopyThatStopsOnItsWayEndsWithItsCauseAndLeavesNoTable) {
+  ASSERT_EQ(geteuid(), 0u) << "the full target lies on a tmpfs of 12 MiB";
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Join("")) +
+                          " && truncate -s 24M disk.img && printf 'label: gpt\\n2048,12M\\n,,\\n' | sfdisk -q disk.img"
+                          " && truncate -s 12M p && mkfs.ext2 -q -F p && head -c 8M /dev/urandom > r"
+                          " && debugfs -w -R 'write r r' p >/dev/null 2>&1"
+                          " && dd if=p of=disk.img bs=1M seek=1 conv=notrunc status=none"
+                          " && dd if=/dev/zero of=disk.img bs=512 seek=1 count=1 conv=notrunc status=none"),
+            0);
+  const std::string archive = dir.Join("disk.kst");
+  ASSERT_EQ(RunTool("backup " + Q(archive) + " " + Q(dir.Join("disk.img")), &out), 0) << out;
+  ASSERT_NE(out.find("backed up sector by sector: its primary GPT header is missing"), std::string::npos) << out;
+  // An old table on each target, over random sectors.
+  const auto target = [](const std::string& image, const char* make) {
+    return HostTest::Run(std::string(make) + " " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " +
+                         Q(image) + " && cp --sparse=always " + Q(image) + " " + Q(image + ".before"));
+  };
+  const auto noTable = [](const std::string& image) {
+    return HostTest::Run("sfdisk -d " + Q(image) + " >/dev/null 2>&1") != 0 &&
+           HostTest::Capture("blkid -p -s PTTYPE -o value " + Q(image) + " 2>/dev/null").empty();
+  };
+  {
+    const std::string full = dir.Join("full");
+    ASSERT_EQ(HostTest::Run("mkdir " + Q(full) + " && mount -t tmpfs -o size=12m tmpfs " + Q(full)), 0);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { HostTest::Run("umount " + Q(at)); }
+    } unmount{full};
+    const std::string image = full + "/target.img";
+    ASSERT_EQ(target(image, "truncate -s 24M"), 0);
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(image), &out), 4) << out;
+    EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+    EXPECT_TRUE(noTable(image)) << HostTest::Capture("sfdisk -d " + Q(image) + " 2>&1");
+  }
+  // Cancelled at its first progress line, after its first MiB past the
+  // table.
+  const std::string image = dir.Join("cancelled.img");
+  ASSERT_EQ(target(image, "head -c 24M /dev/urandom >"), 0);
+  std::string said;
+  EXPECT_EQ(RunAndInterrupt("restore " + Q(archive) + " " + Q(image), "progress:", "KESTROM_HOST_HOLD_FOR_SIGNAL", &said),
+            15)
+      << said;
+  EXPECT_NE(HostTest::Run("cmp -s " + Q(image) + " " + Q(image + ".before")), 0) << "the copy wrote before its cancel";
+  EXPECT_TRUE(noTable(image)) << said << HostTest::Capture("sfdisk -d " + Q(image) + " 2>&1");
+  // With the room it needs, the same target takes the disk whole.
+  EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(dir.Join("disk.img"))), 0);
+}
+
 // A Ctrl-C that comes once a command's work is done (a restore's target
 // written and named) cancels nothing: the command ends 0 and says so in one
 // line after "cancelling...", its result as it was.

@@ -1129,6 +1129,33 @@ TEST(LayoutTableRefusal, APartitionPastTheMbrsReachSaysItsLimit) {
     EXPECT_EQ(out.find("the target's table takes no partition there"), std::string::npos) << out;
   }
   ASSERT_EQ(Shell("rm -f " + Q(target), &out), 0);
+  // An NTFS grows past 2 TiB (its clusters reach 16 TiB) for the cost of
+  // its bitmap, so a --fit onto 3 TiB is held by the table alone: it says
+  // that limit, ends at the MBR's last sector, and the grown volume is
+  // sound by ntfsfix.
+  ASSERT_EQ(geteuid(), 0u) << "the grown NTFS is checked through a loop device";
+  const std::string ntfs = dir.Join("n.img"), ntfsArchive = dir.Join("n.kst");
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(ntfs) + " && printf 'label: dos\\n2048,,7\\n' | sfdisk -q " + Q(ntfs) +
+                      " && truncate -s 63M " + Q(dir.Join("np")) + " && mkntfs -q -F -Q " + Q(dir.Join("np")) +
+                      " && dd if=" + Q(dir.Join("np")) + " of=" + Q(ntfs) + " bs=1M seek=1 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(ntfsArchive) + " " + Q(ntfs), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 3T " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(ntfsArchive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("partition 1 (ntfs) grows only to 4294965248 sectors: the MBR's 2 TiB (32-bit sector) limit"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("its file system takes no more"), std::string::npos) << out;
+  ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("start=        2048, size=  4294965248, type=7"), std::string::npos) << out;
+  EXPECT_EQ(Shell("l=$(losetup -f --show -o 1048576 --sizelimit $((4294965248 * 512)) " + Q(target) +
+                      ") && { ntfsfix -n \"$l\"; r=$?; losetup -d \"$l\"; exit $r; }",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell("rm -f " + Q(target), &out), 0);
 }
 
 }  // namespace
