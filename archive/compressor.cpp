@@ -102,18 +102,36 @@ constexpr std::size_t kProbeGainPercent = 3;
 
 // The probe's contexts are lent, not kept per thread: a thread's own
 // object with a destructor is registered with the C library when first
-// used, and a registration that finds no memory ends the process.
-Common::ZstdPool& ProbeContexts() {
-  static Common::ZstdPool* pool = new Common::ZstdPool(Common::ZstdSettings{});
-  return *pool;
+// used, and a registration that finds no memory ends the process. The
+// pool is made at the first probe and freed with its kept contexts when
+// the library goes (at its unloading, or the process's exit) if none is
+// lent then; a probe after that makes it anew. Its lock is held over the
+// take alone: a lease returns to the pool it came from.
+Common::StaticMutex g_probeLock;
+Common::ZstdPool* g_probeContexts = nullptr;
+
+Common::ZstdPool::Lease TakeProbeContext() {
+  Common::ScopedLock<Common::StaticMutex> lock(g_probeLock);
+  if (g_probeContexts == nullptr) g_probeContexts = new Common::ZstdPool(Common::ZstdSettings{});
+  return g_probeContexts->Take();
 }
+
+struct ProbeContextsRelease {
+  ~ProbeContextsRelease() {
+    Common::ScopedLock<Common::StaticMutex> lock(g_probeLock);
+    if (g_probeContexts != nullptr && g_probeContexts->Lent() == 0) {
+      delete g_probeContexts;
+      g_probeContexts = nullptr;
+    }
+  }
+} g_probeContextsRelease;
 
 bool SamplesCompress(const unsigned char* data, std::size_t size) noexcept {
   // Without its context (the pool could not grow: no memory) the probe
   // says nothing and the stream keeps its level; a refusal that left this
   // frame would end the process.
   try {
-    const Common::ZstdPool::Lease probe = ProbeContexts().Take();
+    const Common::ZstdPool::Lease probe = TakeProbeContext();
     unsigned char out[ZSTD_COMPRESSBOUND(kProbeSample)];
     if (!probe) return true;
     const std::size_t sample = std::min(kProbeSample, size / 16);
@@ -224,14 +242,29 @@ constexpr std::size_t kKeptRoom = 2 * kIsalGather;
 
 // The arrays of held streams and of pieces, mapped apart from the heaps:
 // what is kept for the next ones is a piece's arrays (a MiB and a little
-// more) and the arrays of short held streams, a few of each. Never
-// destroyed: a pooled thread may give an array back while the process
-// ends.
+// more) and the arrays of short held streams, a few of each. In static
+// storage and never destroyed: a pooled thread may give an array back
+// while the process ends. When the library goes (its unloading, or the
+// process's exit) the mappings it keeps are let go, and it keeps none
+// after that.
+std::atomic<Common::MappedArrays*> g_heldArrays{nullptr};
+
 Common::MappedArrays& HeldArrays() noexcept {
-  static Common::MappedArrays* arrays = new Common::MappedArrays(Common::MappedArrays::Limits{
-      kKeptRoom, std::size_t{4} << 20, std::size_t{8} << 20, 16});
+  alignas(Common::MappedArrays) static unsigned char storage[sizeof(Common::MappedArrays)];
+  static Common::MappedArrays* const arrays = [] {
+    auto* made = new (storage) Common::MappedArrays(Common::MappedArrays::Limits{
+        kKeptRoom, std::size_t{4} << 20, std::size_t{8} << 20, 16});
+    g_heldArrays.store(made, std::memory_order_release);
+    return made;
+  }();
   return *arrays;
 }
+
+struct HeldArraysRelease {
+  ~HeldArraysRelease() {
+    if (Common::MappedArrays* arrays = g_heldArrays.load(std::memory_order_acquire)) arrays->DropKept();
+  }
+} g_heldArraysRelease;
 
 // A long stream's pieces under way, across the process, take their
 // content bytes from an allowance of their own, so that a file of any

@@ -303,7 +303,7 @@ int PClose(FILE* stream) {
 namespace process_cpp { namespace {
 
 Common::StaticMutex g_utilLock;
-std::map<std::string, std::string>* g_utilCache = nullptr;  // under g_utilLock; never freed
+std::map<std::string, std::string>* g_utilCache = nullptr;  // under g_utilLock
 
 std::string SearchPath(const std::string& name) {
   if (name.empty()) return std::string();
@@ -331,6 +331,17 @@ std::string SearchPath(const std::string& name) {
   }
   return std::string();
 }
+
+// The cache goes when the library does (at its unloading, or the
+// process's exit): its answers are handed out as copies, and a later
+// search makes it anew.
+struct UtilCacheRelease {
+  ~UtilCacheRelease() {
+    Common::ScopedLock<Common::StaticMutex> guard(g_utilLock);
+    delete g_utilCache;
+    g_utilCache = nullptr;
+  }
+} g_utilCacheRelease;
 
 } }  // namespace process_cpp
 

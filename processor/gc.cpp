@@ -109,6 +109,15 @@ void GC::Detach() noexcept {
     }
     instance->Release();
   }
+  {
+    // The emptied list goes too (a later registration makes it anew), so
+    // that a library unloaded after its shutdown leaves nothing of it.
+    Common::ScopedLock<Common::StaticMutex> guard(gc_cpp::g_gcLock);
+    if (gc_cpp::g_gcShutdown && gc_cpp::g_gcShutdown->empty()) {
+      delete gc_cpp::g_gcShutdown;
+      gc_cpp::g_gcShutdown = nullptr;
+    }
+  }
 
   gc_cpp::g_gcAttached.store(false, std::memory_order_release);
 #ifndef NDEBUG

@@ -1,15 +1,6 @@
 #include "processor/interface.h"
 
-#include "common/sync.h"
-
 namespace Processor {
-
-namespace interface_cpp { namespace {
-Common::StaticMutex g_metaClassLock;
-} }  // namespace interface_cpp
-
-void MetaClass::Lock() noexcept { interface_cpp::g_metaClassLock.Lock(); }
-void MetaClass::Unlock() noexcept { interface_cpp::g_metaClassLock.Unlock(); }
 
 InterfaceResult MetaClass::_QueryInterface(unsigned long id, void* object) const {
   Interface* iface = ToInterfaceUnsafe(object);

@@ -85,13 +85,11 @@ class MetaClass {
   // The same for this metaclass's own interface.
   InterfaceResult _QuerySelfInterface(void* object) const { return _QueryInterface(m_id, object); }
 
-  // The global lock under which metaclasses are created.
-  static void Lock() noexcept;
-  static void Unlock() noexcept;
-
  protected:
-  MetaClass(unsigned long id, const char* name) noexcept : m_id(id), m_name(name) {}
-  virtual ~MetaClass() = default;
+  constexpr MetaClass(unsigned long id, const char* name) noexcept : m_id(id), m_name(name) {}
+  // Trivial, so that a metaclass can live in static storage with no
+  // destruction at all; never deleted through this base.
+  ~MetaClass() = default;
 
  private:
   unsigned long m_id;
@@ -102,19 +100,12 @@ class MetaClass {
 template <class T>
 class InterfaceMetaClass final : public MetaClass {
  public:
-  static const InterfaceMetaClass* GetInstance() {
-    const InterfaceMetaClass* p = s_instance.load(std::memory_order_acquire);
-    if (p) return p;
-    MetaClass::Lock();
-    p = s_instance.load(std::memory_order_relaxed);
-    if (!p) {
-      // Metaclasses live for the whole process.
-      p = new (std::nothrow) InterfaceMetaClass();
-      s_instance.store(p, std::memory_order_release);
-    }
-    MetaClass::Unlock();
-    if (!p) throw std::bad_alloc();
-    return p;
+  static const InterfaceMetaClass* GetInstance() noexcept {
+    // Made at compile time and never destroyed: nothing on the heap for an
+    // unloaded library to leave behind, and no destructor to run before an
+    // object destroyed at exit asks for it.
+    static constinit const InterfaceMetaClass instance;
+    return &instance;
   }
 
   Interface* ToInterfaceUnsafe(void* object) const noexcept override {
@@ -128,9 +119,7 @@ class InterfaceMetaClass final : public MetaClass {
   }
 
  private:
-  InterfaceMetaClass() noexcept : MetaClass(T::InterfaceId, T::InterfaceName) {}
-  ~InterfaceMetaClass() override = default;
-  static inline std::atomic<const InterfaceMetaClass*> s_instance{nullptr};
+  constexpr InterfaceMetaClass() noexcept : MetaClass(T::InterfaceId, T::InterfaceName) {}
 };
 
 #define PROCESSOR_INTERFACE(NAME, ID, ...)                  \

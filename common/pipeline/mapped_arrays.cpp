@@ -71,14 +71,25 @@ void MappedArrays::Release(Common::auto_ptr_array<unsigned char> array, unsigned
   unsigned char* data = array.release();
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    // Never grows the list here: a give-back after DropKept unmaps.
     if (capacity <= m_limits.longestKept && m_keptBytes + capacity <= m_limits.keptBytes &&
-        m_kept.size() < m_limits.keptCount) {
+        m_kept.size() < m_limits.keptCount && m_kept.size() < m_kept.capacity()) {
       m_kept.push_back(Kept{data, capacity});
       m_keptBytes += capacity;
       return;
     }
   }
   munmap(data, capacity);
+}
+
+void MappedArrays::DropKept() noexcept {
+  std::vector<Kept> kept;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    kept.swap(m_kept);
+    m_keptBytes = 0;
+  }
+  for (const Kept& each : kept) munmap(each.data, each.room);
 }
 
 std::size_t MappedArrays::KeptBytes() const {

@@ -49,6 +49,11 @@ class MappedArrays final : public Archive::SizedByteArrayAllocator {
   // Bytes of the mappings kept for the next arrays.
   std::size_t KeptBytes() const;
 
+  // Unmaps what it keeps and lets go of its list; it keeps nothing after
+  // (an array given back is unmapped), so that an object that is never
+  // destroyed leaves nothing once its owner is done.
+  void DropKept() noexcept;
+
  private:
   struct Kept {
     unsigned char* data;

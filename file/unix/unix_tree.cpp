@@ -78,8 +78,26 @@ Common::WString GetMountedPath(const unsigned short* path, const Common::WString
 // ---------------------------------------------------------------------------
 // The tree
 
+namespace unix_tree_cpp { namespace {
+
+// Made on first use and kept while the library is loaded (its users take
+// it for one call each, and a static user at exit still finds it); freed
+// at the library's unloading or the process's exit, and made anew by a
+// later user.
+std::atomic<UnixTree*> g_tree{nullptr};
+
+struct TreeRelease {
+  ~TreeRelease() { delete g_tree.exchange(nullptr, std::memory_order_acq_rel); }
+} g_treeRelease;
+
+} }  // namespace unix_tree_cpp
+
 rio_dir* GUIFiles() {
-  static UnixTree* tree = new UnixTree();
+  UnixTree* tree = unix_tree_cpp::g_tree.load(std::memory_order_acquire);
+  if (tree != nullptr) return tree;
+  auto* made = new UnixTree();
+  if (unix_tree_cpp::g_tree.compare_exchange_strong(tree, made, std::memory_order_acq_rel)) return made;
+  delete made;
   return tree;
 }
 

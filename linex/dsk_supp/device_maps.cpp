@@ -50,10 +50,33 @@ struct MapsState {
   bool callbackRegistered = false;
 };
 
+// Made on first use and kept while the library runs: it outlives every
+// static user at exit. At the library's unloading (or the process's exit)
+// it goes if the maps were never started or were shut down, with no
+// kernel callback left registered; a later user makes it anew.
+std::atomic<MapsState*> g_state{nullptr};
+
 MapsState& State() {
-  static MapsState* state = new MapsState;  // outlives every static user at exit
+  MapsState* state = g_state.load(std::memory_order_acquire);
+  if (state != nullptr) return *state;
+  MapsState* made = new MapsState;
+  if (g_state.compare_exchange_strong(state, made, std::memory_order_acq_rel)) return *made;
+  delete made;
   return *state;
 }
+
+struct StateRelease {
+  ~StateRelease() {
+    MapsState* state = g_state.load(std::memory_order_acquire);
+    if (state == nullptr) return;
+    {
+      std::lock_guard<std::recursive_mutex> lock(state->mutex);
+      if ((state->started && !state->shutdown) || state->callbackRegistered) return;
+      g_state.store(nullptr, std::memory_order_release);
+    }
+    delete state;
+  }
+} g_stateRelease;
 
 UnixVolIDMap& MapOf(mtypes t) { return t == kDiskMap ? State().disks : State().volumes; }
 

@@ -129,10 +129,29 @@ struct Dispatcher {
   Mutex lifecycle;
 };
 
+// Made on first use and kept while the library is loaded: a static user
+// that registers or stops at exit still finds it. At the library's
+// unloading (or the process's exit) it goes once no reader runs; a later
+// user makes it anew.
+std::atomic<Dispatcher*> g_dispatcher{nullptr};
+
 Dispatcher& D() {
-  static Dispatcher* dispatcher = new Dispatcher;  // never destroyed
+  Dispatcher* dispatcher = g_dispatcher.load(std::memory_order_acquire);
+  if (dispatcher != nullptr) return *dispatcher;
+  Dispatcher* made = new Dispatcher;
+  if (g_dispatcher.compare_exchange_strong(dispatcher, made, std::memory_order_acq_rel)) return *made;
+  delete made;
   return *dispatcher;
 }
+
+struct DispatcherRelease {
+  ~DispatcherRelease() {
+    Dispatcher* dispatcher = g_dispatcher.load(std::memory_order_acquire);
+    if (dispatcher == nullptr || dispatcher->reader.load(std::memory_order_acquire) != nullptr) return;
+    g_dispatcher.store(nullptr, std::memory_order_release);
+    delete dispatcher;
+  }
+} g_dispatcherRelease;
 
 // The reader's own state changes never overwrite a stop request.
 void SetReaderState(int value) {

@@ -60,6 +60,29 @@ TEST(MappedArrays, AKeptMappingServesTheNextArrayItFitsWithoutWastingHalf) {
   arrays.Release(std::move(reused), fits);
 }
 
+// Dropping what is kept unmaps it, and an array given back after is
+// unmapped rather than kept; arrays out at the drop still go back.
+TEST(MappedArrays, AfterADropItKeepsNothingAndArraysStillGoBack) {
+  MappedArrays arrays(TestLimits());
+  unsigned long keptSize = kMiB, outSize = 2 * kMiB;
+  Common::auto_ptr_array<unsigned char> kept = arrays.Allocate(keptSize);
+  Common::auto_ptr_array<unsigned char> out = arrays.Allocate(outSize);
+  ASSERT_TRUE(kept && out);
+  arrays.Release(std::move(kept), keptSize);
+  ASSERT_EQ(arrays.KeptBytes(), kMiB);
+  arrays.DropKept();
+  EXPECT_EQ(arrays.KeptBytes(), 0u);
+  std::memset(out.get(), 0x5A, outSize);
+  arrays.Release(std::move(out), outSize);
+  EXPECT_EQ(arrays.KeptBytes(), 0u);
+  unsigned long again = kMiB;
+  Common::auto_ptr_array<unsigned char> fresh = arrays.Allocate(again);
+  ASSERT_TRUE(fresh);
+  std::memset(fresh.get(), 0x5A, again);
+  arrays.Release(std::move(fresh), again);
+  EXPECT_EQ(arrays.KeptBytes(), 0u);
+}
+
 TEST(MappedArrays, KeepsNoMoreThanItsBytesCountAndLongestAllow) {
   MappedArrays arrays(TestLimits());
   std::vector<std::pair<Common::auto_ptr_array<unsigned char>, unsigned long>> out;

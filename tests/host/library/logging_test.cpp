@@ -157,14 +157,17 @@ TEST(LibraryUnload, AnUnloadedLibraryLeavesNothingAfterARestore) {
 
 // A successful file backup made on the host's thread, and the fast zip
 // form's encoder made on the host's thread (in a module of its own: no host
-// call compresses that way on the calling thread): the library still goes.
+// call compresses that way on the calling thread): the library still goes,
+// and leaves nothing on the heap (the compressor's probe contexts and held
+// arrays, the device maps' state, the notifications' table, the processor's
+// shutdown list and interface records, the file tree, the tools' paths).
 TEST(LibraryUnload, AnUnloadedLibraryGoesAfterAFileBackupAndACompressionOnTheHostsThread) {
   HostTest::TempDir temp;
   ASSERT_FALSE(temp.Path().empty());
   ASSERT_EQ(HostTest::Run("cd '" + temp.Path() + "' && mkdir source && echo kept > source/f.txt && "
                           "seq 1 20000 > source/numbers.txt"),
             0);
-  const std::string child = "ASAN_OPTIONS=detect_leaks=0 '" + HostTest::ProgramDir() + "/host_unload_child' ";
+  const std::string child = "ASAN_OPTIONS=detect_leaks=1:exitcode=23 '" + HostTest::ProgramDir() + "/host_unload_child' ";
   int status = 0;
   std::string out = Capture(child + "'" KESTROM_LIBRARY_FILE "' file '" + temp.Join("source") + "/' '" +
                                 temp.Join("f.kst") + "' 2>&1",
