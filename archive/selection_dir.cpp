@@ -166,7 +166,14 @@ SelectedDir::SelectedDir(ri_dir* dir, bool owns, const ObjRef<SelNodeFilter>& fi
   m_self = self ? std::move(self) : std::unique_ptr<i_dir::iterator>(m_dir->GetSelfIterator());
   if (!m_self) {
     m_dir->ClearError();
-    m_fileName = selection_dir_cpp::PathOf(m_dir.get());
+    // A folder of a listing that cannot tell its own status (moved away
+    // since it was listed) takes its name from the listing (NameFrom); until
+    // then its path is its parent's, which it must not keep, or whatever
+    // names the folder names its parent.
+    if (prefix.empty())
+      m_fileName = selection_dir_cpp::PathOf(m_dir.get());
+    else
+      m_pathAwaitsName = true;
   } else {
     m_type = m_self->FileType();
     m_fileName = selection_dir_cpp::Or(m_self->FileName());
@@ -193,7 +200,8 @@ SelectedDir::SelectedDir(const SelectedDir& other, bool)
       m_displayName(other.m_displayName),
       m_type(other.m_type),
       m_separator(other.m_separator),
-      m_whole(other.m_whole) {
+      m_whole(other.m_whole),
+      m_pathAwaitsName(other.m_pathAwaitsName) {
   if (other.m_dir) {
     m_dir.reset(other.m_dir->OpenDir(selection_dir_cpp::kDot));
     other.m_dir->ClearError();
@@ -219,12 +227,27 @@ void SelectedDir::NameFrom(i_dir::iterator& entry) {
     m_shortName = selection_dir_cpp::Or(entry.ShortName());
     m_displayName = selection_dir_cpp::Or(entry.DisplayName());
     if (m_displayName.empty()) m_displayName = m_fileName;
+    TakePathFromName();
     return;
   }
   if (!m_fileName.empty()) return;
   m_fileName = selection_dir_cpp::Or(entry.FileName());
   if (m_displayName.empty()) m_displayName = selection_dir_cpp::Or(entry.DisplayName());
   if (m_displayName.empty()) m_displayName = m_fileName;
+  // Without a status of its own it is what its listing says it is.
+  if (m_pathAwaitsName) m_type = entry.FileType();
+  TakePathFromName();
+}
+
+void SelectedDir::TakePathFromName() {
+  if (!m_pathAwaitsName || m_fileName.empty()) return;
+  m_pathAwaitsName = false;
+  Common::WString path = *m_path;
+  path.reserve(path.size() + m_fileName.size() + 2);
+  if (path.empty() || !IsPathSeparator(path.back())) path.push_back(m_separator);
+  path += m_fileName;
+  path.push_back(m_separator);
+  m_path = selection_dir_cpp::Shared(std::move(path));
 }
 
 ObjRef<SelNode> SelectedDir::Clone() const { return ObjRef<SelNode>(new SelectedDir(*this, true)); }

@@ -196,13 +196,16 @@ class SelectedDir : public SelNode {
   ObjRef<SelNode> CreateChild(const unsigned short* name);
   const std::list<ObjRef<SelNode>>& Children() const { return m_children; }
   const ObjRef<SelNodeFilter>& Filter() const { return m_filter; }
-  // Takes the entry's names when the directory gave none of its own.
+  // Takes the entry's names when the directory gave none of its own (and,
+  // for a folder of a listing that gave no status, its path).
   void NameFrom(i_dir::iterator& entry);
   // Chosen with all it lists, not only as the way to a choice inside it.
   void MarkWhole() { m_whole = true; }
 
  protected:
   SelectedDir(const SelectedDir& other, bool);
+  // The path of a folder made without a status of its own, from its name.
+  void TakePathFromName();
 
   std::unique_ptr<ri_dir> m_dir;
   std::unique_ptr<file_identifier> m_id;
@@ -218,6 +221,9 @@ class SelectedDir : public SelNode {
   file_type m_type = FILE_TYPE_DRIVES_ROOT;
   unsigned short m_separator = u'/';
   bool m_whole = false;
+  // Made as a listing's folder without a status of its own: its path is
+  // its parent's until NameFrom names it.
+  bool m_pathAwaitsName = false;
 };
 
 class SelectedRootDir : public SelectedDir {

@@ -40,6 +40,7 @@
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
 #include "linex/dsk_supp/system_root.h"
+#include "linex/system.h"
 #include "file/dir_helpers.h"
 #include "processor/backup/archive_pit.h"
 #include "processor/backup/file_backup_reader.h"
@@ -910,6 +911,54 @@ std::set<FileKey> FolderAndAncestors(const std::string& path) {
   return found;
 }
 
+// Where the resolved path `real` lies inside its file system: the path
+// from that file system's root, through the root of the mount that shows
+// `real`, and the file system's device ("major:minor"); false when no
+// mount of the table holds it. A bind mount shows a folder of a file
+// system at a second place, so two such paths are compared here, not the
+// paths as the process sees them.
+bool PlaceInFileSystem(const std::string& real, std::string& within, std::string& device) {
+  const auto below = [](const std::string& path, const std::string& top) {
+    if (top == "/") return path.size() >= 1 && path[0] == '/';
+    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+  };
+  std::ifstream table("/proc/self/mountinfo");
+  std::size_t longest = 0;
+  bool found = false;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    root = LinuxEx::UnescapeMountField(root);
+    point = LinuxEx::UnescapeMountField(point);
+    // The last of the longest mount points is the mount in sight there:
+    // a later mount at the same place covers the earlier.
+    if (point.empty() || root.empty() || point.size() < longest || !below(real, point)) continue;
+    longest = point.size();
+    // Empty, or from the slash after the mount point on.
+    const std::string rest = real.substr(point == "/" ? 0 : point.size());
+    within = root == "/" ? (rest.empty() ? root : rest) : root + rest;
+    device = numbers;
+    found = true;
+  }
+  return found;
+}
+
+// Whether the folder `folder` lies at or below the folder `source` within
+// one file system, wherever each is mounted.
+bool BelowInFileSystem(const std::string& folder, const std::string& source) {
+  std::unique_ptr<char, void (*)(void*)> realFolder(::realpath(folder.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, void (*)(void*)> realSource(::realpath(source.c_str(), nullptr), &std::free);
+  if (!realFolder || !realSource) return false;
+  std::string folderWithin, folderDevice, sourceWithin, sourceDevice;
+  if (!PlaceInFileSystem(realFolder.get(), folderWithin, folderDevice) ||
+      !PlaceInFileSystem(realSource.get(), sourceWithin, sourceDevice) || folderDevice != sourceDevice)
+    return false;
+  if (sourceWithin == "/") return true;
+  return folderWithin.compare(0, sourceWithin.size(), sourceWithin) == 0 &&
+         (folderWithin.size() == sourceWithin.size() || folderWithin[sourceWithin.size()] == '/');
+}
+
 // The source folder `source` that holds the new archive's folder, if any:
 // the walk would read the archive while it is written, and a folder is
 // compared by device and inode with links followed, as the kernel sees
@@ -924,7 +973,8 @@ bool ArchiveInsideSource(CBackupInfo& info, const unsigned short* source) {
   if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::size_t slash = archive.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
-  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0) return false;
+  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0 && !BelowInFileSystem(folder, sourcePath))
+    return false;
   VNT_LOG(0, "The archive %s lies inside the source %s; nothing is written", archive.c_str(), sourcePath.c_str());
   return true;
 }

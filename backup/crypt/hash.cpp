@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backup/crypt/sha0.h"
+#include "common/thread_slots.h"
 
 namespace Crypto {
 
@@ -124,6 +125,23 @@ struct ThreadContexts {
   }
 };
 
+// In per-thread slots, not a thread_local: the C library registers a
+// thread_local's destructor on the thread's first use, and a registration
+// that finds no memory aborts the process, where a slot that cannot be had
+// is only a context made for the one call.
+Common::ThreadSlots<ThreadContexts>& Contexts() {
+  static Common::ThreadSlots<ThreadContexts> slots;
+  return slots;
+}
+
+struct OwnedContext {
+  OwnedContext() = default;
+  OwnedContext(const OwnedContext&) = delete;
+  OwnedContext& operator=(const OwnedContext&) = delete;
+  ~OwnedContext() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = nullptr;
+};
+
 } }  // namespace hash_cpp
 
 bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, unsigned char* out) {
@@ -135,8 +153,9 @@ bool DigestInto(HashAlgorithm algorithm, const void* data, std::size_t size, uns
   }
   const EVP_MD* md = hash_cpp::FetchedMd(algorithm);
   if (md == nullptr) return false;
-  thread_local hash_cpp::ThreadContexts contexts;
-  EVP_MD_CTX*& ctx = contexts.ctx[static_cast<std::size_t>(algorithm)];
+  hash_cpp::ThreadContexts* contexts = hash_cpp::Contexts().Own();
+  hash_cpp::OwnedContext once;
+  EVP_MD_CTX*& ctx = contexts != nullptr ? contexts->ctx[static_cast<std::size_t>(algorithm)] : once.ctx;
   if (ctx == nullptr && (ctx = EVP_MD_CTX_new()) == nullptr) return false;
   unsigned char buffer[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

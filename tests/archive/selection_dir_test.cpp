@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "archive/utility.h"
 #include "archive_test_util.h"
 #include "read_test_util.h"
 #include "common/text.h"
@@ -468,6 +469,59 @@ TEST(SelectionDir, AListingThatFailsMidwayHandsItsErrorOverInsteadOfEnding) {
   for (; !it->IsErrorPending(); it->Next()) names.insert(U8(it->FileName()));
   EXPECT_EQ(it->GetError().GetCode(), File::kEof);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c.txt"}));
+}
+
+// A real directory whose folder `moved` is moved to `to` the moment it is
+// opened from a listing, before its status is read: as another program
+// moves a folder between the walk's listing and its look at the folder.
+class MovingOnOpen : public posix_dir {
+ public:
+  MovingOnOpen(const std::string& path, std::string moved, std::string to)
+      : posix_dir(path), m_moved(std::move(moved)), m_to(std::move(to)) {}
+  rio_dir* OpenDir(i_dir::iterator* entry) override {
+    rio_dir* opened = posix_dir::OpenDir(entry);
+    if (opened != nullptr && entry != nullptr && U8(entry->FileName()) == m_moved) {
+      EXPECT_EQ(::rename((U8(FullPath()) + "/" + m_moved).c_str(), m_to.c_str()), 0);
+    }
+    return opened;
+  }
+  using posix_dir::OpenDir;
+
+ private:
+  std::string m_moved, m_to;
+};
+
+// Such a folder is named by its own path, not its parent's: the walk's
+// warning of a folder it skipped names that folder.
+TEST(SelectionDir, AFolderMovedAwayAsItIsOpenedIsNamedByItsOwnPath) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf"}), "");
+  Tree tree;
+  NameFilter filter;
+  Archive::ObjRef<Archive::SelNodeFilter> nodeFilter(new Archive::SelNodeFilter(filter));
+  const std::string to = tree.temp.Path() + "/elsewhere";
+  Archive::ObjRef<Archive::SelectedDir> node(
+      new Archive::SelectedDir(new MovingOnOpen(tree.top, "b", to), true, nodeFilter, Common::WString()));
+  std::unique_ptr<ri_dir> view(Archive::CreateSelectionDirOver(node));
+  std::unique_ptr<i_dir::iterator> it(view->GetIterator());
+  ASSERT_TRUE(it);
+  std::map<std::string, std::string> named;
+  for (; !it->IsErrorPending(); it->Next()) {
+    const std::string name = U8(it->FileName());
+    std::string full = Common::WStringToUtf8(Archive::Utility::GetFullName(view.get(), it.get()));
+    if (full.size() > 1 && full.back() == '/') full.pop_back();
+    named[name] = full;
+    if (name == "b") {
+      EXPECT_GE(static_cast<unsigned int>(it->FileType()), static_cast<unsigned int>(FILE_TYPE_DIRECTORY));
+      EXPECT_NE(it->FileType(), FILE_TYPE_DRIVES_ROOT);
+      std::unique_ptr<ri_dir> sub(view->OpenDir(it.get()));
+      ASSERT_TRUE(sub);
+      EXPECT_EQ(U8(sub->FullPath()), tree.top + "/b/");
+    }
+  }
+  EXPECT_EQ(it->GetError().GetCode(), File::kEof);
+  EXPECT_EQ(named, (std::map<std::string, std::string>{
+                       {"a", tree.top + "/a"}, {"b", tree.top + "/b"}, {"c.txt", tree.top + "/c.txt"}}));
+  EXPECT_EQ(Testing::RunShell("test -f " + Quote(to + "/h")), 0) << "the folder was moved";
 }
 
 // A listing for the entries' types alone (the progress count's) reads no

@@ -153,6 +153,57 @@ TEST(FileRoadSafety, ANewBackupOntoAnyExistingNameOrInsideItsSourceIsRefusedAndW
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r3"))), "");
 }
 
+// A folder of the source shown at a second place by a bind mount is still
+// the source's: an archive named there is refused in the words of one named
+// through the source's own path, and nothing reaches the source; an archive
+// in a folder bound from outside the source is made.
+TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThroughItsPath) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), inner = dir.Join("src/sub");
+  MakeSource(source, 2);
+  ASSERT_EQ(Sh("mkdir " + Q(dir.Join("whole")) + " " + Q(dir.Join("part")) + " " + Q(dir.Join("out")) + " " +
+               Q(dir.Join("beside")) + " && echo ok"),
+            "ok\n");
+  struct Case {
+    std::string bound;     // the folder shown at the mount
+    std::string mount;     // where
+    std::string archive;   // named below the mount
+    std::string backedUp;  // SOURCE
+    int code;
+  };
+  const Case cases[] = {
+      {source, dir.Join("whole"), dir.Join("whole/n.kfa"), source + "/", 65},
+      {inner, dir.Join("part"), dir.Join("part/n.kfa"), source + "/", 65},
+      {inner, dir.Join("part"), dir.Join("part/deeper/n.kfa"), source, 65},
+      // Outside the source: the folder beside it, and the source's parent
+      // folder with the source below the archive's folder.
+      {dir.Join("beside"), dir.Join("out"), dir.Join("out/n.kfa"), source + "/", 0},
+      {inner, dir.Join("part"), dir.Join("part/n.kfa"), source + "/pieces/", 0},
+  };
+  ASSERT_EQ(Sh("mkdir " + Q(inner + "/deeper") + " && echo ok"), "ok\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " of " + c.backedUp + ", " + c.bound + " bound at " + c.mount);
+    const std::string before = State(source);
+    int status = -1;
+    const std::string out = HostTest::Capture(
+        "unshare -m --propagation private sh -c 'mount --bind \"$0\" \"$1\" && KESTROM_NO_FILE_FLUSH=1 exec \"$2\" "
+        "file-backup \"$3\" \"$4\"' " +
+            Q(c.bound) + " " + Q(c.mount) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(c.archive) + " " + Q(c.backedUp) +
+            " 2>&1",
+        &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << out;
+    if (c.code == 0) {
+      const std::string made = c.bound + c.archive.substr(c.mount.size());
+      EXPECT_EQ(Sh("test -f " + Q(made) + " && rm " + Q(made) + " && echo made"), "made\n") << out;
+    } else {
+      EXPECT_NE(out.find("The archive " + c.archive + " lies inside the source " + c.backedUp), std::string::npos) << out;
+    }
+    EXPECT_EQ(Differences(before, State(source)), "") << out;
+    EXPECT_EQ(Sh("grep -c " + Q(c.mount) + " /proc/self/mountinfo"), "0\n") << "the mount stays in its namespace";
+  }
+}
+
 TEST(FileRoadSafety, ANewBackupKilledAnywhereLeavesNothingTheNextOneTripsOver) {
   TempDir dir;
   const std::string source = dir.Join("src");
