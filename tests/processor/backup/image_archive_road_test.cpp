@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -486,22 +487,35 @@ TEST_F(ImageArchiveImages, ADamagedVolumeIsOneErrorWithTheReadersCode) {
   struct Case {
     const char* what;
     long long offset;
-    std::string bytes;  // a printf format; none: 64 random bytes
+    std::string bytes;  // a printf format; none: 64 random bytes, or with `flip` the byte there XORed with 0x5A
+    bool flip;
   };
-  const Case cases[] = {{"header", 8, ""},
-                        {"the tail's records merged into one unknown record", tail, merged},
-                        {"the tail's list start", tail + 3, octal(0x41)},
-                        {"the last item's check record", tail - 4, octal(0x5A)},
-                        {"the id of the last item's check record", tail - 11, octal(0x5A)},
-                        {"image list", dataEnd - 96, ""}};
+  const Case cases[] = {{"header", 8, "", false},
+                        {"the tail's records merged into one unknown record", tail, merged, false},
+                        {"the tail's list start", tail + 3, "", true},
+                        {"the last item's check record", tail - 4, "", true},
+                        {"the id of the last item's check record", tail - 11, "", true},
+                        {"image list", dataEnd - 96, "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Testing::TempDir copy;
-    const std::string source = c.bytes.empty() ? "head -c 64 /dev/urandom" : "printf " + Quote(c.bytes);
-    ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst")) + " && " + source +
-                                " | dd of=" + Quote(copy.Join("vm.kst")) + " bs=1 seek=" + std::to_string(c.offset) +
-                                " conv=notrunc status=none"),
-              0);
+    if (c.flip) {
+      ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst"))), 0);
+      std::fstream file(copy.Join("vm.kst"), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(c.offset);
+      const int byte = file.get();
+      ASSERT_NE(byte, EOF);
+      file.seekp(c.offset);
+      file.put(static_cast<char>(byte ^ 0x5A));
+      file.close();
+      ASSERT_FALSE(file.fail());
+    } else {
+      const std::string source = c.bytes.empty() ? "head -c 64 /dev/urandom" : "printf " + Quote(c.bytes);
+      ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst")) + " && " + source +
+                                  " | dd of=" + Quote(copy.Join("vm.kst")) + " bs=1 seek=" +
+                                  std::to_string(c.offset) + " conv=notrunc status=none"),
+                0);
+    }
     ASSERT_NE(Testing::RunShell("cmp -s " + Quote(archive) + " " + Quote(copy.Join("vm.kst"))), 0);
     AutoRef<RoadOperation> op(new RoadOperation());
     posix_dir dir(copy.Path());
