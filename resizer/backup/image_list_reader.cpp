@@ -84,12 +84,23 @@ void DecodeTail(StoreReader& r, ImageStreamInfo& info) {
   r.Done();
 }
 
-// Whether the tail matches its check record (older tails carry none); asked
-// before any record of it is read, so that a record id that damage changed
-// is named as damage, not taken for a newer writer's record.
-bool TailMatchesCheck(StoreReader& r) {
+// Whether the tail matches its check record (older tails carry none, and
+// `carried` tells which); asked before any record of it is read, so that a
+// record id that damage changed is named as damage, not taken for a newer
+// writer's record.
+bool TailMatchesCheck(StoreReader& r, bool& carried) {
   unsigned long long check = 0;
-  return !r.GetU64(R::kItemCheck, check) || check == R::ItemCheck(r);
+  carried = r.GetU64(R::kItemCheck, check);
+  return !carried || check == R::ItemCheck(r);
+}
+
+// Every writer, the oldest too, stores where the list starts and how long it
+// is: a tail without them is damage that merged or renamed its records (it
+// would else open as an archive of no points).
+bool TailPlacesList(StoreReader& r) {
+  const unsigned char* value = nullptr;
+  unsigned int length = 0;
+  return r.GetPtr(R::kListStart, value, length) && r.GetPtr(R::kListLength, value, length);
 }
 
 // The whole list must parse as items before any is built.
@@ -216,13 +227,17 @@ void ImageListReader::LoadImageList() {
   std::vector<unsigned char> tail(tailSize);
   image_list_reader_cpp::ReadListBytes(*m_base, beforeTail - tailSize, tail.data(), tailSize);
   const unsigned long long room = beforeTail - tailSize;
+  m_tailSize = tailSize;
   // A tail behind a sound trailer that does not decode is damage at the
   // tail's byte; one from a newer writer keeps its own error.
   bool sealed = true;
+  bool placed = true;
+  m_tailChecked = false;
   try {
     StoreReader reader(tail.data(), tailSize);
-    sealed = image_list_reader_cpp::TailMatchesCheck(reader);
-    if (sealed) image_list_reader_cpp::DecodeTail(reader, *this);
+    sealed = image_list_reader_cpp::TailMatchesCheck(reader, m_tailChecked);
+    placed = image_list_reader_cpp::TailPlacesList(reader);
+    if (sealed && placed) image_list_reader_cpp::DecodeTail(reader, *this);
   } catch (const Common::Error& e) {
     if (e.GetCode() != CorruptImage::kCode) throw;
     Common::Error damage = Damage(COMMON_LOCATION, CorruptImage::kCode, CorruptImage::Text(), "image list's tail",
@@ -234,6 +249,10 @@ void ImageListReader::LoadImageList() {
   if (!sealed)
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, room,
                               "its records at byte 0x%llX%s do not match their check record", room,
+                              InVolume(*m_base, room).c_str());
+  if (!placed)
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, room,
+                              "its records at byte 0x%llX%s hold no list start or length", room,
                               InVolume(*m_base, room).c_str());
   // The archive's tail: no image or record yet.
   if (listLength > room || listStart > room - listLength)
@@ -307,6 +326,16 @@ bool ImageListReader::DoLoadHeader(unsigned long long start) {
     m_framingFault =
         image_list_reader_cpp::ListRecordDamage(COMMON_LOCATION, fault.record, start + fault.at, reason.c_str());
     return false;
+  }
+
+  // The writer that checks its items checks its tail too: a tail without
+  // its check before checked items lost it to damage, and the records it
+  // holds were taken on trust.
+  if (!m_tailChecked && image_list_reader_cpp::ListIsChecked(items.data(), items.size())) {
+    const unsigned long long tailAt = m_archiveSize - 8 - m_tailSize;
+    ThrowDamage<CorruptImage>(COMMON_LOCATION, "image list's tail", kDamageSingle, tailAt,
+                              "its records at byte 0x%llX%s lack the check record its list's items carry", tailAt,
+                              InVolume(*m_base, tailAt).c_str());
   }
 
   backupmedia::volume_ioctl request;

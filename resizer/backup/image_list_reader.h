@@ -72,6 +72,9 @@ class ImageListReader : public Crypto::EncryptedObjectOpener, public virtual Ima
   Common::Error m_framingFault;
   std::vector<unsigned char> m_recoveryResult;
   unsigned long long m_archiveSize = 0;
+  // The tail's size, and whether it carried its check record.
+  unsigned int m_tailSize = 0;
+  bool m_tailChecked = false;
   bool m_borrowed = false;
 };
 

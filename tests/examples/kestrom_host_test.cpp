@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,68 @@ int RunTool(const std::string& arguments, std::string* output = nullptr) {
 }
 
 using HostTest::TempDir;
+
+// Byte ranges [begin, end).
+using Ranges = std::vector<std::pair<unsigned long long, unsigned long long>>;
+
+// The file's data as its file system maps it (SEEK_DATA, SEEK_HOLE): the
+// bytes it holds blocks for, not the blocks of its own bookkeeping (the
+// extent-tree block that an ext4 file of more than four extents needs counts
+// in stat's %b, yet holds none of the file's bytes).
+Ranges DataOf(const std::string& path) {
+  Ranges data;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  if (fd < 0) return data;
+  for (off_t at = 0;;) {
+    const off_t begin = ::lseek(fd, at, SEEK_DATA);
+    if (begin < 0) {
+      EXPECT_EQ(errno, ENXIO) << path << ": " << std::strerror(errno);
+      break;
+    }
+    const off_t end = ::lseek(fd, begin, SEEK_HOLE);
+    EXPECT_GT(end, begin) << path;
+    if (end <= begin) break;
+    data.emplace_back(begin, end);
+    at = end;
+  }
+  ::close(fd);
+  return data;
+}
+
+// Each range widened to whole `grain`s and the overlapping ones joined.
+Ranges Widened(Ranges ranges, unsigned long long grain) {
+  for (auto& [begin, end] : ranges) {
+    begin = begin / grain * grain;
+    end = (end + grain - 1) / grain * grain;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  Ranges joined;
+  for (const auto& range : ranges)
+    if (!joined.empty() && range.first <= joined.back().second)
+      joined.back().second = std::max(joined.back().second, range.second);
+    else
+      joined.push_back(range);
+  return joined;
+}
+
+// That the file at `path` holds every byte of `written` ({offset, bytes}
+// each) as data and nothing outside those ranges widened to `grain`s.
+void ExpectDataOnlyIn(const std::string& path, const Ranges& written, unsigned long long grain) {
+  const Ranges data = DataOf(path);
+  Ranges wanted;
+  for (const auto& [at, bytes] : written) wanted.emplace_back(at, at + bytes);
+  const Ranges allowed = Widened(wanted, grain);
+  auto within = [](const Ranges& outer, unsigned long long begin, unsigned long long end) {
+    for (const auto& [b, e] : outer)
+      if (b <= begin && end <= e) return true;
+    return false;
+  };
+  std::ostringstream map;
+  for (const auto& [b, e] : data) map << " [" << b << ", " << e << ")";
+  for (const auto& [b, e] : data) EXPECT_TRUE(within(allowed, b, e)) << "data at [" << b << ", " << e << "):" << map.str();
+  for (const auto& [b, e] : wanted) EXPECT_TRUE(within(data, b, e)) << "no data at [" << b << ", " << e << "):" << map.str();
+}
 
 TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
   std::string out;
@@ -387,9 +451,9 @@ TEST(KestromHost, AReadBackKeepsDataAcrossItsPiecesAndLeavesTheRestHoles) {
   ASSERT_EQ(RunTool("read " + dir.Join("raw.kst") + " " + back, &out), 0) << out;
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
   EXPECT_EQ(HostTest::Capture("stat -c %s '" + back + "'"), "12582912\n");
-  // Allocated: the 64 KiB pieces of the hole test that hold data (6, 2, 1
-  // and 1 of them), no more.
-  EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + back + "'")) * 512, 10ull * 64 * 1024);
+  // Data: the 64 KiB pieces of the hole test that hold data (6, 2, 1 and 1
+  // of them), the rest holes.
+  ExpectDataOnlyIn(back, data, 64 * 1024);
 }
 
 // A restore onto a target it makes leaves the disk's zeros holes, as the
@@ -399,8 +463,8 @@ TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
   TempDir dir;
   const std::string image = dir.Join("disk.img");
   std::string make = "truncate -s 12M '" + image + "'";
-  for (const auto& [at, bytes] : std::vector<std::pair<unsigned long long, unsigned long long>>{
-           {(2ull << 20) - 4096, 300 * 1024}, {(9ull << 20) + 512, 1024}, {(12ull << 20) - 512, 512}})
+  const Ranges data = {{(2ull << 20) - 4096, 300 * 1024}, {(9ull << 20) + 512, 1024}, {(12ull << 20) - 512, 512}};
+  for (const auto& [at, bytes] : data)
     make += " && head -c " + std::to_string(bytes) + " /dev/urandom | dd of='" + image + "' bs=512 seek=" +
             std::to_string(at / 512) + " conv=notrunc status=none";
   ASSERT_EQ(HostTest::Run(make), 0);
@@ -409,8 +473,8 @@ TEST(KestromHost, ARestoreLeavesZerosHolesOnlyInATargetItMakes) {
   const std::string made = dir.Join("made.img");
   ASSERT_EQ(RunTool("restore " + dir.Join("raw.kst") + " " + made, &out), 0) << out;
   EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + made + "'"), 0);
-  // Allocated: the pages that hold data (75, 1 and 1 of them), no more.
-  EXPECT_LE(std::stoull(HostTest::Capture("stat -c %b '" + made + "'")) * 512, 77ull * 4096);
+  // Data: the pages that hold data (75, 1 and 1 of them), the rest holes.
+  ExpectDataOnlyIn(made, data, 4096);
   const std::string standing = dir.Join("standing.img");
   ASSERT_EQ(HostTest::Run("dd if=/dev/urandom of='" + standing + "' bs=1M count=12 status=none"), 0);
   ASSERT_EQ(RunTool("restore " + dir.Join("raw.kst") + " " + standing, &out), 0) << out;

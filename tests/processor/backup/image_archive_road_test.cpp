@@ -15,8 +15,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/text.h"
@@ -473,29 +475,70 @@ TEST_F(ImageArchiveImages, AnImageOpensAsAnArchiveComputerWithItsPoints) {
   }
 }
 
+// Each damage that matters to the image list is always seen: the tail's
+// records merged into one record of an id no reader knows (it left no list
+// to read, and the archive opened as one of no points), its list start
+// changed, the last item's check record or its id; and 64 random bytes over
+// the last item and the tail.
 TEST_F(ImageArchiveImages, ADamagedVolumeIsOneErrorWithTheReadersCode) {
   // The volume's header, then the archive's image list near the data's end.
   const std::string archive = s_dir->Join("vm.kst");
-  // The end of the stream data in the one volume: its header's data offset
-  // plus the size its trailer's link gives.
+  // The end of the stream data in the one volume (its header's data offset
+  // plus the size its trailer's link gives) and the size of the list's tail
+  // in the 8 bytes before that end.
   const std::string end = Sh("python3 -c " +
                              Quote("import struct,sys; d=open(sys.argv[1],'rb').read(); "
                                    "o=struct.unpack_from('<I',d,28)[0]; s=struct.unpack_from('<Q',d,len(d)-40)[0]; "
-                                   "print(o+s)") +
+                                   "print(o+s, struct.unpack_from('<I',d,o+s-8)[0])") +
                              " " + Quote(archive));
-  const long long dataEnd = std::stoll(end);
+  std::istringstream numbers(end);
+  long long dataEnd = 0;
+  unsigned int tailSize = 0;
+  ASSERT_TRUE(numbers >> dataEnd >> tailSize) << end;
+  ASSERT_GT(tailSize, 16u);
+  ASSERT_LT(tailSize, 128u);
+  const long long tail = dataEnd - 8 - tailSize;
+  // printf's octal escapes of the record header 0x9000 with the length of
+  // the tail's other bytes.
+  auto octal = [](unsigned int byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\%03o", byte & 0xFF);
+    return std::string(text);
+  };
+  const std::string merged = octal(0x00) + octal(0x90) + octal(0x80 | ((tailSize - 4) >> 8)) + octal(tailSize - 4);
   struct Case {
     const char* what;
     long long offset;
+    std::string bytes;  // a printf format; none: 64 random bytes, or with `flip` the byte there XORed with 0x5A
+    bool flip;
   };
-  const Case cases[] = {{"header", 8}, {"image list", dataEnd - 96}};
+  const Case cases[] = {{"header", 8, "", false},
+                        {"the tail's records merged into one unknown record", tail, merged, false},
+                        {"the tail's list start", tail + 3, "", true},
+                        {"the last item's check record", tail - 4, "", true},
+                        {"the id of the last item's check record", tail - 11, "", true},
+                        {"image list", dataEnd - 96, "", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Testing::TempDir copy;
-    ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst")) +
-                                " && head -c 64 /dev/urandom | dd of=" + Quote(copy.Join("vm.kst")) +
-                                " bs=1 seek=" + std::to_string(c.offset) + " conv=notrunc status=none"),
-              0);
+    if (c.flip) {
+      ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst"))), 0);
+      std::fstream file(copy.Join("vm.kst"), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(c.offset);
+      const int byte = file.get();
+      ASSERT_NE(byte, EOF);
+      file.seekp(c.offset);
+      file.put(static_cast<char>(byte ^ 0x5A));
+      file.close();
+      ASSERT_FALSE(file.fail());
+    } else {
+      const std::string source = c.bytes.empty() ? "head -c 64 /dev/urandom" : "printf " + Quote(c.bytes);
+      ASSERT_EQ(Testing::RunShell("cp " + Quote(archive) + " " + Quote(copy.Join("vm.kst")) + " && " + source +
+                                  " | dd of=" + Quote(copy.Join("vm.kst")) + " bs=1 seek=" +
+                                  std::to_string(c.offset) + " conv=notrunc status=none"),
+                0);
+    }
+    ASSERT_NE(Testing::RunShell("cmp -s " + Quote(archive) + " " + Quote(copy.Join("vm.kst"))), 0);
     AutoRef<RoadOperation> op(new RoadOperation());
     posix_dir dir(copy.Path());
     ASSERT_TRUE(op->SelectArchive(String(u"vm.kst"), &dir));

@@ -583,6 +583,64 @@ TEST(ImageList, AnyByteOfAnItemItsCheckRecordContradictsIsDamage) {
   }
 }
 
+// The tail says where the list is, and damage to it must not pass for an
+// older writer's tail: one whose records merged into one record of an id no
+// reader knows holds no list start or length (it would open as an archive
+// of no points), and one that lost its check record while its list's items
+// carry theirs was taken on trust. Older tails, with neither check, read.
+TEST(ImageList, ATailThatLostItsListOrItsCheckIsDamage) {
+  Registered r;
+  const Written good = WriteArchive([&](resizer::ImageListWriter& wr) { FillThreePoints(wr, r); });
+  ASSERT_EQ(LoadCode(good.bytes), 0u);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(good.bytes.data());
+  const std::size_t tailSize = Common::LoadLE32(bytes + good.bytes.size() - 8);
+  const std::size_t tailAt = good.bytes.size() - 8 - tailSize;
+  // The check record is the tail's last (the highest id), 11 bytes.
+  ASSERT_EQ(good.bytes.substr(good.bytes.size() - 8 - 11, 3), std::string("\x14\x80\x08", 3));
+  auto withTail = [&](const std::string& tail) {
+    std::string b = good.bytes.substr(0, tailAt) + tail;
+    unsigned char trailer[8];
+    Common::StoreLE32(trailer, static_cast<std::uint32_t>(tail.size()));
+    Common::StoreLE32(trailer + 4, resizer::kImageListMagic);
+    return b.append(reinterpret_cast<const char*>(trailer), 8);
+  };
+  const std::string tail = good.bytes.substr(tailAt, tailSize);
+  // The first record's header made into one of id 0x9000 over the rest.
+  std::string merged = tail;
+  merged[0] = 0x00;
+  merged[1] = static_cast<char>(0x90);
+  merged[2] = static_cast<char>(0x80 | ((tailSize - 4) >> 8));
+  merged[3] = static_cast<char>((tailSize - 4) & 0xFF);
+  const Bytes lone = StoreOf([](resizer::StoreBuilder& b) { b.AddU32(3, 4096, true); });
+  const std::string blockSizeOnly(lone.begin(), lone.end());
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* words;
+  } cases[] = {
+      {"one unknown record", withTail(merged), "hold no list start or length"},
+      {"the check record cut off", withTail(tail.substr(0, tailSize - 11)), "lack the check record"},
+      {"the check record's id changed", withTail(tail.substr(0, tailSize - 11) + std::string("\x15\x80\x08", 3) +
+                                                  tail.substr(tailSize - 8)),
+       "lack the check record"},
+      {"a tail of its block size alone", withTail(blockSizeOnly), "hold no list start or length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::MemoryFile file(c.bytes);
+    resizer::ImageListReader reader(&file);
+    try {
+      reader.LoadImageList();
+      ADD_FAILURE() << "accepted with " << reader.GetCount() << " items";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), 0x70020u) << ResizerTest::TextOf(e);
+      EXPECT_NE(ResizerTest::TextOf(e).find(c.words), std::string::npos) << ResizerTest::TextOf(e);
+    }
+  }
+  // An older writer's list: neither items nor tail checked.
+  EXPECT_EQ(LoadCode(RawArchive({PointStore(1), PointStore(2)})), 0u);
+}
+
 TEST(ImageList, DamagedArchivesAreRefusedWithoutCrashing) {
   Registered r;
   const Written good = WriteArchive([&](resizer::ImageListWriter& wr) { FillThreePoints(wr, r); });

@@ -197,6 +197,33 @@ TEST(ExtfsConvert, LabelsAndNames) {
   EXPECT_EQ(extfs::ConvertToFs(name), "a\xc3\xa9z");
   // Bytes that are not UTF-8 still give a name.
   EXPECT_FALSE(extfs::ConvertFromFs(reinterpret_cast<const unsigned char*>("a\xff"), 2).empty());
+  // Each byte that is no part of UTF-8 is its escape (U+F800 + the byte), a
+  // character of the escapes' range the escapes of its bytes; every name
+  // turns back into its bytes.
+  const struct {
+    std::string bytes;
+    FileSystemDriver::ustring name;
+  } cases[] = {
+      {"a\xff", {'a', 0xF8FF}},
+      {"a\xe9z", {'a', 0xF8E9, 'z'}},
+      {"\xc3", {0xF8C3}},                                  // a sequence cut short
+      {"\xc0\xaf", {0xF8C0, 0xF8AF}},                      // an overlong "/"
+      {"\xed\xa0\x80", {0xF8ED, 0xF8A0, 0xF880}},          // a surrogate
+      {"\xf4\x90\x80\x80", {0xF8F4, 0xF890, 0xF880, 0xF880}},  // above U+10FFFF
+      {"\xef\xa3\xa9", {0xF8EF, 0xF8A3, 0xF8A9}},          // U+F8E9 itself
+      {"\xef\xa3\xbf\xc3\xa9", {0xF8EF, 0xF8A3, 0xF8BF, 0xE9}},
+      {"\xf0\x9f\x98\x80!", {0xD83D, 0xDE00, '!'}},
+      {"\xe2\x82\xac\x80", {0x20AC, 0xF880}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const FileSystemDriver::ustring read = extfs::ConvertFromFs(
+        reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<unsigned long>(c.bytes.size()));
+    EXPECT_EQ(read, c.name);
+    EXPECT_EQ(extfs::ConvertToFs(read), c.bytes);
+  }
+  // A label stops at its first zero byte.
+  EXPECT_EQ(extfs::ConvertFromFs(reinterpret_cast<const unsigned char*>("lab\0\xff"), 5), (FileSystemDriver::ustring{'l', 'a', 'b'}));
 }
 
 }  // namespace

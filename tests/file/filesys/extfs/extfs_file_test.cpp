@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_inode.h"
+#include "testing/shell_quote.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
@@ -456,6 +457,70 @@ TEST(ExtfsDirectoryTest, FilteredEntriesVanishAndKindsComeFromTheInodeWithoutFil
     ADD_FAILURE() << "a filtered mount took a change";
   } catch (const Common::Error& e) {
     EXPECT_EQ(e.GetCode(), File::kReadOnly);
+  }
+}
+
+// Names that are no UTF-8 come out as the local file system's names do:
+// each byte that is no part of UTF-8 as its own escape, so two names that
+// differ only there stay two, and a name that holds an escape's character
+// reads as the escapes of its bytes. Each one written back through the
+// driver is its bytes again: debugfs dumps every file under its own name.
+TEST(ExtfsDirectoryTest, NamesThatAreNoUtf8StayDistinctAndComeBackByteForByte) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string source = dir.Join("src");
+  // {name's bytes, contents}
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"n\xe9", "Latin-1 e acute"},
+      {"n\xff", "a byte no UTF-8 has"},
+      {"n\xef\xa3\xa9", "U+F8E9, the escape of byte E9, as UTF-8"},
+      {"n\xc3\xa9", "e acute as UTF-8"},
+      {"n\xed\xa0\x80", "a surrogate's three bytes"}};
+  std::string make = "mkdir " + Testing::Quote(source);
+  for (const auto& [name, contents] : files)
+    make += " && printf %s " + Testing::Quote(contents) + " > " + Testing::Quote(source + "/" + name);
+  ASSERT_EQ(Testing::RunShell(make), 0);
+  const std::string image = dir.Join("img");
+  ASSERT_EQ(MakeVolume(image, 8, "mkfs.ext4 -q -d " + Testing::Quote(source)), "");
+  const std::string copy = dir.Join("copy");
+  ASSERT_EQ(MakeVolume(copy, 8, "mkfs.ext4 -q"), "");
+  std::set<FileSystemDriver::ustring> names;
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    Mount back(copy);
+    ASSERT_NE(back.get(), nullptr);
+    FileSystemDriver::DirectoryObject* root = m->GetDirectoryObject(0u);
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(root->GetIterator());
+    for (bool more = it != nullptr; more; more = it->Next()) {
+      if (it->FileType() != FILE_TYPE_REGULAR) continue;
+      const FileSystemDriver::ustring name(it->FileName());
+      names.insert(name);
+      std::unique_ptr<FileSystemDriver::FileObject> from(root->Open(name));
+      std::string bytes(static_cast<std::size_t>(from->Size()), '\0');
+      unsigned long done = 0;
+      from->Read(bytes.data(), 0, static_cast<unsigned long>(bytes.size()), done);
+      ASSERT_EQ(done, bytes.size());
+      std::unique_ptr<FileSystemDriver::FileObject> to(back->GetDirectoryObject(0u)->Create(name));
+      to->Write(bytes.data(), 0, static_cast<unsigned long>(bytes.size()), done);
+      ASSERT_EQ(done, bytes.size());
+    }
+    it.reset();
+    back.Close();
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring(1, 0xF8E9)), 1u);
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring{0xF8EF, 0xF8A3, 0xF8A9}), 1u);
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring(1, 0xE9)), 1u);
+  EXPECT_EQ(Fsck(copy), "");
+  const std::string out = dir.Join("out");
+  ASSERT_EQ(Testing::RunShell("mkdir " + Testing::Quote(out) + " && debugfs -R " +
+                              Testing::Quote("rdump / " + out) + " " + Testing::Quote(copy) + " >/dev/null 2>&1"),
+            0);
+  for (const auto& [name, contents] : files) {
+    SCOPED_TRACE(contents);
+    EXPECT_EQ(Testing::RunShell("cmp " + Testing::Quote(source + "/" + name) + " " + Testing::Quote(out + "/" + name)),
+              0);
   }
 }
 
