@@ -187,6 +187,58 @@ bool FileNameDecode(const char* bytes, Common::WString& out) {
   return true;
 }
 
+// The length of the UTF-8 sequence at `bytes` (`left` of them) with its code
+// point; 0 where none begins (overlong forms and surrogates included).
+unsigned int FileNameUtf8Sequence(const unsigned char* bytes, std::size_t left, unsigned int& point) {
+  const unsigned char lead = bytes[0];
+  unsigned int length = 0;
+  unsigned int least = 0;
+  if (lead < 0x80) {
+    point = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (unsigned int i = 1; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return 0;
+    point = point << 6 | (bytes[i] & 0x3Fu);
+  }
+  if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return length;
+}
+
+void FileNameAppendUtf8(std::string& out, unsigned int point) {
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | point >> 6));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | point >> 12));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | point >> 18));
+    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
+}
+
 } }  // namespace file_name_cpp
 
 bool ConvertFileNameToAscii(const unsigned short* name, std::string& out) {
@@ -240,6 +292,53 @@ Common::WString ConvertFileNameFromAscii(const char* name) {
     }
   }
   return out;
+}
+
+Common::WString FileNameFromUtf8(const char* bytes, std::size_t length) {
+  const auto* name = reinterpret_cast<const unsigned char*>(bytes);
+  const std::size_t size = bytes ? strnlen(bytes, length) : 0;
+  Common::WString out;
+  out.reserve(size);
+  for (std::size_t at = 0; at < size;) {
+    unsigned int point = 0;
+    const unsigned int used = file_name_cpp::FileNameUtf8Sequence(name + at, size - at, point);
+    if (used == 0 || (point >= file_name_cpp::kFileNameEscapeFirst && point <= file_name_cpp::kFileNameEscapeLast)) {
+      // The bytes as escapes: one byte that begins no sequence, or each byte
+      // of a character that would read as an escape.
+      const std::size_t count = used == 0 ? 1 : used;
+      for (std::size_t i = 0; i < count; ++i) out.push_back(file_name_cpp::FileNameEscapeOf(name[at + i]));
+      at += count;
+      continue;
+    }
+    if (point >= 0x10000) {
+      out.push_back(static_cast<unsigned short>(0xD800 + ((point - 0x10000) >> 10)));
+      out.push_back(static_cast<unsigned short>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<unsigned short>(point));
+    }
+    at += used;
+  }
+  return out;
+}
+
+bool FileNameToUtf8(const unsigned short* name, std::size_t length, std::string& out) {
+  std::string bytes;
+  bytes.reserve(length);
+  for (std::size_t i = 0; i < length && name[i] != 0; ++i) {
+    const unsigned int unit = name[i];
+    if (file_name_cpp::IsFileNameEscape(static_cast<unsigned short>(unit))) {
+      bytes.push_back(static_cast<char>(unit - file_name_cpp::kFileNameEscapeBase));
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      file_name_cpp::FileNameAppendUtf8(bytes, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return false;
+    } else {
+      file_name_cpp::FileNameAppendUtf8(bytes, unit);
+    }
+  }
+  out = std::move(bytes);
+  return true;
 }
 
 void ResetFileNameConverter(const char* encoding) {

@@ -8,6 +8,7 @@
 // character of that range is read as the escapes of its encoded bytes, so it
 // reopens too.
 
+#include <cstddef>
 #include <string>
 
 #include "common/text.h"
@@ -28,6 +29,16 @@ bool ConvertFileNameToAscii(const unsigned short* name, std::string& out);
 unsigned short* ConvertFileNameFromASCII(const char* name);
 // The same as a string; empty on failure.
 Common::WString ConvertFileNameFromAscii(const char* name);
+
+// The same scheme with the encoding fixed to UTF-8, whatever the process
+// locale: for file systems that store their names as UTF-8 bytes (ext, XFS).
+// No converter, no lock; only the result allocates. Bytes and units end at
+// the first NUL or after `length`. A decoded name never holds a surrogate without
+// its pair, so every decoded name encodes back to its bytes; encoding fails
+// (and leaves `out` unchanged) only for a name that holds one, which no
+// UTF-8 name can carry.
+Common::WString FileNameFromUtf8(const char* bytes, std::size_t length);
+bool FileNameToUtf8(const unsigned short* name, std::size_t length, std::string& out);
 
 // The full path of the running executable, owned by this module.
 const unsigned short* GetExeFullPath();

@@ -63,6 +63,45 @@ TEST_F(FileNames, DecodingEscapesUndecodableBytesAndRoundTrips) {
   }
 }
 
+// The fixed UTF-8 form (the ext and XFS drivers') is the converter's scheme
+// with UTF-8, whatever the configured encoding.
+TEST_F(FileNames, TheFixedUtf8FormMatchesTheConverterWithUtf8) {
+  const FileNameCase cases[] = {
+      {"", "a\xE9" "b", U({0x61, 0xF8E9, 0x62})},
+      {"", "\xC3\xA9", U({0xE9})},
+      {"", "x\xFF\xFE", U({'x', 0xF8FF, 0xF8FE})},
+      {"", "\xE2\x82", U({0xF8E2, 0xF882})},
+      {"", "\xEF\xA3\xA9", U({0xF8EF, 0xF8A3, 0xF8A9})},
+      {"", "\xED\xA0\x80", U({0xF8ED, 0xF8A0, 0xF880})},  // a surrogate's bytes
+      {"", "\xC0\xAF", U({0xF8C0, 0xF8AF})},              // an overlong "/"
+      {"", "\xF0\x9F\x98\x80", U({0xD83D, 0xDE00})},
+      {"", "\xF4\x90\x80\x80", U({0xF8F4, 0xF890, 0xF880, 0xF880})},  // past U+10FFFF
+  };
+  for (const char* encoding : {"UTF-8", "ISO-8859-1"}) {
+    ResetFileNameConverter(encoding);
+    for (const FileNameCase& c : cases) {
+      SCOPED_TRACE(std::string(encoding) + " " + c.bytes);
+      EXPECT_EQ(FileNameFromUtf8(c.bytes.data(), c.bytes.size()), c.name);
+      std::string bytes;
+      EXPECT_TRUE(FileNameToUtf8(c.name.data(), c.name.size(), bytes));
+      EXPECT_EQ(bytes, c.bytes);
+      if (encoding[0] == 'U') {
+        EXPECT_EQ(FromBytes(c.bytes), c.name);
+        EXPECT_EQ(ToBytes(c.name), c.bytes);
+      }
+    }
+  }
+  // The length bounds the bytes, and a NUL ends them.
+  EXPECT_EQ(FileNameFromUtf8("ab\xC3\xA9", 3), U({'a', 'b', 0xF8C3}));
+  EXPECT_EQ(FileNameFromUtf8("a\0b", 3), U({'a'}));
+  // Half a surrogate pair has no bytes: it fails and leaves the output.
+  for (const Units& name : {U({'a', 0xD800}), U({0xDC00, 'a'}), U({0xD800, 0xD800, 0xDC00, 0xDC00})}) {
+    std::string bytes = "kept";
+    EXPECT_FALSE(FileNameToUtf8(name.data(), name.size(), bytes));
+    EXPECT_EQ(bytes, "kept");
+  }
+}
+
 TEST_F(FileNames, EscapesSurviveOnceTheConverterExists) {
   // The escape range is unassigned in ISO-8859-1; with UTF-8 it would be
   // encoded as three bytes if it reached the converter.

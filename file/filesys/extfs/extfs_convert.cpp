@@ -9,6 +9,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 #include "file/filesys/extfs/extfs_driver.h"
 
 namespace extfs {
@@ -130,94 +131,30 @@ unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int avail
   return 12 * header.eh_max.get() + 12;
 }
 
-// Names travel as the local file system's names do (file/file_name.h): a
-// byte that is no part of UTF-8 as U+F800 + the byte, and a character of that
-// range (U+F880 to U+F8FF) as the escapes of its own bytes. So every name
-// turns back into its bytes, and two names that differ in bytes that are no
-// UTF-8 stay two names.
-namespace extfs_convert_cpp { namespace {
-
-constexpr unsigned int kEscapeBase = 0xF800;
-
-bool IsEscape(unsigned int unit) { return unit >= 0xF880 && unit <= 0xF8FF; }
-
-// The length of the UTF-8 sequence at `bytes` (`left` of them) with its code
-// point; 0 where none begins (overlong forms and surrogates included).
-unsigned int DecodeSequence(const unsigned char* bytes, std::size_t left, unsigned int& point) {
-  const unsigned char lead = bytes[0];
-  unsigned int length = 0;
-  unsigned int least = 0;
-  if (lead < 0x80) {
-    point = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    point = lead & 0x1Fu;
-    least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    point = lead & 0x0Fu;
-    least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    point = lead & 0x07u;
-    least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  for (unsigned int i = 1; i < length; ++i) {
-    if ((bytes[i] & 0xC0) != 0x80) return 0;
-    point = point << 6 | (bytes[i] & 0x3Fu);
-  }
-  if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
-}
-
-} }  // namespace extfs_convert_cpp
-
+// Names travel as the local file system's names do (file/file_name.h), with
+// UTF-8 as the encoding: a byte that is no part of UTF-8 as an escape, so
+// every name turns back into its bytes, and two names that differ in bytes
+// that are no UTF-8 stay two names.
 std::string ConvertToFs(const FileSystemDriver::ustring& name) {
   std::string out;
-  std::size_t run = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !extfs_convert_cpp::IsEscape(name[i])) continue;
-    if (i > run) {
-      std::string part;
-      Common::ConvertToUtf8(part, name.data() + run, static_cast<unsigned long>(i - run));
-      out += part;
-    }
-    if (i < name.size()) out.push_back(static_cast<char>(name[i] - extfs_convert_cpp::kEscapeBase));
-    run = i + 1;
-  }
+  // No entry has a name that holds half a surrogate pair, and none can be
+  // given one: looking such a name up finds nothing, rather than the entry
+  // of a name with a stand-in character.
+  if (!FileNameToUtf8(name.data(), name.size(), out))
+    throw Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  return out;
+}
+
+std::string ConvertNewNameToFs(const FileSystemDriver::ustring& name) {
+  std::string out;
+  if (!FileNameToUtf8(name.data(), name.size(), out))
+    throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
   return out;
 }
 
 FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length) {
-  const std::size_t size = strnlen(reinterpret_cast<const char*>(name), length);
-  FileSystemDriver::ustring out;
-  out.reserve(size);
-  for (std::size_t at = 0; at < size;) {
-    unsigned int point = 0;
-    const unsigned int used = extfs_convert_cpp::DecodeSequence(name + at, size - at, point);
-    if (used == 0 || extfs_convert_cpp::IsEscape(point)) {
-      // The bytes as escapes: one byte that begins no sequence, or each byte
-      // of a character that would read as an escape.
-      const std::size_t bytes = used == 0 ? 1 : used;
-      for (std::size_t i = 0; i < bytes; ++i)
-        out.push_back(static_cast<unsigned short>(extfs_convert_cpp::kEscapeBase + name[at + i]));
-      at += bytes;
-      continue;
-    }
-    if (point >= 0x10000) {
-      out.push_back(static_cast<unsigned short>(0xD800 + ((point - 0x10000) >> 10)));
-      out.push_back(static_cast<unsigned short>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<unsigned short>(point));
-    }
-    at += used;
-  }
-  return out;
+  const Common::WString text = FileNameFromUtf8(reinterpret_cast<const char*>(name), length);
+  return FileSystemDriver::ustring(text.begin(), text.end());
 }
 
 }  // namespace extfs

@@ -800,7 +800,7 @@ void ExtfsDirectory::RemoveDir(const ustring& name) {
 
 FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring& name) {
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
-  const std::string n = ConvertToFs(name);
+  const std::string n = ConvertNewNameToFs(name);
   const ext2_dir_entry_2* e = nullptr;
   unsigned int offset = 0;
   if (!n.empty() && Lookup(n, e, offset)) {
@@ -814,14 +814,14 @@ FileSystemDriver::FileObject* ExtfsDirectory::Create(const ustring& name) {
 }
 
 void ExtfsDirectory::CreateDir(const ustring& name) {
-  CreateInode(ConvertToFs(name), FILE_TYPE_DIRECTORY, nullptr, 0xF000, 0, 0);
+  CreateInode(ConvertNewNameToFs(name), FILE_TYPE_DIRECTORY, nullptr, 0xF000, 0, 0);
 }
 
 void ExtfsDirectory::CreateSymLink(const ustring& name, const ustring& target) {
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
-  const std::string n = ConvertToFs(name);
+  const std::string n = ConvertNewNameToFs(name);
   if (extfs_directory_cpp::IsDotName(n)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
-  const std::string t = ConvertToFs(target);
+  const std::string t = ConvertNewNameToFs(target);
   if (t.empty() || t.find('\0') != std::string::npos) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   const ext2_dir_entry_2* e = nullptr;
   unsigned int offset = 0;
@@ -838,12 +838,12 @@ void ExtfsDirectory::CreateSymLink(const ustring& name, const ustring& target) {
 
 void ExtfsDirectory::CreateDeviceNode(const ustring& name, file_type kind, unsigned int mode, unsigned int major,
                                       unsigned int minor) {
-  CreateInode(ConvertToFs(name), kind, nullptr, mode & 0xFFFF, major, minor);
+  CreateInode(ConvertNewNameToFs(name), kind, nullptr, mode & 0xFFFF, major, minor);
 }
 
 void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) {
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
-  const std::string n = ConvertToFs(name);
+  const std::string n = ConvertNewNameToFs(name);
   if (extfs_directory_cpp::IsDotName(n)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   auto* source = dynamic_cast<ExtfsDirectory*>(targetDir);
   if (source == nullptr || &source->m_driver != &m_driver) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);
@@ -861,7 +861,7 @@ void ExtfsDirectory::CreateHardLink(const ustring& name, DirectoryObject* target
 void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const ustring& newName) {
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   const std::string oldName = ConvertToFs(name);
-  const std::string n = ConvertToFs(newName);
+  const std::string n = ConvertNewNameToFs(newName);
   if (extfs_directory_cpp::IsDotName(oldName)) extfs_directory_cpp::ThrowCreate(COMMON_LOCATION);
   auto* to = dynamic_cast<ExtfsDirectory*>(target);
   if (to == nullptr || &to->m_driver != &m_driver) extfs_directory_cpp::ThrowOpen(COMMON_LOCATION);

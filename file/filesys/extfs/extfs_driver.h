@@ -285,7 +285,11 @@ unsigned int ValidateHeader(const ext4_extent_header& header, unsigned int avail
                             const char* kind = "extent node", unsigned long long number = File::kSingle,
                             unsigned long long offset = Common::kNoDamageOffset);
 
+// The bytes of an entry's name; 0x40011 (not found) for a name no entry can
+// have. ConvertNewNameToFs is the same for a name about to be given, and
+// fails with 0x4000A (create error).
 std::string ConvertToFs(const FileSystemDriver::ustring& name);
+std::string ConvertNewNameToFs(const FileSystemDriver::ustring& name);
 FileSystemDriver::ustring ConvertFromFs(const unsigned char* name, unsigned long length);
 
 using File::ThrowCorrupted;

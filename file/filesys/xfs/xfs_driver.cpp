@@ -14,6 +14,7 @@
 #include "common/text_table.h"
 #include "common/text.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/xfs/xfs_directory.h"
 
@@ -61,17 +62,21 @@ file_type KindOfMode(std::uint16_t mode, unsigned long long byte) {
                        static_cast<unsigned int>(mode & 0xF000));
 }
 
+// Names read as the local file system's do (file/file_name.h), with UTF-8 as
+// the encoding: a byte outside UTF-8 as its escape, so two names that differ
+// only in such bytes stay two names and each opens its own entry.
 FileSystemDriver::ustring FromFs(const unsigned char* name, std::size_t length) {
-  Common::WString out;
-  if (!Common::ConvertFromUtf8(out, reinterpret_cast<const char*>(name), static_cast<unsigned long>(length))) {
-    // A name that is no UTF-8 is shown byte for byte, as Latin-1.
-    out.clear();
-    for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<Common::WString::value_type>(name[i]));
-  }
-  return FileSystemDriver::ustring(out.begin(), out.end());
+  const Common::WString text = FileNameFromUtf8(reinterpret_cast<const char*>(name), length);
+  return FileSystemDriver::ustring(text.begin(), text.end());
 }
 
-std::string ToFs(const FileSystemDriver::ustring& name) { return Common::WStringToUtf8(name); }
+std::string ToFs(const FileSystemDriver::ustring& name) {
+  std::string out;
+  // Half a surrogate pair is in no name an entry can have.
+  if (!FileNameToUtf8(name.data(), name.size(), out))
+    throw Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND);
+  return out;
+}
 
 // --- mount ---
 

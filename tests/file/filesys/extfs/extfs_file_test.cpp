@@ -475,7 +475,8 @@ TEST(ExtfsDirectoryTest, NamesThatAreNoUtf8StayDistinctAndComeBackByteForByte) {
       {"n\xff", "a byte no UTF-8 has"},
       {"n\xef\xa3\xa9", "U+F8E9, the escape of byte E9, as UTF-8"},
       {"n\xc3\xa9", "e acute as UTF-8"},
-      {"n\xed\xa0\x80", "a surrogate's three bytes"}};
+      {"n\xed\xa0\x80", "a surrogate's three bytes"},
+      {"n?", "the stand-in of a character UTF-8 has not"}};
   std::string make = "mkdir " + Testing::Quote(source);
   for (const auto& [name, contents] : files)
     make += " && printf %s " + Testing::Quote(contents) + " > " + Testing::Quote(source + "/" + name);
@@ -506,6 +507,19 @@ TEST(ExtfsDirectoryTest, NamesThatAreNoUtf8StayDistinctAndComeBackByteForByte) {
       ASSERT_EQ(done, bytes.size());
     }
     it.reset();
+    // Half a surrogate pair is in no name and can be given to none: the
+    // lookup finds nothing (not "n?") and a new entry is refused.
+    const FileSystemDriver::ustring half = Wide("n") + FileSystemDriver::ustring(1, 0xD800);
+    for (const bool create : {false, true}) {
+      unsigned int code = 0;
+      try {
+        std::unique_ptr<FileSystemDriver::FileObject> f(create ? back->GetDirectoryObject(0u)->Create(half)
+                                                               : root->Open(half));
+      } catch (const Common::Error& e) {
+        code = e.GetCode();
+      }
+      EXPECT_EQ(code, create ? File::kCreateError : File::kNotFound);
+    }
     back.Close();
   }
   EXPECT_EQ(names.size(), files.size());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -658,6 +659,74 @@ TEST(XfsDamageTree, ABlockNamedTwiceInAMapTreeIsRefusedAtOnce) {
   EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;
   EXPECT_NE(text.find("block map block " + std::to_string(node2) + ": magic 0x424d4151"), std::string::npos) << text;
   EXPECT_EQ(error.GetNumber("offset"), byteOf(1000)) << text;
+}
+
+// Names that are no UTF-8 read with the escapes local names use: each stays
+// its own entry, opens its own file and turns back into its bytes (a Latin-1
+// reading made "n\xe9" and "n\xc3\xa9" one name). mkfs.xfs's prototype file
+// writes the names, xfs_repair finds the volume sound, and every file read
+// through its listed name equals its source.
+TEST(XfsNames, NamesThatAreNoUtf8StayDistinctAndComeBackByteForByte) {
+  ASSERT_EQ(MissingTools(), "");
+  ASSERT_EQ(Testing::RunShell("command -v xfs_repair >/dev/null && command -v cmp >/dev/null"), 0)
+      << "scripts/install-deps lacks xfsprogs or diffutils";
+  Testing::TempDir work;
+  const std::string source = work.Join("src");
+  // {name's bytes, contents}
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"n\xe9", "Latin-1 e acute"},
+      {"n\xff", "a byte no UTF-8 has"},
+      {"n\xef\xa3\xa9", "U+F8E9, the escape of byte E9, as UTF-8"},
+      {"n\xc3\xa9", "e acute as UTF-8"},
+      {"n\xed\xa0\x80", "a surrogate's three bytes"},
+      {"n?", "the stand-in of a character UTF-8 has not"}};
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(source)), 0);
+  std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
+  for (const auto& [name, contents] : files) {
+    std::ofstream(source + "/" + name, std::ios::binary) << contents;
+    proto += name + " ---644 0 0 " + source + "/" + name + "\n";
+  }
+  proto += "$\n";
+  std::ofstream(work.Join("proto")) << proto;
+  const std::string image = work.Join("img");
+  ASSERT_EQ(Testing::RunShell("truncate -s 320M " + Quote(image) + " && mkfs.xfs -q -f -p " + Quote(work.Join("proto")) +
+                              " " + Quote(image)),
+            0);
+  ASSERT_EQ(Testing::RunShell("xfs_repair -n " + Quote(image) + " >/dev/null 2>&1"), 0);
+
+  Mounted mounted(image);
+  ASSERT_NE(mounted.get(), nullptr) << Common::WStringToUtf8(mounted.Failure().GetText());
+  FileSystemDriver::DirectoryObject* root = mounted->GetDirectoryObject(Wide("/"));
+  std::set<FileSystemDriver::ustring> names;
+  std::set<std::string> bytes;
+  {
+    IteratorPtr it(root->GetIterator());
+    for (bool more = it != nullptr; more; more = it->Next())
+      if (it->FileType() == FILE_TYPE_REGULAR) names.insert(FileSystemDriver::ustring(it->FileName()));
+  }
+  EXPECT_EQ(names.size(), files.size());
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring(1, 0xF8E9)), 1u);
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring{0xF8EF, 0xF8A3, 0xF8A9}), 1u);
+  EXPECT_EQ(names.count(Wide("n") + FileSystemDriver::ustring(1, 0xE9)), 1u);
+  for (const FileSystemDriver::ustring& name : names) {
+    const std::string raw = xfsfs::ToFs(name);
+    bytes.insert(raw);
+    SCOPED_TRACE(raw);
+    FileObjectPtr file(root->Open(name));
+    const std::string copy = work.Join("copy");
+    std::ofstream(copy, std::ios::binary) << ReadAll(*file);
+    EXPECT_EQ(Testing::RunShell("cmp " + Quote(source + "/" + raw) + " " + Quote(copy)), 0);
+  }
+  for (const auto& [name, contents] : files) EXPECT_EQ(bytes.count(name), 1u) << contents;
+  // Half a surrogate pair is in no name: looking it up finds nothing rather
+  // than "n?".
+  unsigned int code = 0;
+  try {
+    FileObjectPtr file(root->Open(Wide("n") + FileSystemDriver::ustring(1, 0xD800)));
+  } catch (const Common::Error& e) {
+    code = e.GetCode();
+  }
+  EXPECT_EQ(code, File::kNotFound);
 }
 
 }  // namespace xfs_driver_test
