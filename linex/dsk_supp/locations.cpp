@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace dsk_supp {
@@ -23,18 +24,28 @@ static bool RaidGetLocations(const std::multimap<dev_t, std::string>& members, d
   return true;
 }
 
-// The devices on the way down from the volume asked for.
-static std::vector<dev_t>& Visiting() {
-  static thread_local std::vector<dev_t> devices;
-  return devices;
+// The devices on the way down from the volume asked for. A fixed array, not
+// a container: a thread_local with a destructor has the C library register
+// that destructor on the thread's first use, and a registration that finds
+// no memory ends the process. The depth bound keeps the way down within it.
+struct VisitingDevices {
+  dev_t devices[kMaxLocationDepth + 1];
+  std::size_t count;
+};
+static VisitingDevices& Visiting() {
+  static thread_local VisitingDevices visiting{};
+  return visiting;
 }
 
 struct Visit {
-  explicit Visit(dev_t device) : ok(std::find(Visiting().begin(), Visiting().end(), device) == Visiting().end()) {
-    if (ok) Visiting().push_back(device);
+  explicit Visit(dev_t device) {
+    VisitingDevices& v = Visiting();
+    dev_t* const end = v.devices + v.count;
+    ok = v.count < std::size(v.devices) && std::find(v.devices, end, device) == end;
+    if (ok) v.devices[v.count++] = device;
   }
   ~Visit() {
-    if (ok) Visiting().pop_back();
+    if (ok) --Visiting().count;
   }
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;

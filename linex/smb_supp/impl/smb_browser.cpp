@@ -3,6 +3,7 @@
 #include "common/convert_fast.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "common/thread_slots.h"
 #include "linex/lockfile.h"
 #include "linex/smb_supp/ksamba_bin.h"
 #include "linex/smb_supp/smb_supp.h"
@@ -37,11 +38,27 @@ constexpr int kStatusAccessDenied = 5;
 constexpr int kStatusHostDown = 6;
 constexpr int kStatusOutOfMemory = 12;
 constexpr int kStatusProgramMissing = LinuxEx::KSambaBin::kExitProgramNotRun;
-// What the last run on this thread found missing (kStatusProgramMissing).
-thread_local std::string t_missing;
-// Why the last failed `mount` on this thread failed, where the program
-// says ("no-share", "needs-root"); empty when it does not.
-thread_local std::string t_reason;
+// What the last run on a thread said of itself, for the error made of its
+// status. In per-thread slots, not thread_locals: the C library registers a
+// thread_local's destructor on the thread's first use, and a registration
+// that finds no memory ends the process, where a slot that cannot be had
+// only loses the note.
+struct RunNotes {
+  // What the last run found missing (kStatusProgramMissing).
+  std::string missing;
+  // Why the last failed `mount` failed, where the program says
+  // ("no-share", "needs-root"); empty when it does not.
+  std::string reason;
+};
+Common::ThreadSlots<RunNotes>& Notes() {
+  static Common::ThreadSlots<RunNotes> slots;
+  return slots;
+}
+const RunNotes& LastRun() {
+  static const RunNotes none;
+  const RunNotes* notes = Notes().Existing();
+  return notes != nullptr ? *notes : none;
+}
 
 std::atomic<SambaBrowserImpl::Clock> g_clock{nullptr};
 std::atomic<SambaBrowserImpl::ServerSource> g_serverSource{nullptr};
@@ -265,18 +282,21 @@ int SambaBrowserImpl::Run(const std::vector<std::string>& args, std::vector<std:
   const std::size_t before = into->size();
   const int pid = LinuxEx::KSambaBin::ExecuteNoWait(argv.data(), Collect, into, nullptr, stdinText);
   const int status = LinuxEx::KSambaBin::WaitExit(pid);
-  t_reason.clear();
+  RunNotes* notes = Notes().Own();
+  if (notes != nullptr) notes->reason.clear();
   if (status != 0 && status != kStatusProgramMissing && !args.empty() && args[0] == "mount" &&
       into->size() > before && into->back().rfind("reason ", 0) == 0) {
-    t_reason = into->back().substr(7);
+    if (notes != nullptr) notes->reason = into->back().substr(7);
     into->pop_back();
   }
   if (status == kStatusProgramMissing) {
     // The program names what it lacks on its last line; a program that
     // could not be started at all names nothing, and is itself missing.
-    t_missing = LinuxEx::KSambaBin::getKsambaName();
-    if (into->size() > before && into->back().rfind("missing ", 0) == 0)
-      t_missing = DecodeString(into->back().substr(8));
+    if (notes != nullptr) {
+      notes->missing = LinuxEx::KSambaBin::getKsambaName();
+      if (into->size() > before && into->back().rfind("missing ", 0) == 0)
+        notes->missing = DecodeString(into->back().substr(8));
+    }
     into->resize(before);
   }
   return status;
@@ -795,8 +815,8 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   if (status == kStatusProgramMissing) {
     // No answer of the server: the credentials stay as they are.
     WString text(TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING);
-    text += Common::Utf8ToWString(t_missing);
-    text += InstallHint(t_missing);
+    text += Common::Utf8ToWString(LastRun().missing);
+    text += InstallHint(LastRun().missing);
     return Common::Error(COMMON_LOCATION, kNotReady, text.c_str());
   }
   if (status == kStatusOutOfMemory) {
@@ -815,9 +835,10 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   }
   if (status == kStatusAccessDenied)
     return Common::Error(COMMON_LOCATION, kAccessDenied, TEXT_FILE_ACCESS_DENIED);
-  if (t_reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
+  const std::string& reason = LastRun().reason;
+  if (reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
   // Only root mounts: the system's own words say so.
-  if (t_reason == "needs-root")
+  if (reason == "needs-root")
     return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
   return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY);
 }
