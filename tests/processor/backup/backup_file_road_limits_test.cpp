@@ -1,5 +1,5 @@
 // The backup's file road at its limits: an append of 20,000 files
-// cancelled from a second thread once the first 1,000 were reported (the
+// cancelled from a second thread while it opens the 1,000th (the
 // cancelled result, the archive's volumes and the source as they were),
 // a target on a full 16 MiB tmpfs (root, in a private mount namespace: a
 // new archive fails with disk-full as cause and leaves no volume, an
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -57,22 +58,6 @@ class HostLikeBackup : public Backup {
   void ProcessWriteCallback(::ArchiveCallback& callback) override { _DefaultCallbackHandler(callback); }
 };
 
-// The progress the host would show; tells `onItems` the count of items
-// processed whenever one is reported.
-class ItemCounter : public Processor::ProgressCommitImpl, public virtual Processor::Progress {
- public:
-  Processor::InterfaceResult _QueryInterface(unsigned long id) const override {
-    if (id == Processor::Progress::InterfaceId) return Processor::QueryInterfaces<Processor::Progress>(this, id);
-    return ProgressCommitImpl::_QueryInterface(id);
-  }
-  std::function<void(unsigned long long)> onItems;
-  void SetProgressState(const _tagProgressState& state) override {
-    if (const xml_parser::tag* tag = state.FindXmlData("xml_data_items_processed"))
-      if (onItems) onItems(tag->getULongLong("value", 0));
-    ProgressCommitImpl::SetProgressState(state);
-  }
-};
-
 // A directory stream that offers the double's store.
 class StoreBackedFile : public DaProcessor::ArchiveFile {
  public:
@@ -101,6 +86,43 @@ Common::Error RunBackup(HostLikeBackup& backup, const std::string& folder, const
   backup.Done();
   return result;
 }
+
+// Counts the file road's opens of the files below one folder; the 1,000th
+// waits there until Cancelled() (at most a minute, so that a road that
+// never returns to it fails the test instead of hanging it).
+class CancelAtTheThousandth {
+ public:
+  static void Arm(const std::string& folder) {
+    s_folder = folder + "/";
+    s_opened = 0;
+    s_reached = false;
+    s_cancelled = false;
+    s_disarmed = false;
+    posix_dir::SetBeforeEntryOpenForTests(&Opening);
+  }
+  static void Disarm() {
+    posix_dir::SetBeforeEntryOpenForTests(nullptr);
+    s_disarmed = true;
+  }
+  // True once the 1,000th open waits; false when the run ended first.
+  static bool WaitForThousandth() {
+    while (!s_reached && !s_disarmed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return s_reached;
+  }
+  static void Cancelled() { s_cancelled = true; }
+  static unsigned long long Opened() { return s_opened; }
+
+ private:
+  static void Opening(const std::string& dirPath, const char*) {
+    if ((dirPath + "/").compare(0, s_folder.size(), s_folder) != 0) return;
+    if (++s_opened != 1000) return;
+    s_reached = true;
+    for (int i = 0; i < 60000 && !s_cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static inline std::string s_folder;
+  static inline std::atomic<unsigned long long> s_opened{0};
+  static inline std::atomic<bool> s_reached{false}, s_cancelled{false}, s_disarmed{false};
+};
 
 TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEverythingAsItWas) {
   ASSERT_EQ(Testing::MissingPrograms({"cp", "diff", "python3", "find", "wc", "sort", "md5sum", "xargs", "cat"}), "");
@@ -131,35 +153,23 @@ TEST(BackupFileRoadLimits, AnAppendCancelledAfterItsFirstThousandFilesLeavesEver
   AutoRef<ListSelection> selection(new ListSelection());
   selection->Include(work.Join("base"));
   selection->Include(work.Join("many"));
-  // Progress comes every half second; a run that gets through all 20,000
-  // files between two reports is not the case under test, so it is tried
-  // again (each such run appended a point, so the copy is taken anew).
-  Common::Error result;
-  bool reached = false;
-  unsigned long long seen = 0;
-  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
-    ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && rm -rf out.before && cp -a out out.before"), 0);
-    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
-    AutoRef<ItemCounter> progress(new ItemCounter());
-    std::atomic<bool> enough{false};
-    std::atomic<unsigned long long> items{0};
-    progress->onItems = [&](unsigned long long count) {
-      items = count;
-      if (count >= 1000) enough = true;
-    };
-    std::atomic<bool> stop{false};
-    std::thread canceller([&] {
-      while (!enough && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (enough) backup->Cancel();
-    });
-    result = RunBackup(*backup, work.Join("out"), "files.kst", selection.get(), Backup::Incremental, progress.get());
-    stop = true;
-    canceller.join();
-    reached = enough && result.Failed();
-    seen = items;
-  }
-  ASSERT_TRUE(reached) << "every run ended before it was cancelled; last report " << seen;
-  EXPECT_LT(seen, 20000u);
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) + " && cp -a out out.before"), 0);
+  AutoRef<HostLikeBackup> backup(new HostLikeBackup());
+  // The road's 1,000th open of a file of `many` waits until the backup is
+  // cancelled, so the cancel lands inside the run whatever the speed (a
+  // cancel at the first progress report past 1,000 files found, in an
+  // optimised build, a run that had done all 20,000 by then).
+  CancelAtTheThousandth::Arm(work.Join("many"));
+  std::thread canceller([&] {
+    if (CancelAtTheThousandth::WaitForThousandth()) backup->Cancel();
+    CancelAtTheThousandth::Cancelled();
+  });
+  const Common::Error result =
+      RunBackup(*backup, work.Join("out"), "files.kst", selection.get(), Backup::Incremental);
+  CancelAtTheThousandth::Disarm();
+  canceller.join();
+  ASSERT_GE(CancelAtTheThousandth::Opened(), 1000u) << "the road opened fewer files than it was given";
+  EXPECT_LT(CancelAtTheThousandth::Opened(), 20000u);
   std::string chain;
   for (Common::Error e = result; e.Failed(); e = e.GetSuberror()) {
     char code[16];
