@@ -240,6 +240,7 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
     if (Common::Error taken = m_refuseForeignNext && !m_ownAppend ? RefuseForeignNextVolume(names) : Common::Error();
         taken.Failed()) {
       m_append = false;  // nothing noted, nothing of ours to discard
+      m_refusedForeignNext = true;
       return taken;
     }
     m_before = Volumes(names);
@@ -317,7 +318,8 @@ Common::Error ArchiveTarget::RefuseForeignNextVolume(backupmedia::ArchiveNameGen
     const Common::WString whole(m_name);
     VNT_LOG(0, "The file %s is another archive's first volume under the next volume's name; nothing is written",
             archive_target_cpp::Narrow(name.c_str()).c_str());
-    return backupmedia::VolumeNameTaken(COMMON_LOCATION, whole.substr(0, whole.size() - m_leaf.size()), name.c_str());
+    const Common::WString folder = m_foreignByName ? Common::WString() : whole.substr(0, whole.size() - m_leaf.size());
+    return backupmedia::VolumeNameTaken(COMMON_LOCATION, folder, name.c_str());
   }
   return Common::Error();
 }

@@ -136,9 +136,15 @@ class ArchiveTarget {
   // Before Open of an append: another archive's first volume under the
   // name after the archive's last volume, which the new point would need,
   // refuses the append there (RefuseForeignNextVolume) rather than after
-  // its work. The file road's append still meets it when it creates the
-  // volume, in the words its callers show.
-  void RefuseForeignNextVolumeAtOpen() { m_refuseForeignNext = true; }
+  // its work. `byName`: the refusal names that file by its name in the
+  // archive's folder, as the file road's volume create names a file in
+  // its way, rather than by its path.
+  void RefuseForeignNextVolumeAtOpen(bool byName = false) {
+    m_refuseForeignNext = true;
+    m_foreignByName = byName;
+  }
+  // Whether Open failed with that refusal.
+  bool RefusedForeignNextVolume() const { return m_refusedForeignNext; }
 
  private:
   bool Exists(const unsigned short* name);
@@ -182,6 +188,8 @@ class ArchiveTarget {
   bool m_append = false;
   bool m_ownAppend = false;
   bool m_refuseForeignNext = false;
+  bool m_foreignByName = false;
+  bool m_refusedForeignNext = false;
   std::vector<unsigned int> m_before;  // an append's volumes before it
   std::unique_ptr<backupmedia::ArchiveWriterLock> m_lock;
 };

@@ -825,7 +825,16 @@ class AppendNote {
     }
     Host::ArchiveTarget target(m_dir, m_name, Host::ArchiveTarget::Kind::Append);
     target.HoldsAppendTurn();
+    // The name the new volume would need holds another archive's first
+    // volume: refused before the walk, in the words (and with the code) the
+    // volume's create and a new backup beside such a file end with, said
+    // once.
+    target.RefuseForeignNextVolumeAtOpen(true);
     if (const Common::Error opened = target.Open(backupmedia::kWriterLockWaitMilliseconds); opened.Failed()) {
+      if (target.RefusedForeignNextVolume()) {
+        Host::NoteError(nullptr, opened);
+        return Host::kResultArchiveNotUsable;
+      }
       DisplayError("can't write the archive", opened);
       Host::NoteError("the archive cannot be written", opened);
       return Host::kResultArchiveNotUsable;

@@ -248,14 +248,13 @@ TEST(ArchiveSafety, ANewBackupBesideAFileAtItsSecondVolumesNameIsRefusedBeforeIt
 
 // Another archive's first volume under the name after an archive's last
 // volume is another archive to a reader, and the name an append's new
-// point would need: the disk road's append is refused before any of its
-// work (it had run the whole backup, then failed with 25 naming the file),
-// with the code a new backup beside such a file ends with; the file road's
-// (whose words FileRoadInfo holds) is refused too, once its volume is to be
-// made. Every file and the lock stay byte for byte (the file road's failed
-// append had noted that file as the archive's next volume, which then read
-// as missing once the file was moved away), and with the name free the
-// same append adds its point.
+// point would need: the append is refused on either road before any of its
+// work (it had run the whole backup, then failed with 25 or 26 naming the
+// file), with the code a new backup beside such a file ends with. Every
+// file and the lock stay byte for byte (the file road's failed append had
+// noted that file as the archive's next volume, which then read as missing
+// once the file was moved away), and with the name free the same append
+// adds its point.
 TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBeforeItsWork) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
@@ -265,11 +264,11 @@ TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBefo
     const char* extension;
     std::string source;
     int code;
+    bool byPath;  // the file named by its path, else by its name (FileRoadInfo's words)
   };
-  const Case cases[] = {{"backup", ".kst", image, 19}, {"file-backup", ".kfa", dir.Join("src/"), 26}};
+  const Case cases[] = {{"backup", ".kst", image, 19, true}, {"file-backup", ".kfa", dir.Join("src/"), 7, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
-    const bool beforeItsWork = c.code != 26;
     const std::string a = dir.Join(std::string("a") + c.extension), other = dir.Join(std::string("b") + c.extension);
     const std::string next = dir.Join(std::string("a3") + c.extension);
     std::string out;
@@ -279,16 +278,12 @@ TEST(ArchiveSafety, AnAppendWhoseNextVolumesNameHoldsAnotherArchiveIsRefusedBefo
     ASSERT_EQ(HostTest::Run("cp " + Q(other) + " " + Q(next)), 0);
     const std::string before = HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort");
     EXPECT_EQ(Tool("--progress " + std::string(c.road) + " --append " + Q(a) + " " + Q(c.source), &out), c.code) << out;
-    // Named by its path where the refusal comes first, by the name the
-    // volume's create was given on the file road.
-    const std::string named = beforeItsWork ? next : std::string("a3") + c.extension;
+    const std::string named = c.byPath ? next : std::string("a3") + c.extension;
     EXPECT_NE(out.find("The file " + named + " carries a volume name of the archive but is no volume of it; it is left "
                        "as it is."),
               std::string::npos)
         << out;
-    if (beforeItsWork) {
-      EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
-    }
+    EXPECT_EQ(out.find("progress:"), std::string::npos) << out;
     EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Join("")) + " && b2sum a* ~kestrom-lock-* | sort"), before);
     // The other archive moved away, this one reads whole: the lock beside
     // it never took that file for one of its volumes.
