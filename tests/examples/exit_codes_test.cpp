@@ -117,6 +117,11 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
                " && printf 'not an archive' > " + Q(dir.Join("o.kfa")) + " && cp " + Q(dir.Join("o.kfa")) + " " +
                Q(dir.Join("o.copy")) + " && mkdir " + Q(dir.Join("folder.kfa"))),
             "");
+  // An archive whose next volume's name holds another archive's first
+  // volume.
+  ASSERT_EQ(Sh("cp " + Q(files) + " " + Q(dir.Join("x.kfa"))), "");
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("y.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("cp " + Q(dir.Join("y.kfa")) + " " + Q(dir.Join("x2.kfa"))), "");
   const std::string locksBefore = Sh("ls -a " + Q(dir.Path()) + " | grep -c '^~kestrom-lock-'");
 
   // Each case of the table, by code.
@@ -125,7 +130,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
       {7, {"file-restore " + Q(disk) + " " + Q(dir.Join("r7")), "file-backup --append " + Q(disk) + " " + Q(source + "/"),
            "read " + Q(files) + " " + Q(dir.Join("r7.img")), "restore " + Q(files) + " " + Q(dir.Join("t7.img")),
            "backup --append " + Q(files) + " " + Q(image), "info " + Q(dir.Join("folder.kfa")),
-           "file-restore " + Q(dir.Join("folder.kfa")) + " " + Q(dir.Join("r7f"))}},
+           "file-restore " + Q(dir.Join("folder.kfa")) + " " + Q(dir.Join("r7f")),
+           "file-backup --append " + Q(dir.Join("x.kfa")) + " " + Q(source + "/")}},
       {10, {"file-restore " + Q(files) + " " + Q(dir.Join("a-file")), "file-restore " + Q(files) + " " + Q(dir.Join("dangling"))}},
       {13, {"info " + Q(dir.Join("h.kst")), "info " + Q(dir.Join("c.kfa")),
             "file-restore " + Q(dir.Join("c.kfa")) + " " + Q(dir.Join("r13")),
@@ -170,7 +176,8 @@ TEST(ExitCodes, EveryCodeOfTheReadmesTableIsWhatItsCaseGives) {
   EXPECT_EQ(Sh("ls " + Q(dir.Join("f2.kfa")) + " " + Q(dir.Join("r7.img")) + " " + Q(dir.Join("t7.img")) + " " +
                Q(dir.Join("t65.img")) + " " + Q(dir.Join("not-there.kfa")) + " " + Q(dir.Join("n2.kfa")) + " " +
                Q(dir.Join("n3.kfa")) + " " + Q(dir.Join("n4.kfa")) + " " + Q(dir.Join("e2.kfa")) + " " +
-               Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " " + Q(dir.Join("v3.kfa")) + " 2>/dev/null | wc -l"),
+               Q(dir.Join("o2.kfa")) + " " + Q(dir.Join("c3.kfa")) + " " + Q(dir.Join("v3.kfa")) + " " +
+               Q(dir.Join("x3.kfa")) + " 2>/dev/null | wc -l"),
             "0\n");
   EXPECT_EQ(Sh("cmp " + Q(dir.Join("o.kfa")) + " " + Q(dir.Join("o.copy")) + " && stat -c %s " + Q(dir.Join("e.kfa")) + " " +
                Q(dir.Join("a-file"))), "0\n0\n");
