@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 
@@ -19,6 +20,7 @@
 #include "common/pipeline/work_stage.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/dir_helpers.h"
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
 
@@ -94,6 +96,13 @@ CurrentDirState::FolderIdentity IdentityOf(i_dir::iterator& it) {
   CurrentDirState::FolderIdentity identity{it.InodeId(), it.ModificationTime(), it.StatusChangeTime()};
   it.ClearError();
   return identity;
+}
+
+// The wall clock in the milliseconds of the entries' times.
+long long NowMilliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return MillisecondsFromTimespec(now);
 }
 
 Common::WString FolderOf(ri_dir* dir) {
@@ -216,6 +225,10 @@ class ListingAhead {
   static constexpr std::size_t kMostEntries = 32768;
   static constexpr std::size_t kMostFolderEntries = 32768;
   static constexpr std::chrono::milliseconds kMostWait{200};
+  // The coarsest clock of a file system's times the walk meets (FAT's two
+  // seconds; ext4 without room for fine times keeps whole seconds), and
+  // the lag of the kernel's coarse clock behind the one read here.
+  static constexpr long long kTimeTick = 2000;
 
   // A folder to list, opened already.
   struct Chain {
@@ -269,10 +282,11 @@ class ListingAhead {
   // Room for one more listing (the lock held).
   bool Room() const { return m_ready.empty() || (m_ready.size() < kMostAhead && m_readyEntries < kMostEntries); }
 
-  // Whether the walk enters the folder, as far as its lists tell.
-  bool Enters(ri_dir& sub) const {
+  // Whether the walk enters the folder `name` of `folder` (its path ending
+  // in "/"), as far as its lists tell.
+  bool Enters(const Common::WString& folder, const unsigned short* name) const {
     if (!m_noDescend || m_noDescend->empty()) return true;
-    const Common::WString path = traverser_cpp::PathOf(&sub, nullptr);
+    const Common::WString path = folder + traverser_cpp::Text(name);
     bool include = false, mount = false, noDescend = false;
     Utility::SearchPathInIncludesAndMounts(path, m_includes, nullptr, m_noDescend, include, mount, noDescend);
     return !noDescend;
@@ -294,6 +308,11 @@ class ListingAhead {
     auto listed = std::make_shared<ListedFolder>();
     if (folder.chain) listed->before = folder.chain->identity;
     listed->folder = traverser_cpp::FolderOf(dir.get());
+    // A folder whose times are not older than its listing by a whole tick
+    // of the file system's clock may change again after the listing and
+    // keep them: the walk could not tell, so it lists the folder itself.
+    if (std::max(listed->before.modification, listed->before.change) >= traverser_cpp::NowMilliseconds() - kTimeTick)
+      listed->before.number = 0;
     std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
     dir->ClearError();
     if (!it) return;
@@ -306,7 +325,11 @@ class ListingAhead {
       if (!self || self->IsErrorPending()) return;
       const file_type type = self->FileType();
       self->ClearError();
-      if (FileTypeIsFolder(type) && !Utility::FileTypeIsLink(type)) {
+      // Decided by its path before it is opened (its name after its
+      // folder's path: asking the entry for its path opens it): a folder
+      // the walk leaves out (a mount whose server is gone) is not touched
+      // here either.
+      if (FileTypeIsFolder(type) && !Utility::FileTypeIsLink(type) && Enters(listed->folder, self->FileName())) {
         const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
         if (identity.number != 0 && !Holds(folder.chain.get(), identity)) subs.emplace_back(std::move(id), identity);
       }
@@ -319,7 +342,7 @@ class ListingAhead {
     for (auto& [id, identity] : subs) {
       std::shared_ptr<ri_dir> sub(dir->OpenDir(id.get()));
       dir->ClearError();
-      if (sub && Enters(*sub)) todo.push_back(Pending{std::move(sub), std::make_shared<const Chain>(Chain{identity, folder.chain})});
+      if (sub) todo.push_back(Pending{std::move(sub), std::make_shared<const Chain>(Chain{identity, folder.chain})});
     }
     std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(first), todo.end());
     listed->dir = std::move(folder.dir);

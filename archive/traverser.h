@@ -186,8 +186,9 @@ class Traverser : public file_object {
   // own, each folder whole with the status of every entry, and the walk
   // takes a folder's listing from there when it enters the folder, if the
   // folder is still the one listed (the same file number, modification
-  // and status change times now as before its listing); else it lists
-  // the folder itself. What the walk gives stays the same. Without a
+  // and status change times now as before its listing, and those older
+  // than the listing by more than a tick of a coarse file system clock);
+  // else it lists the folder itself. What the walk gives stays the same. Without a
   // thread to be had, the walk goes on as it was.
   void ListAhead();
 

@@ -735,6 +735,52 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
   EXPECT_GE(written.size(), 5u);
 }
 
+// A file system of whole seconds (ext4 with no room for fine times): a
+// folder changed once just before the append and once more after its
+// listing ahead, within the same second, keeps the times it was listed
+// with. The walk must not take that listing.
+TEST_F(AppendWalkThreads, AFolderChangedAgainWithinOneTickOfItsTimesIsNotTakenAsListed) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mount", "umount", "date"}), "");
+  const std::string image = work->Join("seconds.img"), mnt = work->Join("seconds");
+  ASSERT_EQ(Testing::RunShell("truncate -s 32M " + Quote(image) + " && mkfs.ext4 -q -F -I 128 " + Quote(image) +
+                              " 2>/dev/null && mkdir " + Quote(mnt) + " && mount -o loop " + Quote(image) + " " +
+                              Quote(mnt)),
+            0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { Testing::RunShell("umount " + Quote(path)); }
+  } unmount{mnt};
+  const std::string root = mnt + "/tree";
+  ASSERT_EQ(Testing::RunShell("set -e; r=" + Quote(root) + "; for d in a b c d e f g h x; do mkdir -p $r/$d/in;"
+                              " printf $d > $r/$d/f; done; find $r -exec touch -h -d '2024-01-02 03:04:05 UTC' {} +"),
+            0);
+  const std::string archive = work->Join("seconds.arc");
+  Point full, next;
+  Common::Error error = FullPoint(archive, root, 0, full);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  // The first change early in a second, the second one once the walk
+  // opens the folder (the listing thread, well ahead on nine small
+  // folders, has listed it by then).
+  ASSERT_EQ(Testing::RunShell("while [ $(date +%N | cut -c1) != 0 ]; do sleep 0.01; done; printf 1 > " +
+                              Quote(root + "/x/one")),
+            0);
+  ChangingWalkDir::Change change;
+  change.trigger = root + "/x";
+  change.command = "sleep 0.1; printf 2 > " + Quote(root + "/x/two");
+  ChangingWalkDir source(new posix_dir(root), root, &change, true, false);
+  error = AppendPoint(archive, root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, true, true);
+  ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
+  ASSERT_TRUE(change.done);
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(work->Join("out"))), 0);
+  const Items d = DecodeItems(archive, work->Join("out"), next.start);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw.substr(0, 2000);
+  for (const char* name : {"x/one", "x/two"}) {
+    ASSERT_EQ(d.items.count(root + "/" + name), 1u) << name;
+    EXPECT_EQ(d.items.at(root + "/" + name).status, 1u) << name;
+  }
+  EXPECT_EQ(d.items.at(root + "/a/f").status, 0u);
+}
+
 TEST_F(BackupTree, ByBlocksAnAppendedPointWritesOnlyTheChangedBlock) {
   const std::string root = work->Join("blocks");
   // Three blocks of 262,144 bytes and a bit.
