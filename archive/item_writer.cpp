@@ -50,6 +50,21 @@ constexpr int kMostRereads = 2;
 // again reads the same file.
 bool ReadAgain(const backup_file_read& read) { return read.read && !read.Steady() && !read.leftItsName; }
 
+// How close after its last change a read of a file whose file system
+// keeps whole seconds (ext's 128-byte inodes; FAT's two seconds) may come
+// and still see a later change carry the same stamp.
+constexpr long long kWholeSecondStampMargin = 2000;
+
+// The status change time a record keeps for a file read too soon after
+// its last change: one no status reads, so that the next append reads the
+// file again rather than take a later change under the same stamp for none.
+constexpr long long kUnsureChangeTime = -1;
+
+bool ReadTooSoonAfterItsChange(long long changed, const backup_file_read& read) {
+  return read.statusTakenAt != 0 && read.changeInWholeSeconds &&
+         changed > read.statusTakenAt - kWholeSecondStampMargin;
+}
+
 } }  // namespace item_writer_cpp
 
 BackupContext::EntryFailure BackupContext::KindOf(const Common::Error& error) {
@@ -792,6 +807,11 @@ void BackuperHelper::NoteRead(Item& item, const backup_file_read& read, int rere
   // file again, never keeping bytes older than its times say.
   const bool moved = item.GetSize() != read.bytes || item.GetModificationTime() != read.modifiedBefore ||
                      (item.HasChangeStamp() && item.GetChangeTime() != read.changedBefore);
+  // A file changed again within its stamps' grain after this read keeps
+  // the stamp of the state read: the next append would take it for
+  // unchanged and keep these bytes in a point that calls them current.
+  if (item.HasChangeStamp() && item_writer_cpp::ReadTooSoonAfterItsChange(item.GetChangeTime(), read))
+    item.SetChangeStamp(item_writer_cpp::kUnsureChangeTime, item.GetFileNumber());
   if (item.GetSize() != read.bytes) item.SetSize(read.bytes);
   if (!moved && !read.Changed() && rereads == 0) return;
   const unsigned short* text = nullptr;

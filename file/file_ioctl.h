@@ -86,6 +86,9 @@ struct ioctl_get_file_status : ioctl_argument {
   // out: the device number of the file's file system; 0 where there is
   // none (a file no local file system holds).
   unsigned long long device = 0;
+  // out: the status change time holds no part of a second, as on a file
+  // system whose times keep whole seconds (ext's 128-byte inodes, FAT).
+  bool changeInWholeSeconds = false;
 };
 
 // "GBSZ": the block size of the file's file system, the unit a hole in it

@@ -30,6 +30,12 @@ struct backup_file_read {
   // perhaps another file made at the name, or removed): a second read by
   // that name would read another file.
   bool leftItsName = false;
+  // The wall clock (milliseconds since 1970) just before the status after
+  // the read, 0 where none was taken, and whether that status's change
+  // time held whole seconds: a change after the read within the same
+  // second then carries the stamp of the state read.
+  long long statusTakenAt = 0;
+  bool changeInWholeSeconds = false;
   // The file stood still from the status read before its data to the one
   // after: the bytes read are one state of it, whole.
   bool Steady() const {

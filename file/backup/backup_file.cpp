@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "common/time.h"
 #include "file/backup/chunk_records.h"
 #include "file/dir_ioctl.h"
 #include "file/file_ioctl.h"
@@ -270,6 +271,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
       // only where the file cannot tell.
       read->read = true;
       read->bytes = length;
+      read->statusTakenAt = CurrentTime();
       ioctl_get_file_status status;
       status.code = kIoctlGetFileStatus;
       source->IOCTL(status);
@@ -279,6 +281,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
         read->sizeAfter = status.links == 0 ? -1 : status.size;
         read->modifiedAfter = status.modification;
         read->changedAfter = status.change;
+        read->changeInWholeSeconds = status.changeInWholeSeconds;
       } else {
         source->ClearError();
         Common::Error gone;

@@ -292,6 +292,7 @@ void posix_file::IOCTL(ioctl_argument& request) {
       r.size = static_cast<long long>(status.st_size);
       r.modification = MillisecondsFromTimespec(status.st_mtim);
       r.change = MillisecondsFromTimespec(status.st_ctim);
+      r.changeInWholeSeconds = status.st_ctim.tv_nsec == 0;
       r.links = static_cast<unsigned long long>(status.st_nlink);
       r.owner = static_cast<unsigned int>(status.st_uid);
       r.group = static_cast<unsigned int>(status.st_gid);

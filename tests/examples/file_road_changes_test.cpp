@@ -947,3 +947,75 @@ TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStay
 }
 
 }  // namespace file_road_changes_test
+
+namespace file_road_changes_test {
+
+// A file system of 128-byte inodes, whose times keep whole seconds.
+class SecondsFs {
+ public:
+  explicit SecondsFs(const TempDir& dir) : m_path(dir.Join("fs")) {
+    const std::string image = dir.Join("fs.img");
+    m_ok = Sh("truncate -s 16M " + Q(image) + " && mkfs.ext4 -q -I 128 " + Q(image) + " >/dev/null 2>&1; mkdir " +
+              Q(m_path) + " && mount -o loop " + Q(image) + " " + Q(m_path) + " && echo ok") == "ok\n";
+  }
+  ~SecondsFs() {
+    if (m_ok) (void)Sh("umount " + Q(m_path));
+  }
+  SecondsFs(const SecondsFs&) = delete;
+  SecondsFs& operator=(const SecondsFs&) = delete;
+  bool Ok() const { return m_ok; }
+  std::string Join(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+  bool m_ok = false;
+};
+
+// A file rewritten just after the backup read it, in the same second on a
+// file system whose times keep whole seconds, keeps its size, times and
+// change time: the append after it took it for unchanged, and its point
+// restored the bytes read before without a word. A file read within two
+// seconds of its change there is read again by the next append.
+TEST(FileRoadChanges, AFileRewrittenWithinItsTimesGrainAfterItsReadIsReadAgainByTheNextAppend) {
+  ASSERT_EQ(geteuid(), 0u) << "the source is an ext4 of 128-byte inodes on a loop device";
+  TempDir dir;
+  SecondsFs fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("src"), file = source + "/f";
+  ASSERT_EQ(Sh("mkdir " + Q(source) + " && printf kept > " + Q(source + "/other") + " && echo ok"), "ok\n");
+  std::string archive, out;
+  bool sameSecond = false;
+  // The read and the rewrite must fall in one second: begun just after a
+  // second starts, they do unless the machine stalls, and then it is tried
+  // again.
+  for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
+    archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+    ASSERT_EQ(Sh("python3 -c 'import time; time.sleep(1.02 - time.time() % 1)' && rm -f " + Q(file) + " " +
+                 Q(file + "2") + " && printf 'state one' > " + Q(file) + " && ln " + Q(file) + " " + Q(file + "2") +
+                 " && echo ok"),
+              "ok\n");
+    const std::string before = Sh("stat -c '%Y %Z' " + Q(file));
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+    ASSERT_EQ(Sh("printf 'state two' | dd of=" + Q(file) + " conv=notrunc status=none && echo ok"), "ok\n");
+    sameSecond = Sh("stat -c '%Y %Z' " + Q(file)) == before;
+  }
+  ASSERT_TRUE(sameSecond) << "the rewrite never fell in the second of the read";
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    int point;
+    const char* bytes;
+  } points[] = {{1, "state one"}, {2, "state two"}};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.point);
+    const std::string target = dir.Join("back" + std::to_string(point.point));
+    ASSERT_EQ(Tool("file-restore --point " + std::to_string(point.point) + " " + Q(archive) + " " + Q(target), &out),
+              0)
+        << out;
+    EXPECT_EQ(Sh("cat " + Q(target + "/f") + " && echo && cat " + Q(target + "/f2") + " && echo && cat " +
+                 Q(target + "/other")),
+              Testing::Cat(point.bytes, "\n", point.bytes, "\nkept"));
+    EXPECT_EQ(Sh("stat -c %h " + Q(target + "/f")), "2\n");
+  }
+}
+
+}  // namespace file_road_changes_test
