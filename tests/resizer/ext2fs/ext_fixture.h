@@ -19,9 +19,11 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/image_fixture.h"
 
 namespace ExtTest {
 
+using ResizerTest::OpenDisk;
 using Testing::Quote;
 
 // The three ext classes in the imaging core's table of creators.
@@ -173,11 +175,6 @@ inline std::vector<DumpedGroup> DumpGroups(const std::string& path) {
     }
   }
   return groups;
-}
-
-// A file image as a disk.
-inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
-  return Testing::FileDisk::Open(path, sectorSize);
 }
 
 // The used blocks dumpe2fs lists: everything not in a "Free blocks:" list.
