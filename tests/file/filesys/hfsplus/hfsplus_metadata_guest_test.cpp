@@ -23,6 +23,7 @@
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace hfsplus_metadata_guest_test {
@@ -30,15 +31,7 @@ namespace hfsplus_metadata_guest_test {
 using namespace hfsplus;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A grown xorriso volume of 2 KiB blocks that the guest kernel filled with
 // folders of small files, so the catalog grew between data allocations and
