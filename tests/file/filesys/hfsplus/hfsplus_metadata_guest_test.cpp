@@ -37,11 +37,7 @@ using Testing::CodeOf;
 // folders of small files, so the catalog grew between data allocations and
 // lies in several extents. Made once per build directory.
 std::string FilledVolume() {
-  Testing::GuestCacheLock lock("hfsplus-metadata-1");
-  const std::string dir = lock.Dir();
-  const std::string image = dir + "/plus.img";
-  const std::string ready = dir + "/plus.ready";
-  if (!std::filesystem::exists(ready)) {
+  return Testing::GuestMadeImage("hfsplus-metadata-1", "plus", [&](const std::string& image, const std::string& ready) {
     Testing::TempDir work;
     const std::string src = work.Join("src");
     std::filesystem::create_directories(src + "/base");
@@ -71,8 +67,7 @@ std::string FilledVolume() {
     }
     EXPECT_EQ(Testing::RunShell("cd " + Quote(tree) + " && tar -cf ../tree.tar ."), 0);
     Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
-  }
-  return lock.Made(image, ready);
+  });
 }
 
 // Bytes of the image as od shows them.
