@@ -144,21 +144,34 @@ inline void ScriptExtVolume(Testing::TestProcessorScript& script, const std::str
   script.ranges = {0};
 }
 
+// A builder over a new scripted archive file (`file`, owned by the
+// builder) storing with `compression` in chunks of `chunkSize` bytes; null,
+// with a failure, when it cannot be made.
+inline std::unique_ptr<BackupImageBuilder> NewScriptedBuilder(Testing::ScriptedArchiveFile*& file,
+                                                              compression_algorithm compression,
+                                                              unsigned int chunkSize) {
+  file = new Testing::ScriptedArchiveFile();
+  BackupImageBuilder* builder = nullptr;
+  EXPECT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
+  std::unique_ptr<BackupImageBuilder> owner(builder);
+  if (!owner) return owner;
+  BackupImageBuilderBase::Parameters p;
+  owner->GetParameters(p);
+  p.compression = compression;
+  p.chunk_size = chunkSize;
+  owner->SetParameters(p);
+  return owner;
+}
+
 // The two partitions of `disk` made so, the ext4 one by the tests'
 // processor (type 14, its script set by ScriptExtVolume) and the random one
 // sector by sector, stored with zlib level 0 in 256 KiB chunks; `more` adds
 // items before the commit. The archive's bytes.
 inline void BackUpExtAndRandom(Fdisk::SimpleDisk* disk, std::string& bytes,
                                const std::function<void(BackupImageBuilder&)>& more = {}) {
-  auto* file = new Testing::ScriptedArchiveFile();
-  BackupImageBuilder* builder = nullptr;
-  ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-  std::unique_ptr<BackupImageBuilder> owner(builder);
-  BackupImageBuilderBase::Parameters p;
-  builder->GetParameters(p);
-  p.compression = compression_zlib0;
-  p.chunk_size = 262144;
-  builder->SetParameters(p);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  const std::unique_ptr<BackupImageBuilder> builder = NewScriptedBuilder(file, compression_zlib0, 262144);
+  ASSERT_TRUE(builder);
   ExtraPartitionParameters extra;
   builder->BackupPartition(1, Partition(disk, 2048, 40960, 14, 8), extra, false);
   builder->BackupPartition(2, Partition(disk, 43008, 40960, 0, 1), extra, false);
@@ -182,15 +195,9 @@ inline void BackUpDeduplicated(Fdisk::SimpleDisk& disk, unsigned long long secto
   script.blockCount = sectors / 8;
   script.used.assign(script.blockCount, false);
   for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1;
-  auto* file = new Testing::ScriptedArchiveFile();  // the builder's
-  BackupImageBuilder* builder = nullptr;
-  ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-  std::unique_ptr<BackupImageBuilder> owner(builder);
-  BackupImageBuilderBase::Parameters p;
-  builder->GetParameters(p);
-  p.compression = compression_fast;
-  p.chunk_size = 32768;
-  builder->SetParameters(p);
+  Testing::ScriptedArchiveFile* file = nullptr;
+  const std::unique_ptr<BackupImageBuilder> builder = NewScriptedBuilder(file, compression_fast, 32768);
+  ASSERT_TRUE(builder);
   builder->SetDedupCallback(&writer);
   ExtraPartitionParameters extra;
   ASSERT_NE(builder->BackupPartition(1, Partition(&disk, 2048, sectors, 14, 8), extra, false), nullptr);
