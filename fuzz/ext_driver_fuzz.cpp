@@ -114,19 +114,12 @@ unsigned int ReadFiles(extfs::ExtfsDriver& driver, unsigned long long& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler =
       MountExt2FileSystemImplementation(&disk, 0, image.sectors, 79, nullptr, nullptr, 0);
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* driver = static_cast<extfs::ExtfsDriver*>(handler);
-  driver->AddRef();
+  auto* driver = Fuzz::MountedDriver<extfs::ExtfsDriver>(handler);
+  if (driver == nullptr) return 0;
   unsigned int inodes = 0;
   unsigned long long blocks = 0;
   for (unsigned int index = 0; index < driver->InodesCount() && index < kMaxInodes; ++index) {

@@ -35,19 +35,12 @@ unsigned int ReadFiles(xfsfs::XfsDriver& driver, unsigned long long& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler = MountXfsFileSystemImplementation(&disk, 0, image.sectors, 88, nullptr, nullptr, 0);
   static_cast<void>(FileSystemProbes::TakeFailure());
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* driver = static_cast<xfsfs::XfsDriver*>(handler);
-  driver->AddRef();
+  auto* driver = Fuzz::MountedDriver<xfsfs::XfsDriver>(handler);
+  if (driver == nullptr) return 0;
   unsigned long long bytes = 0;
   const unsigned int entries = ReadFiles(*driver, bytes);
   if (std::getenv("FUZZ_SHOW") != nullptr)
