@@ -21,6 +21,7 @@
 #include "archive/read_cache.h"
 #include "common/error.h"
 #include "file/file_error.h"
+#include "fuzz/archive_errors.h"
 #include "fuzz/fuzz.h"
 #include "testing/dedup_store_standin.h"
 #include "testing/memory_file.h"
@@ -31,19 +32,7 @@ namespace {
 constexpr std::size_t kMaxContent = 1 << 22;
 constexpr int kMaxChunks = 64;
 
-bool Allowed(const Common::Error& error) {
-  const unsigned int code = error.GetCode();
-  return code == 0 || File::IsFileErrorCode(code) || code == Archive::kZlibFailed ||
-         code == Archive::kItemDataUnavailable;
-}
-
-bool ChainAllowed(Common::Error error) {
-  for (int depth = 0; error.Failed() && depth < 8; ++depth) {
-    if (!Allowed(error)) return false;
-    error = error.GetSuberror();
-  }
-  return true;
-}
+bool ChainAllowed(const Common::Error& error) { return Fuzz::ArchiveChainAllowed(error, true); }
 
 // Reads `chunk` from where it stands; false when it failed.
 bool ReadWhole(ri_file& chunk, std::string& out) {

@@ -22,6 +22,7 @@
 #include "backup/volume_ioctl.h"
 #include "common/error.h"
 #include "file/file_error.h"
+#include "fuzz/archive_errors.h"
 #include "fuzz/fuzz.h"
 #include "testing/memory_file.h"
 
@@ -52,18 +53,7 @@ class VolumeFile : public Testing::MemoryFile {
   long long m_volume;
 };
 
-bool Allowed(const Common::Error& error) {
-  const unsigned int code = error.GetCode();
-  return code == 0 || File::IsFileErrorCode(code) || code == Archive::kZlibFailed;
-}
-
-bool ChainAllowed(Common::Error error) {
-  for (int depth = 0; error.Failed() && depth < 8; ++depth) {
-    if (!Allowed(error)) return false;
-    error = error.GetSuberror();
-  }
-  return true;
-}
+bool ChainAllowed(const Common::Error& error) { return Fuzz::ArchiveChainAllowed(error, false); }
 
 // Reads the whole content; false when it failed or grew too long.
 bool ReadWhole(ri_file& stream, std::string& out) {

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
-#include <vector>
 
 #include "common/error.h"
 #include "file/filesys/extfs/extfs_backup.h"
@@ -21,6 +19,7 @@
 #include "file/filesys/extfs/extfs_inode.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/extfs/extfs_location.h"
+#include "fuzz/driver_tree.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
 
@@ -91,68 +90,36 @@ constexpr unsigned int kMaxEntries = 4096;
 constexpr unsigned long kReadPerFile = 256 * 1024;
 
 unsigned int ReadFiles(extfs::ExtfsDriver& driver, unsigned long long& bytes) {
-  unsigned int entries = 0;
-  std::vector<unsigned int> stack{0};
-  std::set<unsigned int> seen{0};
   static unsigned char buffer[kReadPerFile];
-  while (!stack.empty() && entries < kMaxEntries) {
-    const unsigned int id = stack.back();
-    stack.pop_back();
-    try {
-      FileSystemDriver::DirectoryObject* dir = driver.GetDirectoryObject(id);
-      std::unique_ptr<FileSystemDriver::IteratorObject> it(dir->GetIterator());
-      try {
-        static const FileSystemDriver::ustring absent = {'n', 'o', ' ', 's', 'u', 'c', 'h'};
-        std::unique_ptr<FileSystemDriver::IteratorObject> none(dir->GetIterator(absent));
-      } catch (const Common::Error& error) {
-        FUZZ_CHECK(error.GetCode() >> 16 == 4);
-      }
-      for (bool more = it != nullptr; more && entries < kMaxEntries; more = it->Next()) {
-        ++entries;
+  return Fuzz::WalkDriverTree(
+      // The driver keeps the directory objects it hands out.
+      [&driver](unsigned int id) {
+        return std::shared_ptr<FileSystemDriver::DirectoryObject>(driver.GetDirectoryObject(id),
+                                                                  [](FileSystemDriver::DirectoryObject*) {});
+      },
+      [](FileSystemDriver::DirectoryObject& dir) {
         try {
-          static_cast<void>(it->Size());
-          static_cast<void>(it->SymbolicLinkTarget());
-          // Found again by name: through the hashed index where there is one.
-          std::unique_ptr<FileSystemDriver::IteratorObject> again(dir->GetIterator(it->FileName()));
-          const file_type type = it->FileType();
-          if (type == FILE_TYPE_DIRECTORY) {
-            const unsigned int sub = dir->FindSubdir(it->FileName());
-            if (seen.insert(sub).second) stack.push_back(sub);
-          } else if (type == FILE_TYPE_REGULAR) {
-            std::unique_ptr<FileSystemDriver::FileObject> file(dir->Open(it.get()));
-            unsigned long done = 0;
-            file->Read(buffer, 0, kReadPerFile, done);
-            FUZZ_CHECK(done <= kReadPerFile);
-            bytes += done;
-            std::unique_ptr<unsigned char[]> map(file->Size() > 0 ? file->GetAllocationMap(0, file->Size()) : nullptr);
-          }
+          static const FileSystemDriver::ustring absent = {'n', 'o', ' ', 's', 'u', 'c', 'h'};
+          std::unique_ptr<FileSystemDriver::IteratorObject> none(dir.GetIterator(absent));
         } catch (const Common::Error& error) {
           FUZZ_CHECK(error.GetCode() >> 16 == 4);
         }
-      }
-    } catch (const Common::Error& error) {
-      FUZZ_CHECK(error.GetCode() >> 16 == 4);
-    }
-  }
-  return entries;
+      },
+      [](FileSystemDriver::FileObject& file) {
+        std::unique_ptr<unsigned char[]> map(file.Size() > 0 ? file.GetAllocationMap(0, file.Size()) : nullptr);
+      },
+      buffer, kReadPerFile, kMaxEntries, bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler =
       MountExt2FileSystemImplementation(&disk, 0, image.sectors, 79, nullptr, nullptr, 0);
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* driver = static_cast<extfs::ExtfsDriver*>(handler);
-  driver->AddRef();
+  auto* driver = Fuzz::MountedDriver<extfs::ExtfsDriver>(handler);
+  if (driver == nullptr) return 0;
   unsigned int inodes = 0;
   unsigned long long blocks = 0;
   for (unsigned int index = 0; index < driver->InodesCount() && index < kMaxInodes; ++index) {

@@ -119,19 +119,12 @@ void Change(FATDriver& fat) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   OverlayDisk disk(image);
   FileSystemMountHandler* handler =
       MountFATFileSystemImplementation(&disk, 0, image.sectors, 77, nullptr, nullptr, 0);
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* fat = static_cast<FATDriver*>(handler);
-  fat->AddRef();
+  auto* fat = Fuzz::MountedDriver<FATDriver>(handler);
+  if (fat == nullptr) return 0;
   unsigned int listed = 0;
   for (int step = 0; step < 2; ++step) {
     try {

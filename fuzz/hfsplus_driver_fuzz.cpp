@@ -118,19 +118,12 @@ void ListThroughObjects(hfsplus::HFSPlusDriver& driver, unsigned int id, unsigne
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler =
       MountHFSPlusFileSystemImplementation(&disk, 0, image.sectors, 83, nullptr, nullptr, 0);
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* driver = static_cast<hfsplus::HFSPlusDriver*>(handler);
-  driver->AddRef();
+  auto* driver = Fuzz::MountedDriver<hfsplus::HFSPlusDriver>(handler);
+  if (driver == nullptr) return 0;
   unsigned int records = 0, found = 0, attributes = 0;
   unsigned long long backedUp = 0;
   try {

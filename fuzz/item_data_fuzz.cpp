@@ -18,6 +18,7 @@
 #include "archive/header_item.h"
 #include "common/error.h"
 #include "file/file_error.h"
+#include "fuzz/archive_errors.h"
 #include "fuzz/fuzz.h"
 #include "testing/memory_file.h"
 
@@ -34,19 +35,7 @@ class AnyHashStore : public Deduplication::FileRestoreDedupCallback {
   }
 };
 
-bool Allowed(const Common::Error& error) {
-  const unsigned int code = error.GetCode();
-  return code == 0 || File::IsFileErrorCode(code) || code == Archive::kZlibFailed ||
-         code == Archive::kItemDataUnavailable;
-}
-
-bool ChainAllowed(Common::Error error) {
-  for (int depth = 0; error.Failed() && depth < 8; ++depth) {
-    if (!Allowed(error)) return false;
-    error = error.GetSuberror();
-  }
-  return true;
-}
+bool ChainAllowed(const Common::Error& error) { return Fuzz::ArchiveChainAllowed(error, true); }
 
 struct Seen {
   char id;

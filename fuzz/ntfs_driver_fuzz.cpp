@@ -191,19 +191,12 @@ void WalkIndexes(ntfs::NTFSDriver& driver, unsigned long long n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fuzz::VolumeImage image;
-  Fuzz::Input in(data, size);
-  static_cast<void>(in.Byte());
-  image.Make(in);
+  Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler =
       MountNTFSFileSystemImplementation(&disk, 0, image.sectors, 78, nullptr, nullptr, 0);
-  if (handler == nullptr) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
-    return 0;
-  }
-  auto* driver = static_cast<ntfs::NTFSDriver*>(handler);
-  driver->AddRef();
+  auto* driver = Fuzz::MountedDriver<ntfs::NTFSDriver>(handler);
+  if (driver == nullptr) return 0;
   unsigned int lists = 0;
   unsigned long long records = 0;
   for (unsigned long long n = 0; n < driver->GetMft().RecordCount() && n < kMaxRecords; ++n) {

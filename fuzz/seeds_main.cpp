@@ -611,22 +611,9 @@ void ArchiveChecks() {
   }
   {
     ReaderTest::RandomAccessArchive archive(1024);
-    auto parent = archive.NewStream(256);
-    parent->SetCompressionAlgorithm(compression_fast);
-    parent->InitializeImage(512, 2, 4, false, archive.Out(), &archive.File());
-    FillEditable(*parent, 256, 7);
-    const resizer::PositionAndSize base = parent->GetHeader();
-    parent.reset();
-    std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), base);
-    auto derived = archive.NewStream(256);
-    derived->SetCompressionAlgorithm(compression_fast);
-    derived->InitializeFromStore(record->reader.get());
-    derived->InheritImage(archive.Out(), &archive.File(), false);
-    FillEditable(*derived, 256, 8);
-    const resizer::PositionAndSize header = derived->GetHeader();
-    derived.reset();
-    archive.AddPartition(base, 256);
-    archive.AddPartition(header, 256, 512, true, 1);
+    archive.AddDerivedPair(256, 2, [](resizer::RandomAccessStream& stream, bool derived) {
+      FillEditable(stream, 256, derived ? 8 : 7);
+    });
     Put("archive_check", "derived-editable", std::string(1, '\0') + archive.Save());
   }
 }

@@ -16,6 +16,9 @@
 // fuzz/make-seeds turns an image made by mkfs into this form.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -67,6 +70,29 @@ class VolumeImage {
 // The volume as a snapshot of it: read-only; a read into no buffer (which
 // only passes sectors through the snapshot) reads nothing; the snapshot's
 // control words and bitmaps are taken and kept nowhere.
+// The volume of a driver target's input, whose first byte is an option the
+// target does not read; one image serves input after input.
+inline VolumeImage& VolumeAfterOptionByte(const std::uint8_t* data, std::size_t size) {
+  static VolumeImage image;
+  Input in(data, size);
+  static_cast<void>(in.Byte());
+  image.Make(in);
+  return image;
+}
+
+// The driver a mount function answered, its reference taken; null, said
+// under FUZZ_SHOW, when the probe refused the volume.
+template <class Driver, class Handler>
+Driver* MountedDriver(Handler* handler) {
+  if (handler == nullptr) {
+    if (std::getenv("FUZZ_SHOW") != nullptr) std::printf("refused\n");
+    return nullptr;
+  }
+  auto* driver = static_cast<Driver*>(handler);
+  driver->AddRef();
+  return driver;
+}
+
 class VolumeSnapshot : public Fdisk::SnapshotVolume {
  public:
   explicit VolumeSnapshot(VolumeImage& image) : m_image(image) {

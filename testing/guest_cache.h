@@ -57,6 +57,18 @@ class GuestCacheLock {
   int m_fd = -1;
 };
 
+// The image `name`.img in the folder GuestVm::CacheDir()/`folder`, made by
+// `make(image, ready)` (which touches `ready` when it finished) unless a
+// maker finished it before; a failure when none did.
+inline std::string GuestMadeImage(const std::string& folder, const std::string& name,
+                                  const std::function<void(const std::string& image, const std::string& ready)>& make) {
+  GuestCacheLock lock(folder);
+  const std::string image = lock.Dir() + "/" + name + ".img";
+  const std::string ready = lock.Dir() + "/" + name + ".ready";
+  if (!std::filesystem::exists(ready)) make(image, ready);
+  return lock.Made(image, ready);
+}
+
 // The guest fills `made` from `tar` ("fill" of `fsType`); when it finished,
 // `made` is kept as `image` and `ready` is touched beside it.
 inline void FillAndKeep(const std::string& fsType, const std::string& made, const std::string& tar,

@@ -382,6 +382,17 @@ bool MainOperation::CheckFreeSizeBeyond(unsigned long long bytes, unsigned long 
   return MainOperation::CheckFreeSize(bytes - taken);
 }
 
+bool MainOperation::ApplyBounds() {
+  if (Get(prop_is_context_filled) == 0) {
+    SetStateOperation(kStateResizeFailed);
+    return false;
+  }
+  NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
+  Set(prop_flush, 0);
+  UnlockCurrentVolume();
+  return true;
+}
+
 bool MainOperation::RunMoves(double share, const std::function<bool()>& makeRoom) {
   NewComponentCallback moving(m_progress, m_callback, share);
   for (;;) {

@@ -181,6 +181,10 @@ class MainOperation : protected MainOperationMounters, public MoverListImpl {
   // CheckFreeSize of the room `bytes` leaves once `taken` of it is spoken
   // for; nothing left is state 8, no room at all.
   bool CheckFreeSizeBeyond(unsigned long long bytes, unsigned long long taken);
+  // Puts the current partition's new bounds into effect: flushed and its
+  // volume unlocked under the resizer's progress; kStateResizeFailed, and
+  // nothing flushed, when the model does not take them.
+  bool ApplyBounds();
   // The move both operations run: while the state asks for room,
   // `makeRoom` (false ends the run), then the mover list's next steps,
   // under a progress component of `share`. True when the list ran to its

@@ -244,17 +244,6 @@ bool Merge::TryResize() {
   return true;
 }
 
-bool Merge::ApplyBounds() {
-  if (Get(prop_is_context_filled) == 0) {
-    SetStateOperation(kStateResizeFailed);
-    return false;
-  }
-  NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
-  Set(prop_flush, 0);
-  UnlockCurrentVolume();
-  return true;
-}
-
 bool Merge::EmulateCreation() {
   UmountAll();
   const bool commit = GetMode() == kModeCommit;

@@ -70,10 +70,6 @@ class Merge : public MainOperation, public MergeMover {
   bool PrecheckFreeSize();
   void UnlockVolumes();
   bool TryResize();
-  // Puts the current partition's new bounds into effect: flushed and its
-  // volume unlocked under the resizer's progress; kStateResizeFailed, and
-  // nothing flushed, when the model does not take them.
-  bool ApplyBounds();
   bool EmulateCreation();
 
   bool m_adjacent = false;

@@ -300,17 +300,6 @@ bool Split::Execute() {
   return false;
 }
 
-bool Split::ApplyChecked() {
-  if (Get(prop_is_context_filled) == 0) {
-    SetStateOperation(kStateResizeFailed);
-    return false;
-  }
-  NewComponentResizerCallback resizing(m_progress, m_callback, 1.0);
-  Set(prop_flush, 0);
-  UnlockCurrentVolume();
-  return true;
-}
-
 bool Split::TryResize(bool final) {
   const StateOperation before = GetStateOperation();
   if (!LockPartitions()) return false;
@@ -328,7 +317,7 @@ bool Split::TryResize(bool final) {
       return true;
     }
     Set(prop_size, minimum);
-    if (!ApplyChecked()) return false;
+    if (!ApplyBounds()) return false;
     Set(prop_id, m_targetId);
     Set(prop_context, 0);
     const unsigned long long begin = Get(prop_begin);
@@ -336,7 +325,7 @@ bool Split::TryResize(bool final) {
     const unsigned long long tSize = Get(prop_size);
     Set(prop_begin, freeBegin);
     Set(prop_size, split_cpp::Sub(begin, freeBegin) + tSize);
-    if (!ApplyChecked()) return false;
+    if (!ApplyBounds()) return false;
     SetStateOperation(kStateReady);
     CommitDisks();
     (void)SyncDisks();
@@ -365,7 +354,7 @@ bool Split::TryResize(bool final) {
     if (beginFromFree) begin = Get(prop_free_begin);
     if (setBegin) Set(prop_begin, begin);
     Set(prop_size, size);
-    return ApplyChecked();
+    return ApplyBounds();
   };
   if (bt < p) {
     if (!place(m_targetId, true, p, nt, false)) return false;

@@ -89,7 +89,6 @@ class Split : public MainOperation, public SplitMover {
   bool TryResize(bool final);
   // flush, within the progress and lock scopes a commit needs.
   void Apply(bool unlock);
-  bool ApplyChecked();
 
   unsigned long long m_sectorSize = 1;
   float m_percentage = 0.5f;

@@ -17,6 +17,7 @@
 #include "archive/copier.h"
 #include "archive/selection_dir.h"
 #include "common/text.h"
+#include "drive_source.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
@@ -50,93 +51,11 @@ struct NtfsProbe {
   MountImplementation before;
 };
 
-// The drives of a disk image: each entry (a local drive) the root of one
+// The drives of a disk image: each entry a local drive, the root of one
 // mounted partition (not owned), as the namespace root lists drives.
-class DriveId : public file_identifier {
- public:
-  explicit DriveId(std::size_t at) : index(at) {}
-  file_identifier* Clone() const override { return new DriveId(index); }
-  std::size_t index;
-};
-
-struct Drive {
-  Common::WString name;
-  rio_dir* root;
-};
-
-class DriveEntry : public i_dir::iterator {
- public:
-  DriveEntry(const std::vector<Drive>& drives, std::size_t at, bool single)
-      : m_drives(drives), m_at(at), m_single(single) {
-    Settle();
-  }
-  void Next() override {
-    m_at = m_single ? m_drives.size() : m_at + 1;
-    Settle();
-  }
-  file_identifier* GetIdentifier() override { return m_at < m_drives.size() ? new DriveId(m_at) : nullptr; }
-  const unsigned short* FileName() override { return m_at < m_drives.size() ? m_drives[m_at].name.c_str() : nullptr; }
-  long long Size() override { return 0; }
-  file_type FileType() override { return FILE_TYPE_LOCAL_DRIVE; }
-
- private:
-  void Settle() {
-    if (m_at >= m_drives.size()) SetError(Common::Error(COMMON_LOCATION, File::kEof));
-  }
-  const std::vector<Drive>& m_drives;
-  std::size_t m_at;
-  bool m_single;
-};
-
-class Drives : public ri_dir {
- public:
-  explicit Drives(std::vector<Drive> drives) : m_drives(std::move(drives)) {}
-  ri_file* OpenI(const unsigned short*, bool) override { return Refuse<ri_file>(); }
-  ri_file* OpenI(iterator*, bool) override { return Refuse<ri_file>(); }
-  ri_file* OpenI(const file_identifier*, bool) override { return Refuse<ri_file>(); }
-  ri_dir* OpenDir(const unsigned short* name) override {
-    const Common::WString wanted(name);
-    if (wanted == W(".")) return new Drives(m_drives);
-    for (std::size_t i = 0; i < m_drives.size(); ++i)
-      if (m_drives[i].name == wanted) return Root(i);
-    return Refuse<ri_dir>();
-  }
-  ri_dir* OpenDir(iterator* entry) override {
-    std::unique_ptr<file_identifier> id(entry->GetIdentifier());
-    return OpenDir(id.get());
-  }
-  ri_dir* OpenDir(const file_identifier* id) override {
-    auto* drive = dynamic_cast<const DriveId*>(id);
-    return drive ? Root(drive->index) : Refuse<ri_dir>();
-  }
-  ri_dir* OpenDirOfFile(const unsigned short*&) override { return Refuse<ri_dir>(); }
-  iterator* GetIterator() override { return new DriveEntry(m_drives, 0, false); }
-  iterator* GetIterator(const unsigned short* name) override {
-    for (std::size_t i = 0; i < m_drives.size(); ++i)
-      if (m_drives[i].name == Common::WString(name)) return new DriveEntry(m_drives, i, true);
-    return Refuse<iterator>();
-  }
-  iterator* GetIterator(const file_identifier* id) override {
-    auto* drive = dynamic_cast<const DriveId*>(id);
-    return drive ? new DriveEntry(m_drives, drive->index, true) : Refuse<iterator>();
-  }
-  iterator* GetSelfIterator() override { return nullptr; }
-  dir_compare CompareDir(i_dir*) override { return dir_compare{}; }
-  int CompareIDs(const file_identifier*, const file_identifier*) override { return 1; }
-
- private:
-  template <class T>
-  T* Refuse() {
-    SetError(Common::Error(COMMON_LOCATION, File::kNotFound));
-    return nullptr;
-  }
-  ri_dir* Root(std::size_t index) {
-    rio_dir* root = m_drives[index].root->OpenRIODir();
-    if (!root) SetError(m_drives[index].root->GetError());
-    return root;
-  }
-  std::vector<Drive> m_drives;
-};
+using ArchiveTest::Drive;
+using ArchiveTest::DriveId;
+using ArchiveTest::Drives;
 
 // Keeps every entry.
 class KeepAll : public Archive::FileFilterer {
@@ -195,7 +114,7 @@ TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrde
     ASSERT_TRUE(roots.back());
     drives.push_back({W(p.drive), roots.back().get()});
   }
-  Drives source(drives);
+  Drives source(drives, FILE_TYPE_LOCAL_DRIVE);
 
   // The same drives chosen into a selection directory, as a backup of
   // chosen entries sees them: every drive keeps the name the drives root

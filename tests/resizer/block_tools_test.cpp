@@ -12,6 +12,7 @@
 #include "resizer/errors.h"
 #include "resizer/fs_processor.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 #include "tests/resizer/error_text.h"
 
 namespace block_tools_test {
@@ -19,14 +20,7 @@ namespace block_tools_test {
 using Bytes = std::vector<unsigned char>;
 constexpr unsigned long long kNone = ~0ull;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 using ResizerTest::TextOf;
 

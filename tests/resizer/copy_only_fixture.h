@@ -20,9 +20,11 @@
 #include "resizer/partition_operations.h"
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
+#include "tests/resizer/error_text.h"
 
 namespace CopyOnlyTest {
 
+using ResizerTest::CodeOf;
 using Testing::Quote;
 
 // The first block where two bitmaps differ, or ~0 when they agree.
@@ -49,17 +51,6 @@ std::unique_ptr<P> Open(Fdisk::SimpleDisk* disk, unsigned long long first = 0, u
   auto p = Place<P>(disk, first, sectors);
   p->ReadSuperblock();
   return p;
-}
-
-// The code of what `f` throws, 0 when it returns.
-template <class F>
-unsigned int CodeOf(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
 }
 
 // Bytes of an image changed for one case and put back afterwards, so the

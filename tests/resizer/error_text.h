@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "testing/thrown_code.h"
 
 namespace ResizerTest {
 
@@ -19,15 +20,7 @@ inline std::string TextOf(const Common::Error& e) {
   return std::string(text.begin(), text.end());
 }
 
-// The code of the Common::Error that `f` throws; 0 when it throws none.
-inline unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 }  // namespace ResizerTest
 

@@ -19,19 +19,13 @@
 #include "resizer/errors.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace worker_threads_test {
 
 using Bytes = std::vector<unsigned char>;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // Keeps every job it is handed (one worker, queue order).
 class Collector : public Common::JobQueue::Thread {

@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <random>
 #include <vector>
 
 #include "bench/resizer/backup/memory_snapshot.h"
@@ -23,25 +21,7 @@ constexpr unsigned long long kSectors = (128ull << 20) / 512;
 
 std::vector<unsigned char>& Content() {
   static std::vector<unsigned char> data = [] {
-    std::vector<unsigned char> d(kSectors * 512);
-    std::mt19937_64 rng(7);
-    static const char text[] = "kestrom sector image commit payload 0123456789 ";
-    for (std::size_t block = 0; block < d.size() / 4096; ++block) {
-      unsigned char* p = d.data() + block * 4096;
-      switch (rng() % 4) {
-        case 0:
-          break;  // zeros
-        case 1:
-          for (int i = 0; i < 4096; ++i) p[i] = static_cast<unsigned char>(text[i % (sizeof text - 1)]);
-          break;
-        default:
-          for (int i = 0; i < 4096; i += 8) {
-            const unsigned long long v = rng();
-            std::memcpy(p + i, &v, 8);
-          }
-      }
-    }
-    return d;
+    return BenchBackup::DiskLikeContent(kSectors * 512, "kestrom sector image commit payload 0123456789 ");
   }();
   return data;
 }

@@ -26,24 +26,8 @@ constexpr unsigned long long kSectors = (128ull << 20) / 512;
 
 std::vector<unsigned char>& Content() {
   static std::vector<unsigned char> data = [] {
-    std::vector<unsigned char> d(kSectors * 512);
-    std::mt19937_64 rng(7);
-    static const char text[] = "kestrom hybrid image commit payload 0123456789 ";
-    for (std::size_t block = 0; block < d.size() / 4096; ++block) {
-      unsigned char* p = d.data() + block * 4096;
-      switch (rng() % 4) {
-        case 0:
-          break;  // zeros
-        case 1:
-          for (int i = 0; i < 4096; ++i) p[i] = static_cast<unsigned char>(text[i % (sizeof text - 1)]);
-          break;
-        default:
-          for (int i = 0; i < 4096; i += 8) {
-            const unsigned long long v = rng();
-            std::memcpy(p + i, &v, 8);
-          }
-      }
-    }
+    std::vector<unsigned char> d =
+        BenchBackup::DiskLikeContent(kSectors * 512, "kestrom hybrid image commit payload 0123456789 ");
     // Every chunk's content comes four times.
     constexpr std::size_t kChunk = 262144;
     for (std::size_t at = kChunk; at + kChunk <= d.size(); at += kChunk)

@@ -1,15 +1,43 @@
 #pragma once
 
-// What the image-builder benchmarks read from and write to: a snapshot over
-// bytes in memory, read synchronously, and an output that takes everything.
+// What the image-builder benchmarks read from and write to: disk-like
+// content, a snapshot over bytes in memory, read synchronously, and an
+// output that takes everything.
 
+#include <cstddef>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "fdisk/ver2c/snapshot_volume.h"
 #include "file/file.h"
 
 namespace BenchBackup {
+
+// `bytes` (whole 4 KiB blocks) as a disk holds them: block by block, by one
+// fixed random sequence, zeros (a quarter), `text` repeated (a quarter) or
+// random bytes.
+inline std::vector<unsigned char> DiskLikeContent(std::size_t bytes, const std::string& text) {
+  std::vector<unsigned char> d(bytes);
+  std::mt19937_64 rng(7);
+  for (std::size_t block = 0; block < d.size() / 4096; ++block) {
+    unsigned char* p = d.data() + block * 4096;
+    switch (rng() % 4) {
+      case 0:
+        break;  // zeros
+      case 1:
+        for (int i = 0; i < 4096; ++i) p[i] = static_cast<unsigned char>(text[i % text.size()]);
+        break;
+      default:
+        for (int i = 0; i < 4096; i += 8) {
+          const unsigned long long v = rng();
+          std::memcpy(p + i, &v, 8);
+        }
+    }
+  }
+  return d;
+}
 
 // `content` (whole sectors) must outlive the snapshot.
 class MemorySnapshot : public Fdisk::SnapshotVolume {

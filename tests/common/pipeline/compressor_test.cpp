@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/pipeline/dynamic_buffer.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace compressor_test {
 
@@ -40,15 +41,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// The code of the Common::Error that `f` throws; 0 when it throws none.
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(CompressorTest, EveryCodeReadsBackWithAnIndependentZlibReader) {
   ASSERT_EQ(Testing::MissingPrograms({"python3"}), "");

@@ -14,6 +14,7 @@
 #include "file/filesys/driver.h"
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
+#include "testing/thrown_code.h"
 
 namespace block_cache_test {
 
@@ -37,14 +38,7 @@ std::unique_ptr<Testing::MemoryDisk> PatternDisk(unsigned long long sectors, uns
 
 unsigned char Pattern(unsigned long long sector) { return static_cast<unsigned char>(sector % 251 + 1); }
 
-unsigned int CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 class BlockCacheTest : public ::testing::Test {
  protected:

@@ -18,17 +18,11 @@
 #include "resizer/snapshot_bitmap.h"
 #include "testing/fdisk_disks.h"
 #include "testing/filesys_toy_driver.h"
+#include "testing/thrown_code.h"
 
 namespace driver_objects_test {
 
-unsigned int CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // An archived partition image whose stored data puts volume sector s at
 // s * 1000 + 7.

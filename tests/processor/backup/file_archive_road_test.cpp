@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_files.h"
 #include "archive/facade.h"
 #include "archive/selection_dir.h"
 #include "backup/crypt/recover.h"
@@ -46,26 +47,15 @@ namespace file_archive_road_test {
 using DaProcessor::FileBackupIncrementalBuilder;
 using DaProcessor::FileBackupReader;
 using DaProcessor::SimpleFileBackupBuilder;
+using ArchiveFiles::CreateFile;
+using ArchiveFiles::HasCode;
+using ArchiveFiles::OpenRead;
+using ArchiveFiles::OpenReadWrite;
+using ArchiveFiles::Text;
 using Guid = Common::GuidTemplate<Common::LittleEndian>;
 using Testing::Quote;
 
 Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
-
-std::string Text(const Common::Error& error) {
-  std::string out;
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(out.empty() ? "" : " <- ") + code;
-  }
-  return out.empty() ? "success" : out;
-}
-
-bool HasCode(const Common::Error& error, unsigned int code) {
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
-    if (e.GetCode() == code) return true;
-  return false;
-}
 
 Guid IdOf(unsigned char seed) {
   unsigned char bytes[16];
@@ -86,42 +76,12 @@ std::string Hex(const Guid& id) {
 std::string MakeTreeScript() { return Testing::SourcePath("tests/archive") + "/make_tree.sh"; }
 std::string Decoder() { return Testing::SourcePath("tests/archive") + "/decode_file_archive.py"; }
 
-// A folder in memory (make_tree.sh's large xattrs need tmpfs), removed at
-// the end.
-class ShmDir {
+// A folder in memory (the tree's large xattrs need tmpfs), removed at the
+// end.
+class ShmDir : public ArchiveFiles::ShmDir {
  public:
-  ShmDir() {
-    char name[] = "/dev/shm/kestrom-road.XXXXXX";
-    if (mkdtemp(name)) m_path = name;
-  }
-  ~ShmDir() {
-    if (!m_path.empty()) Testing::RunShell("rm -rf " + Quote(m_path));
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
+  ShmDir() : ArchiveFiles::ShmDir("kestrom-road") {}
 };
-
-std::unique_ptr<o_file> CreateFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<o_file>(dir.CreateO(W(path.substr(slash + 1)).c_str(), false, nullptr));
-}
-
-std::unique_ptr<rio_file> OpenReadWrite(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<rio_file>(dir.OpenIO(W(path.substr(slash + 1)).c_str(), false));
-}
-
-std::unique_ptr<ri_file> OpenRead(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<ri_file>(dir.OpenI(W(path.substr(slash + 1)).c_str(), false));
-}
 
 Common::Error WriteFull(const std::string& archive, const std::string& source, const std::string& description,
                         const Guid* id, const Crypto::EncryptionParameters* encryption = nullptr) {

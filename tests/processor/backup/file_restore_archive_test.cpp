@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_files.h"
 #include "archive/selection_dir.h"
 #include "common/text.h"
 #include "file/unix/posix_dir.h"
@@ -39,64 +40,23 @@ namespace file_restore_archive_test {
 
 using DaProcessor::FileBackupReader;
 using DaProcessor::FileRestoreProcessFromFileArchive;
+using ArchiveFiles::CreateFile;
+using ArchiveFiles::HasCode;
+using ArchiveFiles::OpenRead;
+using ArchiveFiles::OpenReadWrite;
+using ArchiveFiles::Text;
 using Processor::String;
 using Testing::Quote;
 
 Common::WString W(const std::string& text) { return Common::Utf8ToWString(text); }
 String S(const std::string& text) { return String(W(text).c_str()); }
 
-std::string Text(const Common::Error& error) {
-  std::string out;
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(out.empty() ? "" : " <- ") + code;
-  }
-  return out.empty() ? "success" : out;
-}
-
-bool HasCode(const Common::Error& error, unsigned int code) {
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
-    if (e.GetCode() == code) return true;
-  return false;
-}
-
-// A folder in memory (the tree's 60 KiB xattrs need tmpfs), removed at the
+// A folder in memory (the tree's large xattrs need tmpfs), removed at the
 // end.
-class ShmDir {
+class ShmDir : public ArchiveFiles::ShmDir {
  public:
-  ShmDir() {
-    char name[] = "/dev/shm/kestrom-frestore.XXXXXX";
-    if (mkdtemp(name)) m_path = name;
-  }
-  ~ShmDir() {
-    if (!m_path.empty()) Testing::RunShell("rm -rf " + Quote(m_path));
-  }
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
+  ShmDir() : ArchiveFiles::ShmDir("kestrom-frestore") {}
 };
-
-std::unique_ptr<o_file> CreateFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<o_file>(dir.CreateO(W(path.substr(slash + 1)).c_str(), false, nullptr));
-}
-
-std::unique_ptr<rio_file> OpenReadWrite(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<rio_file>(dir.OpenIO(W(path.substr(slash + 1)).c_str(), false));
-}
-
-std::unique_ptr<ri_file> OpenRead(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<ri_file>(dir.OpenI(W(path.substr(slash + 1)).c_str(), false));
-}
 
 // A full point of `source` through a selection that holds it, as the file
 // backup process hands it over.

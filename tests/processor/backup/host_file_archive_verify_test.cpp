@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_files.h"
 #include "archive/facade.h"
 #include "common/text.h"
 #include "file/file_error.h"
@@ -25,6 +26,9 @@
 namespace host_file_archive_verify_test {
 
 using DaProcessor::FileBackupReader;
+using ArchiveFiles::CreateFile;
+using ArchiveFiles::OpenRead;
+using ArchiveFiles::Text;
 using Testing::Quote;
 
 std::string Sh(const std::string& command) { return Testing::Capture("{ " + command + "; } 2>&1"); }
@@ -36,28 +40,6 @@ int Tool(const std::string& arguments, std::string* output) {
   // Capture gives the exit status itself (-1 when the tool did not exit):
   // decoding it again as a wait status made every nonzero code 1000 more.
   return status;
-}
-
-std::string Text(const Common::Error& error) {
-  std::string out;
-  for (Common::Error e = error; e.Failed(); e = e.GetSuberror()) {
-    char code[16];
-    std::snprintf(code, sizeof code, "%#x", e.GetCode());
-    out += std::string(out.empty() ? "" : " <- ") + code;
-  }
-  return out.empty() ? "success" : out;
-}
-
-std::unique_ptr<ri_file> OpenRead(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<ri_file>(dir.OpenI(Common::Utf8ToWString(path.substr(slash + 1)).c_str(), false));
-}
-
-std::unique_ptr<o_file> CreateFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  posix_dir dir(path.substr(0, slash));
-  return std::unique_ptr<o_file>(dir.CreateO(Common::Utf8ToWString(path.substr(slash + 1)).c_str(), false, nullptr));
 }
 
 std::unique_ptr<FileBackupReader> OpenReader(const std::string& path) {

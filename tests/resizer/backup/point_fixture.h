@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/crypt/recover.h"
@@ -285,23 +286,9 @@ inline EditableArchive NewEditable(bool safe, compression_algorithm algorithm = 
 // of its own; the derived one names the base as its parent (item 1).
 inline EditableArchive DerivedEditable() {
   ReaderTest::RandomAccessArchive archive(1024);
-  auto parent = archive.NewStream(512);
-  parent->SetCompressionAlgorithm(compression_fast);
-  parent->InitializeImage(512, 2, 4, false, archive.Out(), &archive.File());
-  FillEditable(*parent, 512, 3);
-  const resizer::PositionAndSize base = parent->GetHeader();
-  parent.reset();
-  std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(&archive.File(), base);
-  auto derived = archive.NewStream(512);
-  derived->SetCompressionAlgorithm(compression_fast);
-  derived->InitializeFromStore(record->reader.get());
-  derived->InheritImage(archive.Out(), &archive.File(), false);
-  FillEditable(*derived, 512, 4);
-  const resizer::PositionAndSize header = derived->GetHeader();
-  derived.reset();
-  archive.AddPartition(base, 512);
-  archive.AddPartition(header, 512, 512, true, 1);
-  return {archive.Save(), {base, header}};
+  std::vector<resizer::PositionAndSize> headers = archive.AddDerivedPair(
+      512, 2, [](resizer::RandomAccessStream& stream, bool derived) { FillEditable(stream, 512, derived ? 4 : 3); });
+  return {archive.Save(), std::move(headers)};
 }
 
 // A sequential stream converted in place into an editable one: its chunks

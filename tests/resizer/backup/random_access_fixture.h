@@ -73,6 +73,33 @@ class RandomAccessArchive {
     m_writer->AddPartition(partition, extra, positions);
   }
 
+  // A base partition of `sectors` and one derived from it (copy on write),
+  // both compressed fast in blocks of `blockSectors` chunks of 4, each in a
+  // point of its own; the derived one names the base as its parent (item
+  // 1). `fill(stream, derived)` writes a stream's sectors and commits. The
+  // two stream headers, the base's first.
+  template <class Fill>
+  std::vector<resizer::PositionAndSize> AddDerivedPair(unsigned long long sectors, unsigned int blockSectors,
+                                                       Fill fill) {
+    auto parent = NewStream(sectors);
+    parent->SetCompressionAlgorithm(compression_fast);
+    parent->InitializeImage(512, blockSectors, 4, false, Out(), m_file);
+    fill(*parent, false);
+    const resizer::PositionAndSize base = parent->GetHeader();
+    parent.reset();
+    std::unique_ptr<resizer::StoreRecord> record = resizer::ImageStream::OpenStoreReader(m_file, base);
+    auto derived = NewStream(sectors);
+    derived->SetCompressionAlgorithm(compression_fast);
+    derived->InitializeFromStore(record->reader.get());
+    derived->InheritImage(Out(), m_file, false);
+    fill(*derived, true);
+    const resizer::PositionAndSize header = derived->GetHeader();
+    derived.reset();
+    AddPartition(base, sectors);
+    AddPartition(header, sectors, 512, true, 1);
+    return {base, header};
+  }
+
   // The image list, tail and trailer after everything written so far; the
   // archive's bytes.
   std::string Save() {

@@ -96,21 +96,15 @@ Archive Write(PatternDisk& disk, compression_algorithm algorithm, unsigned int c
   script.blockCount = (kBlockSize - ranges.back()) / 8;
   script.used.assign(script.blockCount, false);
   for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = (j * 7 % 5) < 2 || j % 97 == 3;
-  auto* file = new Testing::ScriptedArchiveFile();
-  BackupImageBuilder* builder = nullptr;
-  EXPECT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
-  std::unique_ptr<BackupImageBuilder> owner(builder);
-  BackupImageBuilderBase::Parameters p;
-  builder->GetParameters(p);
-  p.compression = algorithm;
-  p.chunk_size = chunkBytes;
-  builder->SetParameters(p);
+  Archive out;
+  Testing::ScriptedArchiveFile* file = nullptr;
+  const std::unique_ptr<BackupImageBuilder> builder = BackupTest::NewScriptedBuilder(file, algorithm, chunkBytes);
+  if (!builder) return out;
   ExtraPartitionParameters extra;
   EXPECT_NE(builder->BackupPartition(1, Partition(&disk, 2048, kBlockSize, 14, 8), extra, false), nullptr);
   EXPECT_NE(builder->BackupPartition(2, Partition(&disk, 5048, kRawSize, 0, 1), extra, false), nullptr);
   const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
   EXPECT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
-  Archive out;
   out.bytes = file->Data();
   out.blocks = ExpectedPartition(disk, 2048, kBlockSize, script);
   out.raw = Sectors(disk, 5048, kRawSize);
@@ -280,8 +274,6 @@ TEST_F(RoundTrip, CopyToRestoresOntoBlankTargetsAndNothingElse) {
   }
 }
 
-using BackupTest::UsedFromDumpe2fs;
-
 // The disk made with sfdisk and mkfs.ext4 (an ext4 partition by its used
 // blocks, a partition of random bytes sector by sector), backed up, then
 // read and restored through the reader.
@@ -289,45 +281,21 @@ TEST_F(RoundTrip, ADiskMadeWithDebiansToolsReadsAndRestoresThroughTheReader) {
   Testing::TempDir dir;
   const std::string src = dir.Join("src.img");
   const std::string p1 = dir.Join("p1.img");
+  ASSERT_EQ(BackupTest::MakeExtAndRandomDisk(
+                dir, "src.img",
+                "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+                "sfdisk -q src.img; "),
+            0);
   int status = -1;
-  Testing::Capture("set -e; cd " + dir.Path() +
-                       "; truncate -s 64M src.img; "
-                       "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
-                       "sfdisk -q src.img; "
-                       "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > "
-                       "tree/sub/b; seq 1 20000 > tree/sub/c; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-                       "dd if=p1.img of=src.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
-                       "head -c 20971520 /dev/urandom | dd of=src.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none",
-                   &status);
-  ASSERT_EQ(status, 0);
   const std::string dump = Testing::Capture("dumpe2fs " + p1 + " 2>/dev/null", &status);
   ASSERT_EQ(status, 0);
-  constexpr unsigned long long kBlocks = 5120;
+  constexpr unsigned long long kBlocks = BackupTest::kExtBlocks;
   Testing::TestProcessorScript& script = Processor::Script();
-  script.blockSectors = 8;
-  script.blockCount = kBlocks;
-  script.used = UsedFromDumpe2fs(dump, kBlocks);
-  script.ranges = {0};
+  BackupTest::ScriptExtVolume(script, dump);
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
   ASSERT_TRUE(disk);
   std::string bytes;
-  {
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    BackupImageBuilderBase::Parameters p;
-    builder->GetParameters(p);
-    p.compression = compression_zlib0;
-    p.chunk_size = 262144;
-    builder->SetParameters(p);
-    ExtraPartitionParameters extra;
-    builder->BackupPartition(1, Partition(disk.get(), 2048, 40960, 14, 8), extra, false);
-    builder->BackupPartition(2, Partition(disk.get(), 43008, 40960, 0, 1), extra, false);
-    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode();
-    bytes = file->Data();
-  }
+  ASSERT_NO_FATAL_FAILURE(BackupTest::BackUpExtAndRandom(disk.get(), bytes));
   const std::string archive = dir.Join("archive");
   {
     std::ofstream out(archive, std::ios::binary);
@@ -389,31 +357,9 @@ using BackupTest::RepeatingDisk;
 TEST_F(RoundTrip, DeduplicatedChunksAreCompletedFromTheDictionary) {
   RepeatingDisk disk(8192);
   Testing::BlockDictionary dictionary;
-  Testing::DictionaryBackupDedup writer(dictionary);
   Testing::TestProcessorScript& script = Processor::Script();
-  script.blockSectors = 8;
-  script.ranges = {0};
-  script.blockCount = kBlockSize / 8;
-  script.used.assign(script.blockCount, false);
-  for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1;
   std::string bytes;
-  {
-    auto* file = new Testing::ScriptedArchiveFile();  // the builder's
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_FALSE(BackupImageBuilder::Create(file, builder).Failed());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    BackupImageBuilderBase::Parameters p;
-    builder->GetParameters(p);
-    p.compression = compression_fast;
-    p.chunk_size = 32768;
-    builder->SetParameters(p);
-    builder->SetDedupCallback(&writer);
-    ExtraPartitionParameters extra;
-    ASSERT_NE(builder->BackupPartition(1, Partition(&disk, 2048, kBlockSize, 14, 8), extra, false), nullptr);
-    const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
-    ASSERT_FALSE(error.Failed()) << std::hex << error.GetCode() << " " << ResizerTest::TextOf(error);
-    bytes = file->Data();
-  }
+  ASSERT_NO_FATAL_FAILURE(BackupTest::BackUpDeduplicated(disk, kBlockSize, script, dictionary, bytes));
   // Only eight distinct blocks exist.
   EXPECT_EQ(dictionary.Size(), 8u);
   const std::vector<unsigned char> expected = ExpectedPartition(disk, 2048, kBlockSize, script);

@@ -50,8 +50,6 @@ PartitionParameters Target(Fdisk::SimpleDisk* disk, unsigned long long first, un
   return t;
 }
 
-using BackupTest::UsedFromDumpe2fs;
-
 // The items of an archive by kind, in stored order.
 struct Items {
   std::vector<unsigned int> partitions;
@@ -142,55 +140,34 @@ TEST_F(RestoreRoundTrip, AWholeDiskAndItsPartitionsRestoreOntoABlankImageAsTheTo
     SCOPED_TRACE(scheme);
     Testing::TempDir dir;
     int status = -1;
-    std::string make = "set -e; cd " + dir.Path() + "; mkdir s t m; truncate -s 64M s/disk.img; ";
-    if (scheme == "mbr") {
-      make += "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
-              "sfdisk -q s/disk.img; ";
-    } else {
-      make += "sgdisk -o -n 1:2048:43007 -n 2:43008:83967 s/disk.img >/dev/null; ";
-    }
-    make += "mkdir -p tree/sub; head -c 300000 /dev/urandom > tree/a; head -c 70000 /dev/urandom > tree/sub/b; "
-            "seq 1 20000 > tree/sub/c; ln -s sub/c tree/link; mkfs.ext4 -q -F -b 4096 -d tree p1.img 20M; "
-            "dd if=p1.img of=s/disk.img bs=1M oflag=seek_bytes seek=$((2048 * 512)) conv=notrunc status=none; "
-            "head -c 20971520 /dev/urandom | dd of=s/disk.img bs=1M oflag=seek_bytes seek=$((43008 * 512)) conv=notrunc status=none; "
-            "truncate -s 64M t/disk.img; truncate -s 96M m/disk.img";
-    Testing::Capture(make, &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(Testing::RunShell("cd " + dir.Path() + " && mkdir s t m"), 0);
+    const std::string table =
+        scheme == "mbr"
+            ? "printf 'label: dos\\nstart=2048, size=40960, type=83\\nstart=43008, size=40960, type=83\\n' | "
+              "sfdisk -q s/disk.img; "
+            : "sgdisk -o -n 1:2048:43007 -n 2:43008:83967 s/disk.img >/dev/null; ";
+    ASSERT_EQ(BackupTest::MakeExtAndRandomDisk(dir, "s/disk.img", table, "ln -s sub/c tree/link; "), 0);
+    ASSERT_EQ(Testing::RunShell("cd " + dir.Path() + " && truncate -s 64M t/disk.img && truncate -s 96M m/disk.img"),
+              0);
     const std::string src = dir.Join("s/disk.img");
     const std::string dump = Testing::Capture("dumpe2fs " + dir.Join("p1.img") + " 2>/dev/null", &status);
     ASSERT_EQ(status, 0);
-    constexpr unsigned long long kBlocks = 5120;
     Testing::TestProcessorScript& script = Processor::Script();
-    script = Testing::TestProcessorScript();
-    script.blockSectors = 8;
-    script.blockCount = kBlocks;
-    script.used = UsedFromDumpe2fs(dump, kBlocks);
-    script.ranges = {0};
+    BackupTest::ScriptExtVolume(script, dump);
     {
       std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(src);
       ASSERT_TRUE(disk);
-      auto* file = new Testing::ScriptedArchiveFile();
-      BackupImageBuilder* builder = nullptr;
-      ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-      std::unique_ptr<BackupImageBuilder> owner(builder);
-      BackupImageBuilderBase::Parameters p;
-      builder->GetParameters(p);
-      p.compression = compression_zlib0;
-      p.chunk_size = 262144;
-      builder->SetParameters(p);
-      ExtraPartitionParameters extra;
-      builder->BackupPartition(1, Partition(disk.get(), 2048, 40960, 14, 8), extra, false);
-      builder->BackupPartition(2, Partition(disk.get(), 43008, 40960, 0, 1), extra, false);
-      const unsigned long long ranges[] = {0, 2048, 83968, 131072 - 83968};
-      HardDiskParameters hd;
-      hd.SectorSize = 512;
-      hd.LastSector = 131071;
-      hd.Heads = 255;
-      hd.SectorsPerTrack = 63;
-      builder->BackupHardDisk(0, disk.get(), hd, ranges, 2, false);
-      const Common::Error error = builder->CommitBackup(nullptr, nullptr, nullptr);
-      ASSERT_TRUE(error.IsSuccess()) << std::hex << error.GetCode();
-      Save(dir.Join("archive"), file->Data());
+      std::string bytes;
+      ASSERT_NO_FATAL_FAILURE(BackupTest::BackUpExtAndRandom(disk.get(), bytes, [&](BackupImageBuilder& builder) {
+        const unsigned long long ranges[] = {0, 2048, 83968, 131072 - 83968};
+        HardDiskParameters hd;
+        hd.SectorSize = 512;
+        hd.LastSector = 131071;
+        hd.Heads = 255;
+        hd.SectorsPerTrack = 63;
+        builder.BackupHardDisk(0, disk.get(), hd, ranges, 2, false);
+      }));
+      Save(dir.Join("archive"), bytes);
     }
     const std::string archiveSum = Md5(dir.Join("archive"));
     posix_dir local(dir.Path());
@@ -335,30 +312,9 @@ TEST_F(RestoreRoundTrip, ADeduplicatedArchiveRestoresThroughTheCopyPipeline) {
   constexpr unsigned long long kSize = 3000;
   RepeatingDisk disk(8192);
   Testing::BlockDictionary dictionary;
-  Testing::DictionaryBackupDedup writer(dictionary);
   Testing::TestProcessorScript& script = Processor::Script();
-  script.blockSectors = 8;
-  script.ranges = {0};
-  script.blockCount = kSize / 8;
-  script.used.assign(script.blockCount, false);
-  for (unsigned long long j = 0; j < script.blockCount; ++j) script.used[j] = j % 3 != 1;
   std::string bytes;
-  {
-    auto* file = new Testing::ScriptedArchiveFile();
-    BackupImageBuilder* builder = nullptr;
-    ASSERT_TRUE(BackupImageBuilder::Create(file, builder).IsSuccess());
-    std::unique_ptr<BackupImageBuilder> owner(builder);
-    BackupImageBuilderBase::Parameters p;
-    builder->GetParameters(p);
-    p.compression = compression_fast;
-    p.chunk_size = 32768;
-    builder->SetParameters(p);
-    builder->SetDedupCallback(&writer);
-    ExtraPartitionParameters extra;
-    ASSERT_NE(builder->BackupPartition(1, Partition(&disk, 2048, kSize, 14, 8), extra, false), nullptr);
-    ASSERT_TRUE(builder->CommitBackup(nullptr, nullptr, nullptr).IsSuccess());
-    bytes = file->Data();
-  }
+  ASSERT_NO_FATAL_FAILURE(BackupTest::BackUpDeduplicated(disk, kSize, script, dictionary, bytes));
   ASSERT_EQ(dictionary.Size(), 8u);
   // The used blocks of the source, zeros elsewhere.
   std::vector<unsigned char> expected(kSize * 512, 0);

@@ -19,9 +19,11 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/image_fixture.h"
 
 namespace ExtTest {
 
+using ResizerTest::OpenDisk;
 using Testing::Quote;
 
 // The three ext classes in the imaging core's table of creators.
@@ -97,19 +99,8 @@ inline std::vector<std::string> Debugfs(const Testing::TempDir& dir, const std::
 
 // "Key: value" lines of dumpe2fs -h.
 inline std::map<std::string, std::string> DumpHeader(const std::string& path) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(Testing::Capture("dumpe2fs -h " + Quote(path) + " 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    const auto start = value.find_first_not_of(" \t");
-    value = start == std::string::npos ? "" : value.substr(start);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    fields[line.substr(0, colon)] = value;
-  }
-  return fields;
+  // dumpe2fs -h names each field once.
+  return ResizerTest::ColonFields(Testing::Capture("dumpe2fs -h " + Quote(path) + " 2>/dev/null"));
 }
 
 // One group as dumpe2fs lists it.
@@ -173,11 +164,6 @@ inline std::vector<DumpedGroup> DumpGroups(const std::string& path) {
     }
   }
   return groups;
-}
-
-// A file image as a disk.
-inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
-  return Testing::FileDisk::Open(path, sectorSize);
 }
 
 // The used blocks dumpe2fs lists: everything not in a "Free blocks:" list.

@@ -395,4 +395,37 @@ inline std::string CachedGuestVolume(const std::string& name) {
   return image;
 }
 
+// The guest-filled forks volume: 512-byte blocks, three files grown by
+// 3 KiB appends in turn, each synced, for this many rounds, so their forks
+// run to many extents.
+constexpr unsigned int kForkRounds = 40;
+constexpr unsigned int kForkBlockSize = 512;
+
+// That volume, made once per build directory: one guest boot serves every
+// test program that reads it.
+inline std::string AppendedForksVolume() {
+  return Testing::GuestMadeImage("hfsplus-forks-1", "forks", [](const std::string& image, const std::string& ready) {
+    constexpr unsigned int kRounds = kForkRounds;
+    constexpr unsigned int kBlockSize = kForkBlockSize;
+    Testing::TempDir work;
+    const std::string src = work.Join("src");
+    EXPECT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && echo base > " + Quote(src + "/base.txt")), 0);
+    const std::string iso = MakeIso(work, src, kBlockSize, "g");
+    const std::string made = work.Join("g.img");
+    const std::string line = "python3 " + Quote(Testing::SourcePath("tests/resizer/hfsplus/normalise.py")) + " " +
+                             Quote(iso) + " " + std::to_string(ApmStart(iso)) + " " + Quote(made) +
+                             " --free 6000 2>&1";
+    int status = 0;
+    const std::string text = Testing::Capture(line, &status);
+    EXPECT_EQ(status, 0) << line << "\n" << text;
+    const std::string tree = work.Join("tree");
+    const std::string script = "set -e; mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                               " && printf '%s\\n' 'i=0; while [ $i -lt " + std::to_string(kRounds) +
+                               " ]; do for f in one two three; do head -c 3072 /dev/urandom >> $f; sync; done;"
+                               " i=$((i+1)); done' > .guest-run && tar -cf ../tree.tar .";
+    EXPECT_EQ(Testing::RunShell(script), 0) << script;
+    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
+  });
+}
+
 }  // namespace HfsTest

@@ -35,11 +35,7 @@ constexpr const char* kSetXattr =
     "  return 0;\n}\n";
 
 std::string AttributedVolume() {
-  Testing::GuestCacheLock lock("hfsplus-special-1");
-  const std::string dir = lock.Dir();
-  const std::string image = dir + "/special.img";
-  const std::string ready = dir + "/special.ready";
-  if (!std::filesystem::exists(ready)) {
+  return Testing::GuestMadeImage("hfsplus-special-1", "special", [&](const std::string& image, const std::string& ready) {
     Testing::TempDir work;
     const std::string src = work.Join("src");
     EXPECT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && echo base > " + Quote(src + "/base.txt")), 0);
@@ -59,8 +55,7 @@ std::string AttributedVolume() {
         " base.txt user.tag inline' 'rm -f setx' > .guest-run && tar -cf ../tree.tar .";
     EXPECT_EQ(Testing::RunShell(script), 0) << script << " (gcc and libc6-dev for the static helper)";
     Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
-  }
-  return lock.Made(image, ready);
+  });
 }
 
 using namespace HfsStack;

@@ -23,38 +23,8 @@ using resizer::VolumeState;
 using resizer::hfsplus::BlockRange;
 using resizer::hfsplus::ExtentsDescriptorArray;
 
-constexpr unsigned int kRounds = 40;
-constexpr unsigned int kBlockSize = 512;
-
-// The same volume, made the same way, as the containers' guest test: one
-// boot serves both.
-std::string AppendedVolume() {
-  Testing::GuestCacheLock lock("hfsplus-forks-1");
-  const std::string dir = lock.Dir();
-  const std::string image = dir + "/forks.img";
-  const std::string ready = dir + "/forks.ready";
-  if (!std::filesystem::exists(ready)) {
-    Testing::TempDir work;
-    const std::string src = work.Join("src");
-    EXPECT_EQ(Testing::RunShell("set -e; mkdir -p " + Quote(src) + " && echo base > " + Quote(src + "/base.txt")), 0);
-    const std::string iso = MakeIso(work, src, kBlockSize, "g");
-    const std::string made = work.Join("g.img");
-    const std::string line = "python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/normalise.py")) + " " +
-                             Quote(iso) + " " + std::to_string(ApmStart(iso)) + " " + Quote(made) +
-                             " --free 6000 2>&1";
-    int status = 0;
-    const std::string text = Testing::Capture(line, &status);
-    EXPECT_EQ(status, 0) << line << "\n" << text;
-    const std::string tree = work.Join("tree");
-    const std::string script = "set -e; mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
-                               " && printf '%s\\n' 'i=0; while [ $i -lt " + std::to_string(kRounds) +
-                               " ]; do for f in one two three; do head -c 3072 /dev/urandom >> $f; sync; done;"
-                               " i=$((i+1)); done' > .guest-run && tar -cf ../tree.tar .";
-    EXPECT_EQ(Testing::RunShell(script), 0) << script;
-    Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
-  }
-  return lock.Made(image, ready);
-}
+constexpr unsigned int kRounds = kForkRounds;
+constexpr unsigned int kBlockSize = kForkBlockSize;
 
 // Consecutive blocks as runs.
 void FillFromBlocks(ExtentsDescriptorArray& list, const std::vector<unsigned long long>& blocks) {
@@ -93,7 +63,7 @@ std::string DdInForkOrder(const std::string& image, const ExtentsDescriptorArray
 
 TEST(HfsGuestMoves, AKernelWrittenForkMovedByTheIteratorEqualsGrubsCat) {
   resizer::NewHandler scope;
-  const std::string cached = AppendedVolume();
+  const std::string cached = AppendedForksVolume();
   ASSERT_TRUE(std::filesystem::exists(cached));
   Testing::TempDir dir;
   const std::string image = dir.Join("moves.img");

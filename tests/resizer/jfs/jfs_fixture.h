@@ -21,11 +21,18 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/resizer/copy_only_fixture.h"
 #include "tests/resizer/error_text.h"
+#include "tests/resizer/image_fixture.h"
 
 namespace JfsTest {
 
 using Testing::Quote;
+using ResizerTest::CodeOf;
+using ResizerTest::OpenDisk;
+using ResizerTest::Put16;
+using ResizerTest::Put32;
+using ResizerTest::Put64;
 
 // A new sparse image of `bytes` made by `mkfs.jfs -q <args>`; fails the
 // test when the tool fails.
@@ -42,19 +49,7 @@ inline std::string MakeImage(const Testing::TempDir& dir, const std::string& nam
 
 // "Key: value" lines of `jfs_tune -l`, values trimmed.
 inline std::map<std::string, std::string> Tune(const std::string& path) {
-  std::map<std::string, std::string> fields;
-  std::istringstream in(Testing::Capture("jfs_tune -l " + Quote(path) + " 2>/dev/null"));
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    const auto start = value.find_first_not_of(" \t");
-    value = start == std::string::npos ? "" : value.substr(start);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    fields.emplace(line.substr(0, colon), value);
-  }
-  return fields;
+  return ResizerTest::ColonFields(Testing::Capture("jfs_tune -l " + Quote(path) + " 2>/dev/null"));
 }
 
 // jfs_debugfs run over a script of commands on stdin.
@@ -106,28 +101,9 @@ inline resizer::Bitmap DisplayedDmaps(const std::string& path, unsigned long lon
   return bitmap;
 }
 
-inline std::unique_ptr<Testing::FileDisk> OpenDisk(const std::string& path, unsigned int sectorSize = 512) {
-  return Testing::FileDisk::Open(path, sectorSize);
-}
-
 // A processor on the whole disk (or its first `sectors`), superblock read.
 inline std::unique_ptr<resizer::JFSProcessor> Open(Fdisk::SimpleDisk* disk, unsigned long long sectors = 0) {
-  auto p = std::make_unique<resizer::JFSProcessor>();
-  if (sectors == 0) sectors = disk->GetMaxAbsSector() + 1;
-  p->SetPlacement(disk, 0, 0, sectors, nullptr, nullptr, nullptr, nullptr);
-  p->ReadSuperblock();
-  return p;
-}
-
-// The code of what `f` throws, 0 when it returns.
-template <class F>
-unsigned int CodeOf(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
+  return CopyOnlyTest::Open<resizer::JFSProcessor>(disk, 0, sectors);
 }
 
 // The text of what `f` throws, as 8-bit text for internal errors.
@@ -153,15 +129,5 @@ struct Image {
   std::vector<unsigned char> Block(unsigned long long block) const { return Get(block * 4096, 4096); }
   void PutBlock(unsigned long long block, const std::vector<unsigned char>& data) const { Put(block * 4096, data); }
 };
-
-inline void Put16(std::vector<unsigned char>& b, std::size_t at, unsigned int v) {
-  Common::StoreLE16(b.data() + at, static_cast<std::uint16_t>(v));
-}
-inline void Put32(std::vector<unsigned char>& b, std::size_t at, unsigned long long v) {
-  Common::StoreLE32(b.data() + at, static_cast<std::uint32_t>(v));
-}
-inline void Put64(std::vector<unsigned char>& b, std::size_t at, unsigned long long v) {
-  Common::StoreLE64(b.data() + at, v);
-}
 
 }  // namespace JfsTest

@@ -14,20 +14,13 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace swap_test {
 
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::unique_ptr<resizer::LinuxSwapProcessor> Place(Fdisk::SimpleDisk* disk, unsigned long long first = 0,
                                                    unsigned long long sectors = 0) {

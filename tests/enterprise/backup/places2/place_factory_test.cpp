@@ -20,6 +20,7 @@
 #include "file/file_error.h"
 #include "places_test_place.h"
 #include "testing/recording_trace_sink.h"
+#include "testing/thrown_code.h"
 
 namespace place_factory_test {
 
@@ -123,14 +124,7 @@ std::size_t DebugErrors(const Testing::RecordingTraceSink& trace, unsigned int c
   return n;
 }
 
-unsigned int CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST_F(PlaceFactoryTest, EachSchemeTakesItsRoad) {
   const struct {

@@ -14,6 +14,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace place_params_test {
 
@@ -36,14 +37,7 @@ std::vector<unsigned char> ReadBytes(const std::string& path) {
   return Bytes(text);
 }
 
-unsigned int CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 Guid SomeGuid(unsigned char seed) {
   unsigned char bytes[16];

@@ -20,6 +20,7 @@
 #include "places_test_place.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace place_test {
 
@@ -80,14 +81,7 @@ class FailingSource : public ri_file {
   unsigned long m_left;
 };
 
-unsigned int CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(Place, StartsWithTheUrisUserAndNoSplitting) {
   TestPlace place(Common::Uri(W("smb://backup:secret@h/s")), "t");

@@ -11,20 +11,14 @@
 #include "fdisk/ver2c/gpt/gpt_partitions.h"
 #include "gpt_test_util.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 
 namespace gpt_partitions_test {
 
 using Fdisk::Gpt::GptPartitions;
 namespace Code = Fdisk::ErrorCode;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::vector<std::string> g_trace;
 void TraceSink(Common::EventLevel, unsigned int module, unsigned int, const unsigned short* text) {

@@ -34,6 +34,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
+#include "tests/fdisk/ver2c/ldm/table_portions.h"
 
 namespace commit_test {
 
@@ -101,21 +102,7 @@ struct Group {
 
   // The portions of the image's table, as sfdisk reads them.
   void AddPortions(const std::string& image, ImageDisk* engine, Fdisk::SimpleDisk* device) {
-    std::istringstream lines(Testing::Capture("sfdisk --json " + Quote(image) +
-                                              " 2>/dev/null | jq -r '.partitiontable.partitions[]? | "
-                                              "\"\\(.start) \\(.size) \\(.type)\"'"));
-    unsigned long long start = 0, size = 0;
-    std::string type;
-    static const unsigned int numbers[3] = {1, 1, 1};
-    while (lines >> start >> size >> type) {
-      Fdisk::PSPortion portion(
-          1,
-          std::make_unique<Fdisk::MbrLocation>(engine->GetID(), start, size, size, 0,
-                                               static_cast<unsigned int>(std::stoul(type, nullptr, 16)), device,
-                                               Fdisk::PartitionStatus::InMbr, false, numbers),
-          false, Fdisk::SimpleDiskRestricted::IOMode::Normal);
-      computer->portions.emplace(portion.GetID(), portion);
-    }
+    ldm_table_portions::AddTablePortions(computer->portions, image, engine->GetID(), device);
   }
   Testing::FaultyDisk* FaultyOf(const Fdisk::LdmDisk* d) {
     for (std::size_t i = 0; i < engines.size(); ++i)

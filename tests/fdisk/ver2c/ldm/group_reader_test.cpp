@@ -25,6 +25,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "tests/fdisk/ver2c/ldm/table_portions.h"
 
 namespace group_reader_test {
 
@@ -60,29 +61,7 @@ struct Machine {
     engines.push_back(std::make_unique<ImageDisk>(files.back().get()));
     ImageDisk* engine = engines.back().get();
     disks[engine->GetID()] = engine;
-    std::istringstream lines(Testing::Capture(
-        "sfdisk --json " + Quote(image) +
-        " 2>/dev/null | jq -r '.partitiontable.label as $l | .partitiontable.partitions[]? | "
-        "\"\\($l) \\(.start) \\(.size) \\(.type)\"'"));
-    std::string label, type;
-    unsigned long long start = 0, size = 0;
-    static const unsigned int numbers[3] = {1, 1, 1};
-    while (lines >> label >> start >> size >> type) {
-      std::unique_ptr<Fdisk::PSPortion::Location> location;
-      if (label == "gpt") {
-        Fdisk::Guid t;
-        Common::Text2Guid(t, type.c_str());
-        location = std::make_unique<Fdisk::GptLocation>(engine->GetID(), start, size, Fdisk::Guid(), t,
-                                                        files.back().get());
-      } else {
-        location = std::make_unique<Fdisk::MbrLocation>(engine->GetID(), start, size, size, 0,
-                                                        static_cast<unsigned int>(std::stoul(type, nullptr, 16)),
-                                                        files.back().get(), Fdisk::PartitionStatus::InMbr, false,
-                                                        numbers);
-      }
-      Fdisk::PSPortion portion(1, std::move(location), false, Fdisk::SimpleDiskRestricted::IOMode::Normal);
-      computer->portions.emplace(portion.GetID(), portion);
-    }
+    ldm_table_portions::AddTablePortions(computer->portions, image, engine->GetID(), files.back().get());
   }
   void AddDevice(Fdisk::SimpleDisk* device) {
     engines.push_back(std::make_unique<ImageDisk>(device));

@@ -33,6 +33,7 @@
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
+#include "tests/fdisk/ver2c/ldm/table_portions.h"
 
 namespace ldm_disk_test {
 
@@ -118,31 +119,12 @@ struct Opened {
     }
     engine = std::make_unique<ImageDisk>(device);
     computer = std::make_unique<Fdisk::LdmComputer>();
-    std::istringstream lines(Testing::Capture(
-        "sfdisk --json " + Quote(image) +
-        " 2>/dev/null | jq -r '.partitiontable.label as $l | .partitiontable.partitions[]? | "
-        "\"\\($l) \\(.start) \\(.size) \\(.type)\"'"));
-    std::string label, type;
-    unsigned long long start = 0, size = 0;
-    while (lines >> label >> start >> size >> type) AddPortion(label == "gpt", start, size, type, false);
+    ldm_table_portions::AddTablePortions(computer->portions, image, engine->GetID(), engine->GetSimpleDisk());
     disk = std::make_unique<Fdisk::LdmDisk>(engine.get(), computer.get());
   }
   void AddPortion(bool gpt, unsigned long long start, unsigned long long size, const std::string& type, bool empty) {
-    static const unsigned int numbers[3] = {1, 1, 1};
-    std::unique_ptr<Fdisk::PSPortion::Location> location;
-    if (gpt) {
-      Fdisk::Guid t;
-      Common::Text2Guid(t, type.c_str());
-      location = std::make_unique<Fdisk::GptLocation>(engine->GetID(), start, size, Fdisk::Guid(), t,
-                                                      engine->GetSimpleDisk());
-    } else {
-      location = std::make_unique<Fdisk::MbrLocation>(engine->GetID(), start, size, size, 0,
-                                                      static_cast<unsigned int>(std::stoul(type, nullptr, 16)),
-                                                      engine->GetSimpleDisk(), Fdisk::PartitionStatus::InMbr, false,
-                                                      numbers);
-    }
-    Fdisk::PSPortion portion(1, std::move(location), empty, Fdisk::SimpleDiskRestricted::IOMode::Normal);
-    computer->portions.emplace(portion.GetID(), portion);
+    ldm_table_portions::AddPortion(computer->portions, engine->GetID(), engine->GetSimpleDisk(), gpt, start, size, type,
+                                   empty);
   }
 
   std::unique_ptr<Testing::FileDisk> file;

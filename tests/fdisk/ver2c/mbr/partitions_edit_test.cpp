@@ -11,6 +11,7 @@
 #include "fdisk/ver2c/mbr/partitions.h"
 #include "mbr_test_util.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 
 namespace partitions_edit_test {
 
@@ -25,14 +26,7 @@ std::vector<PartitionInfo> Used(const Partitions& p) {
   return out;
 }
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A sparse image of 20,000,000 sectors with geometry 255 x 63 and an empty
 // deployed model over it.

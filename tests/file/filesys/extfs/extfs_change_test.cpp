@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_inode.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
@@ -44,14 +45,7 @@ std::string TypeOf(const std::string& image, const std::string& path) {
   return m[1];
 }
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::DirectoryObject* Dir(extfs::ExtfsDriver& d, const std::string& path) {
   return d.GetDirectoryObject(DirectoryId(d, path));

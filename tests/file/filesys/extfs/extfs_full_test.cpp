@@ -15,20 +15,14 @@
 #include "common/error.h"
 #include "file/file_error.h"
 #include "testing/shell_quote.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
 namespace extfs_full_test {
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::DirectoryObject* Dir(extfs::ExtfsDriver& d, const std::string& path) {
   return d.GetDirectoryObject(DirectoryId(d, path));

@@ -10,20 +10,13 @@
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_catalog.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_attributes_test {
 
 using namespace hfsplus;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 unsigned int NextCacheId() {
   static unsigned int id = 0x1587000;

@@ -12,18 +12,11 @@
 #include "common/error.h"
 #include "file/filesys/driver.h"
 #include "testing/per_file_stream_standins.h"
+#include "testing/thrown_code.h"
 
 namespace HfsEngineTest {
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // The backup road's loop: a new chunk whenever the kind changes, each read
 // into a block aligned as the object asks.

@@ -92,11 +92,8 @@ const std::string kLongTarget = [] {
 // attributes and the Finder information, and leaves its sha256sum of every
 // file in "sums". Made once per build directory.
 std::string BackupVolume() {
-  Testing::GuestCacheLock lock("hfsplus-backup-1");
-  const std::string dir = lock.Dir();
-  const std::string image = dir + "/backup.img";
-  const std::string ready = dir + "/backup.ready";
-  if (!std::filesystem::exists(ready)) {
+  return Testing::GuestMadeImage("hfsplus-backup-1", "backup", [&](const std::string& image, const std::string& ready) {
+    const std::string dir = std::filesystem::path(image).parent_path().string();
     Testing::TempDir work;
     const std::string src = work.Join("src");
     EXPECT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && echo base > " + Quote(src) + "/base"), 0);
@@ -118,8 +115,7 @@ std::string BackupVolume() {
         " && tar -cf ../tree.tar . && cp ../tree.tar " + Quote(dir + "/tree.tar");
     EXPECT_EQ(Testing::RunShell(script), 0) << script;
     Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
-  }
-  return lock.Made(image, ready);
+  });
 }
 
 struct TarEntry {

@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_bitmap.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_bitmap_test {
 
@@ -12,15 +13,7 @@ using hfsplus::Bitmap;
 using hfsplus::Bitset;
 using hfsplus::BlockArea;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A bitmap of `bits` blocks whose free areas are `free`.
 std::vector<unsigned char> BytesWithFree(unsigned int bits, const std::vector<BlockArea>& free) {

@@ -8,20 +8,13 @@
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_btree_file_test {
 
 using namespace hfsplus;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 unsigned int NextCacheId() {
   static unsigned int id = 0x1578000;

@@ -10,18 +10,12 @@
 #include "file/file_error.h"
 #include "file/filesys/hfsplus/hfsplus_btree_node.h"
 #include "resizer/hfsplus/btree_node.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus {
 namespace hfsplus_btree_node_test {
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 constexpr std::uint16_t kSize = 512;
 

@@ -16,6 +16,7 @@
 #include "common/endian.h"
 #include "common/error.h"
 #include "file/file_error.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_btree_owner.h"
 
 namespace hfsplus {
@@ -24,14 +25,7 @@ namespace hfsplus_btree_test {
 using testing::TestTreeOwner;
 using testing::TreeKeys;
 
-[[maybe_unused]] unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::vector<unsigned char> ExtentKey(std::uint32_t fileId, std::uint32_t start) {
   std::vector<unsigned char> key(12, 0);

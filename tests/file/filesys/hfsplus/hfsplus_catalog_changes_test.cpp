@@ -24,6 +24,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
 namespace hfsplus_catalog_changes_test {
@@ -32,15 +33,7 @@ using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A small tree with a file of several blocks; `free` blocks are left free
 // past the used ones (0: grown to 8192 blocks).

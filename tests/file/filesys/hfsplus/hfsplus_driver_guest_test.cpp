@@ -17,6 +17,7 @@
 #include "file/filesys/hfsplus/hfsplus_file_content.h"
 #include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/resizer/hfsplus/hfsplus_fixture.h"
 
@@ -26,15 +27,7 @@ using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A grown xorriso volume that the guest kernel filled with every kind of
 // entry: hard links (one, two, sub/three), a symbolic link, a FIFO, two

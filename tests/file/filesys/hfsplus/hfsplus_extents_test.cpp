@@ -5,21 +5,14 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_extents.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_extents_test {
 
 using namespace hfsplus;
 using Runs = std::vector<std::pair<unsigned int, unsigned int>>;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
   tHFSPlusExtentDescriptor e{};

@@ -18,6 +18,7 @@
 #include "file/filesys/hfsplus/hfsplus_file_content.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 
 namespace hfsplus_file_content_test {
@@ -26,15 +27,7 @@ using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::string MakeVolume(const Testing::TempDir& dir, bool hfsx, const std::string& grow = "--grow-to 8192") {
   const std::string src = dir.Join("src");

@@ -13,20 +13,13 @@
 #include "file/filesys/hfsplus/hfsplus_btree_file.h"
 #include "file/filesys/hfsplus/hfsplus_journal.h"
 #include "testing/fdisk_disks.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_journal_test {
 
 using namespace hfsplus;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
   tHFSPlusExtentDescriptor e{};

@@ -7,20 +7,13 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_keys.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_keys_test {
 
 using namespace hfsplus;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 tHFSUniStr255 Name(const std::u16string& s) {
   tHFSUniStr255 name{};

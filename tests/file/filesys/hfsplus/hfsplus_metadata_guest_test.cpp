@@ -23,6 +23,7 @@
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
 namespace hfsplus_metadata_guest_test {
@@ -30,25 +31,13 @@ namespace hfsplus_metadata_guest_test {
 using namespace hfsplus;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A grown xorriso volume of 2 KiB blocks that the guest kernel filled with
 // folders of small files, so the catalog grew between data allocations and
 // lies in several extents. Made once per build directory.
 std::string FilledVolume() {
-  Testing::GuestCacheLock lock("hfsplus-metadata-1");
-  const std::string dir = lock.Dir();
-  const std::string image = dir + "/plus.img";
-  const std::string ready = dir + "/plus.ready";
-  if (!std::filesystem::exists(ready)) {
+  return Testing::GuestMadeImage("hfsplus-metadata-1", "plus", [&](const std::string& image, const std::string& ready) {
     Testing::TempDir work;
     const std::string src = work.Join("src");
     std::filesystem::create_directories(src + "/base");
@@ -78,8 +67,7 @@ std::string FilledVolume() {
     }
     EXPECT_EQ(Testing::RunShell("cd " + Quote(tree) + " && tar -cf ../tree.tar ."), 0);
     Testing::FillAndKeep("hfsplus", made, work.Join("tree.tar"), image, ready);
-  }
-  return lock.Made(image, ready);
+  });
 }
 
 // Bytes of the image as od shows them.

@@ -21,6 +21,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 #include "tests/resizer/copy_only_fixture.h"
@@ -31,15 +32,7 @@ using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // The source tree of the volumes: a few folders and enough files for index
 // nodes. xorriso orders its catalog folded; the HFSX copy only changes the

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_names.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_names_test {
 
@@ -24,15 +25,7 @@ std::vector<unsigned short> UnitsOf(const HFSPlusString& name) {
   return out;
 }
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(HfsEngineAreas, EmptinessLengthsJoinsAndChops) {
   // Block areas: (0, 0) is the empty area.

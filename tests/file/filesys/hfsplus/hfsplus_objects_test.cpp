@@ -21,6 +21,7 @@
 #include "file/filesys/hfsplus/hfsplus_objects.h"
 #include "testing/cat.h"
 #include "testing/drive_tool.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/hfsplus/hfsplus_mounted_volume.h"
 #include "tests/file/filesys/hfsplus/hfsplus_raw_volume.h"
 
@@ -30,15 +31,7 @@ using namespace hfsplus;
 using namespace HfsEngineTest;
 using Testing::Quote;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::string MakeVolume(const Testing::TempDir& dir, bool hfsx) {
   const std::string src = dir.Join("src");

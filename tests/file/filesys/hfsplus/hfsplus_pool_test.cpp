@@ -5,20 +5,13 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_pool.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_pool_test {
 
 using namespace hfsplus;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 template <class P>
 std::vector<unsigned int> Contents(P& pool) {

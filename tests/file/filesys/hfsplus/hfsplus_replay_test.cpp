@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
+#include "testing/thrown_code.h"
 
 namespace hfsplus_replay_test {
 
@@ -13,15 +14,7 @@ using namespace hfsplus;
 // The driver's overlay is the imaging side's replay map, over its sector ranges.
 using SectorArea = resizer::hfsplus::SectorRange;
 
-template <class F>
-unsigned int CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 HFSPlusReplayItem Item(unsigned long long home, unsigned long long journal, unsigned long long length) {
   return {SectorArea::FromLength(home, length), SectorArea::FromLength(journal, length)};

@@ -37,6 +37,7 @@
 #include "testing/data_dir.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace ntfs_index_test {
 
@@ -161,34 +162,11 @@ class NtfsIndex : public ::testing::Test {
     ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
   }
 
-  // About 10 s of FUSE work: made once per build directory, under a lock,
-  // and again when the script changes.
+  // About 10 s of FUSE work: made once per build directory, and again
+  // when the script changes.
   static std::string CachedVolume() {
-    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_index_volume.sh");
-    const std::string key = Testing::Capture("md5sum < " + script + " | cut -c1-12");
-    EXPECT_FALSE(key.empty());
-    const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-index";
-    std::filesystem::create_directories(cache);
-    const std::string made = cache + "/" + key.substr(0, 12) + ".img";
-    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    EXPECT_GE(lock, 0);
-    if (lock >= 0) {
-      EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-    }
-    bool ready = std::filesystem::exists(made);
-    if (!ready) {
-      EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g", "setfattr", "python3"}), "")
-          << "these come with the ntfs-3g, attr and python3 packages";
-      const std::string building = made + ".new";
-      const int rc = Testing::RunShell(script + " " + building + " >/dev/null 2>&1");
-      EXPECT_EQ(rc, 0) << "make_ntfs_index_volume.sh needs mkntfs, ntfs-3g, setfattr, root and /dev/fuse";
-      if (rc == 0) {
-        std::filesystem::rename(building, made);
-        ready = true;
-      }
-    }
-    if (lock >= 0) ::close(lock);
-    return ready ? made : "";
+    return NtfsDriverTest::MadeOnceVolume("ntfs-index", "make_ntfs_index_volume.sh", "",
+                                          {"mkntfs", "ntfs-3g", "setfattr", "python3"});
   }
 
   std::uint32_t Inode(const std::string& path) const {

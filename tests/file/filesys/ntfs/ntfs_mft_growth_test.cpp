@@ -24,20 +24,14 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace ntfs_mft_growth_test {
 
 using ntfs::BaseFileRecordImpl;
 using ntfs::NTFSDriver;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 struct Shape {
   unsigned int cluster;

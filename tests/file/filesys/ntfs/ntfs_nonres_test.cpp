@@ -117,34 +117,11 @@ class NtfsNonres : public ::testing::Test {
   }
 
   // The fixture takes seconds (1,400 files through FUSE): it is made once
-  // per build directory, under a lock, and made again when the script
-  // changes.
+  // per build directory, and made again when the script changes.
   static std::string CachedVolume() {
-    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_nonres_volume.sh");
-    const std::string key = Testing::Capture("md5sum < " + script + " | cut -c1-12");
-    EXPECT_FALSE(key.empty());
-    const std::string cache = Testing::GuestVm::CacheDir() + "/ntfs-nonres";
-    std::filesystem::create_directories(cache);
-    const std::string made = cache + "/" + key.substr(0, 12) + ".img";
-    const int lock = ::open((cache + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    EXPECT_GE(lock, 0);
-    if (lock >= 0) {
-      EXPECT_EQ(::flock(lock, LOCK_EX), 0);
-    }
-    bool ready = std::filesystem::exists(made);
-    if (!ready) {
-      EXPECT_EQ(Testing::MissingPrograms({"mkntfs", "ntfs-3g"}), "") << "these come with the ntfs-3g package";
-      const std::string building = made + ".new";
-      const int rc = Testing::RunShell(script + " " + building + " " + std::to_string(kSector) + " " +
-                                       std::to_string(kCluster) + " >/dev/null 2>&1");
-      EXPECT_EQ(rc, 0) << "make_ntfs_nonres_volume.sh needs mkntfs, ntfs-3g, root and /dev/fuse";
-      if (rc == 0) {
-        std::filesystem::rename(building, made);
-        ready = true;
-      }
-    }
-    if (lock >= 0) ::close(lock);
-    return ready ? made : "";
+    return NtfsDriverTest::MadeOnceVolume("ntfs-nonres", "make_ntfs_nonres_volume.sh",
+                                          " " + std::to_string(kSector) + " " + std::to_string(kCluster),
+                                          {"mkntfs", "ntfs-3g"});
   }
 
   std::uint64_t Inode(const std::string& path) const {

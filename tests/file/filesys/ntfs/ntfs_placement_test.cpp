@@ -23,6 +23,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace ntfs_placement_test {
 
@@ -30,14 +31,7 @@ using ntfs::Attribute;
 using ntfs::BaseFileRecordImpl;
 using ntfs::NTFSDriver;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "file/file_error.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
@@ -17,14 +18,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint64_t kVolume = 1ull << 40;
 
-unsigned int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 RunList Decode(const Bytes& pairs, std::uint64_t lowest, std::uint64_t highest, std::uint64_t clusters = kVolume) {
   return RunList(pairs.data(), static_cast<std::uint32_t>(pairs.size()), lowest, highest, clusters);

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "file/filesys/ntfs/ntfs_runlist.h"
 #include "common/fs_formats/ntfs_format.h"
 #include "testing/data_dir.h"
+#include "testing/made_once.h"
 #include "testing/temp_dir.h"
 
 namespace NtfsDriverTest {
@@ -33,6 +35,22 @@ inline std::string MakeVolume(const std::string& image, const Geometry& g, const
   const int rc = Testing::RunShell(script + " " + image + " " + std::to_string(g.sector) + " " +
                                    std::to_string(g.cluster) + " '" + label + "' >/dev/null 2>&1");
   return rc == 0 ? "" : "make_ntfs_volume.sh failed (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+}
+
+// The image `script` (beside the tests: the image's path first, then
+// `args`) makes, made once per build directory and again when the script
+// or `args` change; "" when it could not be made. `programs`: the tools
+// the script runs.
+inline std::string MadeOnceVolume(const std::string& name, const std::string& script, const std::string& args,
+                                  std::initializer_list<const char*> programs) {
+  const std::string path = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/" + script);
+  const std::string folder = Testing::MadeOnce(name, Testing::FileText(path) + args, [&](const std::string& into) {
+    EXPECT_EQ(Testing::MissingPrograms(programs), "");
+    const int rc = Testing::RunShell(path + " " + into + "/volume.img" + args + " >/dev/null 2>&1");
+    EXPECT_EQ(rc, 0) << script << " failed (needs its tools, root and /dev/fuse)";
+    return rc == 0;
+  });
+  return folder.empty() ? "" : folder + "/volume.img";
 }
 
 class Image {
