@@ -1774,7 +1774,9 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     }
     // The most its file system grows to, as the target measured it: a size
     // asked for past it, in a plan the target holds, the engine refuses.
-    if (sized[i] && !p.fixed && p.maximum != 0 && p.size > p.maximum) {
+    // One past the MBR's reach is told by that limit, when the copies run.
+    const bool pastMbr = disk.scheme == kMbrScheme && p.start + p.size - 1 > kMbrLastSector;
+    if (sized[i] && !pastMbr && !p.fixed && p.maximum != 0 && p.size > p.maximum) {
       why = name + " can grow to at most " + std::to_string(p.maximum) + " sectors; the plan gives it " +
             std::to_string(p.size) + ", " + std::to_string(p.size - p.maximum) + " too many";
       return kFailure;
