@@ -1731,10 +1731,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       if (last + 1 == plan.size() && !held) plan[last].size = fitUsable - plan[last].start;
     }
   }
+  std::vector<bool> sized(plan.size(), false);
   for (const Request& r : requests) {
     const std::size_t i = IndexOf(plan, r.number);
     StoredPartition& p = plan[i];
     p.size = r.bytes / session.sectorSize;
+    sized[i] = true;
     if (r.hasStart) {
       p.start = r.startBytes / session.sectorSize;
       placed[i] = true;
@@ -1768,6 +1770,15 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     }
     if (i > 0 && p.start < plan[i - 1].start + plan[i - 1].size + (p.logical ? 1 : 0)) {
       why = name + " would overlap partition " + std::to_string(plan[i - 1].number);
+      return kFailure;
+    }
+    // The most its file system grows to, as the target measured it: a size
+    // asked for past it, in a plan the target holds, the engine refuses.
+    // One past the MBR's reach is told by that limit, when the copies run.
+    const bool pastMbr = disk.scheme == kMbrScheme && p.start + p.size - 1 > kMbrLastSector;
+    if (sized[i] && !pastMbr && !p.fixed && p.maximum != 0 && p.size > p.maximum) {
+      why = name + " can grow to at most " + std::to_string(p.maximum) + " sectors; the plan gives it " +
+            std::to_string(p.size) + ", " + std::to_string(p.size - p.maximum) + " too many";
       return kFailure;
     }
   }

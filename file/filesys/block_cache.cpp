@@ -419,6 +419,23 @@ void FileSystemDriver::DiscardBuffer(unsigned long long first) {
   delete[] block;
 }
 
+void FileSystemDriver::DiscardBuffers(unsigned long long first, unsigned long long count) {
+  if (count == 0) return;
+  const unsigned long long end = count > ~0ull - first ? ~0ull : first + count;
+  // Both locks for the whole walk, in their order, as a release that frees
+  // takes them: an eviction on another thread never meets a buffer half
+  // taken away.
+  Common::ScopedLock<Mutex> cacheLock(m_cache->m_mutex);
+  Common::ScopedLock<Mutex> lock(m_bufferMutex);
+  for (auto it = m_buffers.lower_bound(first); it != m_buffers.end() && it->first < end;) {
+    DataBuffer* buffer = it->second;
+    ++it;
+    if (buffer->count > end - buffer->first || buffer->refs.load(std::memory_order_acquire) != 0) continue;
+    buffer->dirty.store(false, std::memory_order_release);
+    FreeBuffer(buffer);
+  }
+}
+
 void FileSystemDriver::MoveBuffer(DataBuffer* buffer, unsigned long long newFirst) {
   Common::ScopedLock<Mutex> lock(m_bufferMutex);
   if (newFirst == buffer->first) {

@@ -149,6 +149,11 @@ class FileSystemDriver : public FileSystemMountHandler {
   Buffer GetBuffer(unsigned long long first, unsigned long long count, bool noRead);
   // Forgets the unreferenced buffer at `first` without writing it.
   void DiscardBuffer(unsigned long long first);
+  // Drops every buffer nobody holds that lies wholly inside the sectors
+  // [first, first + count), dirty or not: the data of freed clusters, which
+  // must neither be written back over what takes them next nor keep a
+  // buffer of their old shape where a new owner reads them in another.
+  void DiscardBuffers(unsigned long long first, unsigned long long count);
   // FlushBuffers() under the cache mutex and the buffer mutex, unless this
   // driver is flushing already (then nothing is done and the answer is
   // empty).

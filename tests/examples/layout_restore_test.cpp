@@ -159,6 +159,46 @@ TEST(LayoutRestoreFromSector63, APartitionMovedToOneMibIsRestoredWithItsFiles) {
   }
 }
 
+// A FAT16 grows to the most its clusters reach and no further: a size past
+// that most, by far or by one sector, is refused naming it, before
+// anything is written.
+TEST(LayoutRestoreRefusal, AFileSystemGrownPastItsMostIsRefusedWithThatMost) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell(Q(kScripts + "/make-layout-disk") + " " + Q(dir.Join("d")) + " dos fat16", &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("d/disk.img")), &out), 0)
+      << out;
+  // A sparse target a little larger than the most, with data of its own
+  // at its start.
+  ASSERT_EQ(Shell("head -c 4194304 /dev/urandom > " + Q(dir.Join("t.img")) + " && truncate -s 2100M " +
+                    Q(dir.Join("t.img")) + " && cp --sparse=always " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")),
+                &out),
+            0);
+  const auto restore = [&](unsigned long long sectors) {
+    return Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=" + std::to_string(sectors * 512) + " " +
+                     Q(dir.Join("a.kst")) + " " + Q(dir.Join("t.img")),
+                 &out);
+  };
+  const unsigned long long asked = 2090ull * 2048;
+  EXPECT_EQ(restore(asked), 64) << out;
+  const std::string says = "partition 1 (fat16) can grow to at most ";
+  const std::size_t at = out.find(says);
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long long most = std::stoull(out.substr(at + says.size()));
+  EXPECT_GT(most, 2000000ull) << out;
+  EXPECT_NE(out.find("; the plan gives it " + std::to_string(asked) + ", " + std::to_string(asked - most) + " too many"),
+            std::string::npos)
+      << out;
+  std::string same;
+  EXPECT_EQ(Shell("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")), &same), 0) << same;
+  EXPECT_EQ(restore(most + 1), 64) << out;
+  EXPECT_NE(out.find(says + std::to_string(most) + " sectors; the plan gives it " + std::to_string(most + 1) +
+                     ", 1 too many"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Shell("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")), &same), 0) << same;
+}
+
 TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
   TempDir dir;
   std::string out;

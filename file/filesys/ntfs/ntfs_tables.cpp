@@ -318,6 +318,7 @@ void Bitmap::Free(std::uint64_t first, std::uint32_t length) {
 
 ClusterAllocator::ClusterAllocator(NTFSDriver& driver)
     : Bitmap(driver, resizer::kRecordBitmap, resizer::kAttrData, std::u16string()),
+      m_volume(driver),
       m_clusters(driver.ClusterCount()) {}
 
 std::uint64_t ClusterAllocator::BitLimit(std::uint64_t bits) const { return std::min(bits, m_clusters); }
@@ -325,10 +326,20 @@ std::uint64_t ClusterAllocator::BitLimit(std::uint64_t bits) const { return std:
 void ClusterAllocator::Free(std::uint64_t lcn, std::uint64_t length) {
   while (length != 0) {
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, 0x80000000u));
-    Bitmap::Free(lcn, n);
+    Free(lcn, n);
     lcn += n;
     length -= n;
   }
+}
+
+void ClusterAllocator::Free(std::uint64_t first, std::uint32_t length) {
+  // A freed cluster's cached data is let go before its bit clears: written
+  // back later it would land on whatever takes the cluster next, and a
+  // buffer of the whole cluster left behind refuses the MFT's record-sized
+  // buffers where the MFT grows into it.
+  const std::uint64_t perCluster = m_volume.SectorsPerCluster();
+  if (first < m_clusters) m_volume.DiscardBuffers(first * perCluster, std::min<std::uint64_t>(length, m_clusters - first) * perCluster);
+  Bitmap::Free(first, length);
 }
 
 }  // namespace ntfs

@@ -112,11 +112,14 @@ class ClusterAllocator final : public Bitmap, public ClusterFreer {
   explicit ClusterAllocator(NTFSDriver& driver);
   using Bitmap::Free;
   void Free(std::uint64_t lcn, std::uint64_t length) override;
+  // Freed clusters leave the block cache too.
+  void Free(std::uint64_t first, std::uint32_t length) override;
 
  protected:
   std::uint64_t BitLimit(std::uint64_t bits) const override;
 
  private:
+  NTFSDriver& m_volume;
   std::uint64_t m_clusters;
 };
 

@@ -398,6 +398,36 @@ TEST_F(BlockCacheTest, DiscardForgetsOnlyUnreferencedBuffers) {
   EXPECT_EQ(m_disk->Sector(8)[0], Pattern(8));
 }
 
+// A range let go drops the unreferenced buffers wholly inside it, dirty
+// ones unwritten, and keeps a held one and those that reach past either
+// end; the sectors then take buffers of another shape.
+TEST_F(BlockCacheTest, DiscardingARangeForgetsTheFreeBuffersWhollyInsideIt) {
+  const unsigned long long firsts[] = {0, 8, 16, 24, 40};
+  for (unsigned long long first : firsts) {
+    FileSystemDriver::Buffer buffer = m_driver->GetBuffer(first, 8, false);
+    buffer.MarkDirty();
+    std::memset(buffer.Data(), 0x44, 8 * kSector);
+  }
+  FileSystemDriver::Buffer held = m_driver->GetBuffer(16, 8, false);
+  m_driver->DiscardBuffers(4, 36);
+  for (const auto& [first, kept] :
+       {std::pair{0ull, true}, std::pair{8ull, false}, std::pair{16ull, true}, std::pair{24ull, false},
+        std::pair{40ull, true}})
+    EXPECT_EQ(m_driver->IsCached(first), kept) << first;
+  EXPECT_EQ(m_driver->CachedBufferCount(), 3u);
+  EXPECT_EQ(m_driver->Cache()->Total(), 3 * ((8 + 1ull) * kSector + 63));
+  // The freed sectors take one-sector buffers where eight-sector ones were.
+  for (unsigned long long sector = 8; sector < 16; ++sector) EXPECT_FALSE(m_driver->GetBuffer(sector, 1, false).Empty());
+  held.Release();
+  m_driver->Flush();
+  EXPECT_EQ(m_disk->Sector(0)[0], 0x44);
+  EXPECT_EQ(m_disk->Sector(16)[0], 0x44);
+  EXPECT_EQ(m_disk->Sector(8)[0], Pattern(8));
+  EXPECT_EQ(m_disk->Sector(31)[0], Pattern(31));
+  m_driver->DiscardBuffers(0, 0);
+  EXPECT_TRUE(m_driver->IsCached(0));
+}
+
 TEST_F(BlockCacheTest, MoveToWritesTheDataAtTheNewPlace) {
   {
     FileSystemDriver::Buffer b = m_driver->GetBuffer(8, 2, false);

@@ -228,6 +228,76 @@ TEST(ExtfsFullRemove, ARemovalRefusedForDamageChangesNothing) {
   EXPECT_EQ(Fsck(image), before);
 }
 
+// A volume whose blocks are all taken, then whose inodes are: each new
+// name that needs a block (a folder's next block, a new folder, a long
+// link's target) or an inode is refused as a full disk, with the checker
+// clean and every file as it was.
+TEST_P(ExtfsFullTest, NamesFoldersLinksAndInodesOnAFullVolumeAreRefusedAsAFullDisk) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 4, GetParam().mkfs), "");
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  Dir(*m, "/")->CreateDir(Wide("d"));
+  ASSERT_EQ(Put(*m, "/", "kept", std::string(5000, 'k')), 0u);
+  // The blocks, to the last: a file grown until the volume refuses.
+  unsigned long long filled = 0;
+  {
+    std::unique_ptr<FileSystemDriver::FileObject> f(Dir(*m, "/")->Create(Wide("fill")));
+    const std::string block(4096, 'f');
+    for (;;) {
+      unsigned long done = 0;
+      const unsigned int code = CodeOf([&] { f->Write(block.data(), filled, 4096, done); });
+      filled += done;
+      if (code != 0) {
+        ASSERT_EQ(code, File::kDiskFull);
+        break;
+      }
+      ASSERT_EQ(done, 4096u);
+    }
+    f->Flush();
+  }
+  ExpectCleanAndListedAlike(*m, image);
+  ASSERT_GT(filled, 1000000u);
+  // Empty files take an inode and a slot each until the folder's block is
+  // full and its next block is not there.
+  unsigned int made = 0;
+  unsigned int code = 0;
+  while ((code = Put(*m, "/d", "e" + std::to_string(made), "")) == 0) ++made;
+  EXPECT_EQ(code, File::kDiskFull) << made;
+  EXPECT_GT(made, 10u);
+  ExpectCleanAndListedAlike(*m, image);
+  EXPECT_EQ(CodeOf([&] { Dir(*m, "/d")->Open(Wide("e" + std::to_string(made))); }), File::kNotFound);
+  const std::string longName(255, 'n');
+  const std::string longTarget(300, 't');
+  const std::pair<const char*, std::function<unsigned int()>> refused[] = {
+      {"a long name in the full folder", [&] { return Put(*m, "/d", longName, ""); }},
+      {"a folder", [&] { return CodeOf([&] { Dir(*m, "/")->CreateDir(Wide("newdir")); }); }},
+      {"a folder in the full folder", [&] { return CodeOf([&] { Dir(*m, "/d")->CreateDir(Wide("sub")); }); }},
+      {"a link whose target needs a block",
+       [&] { return CodeOf([&] { Dir(*m, "/")->CreateSymLink(Wide("link"), Wide(longTarget)); }); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(call(), File::kDiskFull);
+    ExpectCleanAndListedAlike(*m, image);
+  }
+  EXPECT_TRUE(ReadFile(*m, "/kept") == std::string(5000, 'k'));
+  // With the filling file gone the blocks are there again, and empty files
+  // take the inodes to the last.
+  ASSERT_EQ(Remove(*m, "/", "fill"), 0u);
+  unsigned int more = 0;
+  while ((code = Put(*m, "/", "i" + std::to_string(more), "")) == 0) ++more;
+  EXPECT_EQ(code, File::kDiskFull) << more;
+  EXPECT_GT(more, 100u);
+  ExpectCleanAndListedAlike(*m, image);
+  EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateDir(Wide("noinode")); }), File::kDiskFull);
+  EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateSymLink(Wide("l"), Wide("t")); }), File::kDiskFull);
+  ExpectCleanAndListedAlike(*m, image);
+  EXPECT_TRUE(ReadFile(*m, "/kept") == std::string(5000, 'k'));
+}
+
 const FullVariant kSmall[] = {
     {"defaults", "mke2fs -F -t ext4 -N 4096"},
     {"no_csum", "mke2fs -F -t ext4 -N 4096 -O ^metadata_csum"},

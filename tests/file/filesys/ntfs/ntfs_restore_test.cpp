@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -618,6 +619,62 @@ TEST(NtfsRestore, ARestoreThatFailsRemovesTheEntryItMadeAndLeavesTheRest) {
   const std::string ls = Testing::Capture("ntfsls " + target + " 2>&1");
   EXPECT_NE(ls.find("fits.bin"), std::string::npos) << ls;
   for (const char* gone : {"huge.bin", "broken.bin", "broken-dir"}) EXPECT_EQ(ls.find(gone), std::string::npos) << ls;
+}
+
+// A volume filled by restores to its last cluster: a file whose data fits
+// its record but whose named stream needs clusters is refused as a full
+// volume and taken away whole, and the files already there read as they
+// were. ntfsresize's check and ntfsfix judge the volume.
+TEST(NtfsRestore, ANamedStreamThatMeetsAFullVolumeTakesItsFileAway) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfsfix", "ntfsresize", "ntfscat"}), "")
+      << "these come with the ntfs-3g package";
+  // Index buffers of one cluster and of eight.
+  for (const char* cluster : {"4096", "512"}) {
+    SCOPED_TRACE(std::string("clusters of ") + cluster);
+    const std::string target = Work().Join(std::string("stream-full-") + cluster + ".img");
+    ASSERT_EQ(Testing::RunShell("rm -f " + target + " && truncate -s 24M " + target + " && mkntfs -q -F -f -c " +
+                                cluster + " " + target + " >/dev/null 2>&1"),
+              0);
+    std::vector<std::pair<std::string, std::string>> stored;
+    {
+      Driver to(target);
+      // Files of shrinking sizes until not even a cluster is left.
+      for (std::size_t size :
+           {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10, std::size_t{1} << 10}) {
+        for (unsigned int n = 0;; ++n) {
+          const std::string name = "fill-" + std::to_string(size) + "-" + std::to_string(n);
+          const std::string data(size, static_cast<char>('a' + n % 26));
+          const unsigned int code = Restore(to, "/", name, FileChunks(Record(1, data.size(), u"", data)));
+          if (code != 0) {
+            ASSERT_EQ(code, File::kDiskFull) << name;
+            break;
+          }
+          stored.emplace_back(name, data);
+        }
+      }
+      ASSERT_GT(stored.size(), 10u);
+      long long total = 0, before = 0, available = 0, after = 0;
+      to.driver->GetDriveSize(total, before, available);
+      EXPECT_LT(before, 1024);
+      const std::string big(200000, 's');
+      EXPECT_EQ(Restore(to, "/", "stream.bin",
+                        FileChunks(Record(1, 5, u"", "data\n") + Record(4, big.size(), u":named:$DATA", big))),
+                File::kDiskFull);
+      for (const auto& [entry, isDir] : Entries(to, "/")) EXPECT_NE(entry, "stream.bin");
+      to.driver->GetDriveSize(total, after, available);
+      EXPECT_EQ(after, before);
+    }
+    int status = -1;
+    const std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << fix;
+    const std::string check = Testing::Capture("ntfsresize --check -f " + target + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << check;
+    for (const auto& [name, data] : stored) {
+      const std::string read = Testing::Capture("ntfscat " + target + " " + name + " 2>/dev/null");
+      EXPECT_TRUE(read == data) << name << ": " << read.size() << " bytes";
+    }
+    std::filesystem::remove(target);
+  }
 }
 
 TEST(NtfsRestore, StreamsCutAtEveryByteRestoreAsInOneWrite) {
