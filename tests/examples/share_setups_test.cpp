@@ -213,8 +213,21 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
       [&] {
+        // The server keeps the names as it folds them, and the archive
+        // answers to every spelling of its name, an append's too.
         Works(top, server + "folded/Backups/Archive.KFA", user, tree, "a server that folds names to lower case");
-        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("folded") + "/backups") + " | grep -v '^~kestrom-lock-'"), "archive.kfa\n");
+        const std::string later = top + "/tree-later";
+        ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(later) + " && echo later > " + Quote(later + "/later") + " && echo ok"),
+                  "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "folded/BACKUPS/archive.kfa") + " " + Quote(later + "/"), &out),
+                  0)
+            << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("folded") + "/backups") + " | grep -v '^~kestrom-lock-'"),
+                  "archive.kfa\narchive2.kfa\n");
+        const std::string back = top + "/back-later";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/ARCHIVE.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(back)), "");
       },
   };
   cases.insert(cases.end(), working.begin(), working.end());
