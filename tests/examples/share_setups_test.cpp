@@ -41,10 +41,11 @@ std::string Sh(const std::string& command) { return Testing::Capture(command + "
 // Options of the sanitizer runtime of a test build, nothing the tool reads.
 std::string g_sanitizer;
 
-int Tool(const std::string& arguments, std::string* output) {
+// `environment`: assignments (NAME=VALUE, quoted) the tool gets.
+int Tool(const std::string& arguments, std::string* output, const std::string& environment = "") {
   int status = -1;
   *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT -u KESTROM_SHARE_USER -u "
-                             "KESTROM_SHARE_PASSWORD " + g_sanitizer +
+                             "KESTROM_SHARE_PASSWORD " + environment + g_sanitizer +
                                  std::string(KESTROM_HOST_TOOL_SHARED) + " " + arguments + " 2>&1",
                              &status);
   return status;
@@ -123,7 +124,7 @@ void OnPlainServer(const std::string& top) {
       "[full]\npath = " + peers.ShareDir("full") + "\nvalid users = tuser\nread only = no\n"
       "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"
       "[my backups]\npath = " + peers.ShareDir("my backups") + "\nvalid users = tuser\nread only = no\n"
-      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser puser\nread only = no\n"
+      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser puser suser\nread only = no\n"
       "[dots]\npath = " + peers.ShareDir("dots") + "\nvalid users = tuser\nread only = no\nhide dot files = yes\n"
       "veto files = /.*/\ndelete veto files = yes\n"
       "[folded]\npath = " + peers.ShareDir("folded") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
@@ -134,6 +135,10 @@ void OnPlainServer(const std::string& top) {
   // unescaped.
   const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x";
   peers.AddUser("puser", special);
+  // One only the environment can give: a credentials file's value is
+  // trimmed.
+  const std::string spaced = "  spaced at both ends  ";
+  peers.AddUser("suser", spaced);
   // The protocols a Samba of today allows by default: SMB1 off.
   ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
@@ -212,6 +217,16 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
+      [&] {
+        std::string out;
+        const std::string environment = "KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" + Quote(spaced) + " ";
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "Sicherung-\xc3\xbc/s.kfa") + " " + Quote(tree + "/"), &out, environment), 0)
+            << out;
+        const std::string back = top + "/back-spaced";
+        EXPECT_EQ(Tool("file-restore " + Quote(server + "Sicherung-\xc3\xbc/s.kfa") + " " + Quote(back), &out, environment), 0)
+            << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
       [&] {
         // The server keeps the names as it folds them, and the archive
         // answers to every spelling of its name, an append's too.
