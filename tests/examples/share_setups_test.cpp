@@ -135,8 +135,9 @@ void OnPlainServer(const std::string& top) {
   // unescaped.
   const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x";
   peers.AddUser("puser", special);
-  // One only the environment can give: a credentials file's value is
-  // trimmed.
+  // One that begins and ends with spaces, which only the environment
+  // gives (a credentials file's values are trimmed): smbclient's
+  // authentication file trimmed it too, and it was refused as wrong.
   const std::string spaced = "  spaced at both ends  ";
   peers.AddUser("suser", spaced);
   // The protocols a Samba of today allows by default: SMB1 off.
