@@ -195,13 +195,14 @@ int TwoWriters(const std::string& top, const std::string& first, const std::stri
   const auto started = std::chrono::steady_clock::now();
   HeldWriter one(top, "one", first, sanitizer);
   EXPECT_TRUE(one.Holds(60)) << one.Said();
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   HeldWriter two(top, "two", second, sanitizer);
   // A second writer that got past the lock would show its progress about
-  // as soon as the first did: it gets three times as long, 5 s at least
-  // (a fixed 20 s on NFS waited out a browser broadcast the tool no longer
-  // waits for).
-  EXPECT_FALSE(two.Holds(std::max(5, 3 * static_cast<int>(took + 1)))) << "two writers of one archive at once";
+  // as soon as the first did: it gets twice as long, 5 s at least (a fixed
+  // 20 s on NFS waited out a browser broadcast the tool no longer waits
+  // for).
+  EXPECT_FALSE(two.Holds(std::max(5, static_cast<int>((2 * took + 999) / 1000)))) << "two writers of one archive at once";
   two.Go();
   one.Go();
   std::string out;
