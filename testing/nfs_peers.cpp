@@ -1,5 +1,7 @@
 #include "testing/nfs_peers.h"
 
+#include "testing/process_state.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -124,15 +126,13 @@ std::string NfsPeers::StartGanesha() {
   return "ganesha.nfsd does not answer";
 }
 
-void NfsPeers::StopPid(const std::string& pidFile) {
+void NfsPeers::StopPid(const std::string& pidFile, bool gently) {
   std::string pid = nfs_peers_detail::ReadText(pidFile);
   if (pid.empty()) return;
-  const std::string number = std::to_string(std::stol(pid));
-  RunShell("kill " + number + " 2>/dev/null");
-  for (int i = 0; i < 100; ++i) {
-    if (RunShell("kill -0 " + number + " 2>/dev/null") != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const long id = std::stol(pid);
+  const std::string number = std::to_string(id);
+  RunShell((gently ? "kill " : "kill -9 ") + number + " 2>/dev/null");
+  for (int i = 0; i < 100 && !ProcessEnded(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   RunShell("kill -9 " + number + " 2>/dev/null");
   unlink(pidFile.c_str());
 }
@@ -142,9 +142,11 @@ void NfsPeers::StopGanesha() { StopPid(m_dir.Join("ganesha.pid")); }
 void NfsPeers::StopRpcbind() { StopPid(m_dir.Join("rpcbind.pid")); }
 
 NfsPeers::~NfsPeers() {
-  StopGanesha();
-  StopRpcbind();
-  StopPid(m_dir.Join("keeper.pid"));
+  // Killed, not stopped: nothing of the servers' state outlives them, and
+  // ganesha takes its time to end on SIGTERM.
+  StopPid(m_dir.Join("ganesha.pid"), false);
+  StopPid(m_dir.Join("rpcbind.pid"), false);
+  StopPid(m_dir.Join("keeper.pid"), false);
 }
 
 }  // namespace Testing

@@ -52,7 +52,9 @@ class NfsPeers {
   const std::string& MountNamespace() const { return m_mountNamespace; }
 
  private:
-  void StopPid(const std::string& pidFile);
+  // Ends the process (SIGTERM, SIGKILL after 5 s; SIGKILL at once unless
+  // `gently`) and waits for it.
+  void StopPid(const std::string& pidFile, bool gently = true);
 
   // Declared first, so removed last: the servers stop before their state
   // goes.

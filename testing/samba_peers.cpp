@@ -1,6 +1,7 @@
 #include "testing/samba_peers.h"
 
 #include "testing/cat.h"
+#include "testing/process_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,9 +80,15 @@ std::string SambaPeers::Start(const std::string& extraGlobal, const std::string&
   chmod(ShareDir("rw").c_str(), 0777);
   WriteText(ShareDir("pub") + "/hello.txt", "hello\n");
 
-  WriteText(server + "/passwd", samba_peers_detail::ReadText("/etc/passwd") +
-                                    "tuser:x:23400:23400:test user:/nonexistent:/usr/sbin/nologin\n");
-  WriteText(server + "/group", samba_peers_detail::ReadText("/etc/group") + "tuser:x:23400:\n");
+  std::string users = "tuser:x:23400:23400:test user:/nonexistent:/usr/sbin/nologin\n";
+  std::string groups = "tuser:x:23400:\n";
+  for (std::size_t i = 0; i < m_users.size(); ++i) {
+    const std::string id = std::to_string(23401 + i);
+    users += m_users[i].first + ":x:" + id + ":" + id + ":test user:/nonexistent:/usr/sbin/nologin\n";
+    groups += m_users[i].first + ":x:" + id + ":\n";
+  }
+  WriteText(server + "/passwd", samba_peers_detail::ReadText("/etc/passwd") + users);
+  WriteText(server + "/group", samba_peers_detail::ReadText("/etc/group") + groups);
 
   std::string conf =
       "[global]\n"
@@ -132,9 +139,13 @@ std::string SambaPeers::Start(const std::string& extraGlobal, const std::string&
 
   std::string network = m_network.Start();
   if (!network.empty()) return network;
+  std::string accounts = "printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
+                         " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser";
+  for (const auto& [name, password] : m_users)
+    accounts += " && printf '%s\\n%s\\n' " + ShellQuote(password) + " " + ShellQuote(password) + " | smbpasswd -c " +
+                ShellQuote(m_serverConf) + " -s -a " + ShellQuote(name);
   const std::string steps[] = {
-      ServerShell("printf '%s\\n%s\\n' " + ShellQuote(kPassword) + " " + ShellQuote(kPassword) +
-                  " | smbpasswd -c " + ShellQuote(m_serverConf) + " -s -a tuser"),
+      ServerShell(accounts),
       // At debug level 3 nmbd's log tells when each name was registered and
       // each query answered, which a test that waited in vain shows.
       ServerShell("nmbd -s " + ShellQuote(m_serverConf) + " -D -d 3"),
@@ -176,7 +187,7 @@ std::string SambaPeers::AwaitNmbd() const {
     const std::string answer = Capture("nmblookup -s " + ShellQuote(m_clientConf) + " -A " + kServerAddress + " 2>&1");
     if (answer.find("<00>") != std::string::npos) return "";
     const std::string pid = samba_peers_detail::ReadText(pidFile);
-    const bool running = !pid.empty() && RunShell("kill -0 " + std::to_string(std::atol(pid.c_str())) + " 2>/dev/null") == 0;
+    const bool running = !pid.empty() && !ProcessEnded(std::atol(pid.c_str()));
     if (!pid.empty() && !running) return why("nmbd ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -187,10 +198,7 @@ void SambaPeers::StopSmbd() {
   std::string pid = samba_peers_detail::ReadText(m_dir.Join("server/pid/smbd.pid"));
   if (pid.empty()) return;
   RunShell("kill " + std::to_string(std::stol(pid)) + " 2>/dev/null");
-  for (int i = 0; i < 100; ++i) {
-    if (RunShell("kill -0 " + std::to_string(std::stol(pid)) + " 2>/dev/null") != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  for (int i = 0; i < 100 && !ProcessEnded(std::stol(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void SambaPeers::KillSmbd() {

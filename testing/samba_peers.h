@@ -18,6 +18,7 @@
 #include "testing/temp_dir.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Testing {
@@ -45,6 +46,9 @@ class SambaPeers {
   // `extraShares`: sections added after the fixed shares (their folders,
   // ShareDir(name) for a share set up as the others, the caller makes).
   std::string Start(const std::string& extraGlobal = std::string(), const std::string& extraShares = std::string());
+  // A user of the server besides tuser (a Unix and a Samba account of the
+  // same name), made by Start: call it before.
+  void AddUser(const std::string& name, const std::string& password) { m_users.emplace_back(name, password); }
   // Stops smbd only (nmbd keeps answering names).
   void StopSmbd();
   // Kills every smbd of these servers at once (SIGKILL), the ones serving
@@ -81,6 +85,7 @@ class SambaPeers {
   NetNamespacePair m_network;
   std::string m_clientConf;
   std::string m_serverConf;
+  std::vector<std::pair<std::string, std::string>> m_users;
 };
 
 // The processes, zombies aside, whose command line holds `text`: the

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -191,12 +192,17 @@ std::string ClaimOf(const std::string& leaf) {
 // folder. The second's exit status and output; the first must end 0.
 int TwoWriters(const std::string& top, const std::string& first, const std::string& second, std::string* said,
                const std::string& sanitizer = "") {
+  const auto started = std::chrono::steady_clock::now();
   HeldWriter one(top, "one", first, sanitizer);
   EXPECT_TRUE(one.Holds(60)) << one.Said();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   HeldWriter two(top, "two", second, sanitizer);
-  // A second writer that got past the lock shows its progress at once
-  // (after the NFS browser's broadcast).
-  EXPECT_FALSE(two.Holds(sanitizer.empty() ? 5 : 20)) << "two writers of one archive at once";
+  // A second writer that got past the lock would show its progress about
+  // as soon as the first did: it gets twice as long, 5 s at least (a fixed
+  // 20 s on NFS waited out a browser broadcast the tool no longer waits
+  // for).
+  EXPECT_FALSE(two.Holds(std::max(5, static_cast<int>((2 * took + 999) / 1000)))) << "two writers of one archive at once";
   two.Go();
   one.Go();
   std::string out;
@@ -311,7 +317,6 @@ TEST(ShareAsBuilt, AnNfsUriIsBackedUpAndRestoredWithTheClientTheBuildPutBesideTh
   ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
-  // Each run of the tool waits out the browser's LAN broadcast (12 s).
   EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
@@ -340,8 +345,6 @@ void TwoWritersOnGanesha(const std::string& top) {
   EXPECT_EQ(Sh("cd " + Quote(exported + "/dir") + " && find . -mindepth 1 -type d"), "");
 }
 
-// Two runs of the tool and a restore, each after the NFS browser's 12 s
-// broadcast.
 TEST(ShareAsBuilt, ASecondNewBackupOfAnArchiveOnAnNfsExportWaitsForTheFirstAndFindsItsName) {
   ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head"}), "");
   const std::string top = WorkFolder();

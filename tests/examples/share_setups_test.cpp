@@ -2,19 +2,27 @@
 // users' servers are: a read-only share, a share whose file system is full,
 // a folder of the archive's path not there yet, a guest-only share, a user
 // given with its domain or realm, names with spaces and letters past ASCII,
-// a server that requires signing, encryption or SMB3. One smbd start serves
-// a table of cases; each either works (the archive restores equal to its
-// tree) or ends with a code and words that say what to do, leaving nothing
-// on the share.
+// a password with the characters shells and option lists take apart, a
+// share that hides and vetoes dot files, a server that folds names to lower
+// case, a server that requires signing, encryption or SMB3; NFS exports
+// that squash root or every user, served to NFSv3 or NFSv4 alone. One
+// server start serves a table of cases, run at once (each waits on the
+// server far more than it computes, and none shares an archive with
+// another); each either works (the archive restores equal to its tree) or
+// ends with a code and words that say what to do, leaving nothing on the
+// share.
 
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -33,10 +41,11 @@ std::string Sh(const std::string& command) { return Testing::Capture(command + "
 // Options of the sanitizer runtime of a test build, nothing the tool reads.
 std::string g_sanitizer;
 
-int Tool(const std::string& arguments, std::string* output) {
+// `environment`: assignments (NAME=VALUE, quoted) the tool gets.
+int Tool(const std::string& arguments, std::string* output, const std::string& environment = "") {
   int status = -1;
   *output = Testing::Capture("env -u KESTROM_SMB_CLIENT -u KESTROM_NFS_CLIENT -u KESTROM_SHARE_USER -u "
-                             "KESTROM_SHARE_PASSWORD " + g_sanitizer +
+                             "KESTROM_SHARE_PASSWORD " + environment + g_sanitizer +
                                  std::string(KESTROM_HOST_TOOL_SHARED) + " " + arguments + " 2>&1",
                              &status);
   return status;
@@ -57,10 +66,12 @@ void MakeTree(const std::string& tree, int kilobytes) {
             "ok\n");
 }
 
-// A credentials file of `user` with the lab's password, as a user keeps it.
-std::string Credentials(const std::string& top, const std::string& name, const std::string& user) {
+// A credentials file of `user` with the lab's password (or `password`), as
+// a user keeps it.
+std::string Credentials(const std::string& top, const std::string& name, const std::string& user,
+                        const std::string& password = SambaPeers::kPassword) {
   const std::string path = top + "/" + name;
-  EXPECT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(user) + " " + Quote(SambaPeers::kPassword) + " > " +
+  EXPECT_EQ(Sh("printf 'username = %s\\npassword = %s\\n' " + Quote(user) + " " + Quote(password) + " > " +
                Quote(path) + " && chmod 600 " + Quote(path) + " && echo ok"),
             "ok\n");
   return "--credentials " + Quote(path) + " ";
@@ -69,14 +80,21 @@ std::string Credentials(const std::string& top, const std::string& name, const s
 // What the share's folder holds, below it, one name a line.
 std::string Listing(const std::string& folder) { return Sh("cd " + Quote(folder) + " && find . -mindepth 1 | sort"); }
 
+// Runs the cases at once and returns when all have ended.
+void AtOnce(const std::vector<std::function<void()>>& cases) {
+  std::vector<std::thread> running;
+  for (const std::function<void()>& c : cases) running.emplace_back(c);
+  for (std::thread& t : running) t.join();
+}
+
 // A backup that works: the archive is on the share, and restores equal.
 void Works(const std::string& top, const std::string& uri, const std::string& options, const std::string& tree,
            const std::string& what) {
   SCOPED_TRACE(what + ": " + uri);
   std::string out;
   ASSERT_EQ(Tool("file-backup " + options + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
-  const std::string back = top + "/back";
-  (void)Sh("rm -rf " + Quote(back));
+  static std::atomic<int> restores{0};
+  const std::string back = top + "/back-" + std::to_string(restores++);
   ASSERT_EQ(Tool("file-restore " + options + Quote(uri) + " " + Quote(back), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
 }
@@ -96,7 +114,7 @@ void OnPlainServer(const std::string& top) {
   SambaPeers peers;
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
-  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc"})
+  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
@@ -106,8 +124,23 @@ void OnPlainServer(const std::string& top) {
       "[full]\npath = " + peers.ShareDir("full") + "\nvalid users = tuser\nread only = no\n"
       "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"
       "[my backups]\npath = " + peers.ShareDir("my backups") + "\nvalid users = tuser\nread only = no\n"
-      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser\nread only = no\n";
-  // The protocols a Samba of today allows by default.
+      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser puser suser\nread only = no\n"
+      "[dots]\npath = " + peers.ShareDir("dots") + "\nvalid users = tuser\nread only = no\nhide dot files = yes\n"
+      "veto files = /.*/\ndelete veto files = yes\n"
+      "[folded]\npath = " + peers.ShareDir("folded") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
+      "default case = lower\npreserve case = no\nshort preserve case = no\n";
+  // A password that a shell, an option list, a format string and a
+  // configuration file each take apart: one with a double quote was
+  // refused as a wrong password, since smbnetfs's configuration got it
+  // unescaped.
+  const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x";
+  peers.AddUser("puser", special);
+  // One that begins and ends with spaces, which only the environment
+  // gives (a credentials file's values are trimmed): smbclient's
+  // authentication file trimmed it too, and it was refused as wrong.
+  const std::string spaced = "  spaced at both ends  ";
+  peers.AddUser("suser", spaced);
+  // The protocols a Samba of today allows by default: SMB1 off.
   ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
   const std::string tree = top + "/tree";
@@ -118,7 +151,8 @@ void OnPlainServer(const std::string& top) {
   ASSERT_EQ(Sh("mkdir " + Quote(peers.ShareDir("rw") + "/backups") + " && chmod 777 " +
                Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
-               Quote(peers.ShareDir("my backups")) + " && echo ok"),
+               Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
+               " && echo ok"),
             "ok\n");
 
   const std::string image = top + "/disk.img";
@@ -133,17 +167,20 @@ void OnPlainServer(const std::string& top) {
        {"The folder " + server + "rw/backups/nosuch that is to hold the archive does not exist: make it first"},
        peers.ShareDir("rw") + "/backups"},
   };
-  for (const Refused& c : refused) {
-    SCOPED_TRACE(c.what);
-    std::string out;
-    const std::string source = c.verb == std::string("backup") ? Quote(image) : Quote(big + "/");
-    EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(server + c.uri) + " " + source, &out), c.code) << out;
-    for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
-    EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
-    // The lock files a writer leaves on a share are all that may stay.
-    EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*'"), "") << out;
-  }
-  {
+  const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
+  const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
+  const std::string puser = Credentials(top, "puser", "puser", special);
+  std::vector<std::function<void()>> cases;
+  for (const Refused& c : refused)
+    cases.push_back([&, &c = c] {
+      SCOPED_TRACE(c.what);
+      std::string out;
+      const std::string source = c.verb == std::string("backup") ? Quote(image) : Quote(big + "/");
+      EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(server + c.uri) + " " + source, &out), c.code) << out;
+      for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+      EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
+    });
+  cases.push_back([&] {
     // The password reaches the programs under the tool through pipes and
     // sockets, never a file: every write of it, by any process of the
     // run, is traced.
@@ -161,24 +198,59 @@ void OnPlainServer(const std::string& top) {
       const std::string target = fd == std::string::npos ? "" : line.substr(fd + 1, line.find('>', fd) - fd - 1);
       EXPECT_TRUE(target.rfind("pipe:", 0) == 0 || target.rfind("UNIX:", 0) == 0) << line;
     }
-  }
-  Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user");
-  Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user");
-  Works(top, server + "rw/backups/domain.kfa", Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser),
-        tree, "a user as DOMAIN\\user");
-  {
-    // A server outside a domain knows no realm: its user goes by name
-    // alone, and the words say so.
-    std::string out;
-    const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
-    EXPECT_EQ(Tool("file-backup " + realm + Quote(server + "rw/backups/realm.kfa") + " " + Quote(tree + "/"), &out), 20);
-    EXPECT_NE(out.find("a server that is no member of a domain knows no user@realm: give the user's name alone"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
-  }
-  Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces");
-  Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII");
+  });
+  // None of these writes into a folder a refused case leaves as it was.
+  const std::vector<std::function<void()>> working = {
+      [&] { Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user"); },
+      [&] { Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user"); },
+      [&] { Works(top, server + "rw/domain.kfa", domain, tree, "a user as DOMAIN\\user"); },
+      [&] {
+        // A server outside a domain knows no realm: its user goes by name
+        // alone, and the words say so.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + realm + Quote(server + "rw/realm.kfa") + " " + Quote(tree + "/"), &out), 20);
+        EXPECT_NE(out.find("a server that is no member of a domain knows no user@realm: give the user's name alone"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
+      },
+      [&] { Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces"); },
+      [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
+      [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
+      [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
+      [&] {
+        std::string out;
+        const std::string environment = "KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" + Quote(spaced) + " ";
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "Sicherung-\xc3\xbc/s.kfa") + " " + Quote(tree + "/"), &out, environment), 0)
+            << out;
+        const std::string back = top + "/back-spaced";
+        EXPECT_EQ(Tool("file-restore " + Quote(server + "Sicherung-\xc3\xbc/s.kfa") + " " + Quote(back), &out, environment), 0)
+            << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] {
+        // The server keeps the names as it folds them, and the archive
+        // answers to every spelling of its name, an append's too.
+        Works(top, server + "folded/Backups/Archive.KFA", user, tree, "a server that folds names to lower case");
+        const std::string later = top + "/tree-later";
+        ASSERT_EQ(Sh("cp -a " + Quote(tree) + " " + Quote(later) + " && echo later > " + Quote(later + "/later") + " && echo ok"),
+                  "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "folded/BACKUPS/archive.kfa") + " " + Quote(later + "/"), &out),
+                  0)
+            << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("folded") + "/backups") + " | grep -v '^~kestrom-lock-'"),
+                  "archive.kfa\narchive2.kfa\n");
+        const std::string back = top + "/back-later";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/ARCHIVE.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(back)), "");
+      },
+  };
+  cases.insert(cases.end(), working.begin(), working.end());
+  AtOnce(cases);
+  // The lock files a writer leaves on a share are all that may stay.
+  for (const Refused& c : refused)
+    EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*'"), "") << c.what;
 }
 
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
@@ -205,8 +277,10 @@ void OnStrictServer(const std::string& top) {
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
   const std::string user = Credentials(top, "user", SambaPeers::kUser);
-  Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB3 and signing");
-  Works(top, server + "sealed/a.kfa", user, tree, "a share that requires encryption");
+  AtOnce({
+      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB3 and signing"); },
+      [&] { Works(top, server + "sealed/a.kfa", user, tree, "a share that requires encryption"); },
+  });
 }
 
 TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive) {
@@ -223,12 +297,14 @@ void OnGanesha(const std::string& top) {
   Testing::NfsPeers peers;
   // Exports as servers set them up: root mapped to the anonymous user on a
   // folder only root may write, every user mapped so on a subfolder of
-  // another export, and an export served to NFSv4 alone.
+  // another export, and exports served to NFSv4 or NFSv3 alone.
   const std::string squashed = peers.ExportDir("squashed");
   const std::string all = peers.ExportDir("rw") + "/all";
   const std::string v4 = peers.ExportDir("v4");
-  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " && chmod 755 " + Quote(squashed) +
-               " && chmod 777 " + Quote(all) + " " + Quote(v4) + " && echo ok"),
+  const std::string v3 = peers.ExportDir("v3");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && chmod 755 " +
+               Quote(squashed) + " && chmod 777 " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && mkdir -m 777 " +
+               Quote(all + "/Ordner \xc3\xbc 2") + " && echo ok"),
             "ok\n");
   const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
     return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
@@ -236,7 +312,8 @@ void OnGanesha(const std::string& top) {
   };
   ASSERT_EQ(peers.Start(block(10, squashed, "/squashed", "Squash = Root_Squash; Protocols = 3, 4;") +
                         block(11, all, "/all", "Squash = All_Squash; Anonymous_Uid = 65534; Anonymous_Gid = 65534; Protocols = 3, 4;") +
-                        block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;")),
+                        block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;") +
+                        block(13, v3, "/v3", "Squash = No_Root_Squash; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -246,30 +323,34 @@ void OnGanesha(const std::string& top) {
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
   const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
-  std::string out;
-  EXPECT_EQ(Tool("file-backup " + Quote(server + squashed + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
-  EXPECT_NE(out.find("The folder " + server + squashed + " that is to hold the archive cannot be written by this user"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
-  EXPECT_EQ(Listing(squashed), "") << out;
-
-  Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
-  // Written through the export that holds it, as its anonymous user.
-  EXPECT_EQ(Sh("stat -c %u " + Quote(all + "/a.kfa")), "65534\n");
-  ASSERT_EQ(Sh("mkdir " + Quote(all + "/Ordner \xc3\xbc 2") + " && chmod 777 " + Quote(all + "/Ordner \xc3\xbc 2") +
-               " && echo ok"),
-            "ok\n");
-  Works(top, server + all + "/Ordner \xc3\xbc 2/a.kfa", "", tree, "a folder with spaces and letters past ASCII");
-
-  // This client speaks NFSv3: an export served to NFSv4 alone is one the
-  // server's admin must open to NFSv3, and the words say so.
-  EXPECT_EQ(Tool("file-backup " + Quote(server + v4 + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
-  EXPECT_NE(out.find("an export served to NFSv4 alone needs NFSv3 among its protocols"), std::string::npos) << out;
-  EXPECT_EQ(Listing(v4), "") << out;
+  AtOnce({
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + squashed + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("The folder " + server + squashed + " that is to hold the archive cannot be written by this user"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
+        EXPECT_EQ(Listing(squashed), "") << out;
+      },
+      [&] {
+        Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
+        // Written through the export that holds it, as its anonymous user.
+        EXPECT_EQ(Sh("stat -c %u " + Quote(all + "/a.kfa")), "65534\n");
+      },
+      [&] { Works(top, server + all + "/Ordner \xc3\xbc 2/a.kfa", "", tree, "a folder with spaces and letters past ASCII"); },
+      [&] {
+        // This client speaks NFSv3: an export served to NFSv4 alone is one
+        // the server's admin must open to NFSv3, and the words say so.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + v4 + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("an export served to NFSv4 alone needs NFSv3 among its protocols"), std::string::npos) << out;
+        EXPECT_EQ(Listing(v4), "") << out;
+      },
+      [&] { Works(top, server + v3 + "/a.kfa", "", tree, "an export served to NFSv3 alone"); },
+  });
 }
 
-// Each run of the tool waits out the NFS browser's LAN broadcast (12 s).
 TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
   ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat"}), "");
   const std::string top = WorkFolder();

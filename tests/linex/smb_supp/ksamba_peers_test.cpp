@@ -518,6 +518,92 @@ TEST(KsambaOutput, AMountByAUserOtherThanRootSaysItNeedsRoot) {
   EXPECT_EQ(printed, "reason needs-root\n");
 }
 
+// A mount by the kernel's CIFS client hands mount.cifs the password
+// through a pipe it inherits (PASSWD_FD), the user and domain as options:
+// the password stood in a credentials file under the run folder while the
+// mount ran, and stayed there when a signal ended ksamba. This kernel has
+// no CIFS client, so mount.cifs is a stand-in that records what reached it
+// (the password hex-coded); every write of the password by any process of
+// the run is traced.
+TEST(KsambaOutput, ACifsMountTakesThePasswordThroughAPipeAlone) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "strace"}), "");
+  const std::string program = Testing::SourcePath("linex/smb_supp/ksamba");
+  Testing::TempDir dir;
+  ASSERT_EQ(mkdir(dir.Join("bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.Join("mnt").c_str(), 0700), 0);
+  {
+    std::ofstream f(dir.Join("bin/mount.cifs"));
+    f << "#!/usr/bin/python3\n"
+         "import os, stat, sys\n"
+         "said = ['argv ' + ' '.join(sys.argv[1:])]\n"
+         "said += ['env ' + n for n in ('USER', 'PASSWD', 'PASSWD_FILE') if n in os.environ]\n"
+         "if 'PASSWD_FD' in os.environ:\n"
+         "    fd = int(os.environ['PASSWD_FD'])\n"
+         "    kind = 'pipe' if stat.S_ISFIFO(os.fstat(fd).st_mode) else 'other'\n"
+         "    data = b''\n"
+         "    while True:\n"
+         "        chunk = os.read(fd, 4096)\n"
+         "        if not chunk: break\n"
+         "        data += chunk\n"
+         "    said.append('fd ' + kind + ' ' + data.hex())\n"
+         "with open(os.environ['RECORD'], 'a') as f: f.write('\\n'.join(said) + '\\n')\n";
+  }
+  ASSERT_EQ(chmod(dir.Join("bin/mount.cifs").c_str(), 0755), 0);
+  const std::string password = "Kx;%p4 's w\xc3\xb6rd,7";
+  {
+    std::ofstream f(dir.Join("mount.py"));
+    f << "import importlib.machinery as m, sys\n"
+         "k = m.SourceFileLoader('ksamba', sys.argv[1]).load_module()\n"
+         "password = open(sys.argv[3], encoding='utf-8').read()\n"
+         "for user in (None, 'WORKGROUP\\\\tuser', 'tuser@realm', 'a,b', 'a%b'):\n"
+         "    try:\n"
+         "        k.mount_cifs('10.1.2.3', 'my share', sys.argv[2], k.Credentials(user, password if user else None))\n"
+         "        print('ok')\n"
+         "    except k.Failure as e:\n"
+         "        print('failure', e.status, e)\n";
+  }
+  {
+    // Read by the driver, never written while it is traced.
+    std::ofstream f(dir.Join("password"));
+    f << password;
+  }
+  const std::string mnt = dir.Join("mnt");
+  int status = -1;
+  const std::string printed = Testing::Capture(
+      "cd '" + dir.Path() + "' && PATH='" + dir.Join("bin") + "':\"$PATH\" RECORD='" + dir.Join("record") +
+          "' KSAMBA_RUN_DIR='" + dir.Join("run") + "' USER=root PASSWD=elsewhere strace -f -qq "
+          "-e trace=write,pwrite64,writev,pwritev -yy -s 4096 -o writes python3 mount.py '" + program + "' '" + mnt +
+          "' password",
+      &status);
+  EXPECT_EQ(status, 0) << printed;
+  EXPECT_EQ(printed,
+            "ok\nok\nok\n"
+            "failure 5 the user name holds a comma, which a CIFS mount cannot take\n"
+            "failure 5 the user name holds a '%', which a CIFS mount cannot take\n");
+  std::string hex;
+  for (unsigned char c : password) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(ReadText(dir.Join("record")),
+            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,guest\n"
+            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser,domain=WORKGROUP\n"
+            "fd pipe " + hex + "\n"
+            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser@realm\n"
+            "fd pipe " + hex + "\n");
+  // Written by the driver into a pipe twice, and nowhere else by anyone.
+  const std::string writes = Testing::Capture("grep -F 'Kx;%p4' '" + dir.Join("writes") + "'");
+  std::size_t at = 0;
+  int lines = 0;
+  for (std::size_t end; (end = writes.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+    const std::string line = writes.substr(at, end - at);
+    EXPECT_NE(line.find("<pipe:"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 2) << writes;
+  EXPECT_NE(access(dir.Join("run").c_str(), F_OK), 0) << "no run folder is needed";
+}
+
 // Fields are split at single spaces: a byte that would break one is
 // written as \xHH, and a description keeps its spaces.
 TEST(KsambaOutput, EscapesBytesThatBreakAField) {
