@@ -225,6 +225,44 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
   }
 }
 
+// A backup into a folder that fills ends 4 and says what became of the
+// archive: an append's earlier point still reads, byte for byte, and no
+// point was added; a new archive was not made, and nothing is left of it.
+TEST(ExitCodes, ABackupIntoAFolderThatFillsSaysWhatTheArchiveKeeps) {
+  ASSERT_EQ(geteuid(), 0u) << "the folders are tmpfs mounts of 6 MiB and 1 MiB";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), full = dir.Join("full"), tiny = dir.Join("tiny");
+  const std::string first = dir.Join("first.img"), back = dir.Join("back.img");
+  // 3 MiB of random sectors, each stored whole: two points do not fit.
+  ASSERT_EQ(Sh("head -c 3M /dev/urandom > " + Q(image) + " && cp " + Q(image) + " " + Q(first) + " && mkdir " + Q(full) +
+               " " + Q(tiny) + " && mount -t tmpfs -o size=6m tmpfs " + Q(full) + " && mount -t tmpfs -o size=1m tmpfs " +
+               Q(tiny) + " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string full, tiny;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(tiny)); }
+  } unmount{full, tiny};
+  const std::string archive = full + "/a.kst";
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Sh("head -c 3M /dev/urandom | dd of=" + Q(image) + " conv=notrunc status=none && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("backup --raw --append " + Q(archive) + " " + Q(image), &out), 4) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrom-host: the archive " + archive +
+                     " is as it was: the 1 point in time that read before this backup still reads, and no point was "
+                     "added\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls -A " + Q(full)), "a.kst\n") << out;
+  EXPECT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Q(first) + " " + Q(back) + " && echo same"), "same\n");
+  EXPECT_EQ(Tool("backup --raw " + Q(tiny + "/a.kst") + " " + Q(image), &out), 4) << out;
+  EXPECT_NE(out.find("kestrom-host: no archive was made: " + tiny + "/a.kst does not exist\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls -A " + Q(tiny)), "") << out;
+}
+
 // The first line of `out` whose chain of causes says one cause twice in a
 // row ("X; cause: X", or "what: X; cause: X"), or "".
 std::string ACauseSaidTwice(const std::string& out) {
