@@ -1186,6 +1186,49 @@ TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerIm
   }
 }
 
+// A disk stored sector by sector (--raw) keeps its free sectors and the
+// GPT's backup at its end: as it is, it goes back only onto a target that
+// holds them all, and a smaller one is refused before any write (it was
+// written up to its end, then the restore failed). Laid out anew it fits
+// where its partitions do, as the disk stored by used blocks does as it is.
+TEST(KestromHost, ADiskStoredSectorBySectorGoesOntoASmallerTargetOnlyLaidOutAnew) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(image) + " && sgdisk -n1:2048:+20M -n2:0:+20M " + Q(image) +
+                          " >/dev/null && mke2fs -q -F -t ext4 -E offset=1048576 " + Q(image) +
+                          " 20M && mkfs.fat --offset 43008 " + Q(image) + " 20480 >/dev/null"),
+            0);
+  std::string out;
+  const std::string raw = dir.Join("raw.kst"), used = dir.Join("used.kst");
+  ASSERT_EQ(RunTool("backup --raw " + Q(raw) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(RunTool("backup " + Q(used) + " " + Q(image), &out), 0) << out;
+  // 48 MiB: past the partitions' end (sector 83967), short of the disk's.
+  const std::string target = dir.Join("t.img"), before = dir.Join("t-before.img");
+  ASSERT_EQ(HostTest::Run("yes kestrom | head -c 48M > " + Q(target) + " && cp " + Q(target) + " " + Q(before)), 0);
+  EXPECT_EQ(RunTool("restore " + Q(raw) + " " + Q(target), &out), 64) << out;
+  EXPECT_NE(out.find("The target disk is smaller than the backed-up layout, which needs 131072 sectors; nothing was "
+                     "written to it."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(before)), 0) << out;
+  for (const std::string& how : {"--fit " + Q(raw), Q(used)}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(RunTool("restore " + how + " " + Q(target), &out), 0) << out;
+    const std::string verify = HostTest::Capture("sgdisk -v " + Q(target) + " 2>&1");
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+    // Each file system where the new table puts it, whole.
+    for (const auto& [index, check] : {std::pair<int, std::string>{0, "e2fsck -fn"}, {1, "fsck.fat -n"}}) {
+      const std::string place = HostTest::Capture("sfdisk -J " + Q(target) + " | jq -r '.partitiontable.partitions[" +
+                                                  std::to_string(index) + "] | \"\\(.start) \\(.size)\"'");
+      unsigned long long start = 0, size = 0;
+      ASSERT_EQ(std::sscanf(place.c_str(), "%llu %llu", &start, &size), 2) << place;
+      const std::string part = target + ".part" + std::to_string(index);
+      Extract(target, start, size, part);
+      EXPECT_EQ(HostTest::Run(check + " " + Q(part) + " >/dev/null 2>&1"), 0) << check << " at " << start;
+    }
+  }
+}
+
 TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
