@@ -820,6 +820,17 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
        },
        "is backed up sector by sector: its table entry overlaps the partition at sector 43008 (ID 0x83)", 2048, 45056,
        2},
+      // An MBR entry that begins at sector 0, over the MBR itself, beside a
+      // sound ext4: the disk was stored without its MBR, and neither `read`
+      // nor `restore` opened the archive.
+      {"entry-at-sector-0",
+       [](const std::string& image) {
+         return "truncate -s 32M '" + image + "' && printf 'label: dos\\n2048,,83\\n' | sfdisk -q '" + image +
+                "' && mke2fs -q -F -t ext4 -E offset=1048576 '" + image + "' 31M && printf '\\203\\000\\000\\000"
+                "\\000\\000\\000\\000\\350\\003\\000\\000' | dd of='" + image +
+                "' bs=1 seek=466 conv=notrunc status=none";
+       },
+       "partition 2 (first sector 0) of disk 0", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
