@@ -263,6 +263,34 @@ TEST(ExitCodes, ABackupIntoAFolderThatFillsSaysWhatTheArchiveKeeps) {
   EXPECT_EQ(Sh("ls -A " + Q(tiny)), "") << out;
 }
 
+// A read-only block device (a loop device set up with -r) opened for
+// writing all the same, and the restore failed at its first write with a
+// write error (3): it is refused at its open, as an image that cannot be
+// opened for writing is (7), and its sectors are as they were.
+TEST(ExitCodes, ARestoreOntoAReadOnlyDeviceIsRefusedAtItsOpen) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a read-only loop device";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst");
+  const std::string target = dir.Join("t.img"), before = dir.Join("t-before.img");
+  ASSERT_EQ(Sh("head -c 1M /dev/urandom > " + Q(image) + " && yes kestrom | head -c 2M > " + Q(target) + " && cp " +
+               Q(target) + " " + Q(before) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(image), &out), 0) << out;
+  std::string device = HostTest::Capture("losetup -r -f --show " + Q(target));
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  struct Detach {
+    std::string device;
+    ~Detach() { Sh("losetup -d " + Q(device)); }
+  } detach{device};
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(device), &out), 7) << out;
+  EXPECT_NE(out.find("The disk image " + device + " cannot be opened for writing: Read-only file system."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("cmp " + Q(target) + " " + Q(before) + " && echo same"), "same\n");
+}
+
 // The first line of `out` whose chain of causes says one cause twice in a
 // row ("X; cause: X", or "what: X; cause: X"), or "".
 std::string ACauseSaidTwice(const std::string& out) {
