@@ -255,8 +255,17 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
   if (!ArcDiskReadStoredTable(image, partitions, extended, gptLast)) return Common::Error();
   const char* wrong = nullptr;
   unsigned long long at = 0;
-  // A GPT's backup may sit before the end of a disk that grew; never past it.
-  if (gptLast > lastSector) {
+  // A GPT's backup may sit before the end of a disk that grew; never past it
+  // where partitions were taken from that GPT. A disk whose GPT was written
+  // for a larger disk (one cut short) gives the engine no table, and the
+  // backup keeps it whole: its sectors are what they were, and no record
+  // places a file system by that table.
+  const bool anyPartition = [&] {
+    for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext())
+      if (AsArchivePartition(h) != nullptr) return true;
+    return false;
+  }();
+  if (gptLast > lastSector && anyPartition) {
     wrong = "the disk's size";
     at = lastSector + 1;
   }

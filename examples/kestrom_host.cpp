@@ -1086,6 +1086,34 @@ class ChangingImage : public Vantorell::Backup::ImageSnapshot {
   std::atomic<bool> m_changed{false};
 };
 
+unsigned int CountPoints(const std::string& archive);
+
+// After a failed backup, what became of the archive, read back as `info`
+// reads it: an append's earlier points (`before` of them read before it)
+// still read, or which are lost; a new archive that was not made.
+void SayWhatTheArchiveKeeps(const std::string& archivePath, const std::string& named, bool append,
+                            unsigned int before) {
+  const std::string shown = Shown(named);
+  if (!append) {
+    struct stat st {};
+    if (::lstat(archivePath.c_str(), &st) != 0 && errno == ENOENT)
+      std::fprintf(stderr, "kestrom-host: no archive was made: %s does not exist\n", shown.c_str());
+    return;
+  }
+  if (before == 0) return;
+  const unsigned int after = CountPoints(archivePath);
+  if (after >= before)
+    std::fprintf(stderr,
+                 "kestrom-host: the archive %s is as it was: the %u point%s in time that read before this backup still "
+                 "read%s, and no point was added\n",
+                 shown.c_str(), before, before == 1 ? "" : "s", before == 1 ? "s" : "");
+  else
+    std::fprintf(stderr,
+                 "kestrom-host: warning: the archive %s now reads %u of the %u points in time that read before this "
+                 "backup\n",
+                 shown.c_str(), after, before);
+}
+
 unsigned int Backup(int argc, char** argv) {
   ShareArchive share;
   if (!TakeCredentialsOption(argc, argv, share)) return kInvalidArgument;
@@ -1166,6 +1194,9 @@ unsigned int Backup(int argc, char** argv) {
     info.imageType = 2;
     g_progress.info = &info;
     std::fprintf(stderr, "kestrom-host: backing up %s%s\n", shown.c_str(), raw ? " (every sector)" : "");
+    // The points an append must leave as they are, counted as a reader
+    // finds them, to say after a failure that they still read.
+    const unsigned int before = append ? CountPoints(archivePath) : 0;
     const unsigned int result =
         DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
     // A torn copy is never passed off as a clean one.
@@ -1179,6 +1210,7 @@ unsigned int Backup(int argc, char** argv) {
       std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");
       PrintLibraryError();
+      SayWhatTheArchiveKeeps(archivePath, positional[0], append, before);
       return result;
     }
     if (!disc.device.empty()) return RecordOnDisc(disc, archivePath, append);

@@ -400,6 +400,10 @@ unsigned long long* GetPartStrucArray(stddisk* disk, unsigned int& count, bool g
       for (holder* h : tree)
         if (!h->IsMbr()) limit = std::min(limit, h->GetStart());
     }
+    // The MBR's own sector is always the structure's, also under an entry
+    // that (damaged) begins at sector 0: without it the disk was stored
+    // with no sector of its own, and no reader opened it again.
+    limit = std::max<unsigned long long>(limit, 1);
     for (holder* h : tree) {
       if (!h->IsPartOfDiskPSCopy()) continue;
       if (h->IsMbr()) {

@@ -78,8 +78,10 @@ std::string DiskName() {
 }
 
 // Whether the disk holds a GPT header ("EFI PART") at LBA 1 counted in
-// sectors of `sectorSize` bytes.
-bool HasGptHeaderAt(stddisk& disk, unsigned int sectorSize) {
+// sectors of `sectorSize` bytes; `found`, when given, gets the header when
+// it also passes its own checks (its checksum), and stays as it was
+// otherwise.
+bool HasGptHeaderAt(stddisk& disk, unsigned int sectorSize, Fdisk::Gpt::PartitionTableHeader* found = nullptr) {
   const unsigned int own = disk.GetSectorSize();
   if (own == 0 || sectorSize == 0) return false;
   const unsigned long long byte = sectorSize;  // LBA 1
@@ -88,8 +90,14 @@ bool HasGptHeaderAt(stddisk& disk, unsigned int sectorSize) {
   Common::AlignedBuffer buffer = NewSectorBuffer(disk);
   if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, sector, buffer.Data(), 1).Failed()) return false;
   Fdisk::Gpt::PartitionTableHeader header;
-  return header.DecodeFrom(std::span<const unsigned char>(buffer.Data() + byte % own, own - byte % own)) &&
-         header.HasSignature();
+  if (!header.DecodeFrom(std::span<const unsigned char>(buffer.Data() + byte % own, own - byte % own)) ||
+      !header.HasSignature())
+    return false;
+  Fdisk::Gpt::PartitionTableHeader checked;
+  if (found != nullptr && Fdisk::Gpt::CheckHeader(std::span<const unsigned char>(buffer.Data() + byte % own, own - byte % own),
+                                                  1, checked) == Fdisk::Gpt::HeaderCheck::kValid)
+    *found = checked;
+  return true;
 }
 
 // Whether sector 0 carries a protective (0xEE) entry.
@@ -133,7 +141,17 @@ std::string RaidMemberReason(stddisk& disk, unsigned long long first, unsigned l
 std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   const unsigned int own = disk.GetSectorSize();
   if (HasProtectiveEntry(disk)) {
-    if (HasGptHeaderAt(disk, own)) return "its GPT lists no partition the engine reads";
+    Fdisk::Gpt::PartitionTableHeader header;
+    if (HasGptHeaderAt(disk, own, &header)) {
+      // A disk cut short (or a protective MBR over a smaller disk): the
+      // table's own copy and its usable sectors lie past the disk's end.
+      const unsigned long long last = disk.GetMaxAbsSector();
+      const unsigned long long beyond = std::max(header.GetAlternateLBA(), header.GetLastUsableLBA());
+      if (beyond > last)
+        return "its GPT was written for a larger disk (it places sector " + std::to_string(beyond) +
+               " past the disk's last sector " + std::to_string(last) + ")";
+      return "its GPT lists no partition the engine reads";
+    }
     const unsigned int other = own == 512 ? 4096 : 512;
     if (HasGptHeaderAt(disk, other)) {
       refused = Common::Error(COMMON_LOCATION, DaError::kGptSectorSize,
@@ -240,8 +258,15 @@ std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& pa
   char id[16];
   std::snprintf(id, sizeof id, "ID 0x%02llx", entry.type);
   const unsigned long long end = entry.begin + (entry.size != 0 ? entry.size - 1 : 0);
+  // `partitions` lists the entry itself once; a second entry of the same
+  // sectors (a doubled entry) is one it overlaps.
+  bool self = false;
   for (const Extent& other : partitions) {
-    if (other.size == 0 || (other.begin == entry.begin && other.size == entry.size)) continue;
+    if (other.size == 0) continue;
+    if (!self && other.begin == entry.begin && other.size == entry.size) {
+      self = true;
+      continue;
+    }
     if (other.begin > end || entry.begin > other.begin + other.size - 1) continue;
     return "its table entry overlaps the partition at sector " + std::to_string(other.begin) + " (" + id + ")";
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/text_table.h"
+#include "da_api/archive_computer.h"
+#include "da_api/archive_disk.h"
 #include "da_api/da_errors.h"
 #include "fdisk/holder.h"
 #include "fdisk/ver2c/gpt/gpt_format.h"
@@ -20,6 +22,7 @@
 #include "host/stored_gpt.h"
 #include "fdisk/stddisk.h"
 #include "fdisk/ver2c/old/placement.h"
+#include "resizer/backup/disk_input_stream.h"
 #include "resizer/backup/image_reader.h"
 #include "resizer/parameters.h"
 
@@ -301,6 +304,35 @@ unsigned int CopySectors(CBackupDisk& stored, Vantorell::Backup::ISnapshot& snap
   return code != Host::kResultOk ? code : Host::kResultFailure;
 }
 
+// Whether the stored image of archive disk `disk` (the disk's own sectors:
+// its tables, or every sector of a disk stored so) holds a sector from
+// `from` to `end`. The runs without stored sectors lead from chunk to
+// chunk, so only the chunks at the edges of those runs are read. A disk
+// without such an image, or one that does not open (said when it is
+// copied), holds none.
+bool StoredPast(stddisk* disk, unsigned long long from, unsigned long long end) {
+  if (disk == nullptr || !HasBackupImageIndex(disk)) return false;
+  resizer::BackupImageReader* reader = GetBackupImageReader(disk->GetComputer());
+  if (reader == nullptr) return false;
+  Common::Error error;
+  std::unique_ptr<Fdisk::SimpleDisk> image(reader->GetVirtualDisk(GetBackupImageIndex(disk), error));
+  auto* stream = dynamic_cast<resizer::DiskInputStream*>(image.get());
+  if (error.Failed() || stream == nullptr) return false;
+  try {
+    for (unsigned long long s = from; s < end;) {
+      bool stored = false;
+      const unsigned long long run = stream->StoredRun(s, end - s, stored);
+      if (stored) return true;
+      if (run == 0) return false;
+      s += run;
+    }
+  } catch (...) {
+    // A damaged chunk: the copy meets it, and says so, in its turn.
+    return false;
+  }
+  return false;
+}
+
 } }  // namespace disk_restore_cpp
 
 namespace Disk {
@@ -367,9 +399,10 @@ class Computer<Restore> {
   // Writes stored disk `index` (from 0, in the point's order) back onto the
   // target as the read-back gives it, every sector as it was stored.
   unsigned int RestoreStoredSectors(unsigned int index);
-  // The sectors a target needs for the basic disk `disk` of the point: up to
-  // its last partition's end, or the whole disk when it holds none.
-  unsigned long long BasicSectorsNeeded(unsigned long long disk);
+  // The sectors a target of `targetSectors` needs for the basic disk `disk`
+  // of the point: up to its last partition's end, or the whole disk when it
+  // holds none or its stored sectors reach past the target's end.
+  unsigned long long BasicSectorsNeeded(unsigned long long disk, unsigned long long targetSectors);
   unsigned long long DynamicSectorsNeeded();
   unsigned long long DynamicSectorsNeeded(unsigned long long volumes, unsigned long long scheme,
                                           unsigned long long targetSectors) const;
@@ -451,7 +484,7 @@ unsigned int Computer<Restore>::OpenTarget() {
 // The stored layout must fit the target before anything is queued: a
 // partition reaching past the target's end would be cut (a volume its
 // checker rejects) or fail half written.
-unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk) {
+unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk, unsigned long long targetSectors) {
   Host::EngineSetProperty(prop_cur_disk, disk);
   const unsigned long long sectors = disk_restore_cpp::Get(prop_disk_size1) + 1;
   const bool gpt = disk_restore_cpp::Get(prop_disk_ps_type) == kPSTypeGpt;
@@ -481,6 +514,14 @@ unsigned long long Computer<Restore>::BasicSectorsNeeded(unsigned long long disk
     const unsigned long long room = 1 + (Fdisk::Gpt::kDefaultArrayBytes + sectorSize - 1) / sectorSize;
     needed = needed + room <= sectors ? needed + room : std::max(needed, sectors);
   }
+  // The copy writes every sector the disk's own stored image holds at its
+  // own number: a disk backed up sector by sector keeps its free sectors
+  // there too, and one of them past the target's end failed the restore
+  // only once the sectors before it were written.
+  if (needed <= targetSectors && targetSectors < sectors &&
+      disk_restore_cpp::StoredPast(reinterpret_cast<stddisk*>(disk_restore_cpp::Get(prop_disk_object)), targetSectors,
+                                   sectors))
+    return sectors;
   return needed;
 }
 
@@ -591,7 +632,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
         const auto share = object != nullptr ? shares.find(object->GetNumber()) : shares.end();
         needed = DynamicSectorsNeeded(share != shares.end() ? share->second : 0, scheme, m_targetSizes[i]);
       } else {
-        needed = BasicSectorsNeeded(stored[i]);
+        needed = BasicSectorsNeeded(stored[i], m_targetSizes[i]);
       }
       if (needed <= m_targetSizes[i]) continue;
       Host::EngineSetProperty(prop_cur_disk, 0);
@@ -607,7 +648,7 @@ unsigned int Computer<Restore>::CheckTargetSize() {
   for (const unsigned long long disk : m_archive.disks) {
     Host::EngineSetProperty(prop_cur_disk, disk);
     if (disk_restore_cpp::Get(prop_easy_vol_disk) != 0 || disk_restore_cpp::Get(prop_disk_unsup) == kUnsupLdm) continue;
-    needed = std::max(needed, BasicSectorsNeeded(disk));
+    needed = std::max(needed, BasicSectorsNeeded(disk, m_targetSectors));
   }
   Host::EngineSetProperty(prop_cur_disk, 0);
   needed = std::max(needed, DynamicSectorsNeeded());

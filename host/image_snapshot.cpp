@@ -273,6 +273,15 @@ Common::Error ImageSnapshot::OpenFile(const char* pathText, bool writable, unsig
   unsigned long long bytes = 0;
   const bool known = ::fstat(fd, &st) == 0;
   if (known && S_ISBLK(st.st_mode)) {
+    // A read-only device (a loop device set up with -r, a write-protected
+    // disk) opens for writing all the same and fails only its first write:
+    // refused here as a read-only file is at its open.
+    int readOnly = 0;
+    if (writable && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+      ::close(fd);
+      return image_snapshot_cpp::ImageError(COMMON_LOCATION, File::kOpenError, TEXT_HOST_IMAGE_NOT_WRITABLE, path, EROFS,
+                                            0);
+    }
     std::uint64_t device = 0;
     if (::ioctl(fd, BLKGETSIZE64, &device) == 0) bytes = device;
   } else if (known && st.st_size > 0) {

@@ -232,6 +232,72 @@ TEST(ExitCodes, AReadOrRestoreOntoAFullOrReadOnlyDiskEndsWithItsCause) {
   }
 }
 
+// A backup into a folder that fills ends 4 and says what became of the
+// archive: an append's earlier point still reads, byte for byte, and no
+// point was added; a new archive was not made, and nothing is left of it.
+TEST(ExitCodes, ABackupIntoAFolderThatFillsSaysWhatTheArchiveKeeps) {
+  ASSERT_EQ(geteuid(), 0u) << "the folders are tmpfs mounts of 6 MiB and 1 MiB";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), full = dir.Join("full"), tiny = dir.Join("tiny");
+  const std::string first = dir.Join("first.img"), back = dir.Join("back.img");
+  // 3 MiB of random sectors, each stored whole: two points do not fit.
+  ASSERT_EQ(Sh("head -c 3M /dev/urandom > " + Q(image) + " && cp " + Q(image) + " " + Q(first) + " && mkdir " + Q(full) +
+               " " + Q(tiny) + " && mount -t tmpfs -o size=6m tmpfs " + Q(full) + " && mount -t tmpfs -o size=1m tmpfs " +
+               Q(tiny) + " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string full, tiny;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(tiny)); }
+  } unmount{full, tiny};
+  const std::string archive = full + "/a.kst";
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Sh("head -c 3M /dev/urandom | dd of=" + Q(image) + " conv=notrunc status=none && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("backup --raw --append " + Q(archive) + " " + Q(image), &out), 4) << out;
+  EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrom-host: the archive " + archive +
+                     " is as it was: the 1 point in time that read before this backup still reads, and no point was "
+                     "added\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls -A " + Q(full)), "a.kst\n") << out;
+  EXPECT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  EXPECT_EQ(Tool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Q(first) + " " + Q(back) + " && echo same"), "same\n");
+  EXPECT_EQ(Tool("backup --raw " + Q(tiny + "/a.kst") + " " + Q(image), &out), 4) << out;
+  EXPECT_NE(out.find("kestrom-host: no archive was made: " + tiny + "/a.kst does not exist\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls -A " + Q(tiny)), "") << out;
+}
+
+// A read-only block device (a loop device set up with -r) opened for
+// writing all the same, and the restore failed at its first write with a
+// write error (3): it is refused at its open, as an image that cannot be
+// opened for writing is (7), and its sectors are as they were.
+TEST(ExitCodes, ARestoreOntoAReadOnlyDeviceIsRefusedAtItsOpen) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a read-only loop device";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst");
+  const std::string target = dir.Join("t.img"), before = dir.Join("t-before.img");
+  ASSERT_EQ(Sh("head -c 1M /dev/urandom > " + Q(image) + " && yes kestrom | head -c 2M > " + Q(target) + " && cp " +
+               Q(target) + " " + Q(before) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(image), &out), 0) << out;
+  std::string device = HostTest::Capture("losetup -r -f --show " + Q(target));
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  struct Detach {
+    std::string device;
+    ~Detach() { Sh("losetup -d " + Q(device)); }
+  } detach{device};
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(device), &out), 7) << out;
+  EXPECT_NE(out.find("The disk image " + device + " cannot be opened for writing: Read-only file system."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("cmp " + Q(target) + " " + Q(before) + " && echo same"), "same\n");
+}
+
 // The first line of `out` whose chain of causes says one cause twice in a
 // row ("X; cause: X", or "what: X; cause: X"), or "".
 std::string ACauseSaidTwice(const std::string& out) {

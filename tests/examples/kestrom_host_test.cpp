@@ -820,6 +820,17 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
        },
        "is backed up sector by sector: its table entry overlaps the partition at sector 43008 (ID 0x83)", 2048, 45056,
        2},
+      // An MBR entry that begins at sector 0, over the MBR itself, beside a
+      // sound ext4: the disk was stored without its MBR, and neither `read`
+      // nor `restore` opened the archive.
+      {"entry-at-sector-0",
+       [](const std::string& image) {
+         return "truncate -s 32M '" + image + "' && printf 'label: dos\\n2048,,83\\n' | sfdisk -q '" + image +
+                "' && mke2fs -q -F -t ext4 -E offset=1048576 '" + image + "' 31M && printf '\\203\\000\\000\\000"
+                "\\000\\000\\000\\000\\350\\003\\000\\000' | dd of='" + image +
+                "' bs=1 seek=466 conv=notrunc status=none";
+       },
+       "partition 2 (first sector 0) of disk 0", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -862,6 +873,87 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
       Extract(back, c.first, c.sectors, back + ".kept");
       EXPECT_EQ(HostTest::Run("cmp '" + image + ".kept' '" + back + ".kept'"), 0);
     }
+  }
+}
+
+// GPTs at their edges, as sgdisk -v finds them: entries that overlap, an
+// entry doubled, and a table written for a larger disk than the one it is
+// on (a disk cut short, its protective MBR and backup header past its end).
+// Each is backed up with a warning that says what is wrong, and what the
+// archive keeps comes back byte for byte through `read` and `restore`. The
+// cut-short disk's archive was taken as damaged by every reader.
+TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
+  TempDir dir;
+  const std::string entry = KESTROM_EXAMPLES_TESTS_DIR "/gpt-entry";
+  // Two partitions of 20 MiB, ext4 and FAT, on zeros elsewhere: every
+  // sector the archive leaves out reads as zeros in the copy too.
+  const auto make = [&](const std::string& image) {
+    return "truncate -s 64M '" + image + "' && sgdisk -n1:2048:+20M -n2:0:+20M '" + image +
+           "' >/dev/null && truncate -s 20M '" + image + ".fs' && mke2fs -q -F -t ext4 '" + image +
+           ".fs' && dd if='" + image + ".fs' of='" + image + "' bs=1M seek=1 conv=notrunc status=none && rm '" + image +
+           ".fs' && mkfs.fat -C '" + image + ".fs' 20480 >/dev/null && dd if='" + image + ".fs' of='" + image +
+           "' bs=1M seek=21 conv=notrunc status=none && rm '" + image + ".fs'";
+  };
+  const struct {
+    const char* name;
+    std::string damage;          // run on the image
+    const char* verify;          // what sgdisk -v says of it
+    std::vector<std::string> says;  // the warnings, one each
+  } cases[] = {
+      {"overlap", entry + " IMAGE 512 0 2048 50000", "partitions 2 and 1 overlap",
+       {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
+        "the partition at sector 43008 (ID 0x83)",
+        "partition 2 (first sector 43008) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
+        "the partition at sector 2048 (ID 0x83)"}},
+      // Two entries of the same sectors: each overlaps the other, not "lies
+      // outside the sectors its table may use"
+      // (the FAT that the second entry held goes: no entry holds it now).
+      {"doubled", entry + " IMAGE 512 1 2048 43007 && dd if=/dev/zero of=IMAGE bs=1M seek=21 count=20 conv=notrunc status=none",
+       "partitions 2 and 1 overlap",
+       {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
+        "the partition at sector 2048 (ID 0x83)",
+        "partition 2 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
+        "the partition at sector 2048 (ID 0x83)"}},
+      // 64 MiB of table on a 60 MiB disk: sectors 122880 on, and the backup
+      // header at 131071, are not there.
+      {"cut-short", "truncate -s 60M IMAGE", "GPT header",
+       {"disk 0 (IMAGE) is backed up sector by sector: its GPT was written for a larger disk (it places sector 131071 "
+        "past the disk's last sector 122879)"}},
+  };
+  const auto replace = [](std::string text, const std::string& image) {
+    for (std::size_t at = text.find("IMAGE"); at != std::string::npos; at = text.find("IMAGE", at + image.size()))
+      text.replace(at, 5, image);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.Join(std::string(c.name) + ".img");
+    ASSERT_EQ(HostTest::Run("(" + make(image) + ") && " + replace(c.damage, "'" + image + "'")), 0);
+    const std::string verify = HostTest::Capture("sgdisk -v '" + image + "' 2>&1");
+    ASSERT_NE(verify.find(c.verify), std::string::npos) << verify;
+    const std::string archive = dir.Join(std::string(c.name) + ".kst");
+    int status = -1;
+    const std::string err = HostTest::Capture(
+        "VNT_HOSTLOG_ECHO=0 " + Tool() + " backup '" + archive + "' '" + image + "' 2>&1 >/dev/null", &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    std::size_t warnings = 0;
+    for (std::size_t at = err.find("kestrom-host: warning: "); at != std::string::npos;
+         at = err.find("kestrom-host: warning: ", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, c.says.size()) << err;
+    for (const std::string& said : c.says)
+      EXPECT_NE(err.find("kestrom-host: warning: " + replace(said, image) + "\n"), std::string::npos) << said << "\n"
+                                                                                                    << err;
+    std::string out;
+    EXPECT_EQ(RunTool("info '" + archive + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    const std::string read = dir.Join(std::string(c.name) + "-read.img");
+    ASSERT_EQ(RunTool("read '" + archive + "' '" + read + "'", &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + read + "'"), 0);
+    const std::string back = dir.Join(std::string(c.name) + "-back.img");
+    ASSERT_EQ(RunTool("restore '" + archive + "' '" + back + "'", &out), 0) << out;
+    EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+    HostTest::Run("rm -f '" + image + "' '" + read + "' '" + back + "' '" + archive + "'*");
   }
 }
 
@@ -1102,6 +1194,49 @@ TEST(KestromHost, RestoreGivesTheDiskBackInEitherModeOntoTheSameSizeAndALargerIm
     ASSERT_EQ(RunTool("restore --size 201326592 " + archive + " " + larger, &out), 0) << out;
     EXPECT_EQ(HostTest::Capture("stat -c %s " + Q(larger)), "201326592\n");
     EXPECT_EQ(CheckDisk(dir, larger, &out), 0) << out;
+  }
+}
+
+// A disk stored sector by sector (--raw) keeps its free sectors and the
+// GPT's backup at its end: as it is, it goes back only onto a target that
+// holds them all, and a smaller one is refused before any write (it was
+// written up to its end, then the restore failed). Laid out anew it fits
+// where its partitions do, as the disk stored by used blocks does as it is.
+TEST(KestromHost, ADiskStoredSectorBySectorGoesOntoASmallerTargetOnlyLaidOutAnew) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  ASSERT_EQ(HostTest::Run("truncate -s 64M " + Q(image) + " && sgdisk -n1:2048:+20M -n2:0:+20M " + Q(image) +
+                          " >/dev/null && mke2fs -q -F -t ext4 -E offset=1048576 " + Q(image) +
+                          " 20M && mkfs.fat --offset 43008 " + Q(image) + " 20480 >/dev/null"),
+            0);
+  std::string out;
+  const std::string raw = dir.Join("raw.kst"), used = dir.Join("used.kst");
+  ASSERT_EQ(RunTool("backup --raw " + Q(raw) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(RunTool("backup " + Q(used) + " " + Q(image), &out), 0) << out;
+  // 48 MiB: past the partitions' end (sector 83967), short of the disk's.
+  const std::string target = dir.Join("t.img"), before = dir.Join("t-before.img");
+  ASSERT_EQ(HostTest::Run("yes kestrom | head -c 48M > " + Q(target) + " && cp " + Q(target) + " " + Q(before)), 0);
+  EXPECT_EQ(RunTool("restore " + Q(raw) + " " + Q(target), &out), 64) << out;
+  EXPECT_NE(out.find("The target disk is smaller than the backed-up layout, which needs 131072 sectors; nothing was "
+                     "written to it."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(before)), 0) << out;
+  for (const std::string& how : {"--fit " + Q(raw), Q(used)}) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(RunTool("restore " + how + " " + Q(target), &out), 0) << out;
+    const std::string verify = HostTest::Capture("sgdisk -v " + Q(target) + " 2>&1");
+    EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+    // Each file system where the new table puts it, whole.
+    for (const auto& [index, check] : {std::pair<int, std::string>{0, "e2fsck -fn"}, {1, "fsck.fat -n"}}) {
+      const std::string place = HostTest::Capture("sfdisk -J " + Q(target) + " | jq -r '.partitiontable.partitions[" +
+                                                  std::to_string(index) + "] | \"\\(.start) \\(.size)\"'");
+      unsigned long long start = 0, size = 0;
+      ASSERT_EQ(std::sscanf(place.c_str(), "%llu %llu", &start, &size), 2) << place;
+      const std::string part = target + ".part" + std::to_string(index);
+      Extract(target, start, size, part);
+      EXPECT_EQ(HostTest::Run(check + " " + Q(part) + " >/dev/null 2>&1"), 0) << check << " at " << start;
+    }
   }
 }
 
