@@ -18,6 +18,8 @@
 #include <iconv.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1010,6 +1012,27 @@ bool NoWholeSectors(const std::string& image, const char* what, unsigned long lo
 // library's words would only repeat without it), else the library's own
 // words, else that it cannot be opened. `mayBeOdd` is false for a target
 // this command made itself, whose size it chose.
+// A block device whose sectors are not the stored disk's takes the disk as
+// it was stored (its table and file systems laid out for the stored
+// sectors): right for a loop device over a VM's image that the VM presents
+// with the stored sectors, a disk this machine cannot read by its own. Said,
+// not refused: which sectors the disk is seen through is the host's.
+void WarnOfOtherSectors(const std::string& target, unsigned long long sectorSize) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int own = 0;
+  const bool known = ::ioctl(fd, BLKSSZGET, &own) == 0 && own > 0;
+  ::close(fd);
+  if (!known || static_cast<unsigned long long>(own) == sectorSize) return;
+  std::fprintf(stderr,
+               "kestrom-host: warning: %s has %d-byte sectors and the disk was stored with %llu-byte ones: it is "
+               "written as stored, for a machine that presents it with %llu-byte sectors; read through this "
+               "device's own, its partition table is not found\n",
+               target.c_str(), own, sectorSize, sectorSize);
+}
+
 unsigned int CannotOpen(const std::string& image, const char* what, unsigned long long sectorSize, bool mayBeOdd,
                         const Common::Error& error) {
   const std::string head = std::string("cannot open the ") + what + " " + image;
@@ -2403,6 +2426,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
       snapshots.clear();
       return CannotOpen(target, "target image", sectorSize, !created[i], error);
     }
+    WarnOfOtherSectors(target, sectorSize);
     snapshots.back()->SetDiskName(target);
     // A target made here is all holes: the free space of the restored
     // disk stays holes instead of being written as zeros.
@@ -2535,6 +2559,7 @@ unsigned int Restore(int argc, char** argv) {
   if (!snapshot) {
     return CannotOpen(target, "target image", sectorSize, !created, error);
   }
+  WarnOfOtherSectors(target, sectorSize);
   CBackupInfo info{};
   SetRestoreRecord(info, *call, archive, pit);
   // The reader made here goes to the restore right away: the library takes

@@ -1240,6 +1240,54 @@ TEST(KestromHost, ADiskStoredSectorBySectorGoesOntoASmallerTargetOnlyLaidOutAnew
   }
 }
 
+// A disk goes onto a block device as it was stored, whatever the device's
+// own sectors (a loop device over a VM's image the VM presents with the
+// stored ones); where they differ the restore says so, since read through
+// the device's own sectors the disk shows no table. Where they agree it
+// says nothing.
+TEST(KestromHost, ARestoreOntoADeviceOfOtherSectorsSaysSo) {
+  ASSERT_EQ(geteuid(), 0u) << "the targets are loop devices";
+  TempDir dir;
+  struct Case {
+    unsigned int stored, device;
+  };
+  for (const Case c : {Case{4096, 512}, Case{512, 4096}, Case{512, 512}}) {
+    SCOPED_TRACE(std::to_string(c.stored) + " onto " + std::to_string(c.device));
+    const std::string image = dir.Join("d.img"), archive = dir.Join("d" + std::to_string(c.stored) + "-" + std::to_string(c.device) + ".kst");
+    const std::string target = dir.Join("t.img");
+    ASSERT_EQ(HostTest::Run("rm -f " + Q(image) + " " + Q(target) + " && truncate -s 8M " + Q(image) + " " +
+                            Q(target) + " && sgdisk -n1:0:0 " + Q(image) + " >/dev/null"),
+              0);
+    if (c.stored == 4096) {
+      // A table written for 4096-byte sectors: through a loop device of them.
+      const std::string loop = HostTest::Capture("losetup -b 4096 -f --show " + Q(image));
+      ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+      const std::string device = loop.substr(0, loop.find('\n'));
+      ASSERT_EQ(HostTest::Run("sgdisk -Z " + Q(device) + " >/dev/null 2>&1; sgdisk -n1:0:0 " + Q(device) +
+                              " >/dev/null; losetup -d " + Q(device)),
+                0);
+    }
+    std::string out;
+    ASSERT_EQ(RunTool("backup --raw --sector-size " + std::to_string(c.stored) + " " + Q(archive) + " " + Q(image), &out),
+              0)
+        << out;
+    std::string device = HostTest::Capture("losetup -b " + std::to_string(c.device) + " -f --show " + Q(target));
+    device = device.substr(0, device.find('\n'));
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    struct Detach {
+      std::string device;
+      ~Detach() { HostTest::Run("losetup -d " + Q(device)); }
+    } detach{device};
+    EXPECT_EQ(RunTool("restore " + Q(archive) + " " + Q(device), &out), 0) << out;
+    const std::string said = "kestrom-host: warning: " + device + " has " + std::to_string(c.device) +
+                             "-byte sectors and the disk was stored with " + std::to_string(c.stored) + "-byte ones";
+    EXPECT_EQ(out.find(said) != std::string::npos, c.stored != c.device) << out;
+    EXPECT_EQ(out.find("sectors and the disk was stored") != std::string::npos, c.stored != c.device) << out;
+    // Written as stored, byte for byte.
+    EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(target)), 0) << out;
+  }
+}
+
 TEST(KestromHost, ASecondPointHoldsTheChangedDataAndEachPointComesBack) {
   TempDir dir;
   const std::string image = MakeExampleDisk(dir);
