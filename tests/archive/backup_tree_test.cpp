@@ -752,7 +752,11 @@ TEST_F(AppendWalkThreads, AFolderChangedAgainWithinOneTickOfItsTimesIsNotTakenAs
   } unmount{mnt};
   const std::string root = mnt + "/tree";
   ASSERT_EQ(Testing::RunShell("set -e; r=" + Quote(root) + "; for d in a b c d e f g h x; do mkdir -p $r/$d/in;"
-                              " printf $d > $r/$d/f; done; find $r -exec touch -h -d '2024-01-02 03:04:05 UTC' {} +"),
+                              " printf $d > $r/$d/f; done; find $r -exec touch -h -d '2024-01-02 03:04:05 UTC' {} +;"
+                              // Status changes older than a tick of this file
+                              // system's clock: else the backup marks its files
+                              // to be read again and the walk lists each folder.
+                              " sleep 2.2"),
             0);
   const std::string archive = work->Join("seconds.arc");
   Point full, next;
