@@ -1,12 +1,14 @@
 // The backup engine end to end: a full point of a small tree into an
 // archive file, checked with the independent decoder; hard-link groups;
-// cancellation leaving the archive as it was.
+// cancellation leaving the archive as it was; a folder moved away under
+// the walk, said once.
 
 #include "archive/backuper.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive/dedup_store.h"
 #include "archive/item_store.h"
@@ -29,6 +32,7 @@
 #include "file/unix/posix_dir.h"
 #include "archive/depository.h"
 #include "archive/pit.h"
+#include "archive/selection_dir.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
@@ -466,6 +470,67 @@ TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
     // Its data was 70,000 random bytes: no chunk that large is left.
     for (const ArchiveTest::DecodedChunk& c : d.chunks) EXPECT_LT(c.contentLength, 70000) << c.offset;
   }
+}
+
+// A source whose folder `moved` is moved to `to` the moment the walk
+// opens it from its listing, before anything of it is read: another
+// program moves a folder the backup has listed. The count for the
+// percentage (which asks for types alone) moves nothing.
+class MovingAway : public rio_dir_delegate {
+ public:
+  MovingAway(const std::string& path, std::string moved, std::string to, std::atomic<bool>* done, bool counting)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_moved(std::move(moved)), m_to(std::move(to)),
+        m_done(done), m_counting(counting) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new MovingAway(sub == "." ? m_path : m_path + "/" + sub, m_moved, m_to, m_done, m_counting);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    const std::string name = Common::WStringToUtf8(Common::WString(entry->FileName()));
+    rio_dir* opened = new MovingAway(m_path + "/" + name, m_moved, m_to, m_done, m_counting);
+    if (!m_counting && name == m_moved && !m_done->exchange(true)) {
+      EXPECT_EQ(::rename((m_path + "/" + name).c_str(), m_to.c_str()), 0);
+    }
+    return opened;
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == Archive::kIoctlListTypesOnly) m_counting = true;
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path, m_moved, m_to;
+  std::atomic<bool>* m_done;
+  bool m_counting;
+};
+
+// Whether the walk or the item's own write meets it first, a folder gone
+// from under the backup is said once, with what became of it, and the
+// rest is stored.
+TEST_F(BackuperTree, AFolderMovedAwayAsItIsOpenedIsWarnedOnce) {
+  Testing::RecordingTraceSink trace;
+  Answering callback(2);
+  Testing::ScriptedArchiveFile file;
+  std::atomic<bool> moved{false};
+  MovingAway source(root, "d", temp.Join("away"), &moved, false);
+  Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  ASSERT_TRUE(moved.load()) << "the folder was moved";
+  // Asked about once, as it is said once.
+  EXPECT_EQ(callback.asked, 1);
+  std::vector<std::string> warned;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning)) {
+    const unsigned short* path = e.error.GetWString("Path");
+    warned.push_back(Common::WStringToUtf8(e.error.GetText()) + " " +
+                     (path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string()));
+  }
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_EQ(warned[0], "The item {0} changed while it was read and was skipped. " + root + "/d");
+  for (const char* kept : {"/big", "/h1", "/p1"})
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + kept), 1) << kept;
+  EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/d/f"), 0);
 }
 
 }  // namespace backuper_test
