@@ -1,7 +1,7 @@
 // The backup engine end to end: a full point of a small tree into an
 // archive file, checked with the independent decoder; hard-link groups;
 // cancellation leaving the archive as it was; a folder moved away under
-// the walk, said once.
+// the walk, said once; a folder whose listing fails partway.
 
 #include "archive/backuper.h"
 
@@ -531,6 +531,97 @@ TEST_F(BackuperTree, AFolderMovedAwayAsItIsOpenedIsWarnedOnce) {
   for (const char* kept : {"/big", "/h1", "/p1"})
     EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + kept), 1) << kept;
   EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/d/f"), 0);
+}
+
+
+// A local directory whose listing of the folder `name` fails after
+// `after` entries, each time it is listed.
+class ListingFailsPartway : public rio_dir_delegate {
+ public:
+  ListingFailsPartway(const std::string& path, std::string name, int after)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_name(std::move(name)), m_after(after) {}
+  using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new ListingFailsPartway(sub == "." ? m_path : m_path + "/" + sub, m_name, m_after);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new ListingFailsPartway(m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName())), m_name,
+                                   m_after);
+  }
+  iterator* GetIterator() override {
+    iterator* inner = rio_dir_delegate::GetIterator();
+    if (inner == nullptr || m_path.substr(m_path.rfind('/') + 1) != m_name) return inner;
+    return new Failing(inner, m_after);
+  }
+
+ private:
+  class Failing : public idir_iterator_delegate {
+   public:
+    Failing(i_dir::iterator* wrapped, int after) : idir_iterator_delegate(wrapped), m_left(after) {}
+    void Next() override {
+      idir_iterator_delegate::Next();
+      if (!IsErrorPending() && --m_left <= 0)
+        SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    }
+
+   private:
+    int m_left;
+  };
+  std::string m_path, m_name;
+  int m_after;
+};
+
+// A folder whose listing fails partway keeps in the point what was read of
+// it before the failure, as tar does, and is warned about once; the rest of
+// the source is stored.
+TEST_F(BackuperTree, AFolderWhoseListingFailsPartwayKeepsWhatWasRead) {
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root + "/w") + " && cd " + Quote(root + "/w") +
+                              " && for i in 1 2 3 4 5 6; do printf x$i > f$i; done"),
+            0);
+  Testing::RecordingTraceSink trace;
+  Answering callback(2);
+  Testing::ScriptedArchiveFile file;
+  ListingFailsPartway source(root, "w", 3);
+  Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  EXPECT_EQ(callback.asked, 1);
+  std::vector<std::string> warned;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning)) {
+    const unsigned short* path = e.error.GetWString("Path");
+    warned.push_back(path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string());
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{root + "/w"});
+
+  // The point as stored: w and the three files its listing gave, with
+  // their bytes; none of the others.
+  Common::Error error;
+  Testing::MemoryFile copy(file.Data());
+  Archive::Depository depository(&copy, error, nullptr);
+  ASSERT_TRUE(error.IsSuccess());
+  Archive::PitImpl* pit = depository.GetPit(0, error);
+  ASSERT_TRUE(pit);
+  const std::shared_ptr<Archive::Header::Item> tree = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(tree);
+  Archive::Header::DataBaseTreeHolder* store = tree->GetStore();
+  ASSERT_TRUE(store->Get(Common::Utf8ToWString(root + "/w")));
+  int kept = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = root + "/w/f" + std::to_string(i);
+    const bool stored = store->Get(Common::Utf8ToWString(name)) != nullptr;
+    store->ClearError();
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), name), stored ? 1 : 0) << name;
+    kept += stored ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 3);
+  for (const char* name : {"/big", "/d/f", "/h1", "/p2"})
+    EXPECT_TRUE(store->Get(Common::Utf8ToWString(root + name))) << name;
+  const std::string path = temp.Join("partway.arc");
+  std::ofstream(path, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(path);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
 }
 
 }  // namespace backuper_test
