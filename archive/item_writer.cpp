@@ -313,9 +313,23 @@ void BackuperHelper::SetBlockSources(CachedFile* cached, RaderidaVedavid::Storag
   m_allocator = allocator;
 }
 
+bool BackuperHelper::FailsWithinSkipped() const {
+  if (m_skipping.empty()) return false;
+  const Common::WString path = m_traverser.FailurePath();
+  if (path.compare(0, m_skipping.size(), m_skipping) != 0) return false;
+  return path.size() == m_skipping.size() || m_skipping.back() == u'/' || path[m_skipping.size()] == u'/';
+}
+
 bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
   while (error.Failed() && m_traverser.PendingFailure() != Traverser::Failure::kNone) {
     if (error.Contains(File::kCanceled)) return false;
+    if (FailsWithinSkipped()) {
+      // The item being skipped was said once, with why; what its walk
+      // meets below it goes with it, unasked and unsaid again.
+      error = Common::Error();
+      m_traverser.SkipFailure(&error);
+      continue;
+    }
     const std::unique_ptr<file_identifier> entry = m_traverser.FailureEntry();
     const int answer = m_context->ProcessError(m_traverser.FailureDir(), entry.get(), error);
     if (answer == kOnErrorFail) return false;
@@ -870,6 +884,11 @@ long long BackuperHelper::SkipCurrentNode(Common::Error& error) {
   error = Common::Error();
   if (WalkDone() || !CurrentNode()) return 0;
   const unsigned int depth = Utility::GetRelativePathLevel(CurrentNode()->GetItem()->GetFullPath());
+  struct Skipping {
+    Common::WString& path;
+    ~Skipping() { path.clear(); }
+  } skipping{m_skipping};
+  m_skipping = CurrentNode()->GetItem()->GetFullPath();
   long long total = 0;
   for (;;) {
     if (!TraverserDoNext(error)) return 0;

@@ -172,6 +172,9 @@ class BackuperHelper {
   long long SkipCurrentNode(Common::Error& error);
   void RestoreSkipped(const Header::Traverser::Node& node);
   bool HandleWalkFailure(Common::Error& error);
+  // Whether the walk's failure lies at or below the item being skipped
+  // now (m_skipping): that item was warned about already.
+  bool FailsWithinSkipped() const;
   // The node the walk stands on, and whether it is done: the traverser's,
   // or while it runs ahead on its own thread, the step this thread is on.
   std::shared_ptr<Header::Traverser::Node> CurrentNode() const;
@@ -208,6 +211,9 @@ class BackuperHelper {
   // Collected, written, and held until their positions reach their items.
   std::deque<std::shared_ptr<Handed>> m_placing;
   std::atomic<bool> m_abandon{false};
+  // The path of the item whose subtree SkipCurrentNode steps past (empty
+  // otherwise).
+  Common::WString m_skipping;
 };
 
 }  // namespace Archive

@@ -1,12 +1,14 @@
 // The backup engine end to end: a full point of a small tree into an
 // archive file, checked with the independent decoder; hard-link groups;
-// cancellation leaving the archive as it was.
+// cancellation leaving the archive as it was; a folder moved away under
+// the walk, said once; a folder whose listing fails partway.
 
 #include "archive/backuper.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "archive/dedup_store.h"
 #include "archive/item_store.h"
@@ -29,6 +32,7 @@
 #include "file/unix/posix_dir.h"
 #include "archive/depository.h"
 #include "archive/pit.h"
+#include "archive/selection_dir.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
@@ -466,6 +470,158 @@ TEST_F(BackuperTree, TheCallbacksAnswerAbortsRetriesOrSkipsAFailingFile) {
     // Its data was 70,000 random bytes: no chunk that large is left.
     for (const ArchiveTest::DecodedChunk& c : d.chunks) EXPECT_LT(c.contentLength, 70000) << c.offset;
   }
+}
+
+// A source whose folder `moved` is moved to `to` the moment the walk
+// opens it from its listing, before anything of it is read: another
+// program moves a folder the backup has listed. The count for the
+// percentage (which asks for types alone) moves nothing.
+class MovingAway : public rio_dir_delegate {
+ public:
+  MovingAway(const std::string& path, std::string moved, std::string to, std::atomic<bool>* done, bool counting)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_moved(std::move(moved)), m_to(std::move(to)),
+        m_done(done), m_counting(counting) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new MovingAway(sub == "." ? m_path : m_path + "/" + sub, m_moved, m_to, m_done, m_counting);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    const std::string name = Common::WStringToUtf8(Common::WString(entry->FileName()));
+    rio_dir* opened = new MovingAway(m_path + "/" + name, m_moved, m_to, m_done, m_counting);
+    if (!m_counting && name == m_moved && !m_done->exchange(true)) {
+      EXPECT_EQ(::rename((m_path + "/" + name).c_str(), m_to.c_str()), 0);
+    }
+    return opened;
+  }
+  void IOCTL(ioctl_argument& request) override {
+    if (request.code == Archive::kIoctlListTypesOnly) m_counting = true;
+    rio_dir_delegate::IOCTL(request);
+  }
+
+ private:
+  std::string m_path, m_moved, m_to;
+  std::atomic<bool>* m_done;
+  bool m_counting;
+};
+
+// Whether the walk or the item's own write meets it first, a folder gone
+// from under the backup is said once, with what became of it, and the
+// rest is stored.
+TEST_F(BackuperTree, AFolderMovedAwayAsItIsOpenedIsWarnedOnce) {
+  Testing::RecordingTraceSink trace;
+  Answering callback(2);
+  Testing::ScriptedArchiveFile file;
+  std::atomic<bool> moved{false};
+  MovingAway source(root, "d", temp.Join("away"), &moved, false);
+  Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  ASSERT_TRUE(moved.load()) << "the folder was moved";
+  // Asked about once, as it is said once.
+  EXPECT_EQ(callback.asked, 1);
+  std::vector<std::string> warned;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning)) {
+    const unsigned short* path = e.error.GetWString("Path");
+    warned.push_back(Common::WStringToUtf8(e.error.GetText()) + " " +
+                     (path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string()));
+  }
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  EXPECT_EQ(warned[0], "The item {0} changed while it was read and was skipped. " + root + "/d");
+  for (const char* kept : {"/big", "/h1", "/p1"})
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + kept), 1) << kept;
+  EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/d/f"), 0);
+}
+
+
+// A local directory whose listing of the folder `name` fails after
+// `after` entries, each time it is listed.
+class ListingFailsPartway : public rio_dir_delegate {
+ public:
+  ListingFailsPartway(const std::string& path, std::string name, int after)
+      : rio_dir_delegate(new posix_dir(path)), m_path(path), m_name(std::move(name)), m_after(after) {}
+  using rio_dir_delegate::GetIterator;
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    const std::string sub = Common::WStringToUtf8(Common::WString(name));
+    return new ListingFailsPartway(sub == "." ? m_path : m_path + "/" + sub, m_name, m_after);
+  }
+  rio_dir* OpenDir(iterator* entry) override {
+    return new ListingFailsPartway(m_path + "/" + Common::WStringToUtf8(Common::WString(entry->FileName())), m_name,
+                                   m_after);
+  }
+  iterator* GetIterator() override {
+    iterator* inner = rio_dir_delegate::GetIterator();
+    if (inner == nullptr || m_path.substr(m_path.rfind('/') + 1) != m_name) return inner;
+    return new Failing(inner, m_after);
+  }
+
+ private:
+  class Failing : public idir_iterator_delegate {
+   public:
+    Failing(i_dir::iterator* wrapped, int after) : idir_iterator_delegate(wrapped), m_left(after) {}
+    void Next() override {
+      idir_iterator_delegate::Next();
+      if (!IsErrorPending() && --m_left <= 0)
+        SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+    }
+
+   private:
+    int m_left;
+  };
+  std::string m_path, m_name;
+  int m_after;
+};
+
+// A folder whose listing fails partway keeps in the point what was read of
+// it before the failure, as tar does, and is warned about once; the rest of
+// the source is stored.
+TEST_F(BackuperTree, AFolderWhoseListingFailsPartwayKeepsWhatWasRead) {
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(root + "/w") + " && cd " + Quote(root + "/w") +
+                              " && for i in 1 2 3 4 5 6; do printf x$i > f$i; done"),
+            0);
+  Testing::RecordingTraceSink trace;
+  Answering callback(2);
+  Testing::ScriptedArchiveFile file;
+  ListingFailsPartway source(root, "w", 3);
+  Archive::Backuper backuper(&file, &source, NewManager(), 0, static_cast<CompressionLevel>(4), 0, &callback,
+                             nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(backuper.Execute().IsSuccess());
+  EXPECT_EQ(callback.asked, 1);
+  std::vector<std::string> warned;
+  for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning)) {
+    const unsigned short* path = e.error.GetWString("Path");
+    warned.push_back(path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string());
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{root + "/w"});
+
+  // The point as stored: w and the three files its listing gave, with
+  // their bytes; none of the others.
+  Common::Error error;
+  Testing::MemoryFile copy(file.Data());
+  Archive::Depository depository(&copy, error, nullptr);
+  ASSERT_TRUE(error.IsSuccess());
+  Archive::PitImpl* pit = depository.GetPit(0, error);
+  ASSERT_TRUE(pit);
+  const std::shared_ptr<Archive::Header::Item> tree = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(tree);
+  Archive::Header::DataBaseTreeHolder* store = tree->GetStore();
+  ASSERT_TRUE(store->Get(Common::Utf8ToWString(root + "/w")));
+  int kept = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = root + "/w/f" + std::to_string(i);
+    const bool stored = store->Get(Common::Utf8ToWString(name)) != nullptr;
+    store->ClearError();
+    EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), name), stored ? 1 : 0) << name;
+    kept += stored ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 3);
+  for (const char* name : {"/big", "/d/f", "/h1", "/p2"})
+    EXPECT_TRUE(store->Get(Common::Utf8ToWString(root + name))) << name;
+  const std::string path = temp.Join("partway.arc");
+  std::ofstream(path, std::ios::binary) << file.Data();
+  const ArchiveTest::Decoded d = ArchiveTest::Decode(path);
+  ASSERT_TRUE(d.ran && d.complete) << d.raw;
 }
 
 }  // namespace backuper_test
