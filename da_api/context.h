@@ -321,6 +321,9 @@ class context {
   // made of it, the target's own mode and the disk the source lies on.
   unsigned long long align_custom = 0;
   unsigned int align_mode = 0;
+  // The mode a custom unit replaced: the alignment the partition would
+  // have had without it.
+  unsigned int plain_align_mode = 0;
   unsigned long long effective_align_custom = 0;
   unsigned int effective_align_mode = 0;
   unsigned int holder_align_mode = 80;

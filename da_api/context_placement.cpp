@@ -604,6 +604,7 @@ void context::GetResizeParams() {
 
 void context::GetMinMax(unsigned long long& min, unsigned long long* max, unsigned long long* rawMax) {
   area_size = free_size + free_begin - area_begin;
+  const unsigned long long room = area_size;
   format_params.MinimizeSize = true;
   GetResizeParams();
   min = kept_params.FSSize;
@@ -619,6 +620,28 @@ void context::GetMinMax(unsigned long long& min, unsigned long long* max, unsign
     unsigned long long m2 = r;
     AlignEnd(m2, true);
     r = std::min(r, m2);
+  } else if (format_params.FS == FsType::kFat16 && !bigend && align_custom != 0 && align_active && area_disk) {
+    // A FAT16 ends at its most clusters, and its partition may reach on to
+    // the end the disk's own alignment gives (the most a partition placed
+    // without a size of its own takes). A size kept to the sector is taken
+    // up to that same end: the area past the file system stays the
+    // partition's, as it does there.
+    const unsigned long long custom = align_custom;
+    const unsigned int mode = align_mode;
+    const unsigned long long effectiveCustom = effective_align_custom;
+    const unsigned int effectiveMode = effective_align_mode;
+    align_custom = 0;
+    align_mode = plain_align_mode;
+    FillEffectiveAlignMode();
+    unsigned long long widest = r;
+    if (effective_align_mode != 4) AlignEnd(widest, false);
+    align_custom = custom;
+    align_mode = mode;
+    effective_align_custom = effectiveCustom;
+    effective_align_mode = effectiveMode;
+    // Never past the free room itself.
+    widest = std::min(widest, room);
+    if (widest > m) m = r = widest;
   }
   if (max) *max = m;
   if (rawMax) *rawMax = r;

@@ -156,6 +156,7 @@ unsigned int context::Init(da_property op) {
 
   align_custom = fs.alignCustom;
   align_mode = fs.alignMode;
+  plain_align_mode = align_mode;
   FillEffectiveAlignMode();
 
   active = 0;

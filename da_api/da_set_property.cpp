@@ -1421,12 +1421,14 @@ void ApplyDesiredValue(da_property property, unsigned long long value) {
   ContextFormatParameters& f = c.format_params;
   switch (property) {
     case prop_align_custom:
+      if (c.align_custom == 0) c.plain_align_mode = c.align_mode;
       c.align_mode = 0;
       c.align_custom = value;
       c.FillEffectiveAlignMode();
       return;
     case prop_align_mode:
       c.align_mode = static_cast<unsigned int>(value);
+      c.plain_align_mode = c.align_mode;
       c.align_custom = 0;
       c.FillEffectiveAlignMode();
       return;

@@ -9,9 +9,11 @@
 
 #include "common/endian.h"
 #include "common/text_table.h"
+#include "file/backup/restore_file.h"
 #include "file/file_backup_stream.h"
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
+#include "file/filesys/driver_tree.h"
 #include "file/filesys/driver_wrappers.h"
 
 namespace driver_backup_cpp { namespace {
@@ -264,4 +266,24 @@ void FileSystemDriver::Restore(DirectoryObject* directory, const ustring& name, 
     }
     throw;
   }
+}
+
+bool DriverTree::RestoreOverStandingFile(ro_dir& dir, const ioctl_restore_file& request, Common::Error& result) {
+  if (request.freshOnly || IsEmpty(request.name)) return false;
+  auto* view = dynamic_cast<i_dir*>(&dir);
+  if (view == nullptr) return false;
+  bool regular = false;
+  {
+    std::unique_ptr<i_dir::iterator> entry(view->GetIterator(request.name));
+    regular = entry && !entry->IsErrorPending() && entry->FileType() == FILE_TYPE_REGULAR;
+  }
+  view->ClearError();
+  if (!regular) return false;
+  restore_file_params params = request.params;
+  if (request.shown != nullptr) params.shown = request.shown;
+  // A driver's folder keeps no rename for later: when the old file cannot
+  // be moved aside the temporary one is taken away and the old one stays.
+  bool pending = false;
+  result = RestoreFile(&dir, request.name, params, true, pending);
+  return true;
 }

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/filesys/driver.h"
 #include "file/filesys/driver_wrappers.h"
@@ -60,6 +61,14 @@ void FramedVoid(Self& self, Call&& call) {
     return 0;
   });
 }
+
+// A restore whose name holds a regular file already goes in under a
+// temporary name of the same folder and is renamed over the old file only
+// once it is whole: created over it, a full volume or a broken stream would
+// leave the old file cut short. Answers false (leaving the request alone)
+// when nothing, a folder or another kind stands at the name, or the name is
+// a temporary one already; true with the restore's answer in `result`.
+bool RestoreOverStandingFile(ro_dir& dir, const ioctl_restore_file& request, Common::Error& result);
 
 // The truncation step of a creation: the new file is emptied through its
 // own interface (which takes the mutex again); when that fails the error

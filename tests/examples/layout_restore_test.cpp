@@ -161,7 +161,10 @@ TEST(LayoutRestoreFromSector63, APartitionMovedToOneMibIsRestoredWithItsFiles) {
 
 // A FAT16 grows to the most its clusters reach and no further: a size past
 // that most, by far or by one sector, is refused naming it, before
-// anything is written.
+// anything is written. Every size up to that most is taken, to the sector
+// (the partition past the file system's last cluster stays its own), on a
+// target just large enough and on a larger one: fsck.fat passes and the
+// files read back equal.
 TEST(LayoutRestoreRefusal, AFileSystemGrownPastItsMostIsRefusedWithThatMost) {
   TempDir dir;
   std::string out;
@@ -197,6 +200,56 @@ TEST(LayoutRestoreRefusal, AFileSystemGrownPastItsMostIsRefusedWithThatMost) {
             std::string::npos)
       << out;
   EXPECT_EQ(Shell("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy")), &same), 0) << same;
+
+  // The most on a 6 GiB target, asked for with a size past it.
+  const std::string larger = dir.Join("t6.img");
+  ASSERT_EQ(Shell("truncate -s 6G " + Q(larger), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=" + std::to_string(2100ull * 2048 * 512) + " " +
+                      Q(dir.Join("a.kst")) + " " + Q(larger),
+                  &out),
+            64)
+      << out;
+  const std::size_t at6 = out.find(says);
+  ASSERT_NE(at6, std::string::npos) << out;
+  const unsigned long long most6 = std::stoull(out.substr(at6 + says.size()));
+  struct Taken {
+    std::string target;
+    unsigned long long sectors;
+  };
+  const Taken taken[] = {
+      {dir.Join("t.img"), most - 1000},
+      {dir.Join("t.img"), most - 1},
+      {dir.Join("t.img"), most},
+      {larger, most6 - 511},
+      {larger, most6 - 1},
+      {larger, most6},
+  };
+  for (const Taken& t : taken) {
+    SCOPED_TRACE(t.target + " " + std::to_string(t.sectors));
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=" + std::to_string(t.sectors * 512) + " " +
+                        Q(dir.Join("a.kst")) + " " + Q(t.target),
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell("sfdisk -d " + Q(t.target) + " | grep -c 'start= *2048, size= *" + std::to_string(t.sectors) + ",'",
+                    &out),
+              0)
+        << out;
+    // The partition in place: through a loop device for fsck.fat, at its
+    // offset for mtools.
+    const std::string offset = std::to_string(2048 * 512);
+    const std::string image = Q(t.target) + "@@" + offset;
+    const std::string back = dir.Join("back");
+    EXPECT_EQ(Shell("set -e; loop=$(losetup -f --show -r -o " + offset + " --sizelimit " +
+                        std::to_string(t.sectors * 512) + " " + Q(t.target) + "); st=0; fsck.fat -n $loop || st=$?; " +
+                        "losetup -d $loop; [ $st = 0 ]; rm -rf " + Q(back) + "; mkdir -p " + Q(back + "/sub") +
+                        "; mcopy -n -i " + image + " ::/a.bin " + Q(back) + "; mcopy -n -i " + image +
+                        " ::/sub/b.bin ::/sub/note.txt " + Q(back + "/sub") + "; diff -r " + Q(dir.Join("d/files/1")) +
+                        " " + Q(back),
+                    &out),
+              0)
+        << out;
+  }
 }
 
 TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {

@@ -2,7 +2,9 @@
 // mkfs.ext4 -d streams each entry through its own "BKUP"; a FAT volume made
 // by mkfs.vfat and mcopy answers unsupported and the common writer takes
 // over. Restores into the FAT driver's folder read back equal by mtype,
-// fsck.fat -n stays clean, and what FAT cannot hold shows as warnings.
+// fsck.fat -n stays clean, and what FAT cannot hold shows as warnings. A
+// restore over a file of an ext4, FAT or NTFS volume that runs out of room
+// leaves the old file as it was.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
 #include "testing/fdisk_disks.h"
 #include "tests/file/backup/backup_fixture.h"
 
@@ -158,6 +161,76 @@ TEST_F(DriverHandoff, AFatVolumeLeavesTheJobToTheCommonWriterAndTakesRestoresWit
   EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::/SUB/note.txt"), "plain text\n");
   EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " ::/ | grep -c TMP"), "0\n");
   EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
+}
+
+// Over an existing file, in the direct form (no temporary name asked for):
+// a new file larger than the whole volume fails and the old one reads back
+// byte for byte with the volume's own tools; one that fits replaces it. No
+// temporary name is left behind and the volume stays sound.
+TEST_F(DriverHandoff, ARestoreOverAFileThatRunsOutOfRoomLeavesTheOldFileWhole) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscat", "ntfsls", "ntfsfix", "debugfs", "e2fsck", "head"}), "");
+  ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_temp.Path()) +
+                              "; head -c 20M /dev/urandom > big.bin; truncate -s 8M ntfs.img"
+                              "; mkntfs -q -F -Q -s 512 -c 4096 -L Replace ntfs.img > /dev/null 2>&1"),
+            0);
+  auto tree = Dir(m_temp.Join("tree"));
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter old;
+  ASSERT_EQ(Code(BackUp(*tree, "data.bin", old)), 0u);
+  Testing::RecordingChunkWriter big;
+  ASSERT_EQ(Code(BackUp(*top, "big.bin", big)), 0u);
+  Testing::RecordingChunkWriter small;
+  ASSERT_EQ(Code(BackUp(*Dir(m_temp.Join("tree/sub")), "note.txt", small)), 0u);
+
+  const std::string oldData = m_temp.Join("tree/data.bin");
+  const std::string newData = m_temp.Join("tree/sub/note.txt");
+  struct Case {
+    const char* image;
+    MountedImage::Probe probe;
+    bool seed;          // the old file is put there through the driver first
+    const char* cat;    // prints the volume's data.bin
+    const char* list;   // lists the root folder (ext: a freed slot keeps its name, under inode 0)
+    const char* check;  // the volume's own checker
+  };
+  const Case cases[] = {
+      {"ext.img", &MountExt2FileSystemImplementation, false, "debugfs -R 'cat /data.bin' %s 2>/dev/null",
+       "debugfs -R 'ls -l /' %s 2>/dev/null | awk '$1 != 0'", "e2fsck -fn %s"},
+      {"fat.img", &MountFATFileSystemImplementation, false, "mtype -i %s ::/data.bin", "mdir -b -i %s ::/",
+       "fsck.fat -n %s"},
+      {"ntfs.img", &MountNTFSFileSystemImplementation, true, "ntfscat %s data.bin", "ntfsls -a %s",
+       "ntfsfix -n %s"},
+  };
+  const auto on = [](const char* command, const std::string& image) {
+    std::string text = command;
+    text.replace(text.find("%s"), 2, Quote(image));
+    return text;
+  };
+  unsigned int cacheId = 0x42340010u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const std::string image = m_temp.Join(c.image);
+    if (c.seed) {
+      MountedImage volume(image, c.probe, cacheId++);
+      ASSERT_NE(volume.Root(), nullptr);
+      ASSERT_EQ(Code(Restore(*volume.Root(), "data.bin", old.chunks, nullptr, 0, true)), 0u);
+    }
+    {
+      MountedImage volume(image, c.probe, cacheId++);
+      ASSERT_NE(volume.Root(), nullptr);
+      EXPECT_EQ(Code(Restore(*volume.Root(), "data.bin", big.chunks, nullptr, 0, true)), File::kDiskFull);
+    }
+    EXPECT_EQ(Testing::RunShell(on(c.cat, image) + " | cmp - " + Quote(oldData)), 0);
+    EXPECT_EQ(Testing::Capture(on(c.list, image) + " | grep -ci '\\.tmp'"), "0\n");
+    EXPECT_EQ(Testing::RunShell(on(c.check, image) + " > /dev/null 2>&1"), 0);
+    {
+      MountedImage volume(image, c.probe, cacheId++);
+      ASSERT_NE(volume.Root(), nullptr);
+      EXPECT_EQ(Code(Restore(*volume.Root(), "data.bin", small.chunks, nullptr, 0, true)), 0u);
+    }
+    EXPECT_EQ(Testing::RunShell(on(c.cat, image) + " | cmp - " + Quote(newData)), 0);
+    EXPECT_EQ(Testing::Capture(on(c.list, image) + " | grep -ci '\\.tmp'"), "0\n");
+    EXPECT_EQ(Testing::RunShell(on(c.check, image) + " > /dev/null 2>&1"), 0);
+  }
 }
 
 }  // namespace
