@@ -31,9 +31,13 @@
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace Archive {
 
@@ -136,6 +140,18 @@ constexpr long long kDataSerialBytes = 8 << 20;
 
 // A non-folder the target refuses to make for this process (a device
 // node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
+// Whether the folder's owner made it immutable (only the warnings read it).
+bool IsImmutableFolder(rio_dir* dir) {
+  const unsigned short* path = dir->FullPath();
+  if (path == nullptr) return false;
+  const int fd = ::open(Common::WStringToUtf8(Common::WString(path)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  ::close(fd);
+  return read && (static_cast<unsigned int>(flags) & kInodeFlagImmutable) != 0;
+}
+
 bool CannotBeMade(const Common::Error& failure) {
   for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
     if (at.GetCode() == Common::kPosixErrorCode) {
@@ -327,11 +343,27 @@ void ItemRestorer::Process(bool onItemThread) {
       break;
     }
     if (folder && failure.Contains(File::kAccessDenied)) break;
+    // A folder cannot be made in one its owner made immutable: it is left
+    // out with everything in it, as a file there is (the walk leaves its
+    // items out without a word more).
+    if (folder && restorer_cpp::CannotBeMade(failure) && !failure.Contains(File::kCanceled) &&
+        restorer_cpp::IsImmutableFolder(m_dir)) {
+      Common::Error warning =
+          MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_FOLDER_IN_IMMUTABLE, m_shown);
+      warning.AddSuberror(failure);
+      m_context->Warn(warning, m_shown);
+      m_dir->ClearError();
+      m_name.clear();
+      break;
+    }
     // What this process may not make here is left out with a warning
     // naming it; the rest of the tree is still restored.
     if (!folder && restorer_cpp::CannotBeMade(failure) && !failure.Contains(File::kCanceled)) {
-      Common::Error warning =
-          MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_MADE, m_shown);
+      // A folder its owner made immutable stays so (its own warning says
+      // it); the item names it as the cause, not a right this process lacks.
+      const bool immutable = restorer_cpp::IsImmutableFolder(m_dir);
+      Common::Error warning = MakeErrorWithMessageAndPath(
+          COMMON_LOCATION, kItemSkipped, immutable ? TEXT_ARCHIVE_ITEM_IN_IMMUTABLE : TEXT_ARCHIVE_ITEM_NOT_MADE, m_shown);
       warning.AddSuberror(failure);
       m_context->Warn(warning, m_shown);
       m_dir->Remove(m_name.c_str());
@@ -1171,6 +1203,19 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
       dir->CreateDir(onDisk.c_str(), nullptr);
       if (dir->IsErrorPending()) {
         error = dir->GetError();
+        if (restorer_cpp::CannotBeMade(error) && !error.Contains(File::kCanceled) && restorer_cpp::IsImmutableFolder(dir)) {
+          // The folder's own item said it was left out with everything in
+          // it: so are the items below it.
+          Common::WString folderPath = path;
+          for (std::size_t up = at; up < pieces.size() && !folderPath.empty(); ++up)
+            folderPath.resize(folderPath.find_last_of(u'/') == Common::WString::npos ? 0 : folderPath.find_last_of(u'/'));
+          if (!folderPath.empty()) {
+            dir->ClearError();
+            error = Common::Error();
+            m_skippedTrees.push_back(folderPath);
+            return true;
+          }
+        }
         return false;
       }
       GetContext()->NoteFolderCreated(dir, onDisk);

@@ -249,9 +249,12 @@ void EasyFileRestorer::SetTimes(long long modification, long long creation, long
     m_dir->IOCTL(request);
     answer = m_dir->GetError();
   }
-  // Times the target refuses are lost with a warning; the entry keeps its
-  // owner and mode all the same.
-  if (answer.Failed()) NoteLost("times");
+  // Times the target cannot hold or refuses are lost with a warning; the
+  // entry keeps its owner and mode all the same.
+  if (answer.GetCode() == File::kUnsupported)
+    NoteLost("times");
+  else if (answer.Failed())
+    NoteRefused("times", answer);
 }
 
 bool EasyFileRestorer::SetDOSAttributes(unsigned int bits) {
@@ -328,9 +331,55 @@ void EasyFileRestorer::NoteLost(const char* what) {
   m_lost += what;
 }
 
-void EasyFileRestorer::ReportLost() const {
+void EasyFileRestorer::NoteRefused(const char* what, const Common::Error& cause) {
+  NoteLost(what);
+  if (m_refused.find(what) != std::string::npos) return;
+  if (!m_refused.empty()) m_refused += ", ";
+  m_refused += what;
+  if (m_refusal.IsSuccess()) m_refusal = cause;
+}
+
+void EasyFileRestorer::ReportLost() {
   if (m_lost.empty()) return;
-  const Common::WString text = restore_file_cpp::Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, restore_file_cpp::Text(ShownName()), Common::Utf8ToWString(m_lost));
+  const Common::WString shown = restore_file_cpp::Text(ShownName());
+  Common::WString text;
+  if (m_refused.empty()) {
+    text = restore_file_cpp::Format(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, shown, Common::Utf8ToWString(m_lost));
+  } else {
+    // What was refused is told apart from what the destination cannot
+    // hold: an ext4 holds times and owners, and an entry its owner made
+    // immutable refuses them (the flag is the owner's and stays).
+    std::string held;  // lost, but not refused
+    for (std::size_t at = 0; at < m_lost.size();) {
+      std::size_t end = m_lost.find(", ", at);
+      if (end == std::string::npos) end = m_lost.size();
+      const std::string item = m_lost.substr(at, end - at);
+      if ((", " + m_refused + ", ").find(", " + item + ", ") == std::string::npos) held += (held.empty() ? "" : ", ") + item;
+      at = end + 2;
+    }
+    unsigned int flags = 0;
+    auto* dir = dynamic_cast<rio_dir*>(m_dir);
+    const bool immutable = dir != nullptr && GetExt2Flags(dir, m_name, flags).IsSuccess() &&
+                           (flags & kInodeFlagImmutable) != 0;
+    if (dir != nullptr) dir->ClearError();
+    if (immutable) {
+      // The flag is its owner's word that the entry stays as it is: it is
+      // left set, and the entry keeps what it has.
+      text = restore_file_cpp::Format(m_kind == FILE_TYPE_DIRECTORY ? TEXT_FILE_RESTORE_IMMUTABLE_FOLDER : TEXT_FILE_RESTORE_IMMUTABLE,
+                                      shown, Common::Utf8ToWString(m_lost));
+    } else {
+      Common::WString why;
+      if (!held.empty())
+        why = restore_file_cpp::Format(TEXT_FILE_RESTORE_CANNOT_HOLD, Common::Utf8ToWString(held)) + Common::ToWString(u"; ");
+      // The innermost cause is the system's own word for the refusal.
+      Common::Error cause = m_refusal;
+      while (cause.GetSuberror().Failed()) cause = cause.GetSuberror();
+      why += restore_file_cpp::Format(TEXT_FILE_RESTORE_REFUSED, Common::Utf8ToWString(m_refused), cause.GetText());
+      text = restore_file_cpp::Format(TEXT_FILE_RESTORE_ATTRIBUTES_NOT_KEPT, shown, Common::Utf8ToWString(m_lost));
+      const std::size_t at = text.find(Common::ToWString(u"{2}"));
+      if (at != Common::WString::npos) text.replace(at, 3, why);
+    }
+  }
   Common::Event(Common::kEventWarning, File::kModule, File::kUnsupported & 0xFFFF, text.c_str());
 }
 
@@ -550,8 +599,9 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const restore_file_params& 
     if (restorer.Error().Failed()) {
       if (Ask4SecurityWriting(params) != backup_callback::kIgnore) return restorer.Error();
       // The entry stays as it was made; the warning says what it went without.
+      const Common::Error cause = refused.Failed() ? refused : restorer.Error();
       restorer.Error() = Common::Error();
-      restorer.NoteLost(refused.Failed() ? "owner" : "owner or permissions");
+      restorer.NoteRefused(refused.Failed() ? "owner" : "owner or permissions", cause);
     }
   }
   if (restorer.Error().IsSuccess()) restorer.ReportLost();

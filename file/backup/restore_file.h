@@ -85,8 +85,12 @@ class EasyFileRestorer {
   // Something was lost without failing the restore ("owner", "times", ...).
   void NoteLost(const char* what);
   bool Lost(const char* what) const { return m_lost.find(what) != std::string::npos; }
-  // One warning event naming the entry and all it lost; none when nothing was.
-  void ReportLost() const;
+  // Something the destination refused (not permitted, an immutable entry)
+  // was lost without failing the restore; `cause` says why.
+  void NoteRefused(const char* what, const Common::Error& cause);
+  // One warning event naming the entry, all it lost and why; none when
+  // nothing was.
+  void ReportLost();
 
   // The owner, group, mode and file system of what was made: through the
   // open file, or for a folder, which has none, through its entry and the
@@ -112,6 +116,10 @@ class EasyFileRestorer {
   bool m_freshOnly = false;
   const unsigned short* m_shown = nullptr;
   std::string m_lost;
+  // What of m_lost the destination could hold but refused, and the first
+  // refusal's cause.
+  std::string m_refused;
+  Common::Error m_refusal;
 };
 
 class RestoreChunkProcessor {

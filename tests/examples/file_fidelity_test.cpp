@@ -764,6 +764,47 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
   }
 }
 
+// A folder of the point that stands in TARGET made immutable by its owner
+// keeps the flag and what it holds: the restore names it and every entry of
+// the point it could not make in it (the flag as the cause, never a
+// destination that cannot hold times or owners), restores the rest, and
+// ends 0 with the warnings, as the host's codes have none for a run that
+// skipped entries.
+TEST(FileFidelity, AFolderMadeImmutableKeepsItsFlagAndWhatItHoldsAndIsNamedAsTheCause) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("S"), target = fs.Join("T"), archive = fs.Join("A.kst");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d/sub") + " " + Q(source + "/e") + " " + Q(target + "/d") + " && cd " +
+               Q(source) + " && printf f > d/f && printf x > d/sub/x && printf g > e/g && chown 1234:1234 d"
+               " && touch -d '2001-02-03 04:05:06' d && printf mine > " + Q(target + "/d/own") +
+               " && touch -d '2011-01-01 00:00:00' " + Q(target + "/d") + " && chattr +i " + Q(target + "/d") +
+               " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("3 warnings"), std::string::npos) << out;
+  EXPECT_NE(out.find("The folder " + target + "/d is immutable, a flag the restore leaves as its owner set it: it"
+                     " keeps its own times, owner, and nothing of the point can be made in it."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The folder " + target + "/d/sub was skipped with everything in it: the folder it goes in is"
+                     " immutable"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The item " + target + "/d/f was skipped: the folder it goes in is immutable"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("cannot hold"), std::string::npos) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target)),
+            "Only in " + source + "/d: f\nOnly in " + target + "/d: own\nOnly in " + source + "/d: sub\n");
+  EXPECT_EQ(Sh("lsattr -d " + Q(target + "/d") + " | cut -c5"), "i\n");
+  EXPECT_EQ(Sh("stat -c '%U %y' " + Q(target + "/d")), "root 2011-01-01 00:00:00.000000000 +0000\n");
+  EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*'"), "");
+  (void)Shell("chattr -i " + Q(target + "/d"));
+}
+
 }  // namespace file_fidelity_test
 
 namespace file_fidelity_test {

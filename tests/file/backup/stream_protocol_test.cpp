@@ -504,6 +504,10 @@ TEST(LostAttributes, AnOwnerThatCannotBeSetIsPutToTheCallback) {
   // The mode is still tried without the owner (this folder refuses it as
   // well), so the warning names both.
   EXPECT_NE(g_warnings[0].find("kept was restored without its permissions, owner"), std::string::npos) << g_warnings[0];
+  // What the destination refused is told apart from what it cannot hold,
+  // with the refusal's own cause.
+  EXPECT_EQ(g_warnings[0], "kept was restored without its permissions, owner: the destination cannot hold its "
+                           "permissions; the destination refused its owner (refused).");
 }
 
 TEST(TemporaryNames, AreEightCharactersOfTheAlphabetAndTmp) {
