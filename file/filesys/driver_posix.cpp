@@ -1,7 +1,6 @@
 #include "file/filesys/driver_posix.h"
 
 #include <memory>
-#include <utility>
 
 #include "common/sync.h"
 #include "file/dir_ioctl.h"
@@ -392,18 +391,7 @@ void FileSystemDriverPosix::DirReference::CreateDeviceNode(const unsigned short*
 // --- requests ---
 
 void FileSystemDriverPosix::DirReference::IOCTL(ioctl_argument& request) {
-  // Outside the operation mutex: the restore comes back in through this
-  // handle, and the driver's pump lets go of one level of it only.
-  if (request.code == kIoctlRestoreFile) {
-    Common::Error answer;
-    if (DriverTree::RestoreOverStandingFile(*this, static_cast<ioctl_restore_file&>(request), answer)) {
-      if (answer.Failed())
-        SetError(std::move(answer));
-      else
-        ClearError();
-      return;
-    }
-  }
+  if (DriverTree::AnsweredOverStandingFile(*this, request)) return;
   FramedVoid(*this, [&] {
     driver_posix_cpp::Lock lock(m_driver->OperationMutex());
     Control(request);

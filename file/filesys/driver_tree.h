@@ -70,6 +70,21 @@ void FramedVoid(Self& self, Call&& call) {
 // a temporary one already; true with the restore's answer in `result`.
 bool RestoreOverStandingFile(ro_dir& dir, const ioctl_restore_file& request, Common::Error& result);
 
+// A handle's restore request answered that way, its answer in the handle's
+// error slot; false where the request is another or goes on as it was.
+// Outside the operation mutex: the restore comes back in through the
+// handle, and the driver's pump lets go of one level of it only.
+inline bool AnsweredOverStandingFile(ro_dir& dir, ioctl_argument& request) {
+  if (request.code != kIoctlRestoreFile) return false;
+  Common::Error answer;
+  if (!RestoreOverStandingFile(dir, static_cast<ioctl_restore_file&>(request), answer)) return false;
+  if (answer.Failed())
+    dir.SetError(std::move(answer));
+  else
+    dir.ClearError();
+  return true;
+}
+
 // The truncation step of a creation: the new file is emptied through its
 // own interface (which takes the mutex again); when that fails the error
 // moves to the handle and no open file is left behind.

@@ -1,7 +1,6 @@
 #include "file/filesys/driver_windows.h"
 
 #include <memory>
-#include <utility>
 
 #include "common/sync.h"
 #include "file/dir_ioctl.h"
@@ -383,18 +382,7 @@ void FileSystemDriverWindows::DirReference::SetDOSAttributes(const unsigned shor
 // --- requests ---
 
 void FileSystemDriverWindows::DirReference::IOCTL(ioctl_argument& request) {
-  // Outside the operation mutex: the restore comes back in through this
-  // handle, and the driver's pump lets go of one level of it only.
-  if (request.code == kIoctlRestoreFile) {
-    Common::Error answer;
-    if (DriverTree::RestoreOverStandingFile(*this, static_cast<ioctl_restore_file&>(request), answer)) {
-      if (answer.Failed())
-        SetError(std::move(answer));
-      else
-        ClearError();
-      return;
-    }
-  }
+  if (DriverTree::AnsweredOverStandingFile(*this, request)) return;
   FramedVoid(*this, [&] {
     driver_windows_cpp::Lock lock(m_driver->OperationMutex());
     Control(request);
