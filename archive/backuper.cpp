@@ -239,7 +239,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   ProgressTextComposer composer;
   // The count lists a copy of the source on a thread of its own while the
   // walk goes on: only the percentage waits for it, never the walk.
-  BackupProgressHelper counter(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr, m_noDescend);
+  BackupProgressHelper counter(m_source ? m_source->OpenDir(backuper_cpp::kDot) : nullptr);
   if (m_source) m_source->ClearError();
   Common::Error treeError;
   const std::shared_ptr<Header::Item> root = m_manager->GetTree(treeError);

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "archive/selection_dir.h"
-#include "archive/utility.h"
 #include "file/file_error.h"
 
 namespace Archive {
@@ -234,10 +233,8 @@ void ProgressTextComposer::ProcessItem(const unsigned short* name, bool) {
 
 }  // namespace Archive
 
-BackupProgressHelper::BackupProgressHelper(ri_dir* root, const std::vector<Common::WString>* noDescend)
-    : m_count(std::make_shared<Count>()) {
+BackupProgressHelper::BackupProgressHelper(ri_dir* root) : m_count(std::make_shared<Count>()) {
   m_count->root.reset(root);
-  if (noDescend && !noDescend->empty()) m_count->noDescend = noDescend;
   if (root) {
     // The count needs each entry's type alone, which a local listing names
     // without the status call the walk makes anyway.
@@ -317,21 +314,6 @@ unsigned int BackupProgressHelper::GetFilesCountInFolder(ri_dir* dir) {
   return count;
 }
 
-bool BackupProgressHelper::Count::Enters(ri_dir* dir, i_dir::iterator& entry, file_type type) {
-  // Decided by its path before it is opened, as the walk decides: a folder
-  // left out (a mount whose server is gone) is not touched here either.
-  if (!noDescend || type != FILE_TYPE_DIRECTORY) return true;
-  const unsigned short* folder = dir->FullPath();
-  const unsigned short* name = entry.FileName();
-  if (!folder || !*folder || !name) return true;
-  Common::WString path(folder);
-  if (path.back() != u'/') path.push_back(u'/');
-  path += name;
-  bool include = false, mount = false, left = false;
-  Archive::Utility::SearchPathInIncludesAndMounts(path, nullptr, nullptr, noDescend, include, mount, left);
-  return !left;
-}
-
 void BackupProgressHelper::Count::ListFolder(ri_dir* dir, std::size_t at) {
   // The limit is looked at once a listing: one listing takes all it finds.
   const bool expand = folders.size() < kFolderLimit;
@@ -346,7 +328,7 @@ void BackupProgressHelper::Count::ListFolder(ri_dir* dir, std::size_t at) {
     const file_type type = it->FileType();
     if (it->IsErrorPending()) break;
     if (type == FILE_TYPE_REGULAR || type == FILE_TYPE_USER_APPDATA) ++files;
-    if (expand && FileTypeIsFolder(type) && Enters(dir, *it, type)) {
+    if (expand && FileTypeIsFolder(type)) {
       if (failure.IsSuccess()) failure = dir->GetError();
       std::shared_ptr<ri_dir> sub(dir->OpenDir(it.get()));
       dir->ClearError();

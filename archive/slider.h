@@ -165,10 +165,8 @@ class BackupProgressHelper {
   };
   static constexpr std::size_t kFolderLimit = 201;
 
-  // Takes `root` (may be null) and starts the count. `noDescend` (may be
-  // null, held by the caller while the count runs): the folders the walk
-  // does not enter, which the count neither opens nor counts.
-  explicit BackupProgressHelper(ri_dir* root, const std::vector<Common::WString>* noDescend = nullptr);
+  // Takes `root` (may be null) and starts the count.
+  explicit BackupProgressHelper(ri_dir* root);
   ~BackupProgressHelper();
   // Shares the count with the copy.
   BackupProgressHelper(BackupProgressHelper& other);
@@ -189,7 +187,6 @@ class BackupProgressHelper {
  private:
   struct Count {
     std::unique_ptr<ri_dir> root;
-    const std::vector<Common::WString>* noDescend = nullptr;
     std::vector<FolderItem> folders;
     unsigned int foldersWithFiles = 0;
     std::atomic<bool> done{false};
@@ -204,8 +201,6 @@ class BackupProgressHelper {
     // the folders in it join the list.
     static constexpr std::size_t kRoot = static_cast<std::size_t>(-1);
     void ListFolder(ri_dir* dir, std::size_t at);
-    // Whether the folder `entry` of `dir` is one the walk enters.
-    bool Enters(ri_dir* dir, i_dir::iterator& entry, file_type type);
     void Wait();
   };
   float Increment(const unsigned short* folder, std::size_t length) const;

@@ -42,22 +42,8 @@ struct ioctl_get_security : ioctl_argument {
   unsigned int length;
 };
 
-// A plain folder's path is its name after its folder's: asking the folder
-// for its own path would open it, once more than the walk does (which it
-// never does for a folder it leaves out, a mount whose server may be gone
-// among them). Only an entry that names a directory of its own (a drive, a
-// share) or one listed where no path is known is asked.
 Common::WString PathOf(i_dir* dir, i_dir::iterator* it) {
-  Common::WString path;
-  const unsigned short* folder = dir && it && it->FileType() == FILE_TYPE_DIRECTORY ? dir->FullPath() : nullptr;
-  if (folder && *folder) {
-    const unsigned short separator = dir->PathSeparator();
-    path = folder;
-    if (path.back() != separator) path.push_back(separator);
-    if (const unsigned short* name = it->FileName()) path += name;
-  } else {
-    path = Utility::GetFullName(dir, it);
-  }
+  Common::WString path = Utility::GetFullName(dir, it);
   if (dir) Utility::NormalizeSlashes(path, dir->PathSeparator(), u'/');
   return path;
 }

@@ -268,16 +268,10 @@ void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vecto
       }
     }
   }
-  // A folder on these lists may be named with a "/" at its end (as the
-  // selection names the mounts it finds); the walk's paths have none.
-  const auto named = [&path](const std::vector<Common::WString>& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&path](const Common::WString& listed) {
-      return listed == path || (listed.size() == path.size() + 1 && listed.back() == u'/' && !path.empty() &&
-                                listed.compare(0, path.size(), path) == 0);
-    });
-  };
-  if (mountPoints) isMountPoint = named(*mountPoints);
-  if (noDescendPaths) isNoDescend = named(*noDescendPaths);
+  if (mountPoints)
+    isMountPoint = std::find(mountPoints->begin(), mountPoints->end(), path) != mountPoints->end();
+  if (noDescendPaths)
+    isNoDescend = std::find(noDescendPaths->begin(), noDescendPaths->end(), path) != noDescendPaths->end();
 }
 
 Common::WString GetFullName(i_dir* dir, i_dir::iterator* entry) {

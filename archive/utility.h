@@ -54,9 +54,8 @@ Common::WString NormalizePathForNonOriginalLocationRestore(const Common::WString
                                                            bool keepColonAndBackslash);
 
 // underInclude: the path is a prefix, unit by unit, of an include path;
-// isMountPoint / isNoDescend: it equals one of the list (an entry of the
-// list may end in a "/" the path lacks). A null list leaves its answer
-// false.
+// isMountPoint / isNoDescend: it equals one of the list. A null list leaves
+// its answer false.
 void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vector<Common::WString>* includePaths,
                                    const std::vector<Common::WString>* mountPoints,
                                    const std::vector<Common::WString>* noDescendPaths, bool& underInclude,

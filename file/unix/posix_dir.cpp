@@ -77,7 +77,6 @@ posix_dir::BeforeEntryOpen PosixDirHookFromEnvironment() { return nullptr; }
 #endif
 
 std::atomic<posix_dir::BeforeEntryOpen> g_posixDirBeforeEntryOpen{PosixDirHookFromEnvironment()};
-std::atomic<posix_dir::BeforeFolderOpen> g_posixDirBeforeFolderOpen{nullptr};
 
 bool PosixDirIsDot(const unsigned short* name) { return name != nullptr && name[0] == '.' && name[1] == 0; }
 
@@ -93,7 +92,6 @@ class PosixSharedFolder {
       posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
       return nullptr;
     }
-    posix_dir::BeforeFolderOpenForTests(path);
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       posix_dir_cpp::g_posixDirSharedFolders.fetch_sub(1, std::memory_order_relaxed);
@@ -133,15 +131,6 @@ int posix_dir::SharedFolderCount() noexcept {
 
 void posix_dir::SetBeforeEntryOpenForTests(BeforeEntryOpen hook) noexcept {
   posix_dir_cpp::g_posixDirBeforeEntryOpen.store(hook, std::memory_order_relaxed);
-}
-
-void posix_dir::SetBeforeFolderOpenForTests(BeforeFolderOpen hook) noexcept {
-  posix_dir_cpp::g_posixDirBeforeFolderOpen.store(hook, std::memory_order_relaxed);
-}
-
-void posix_dir::BeforeFolderOpenForTests(const std::string& path) {
-  if (const BeforeFolderOpen hook = posix_dir_cpp::g_posixDirBeforeFolderOpen.load(std::memory_order_relaxed))
-    hook(path);
 }
 
 std::shared_ptr<PosixSharedFolder> posix_dir::ShareFolder() {

@@ -153,13 +153,6 @@ class posix_dir : public rio_dir {
   // program might change the entry there. Null removes it.
   using BeforeEntryOpen = void (*)(const std::string& dirPath, const char* name);
   static void SetBeforeEntryOpenForTests(BeforeEntryOpen hook) noexcept;
-  // For tests only: called with a folder's path before it is opened (to
-  // list it, or to anchor the look-ups of its entries), where a folder on
-  // a dead server would hold the caller. Null removes it.
-  using BeforeFolderOpen = void (*)(const std::string& path);
-  static void SetBeforeFolderOpenForTests(BeforeFolderOpen hook) noexcept;
-  // Calls that hook, if set.
-  static void BeforeFolderOpenForTests(const std::string& path);
 
  protected:
   // `copy` (of the same path) shares this directory's folder descriptor.

@@ -118,7 +118,6 @@ struct posix_dir::iterator::Batch {
 // --- factories ----------------------------------------------------------------
 
 i_dir::iterator* posix_dir::GetIterator() {
-  BeforeFolderOpenForTests(m_path);
   DIR* stream = opendir(m_path.c_str());
   if (!stream && errno == ENAMETOOLONG) {
     // Relative to a descriptor: the working directory of the process is

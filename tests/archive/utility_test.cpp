@@ -105,19 +105,15 @@ TEST(ArchivePaths, RestorePathsNeverLeaveTheTarget) {
   EXPECT_EQ(name, W(u"a_b:c\\d"));
 }
 
-TEST(ArchivePaths, IncludesMatchByCodeUnitsMountsAndNoDescendByEqualityUpToAFinalSlash) {
+TEST(ArchivePaths, IncludesMatchByCodeUnitsMountsAndNoDescendByEquality) {
   const std::vector<WString> includes = {W(u"/x"), W(u"/ab")};
-  // A folder the selection found is named with a "/" at its end.
-  const std::vector<WString> mounts = {W(u"/a"), W(u"/mnt"), W(u"/srv/"), W(u"/")};
-  const std::vector<WString> noDescend = {W(u"/proc"), W(u"/x/share/")};
+  const std::vector<WString> mounts = {W(u"/a"), W(u"/mnt")};
+  const std::vector<WString> noDescend = {W(u"/proc")};
   struct Row {
     const char16_t* path;
     bool under, mount, noDescend;
-  } rows[] = {{u"/a", true, true, false},          {u"/ab", true, false, false},     {u"/abc", false, false, false},
-              {u"/proc", false, false, true},      {u"", true, false, false},        {u"/srv", false, true, false},
-              {u"/sr", false, false, false},       {u"/srvx", false, false, false},  {u"/x/share", false, false, true},
-              {u"/x/shar", false, false, false},    {u"/x/share/in", false, false, false}, {u"/", true, true, false},
-              {u"/x/sharex", false, false, false}};
+  } rows[] = {{u"/a", true, true, false},   {u"/ab", true, false, false}, {u"/abc", false, false, false},
+              {u"/proc", false, false, true}, {u"", true, false, false}};
   for (const Row& r : rows) {
     bool under = true, mount = true, nd = true;
     Archive::Utility::SearchPathInIncludesAndMounts(W(r.path), &includes, &mounts, &noDescend, under, mount, nd);

@@ -18,9 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -280,96 +278,6 @@ TEST(BackupFileRoadLimits, AStoresWriterForcesBlocksAndAPasswordMeansNoWriter) {
     }
     EXPECT_EQ(store.diskCalls, 0);
   }
-}
-
-// The folders the backup opens (to list them, or to look up their
-// entries), counted by path from any thread.
-class FolderOpens {
- public:
-  static void Arm() {
-    {
-      const std::lock_guard<std::mutex> hold(s_lock);
-      s_opens.clear();
-    }
-    posix_dir::SetBeforeFolderOpenForTests(&Opening);
-  }
-  static void Disarm() { posix_dir::SetBeforeFolderOpenForTests(nullptr); }
-  // Opens of `path` and, with `below`, of what lies under it.
-  static int Of(const std::string& path, bool below) {
-    const std::lock_guard<std::mutex> hold(s_lock);
-    int count = 0;
-    for (const auto& [opened, times] : s_opens)
-      if (opened == path || (below && opened.compare(0, path.size() + 1, path + "/") == 0)) count += times;
-    return count;
-  }
-
- private:
-  static void Opening(const std::string& path) {
-    const std::lock_guard<std::mutex> hold(s_lock);
-    ++s_opens[path];
-  }
-  static inline std::mutex s_lock;
-  static inline std::map<std::string, int> s_opens;
-};
-
-// Child: `src` holds a folder the selection excludes and a tmpfs mounted
-// in a private namespace (a mount the backup leaves out, as it would an
-// NFS share whose server is gone); a new archive of `src`, then an append
-// of it unchanged, end well without opening either, and open an ordinary
-// folder as often as they list it. 77 when no tmpfs can be mounted.
-int LeavingOutWhatItIsNotToEnter(const std::string& top) {
-  const std::string src = top + "/src";
-  if (unshare(CLONE_NEWNS) != 0) return 77;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (mount("ramfs", (src + "/mounted").c_str(), "ramfs", 0, nullptr) != 0) return 77;
-  if (Testing::RunShell("mkdir " + Quote(src + "/mounted/in") + " && printf m > " + Quote(src + "/mounted/in/file")) != 0)
-    return 9;
-  AutoRef<ListSelection> selection(new ListSelection(src));
-  selection->Exclude(src + "/excluded");
-  int failed = 0;
-  for (const unsigned int increment : {Backup::Full, Backup::Incremental}) {
-    const char* const kind = increment == Backup::Full ? "new archive" : "append";
-    AutoRef<HostLikeBackup> backup(new HostLikeBackup());
-    FolderOpens::Arm();
-    const Common::Error result = RunBackup(*backup, top + "/out", "files.kst", selection.get(), increment);
-    FolderOpens::Disarm();
-    if (result.Failed()) {
-      std::fprintf(stderr, "%s: 0x%X\n", kind, result.GetCode());
-      return 10;
-    }
-    for (const char* left : {"/excluded", "/mounted"}) {
-      if (const int opens = FolderOpens::Of(src + left, true)) {
-        std::fprintf(stderr, "%s: %s opened %d times\n", kind, left, opens);
-        failed = 11;
-      }
-    }
-    // Listed by the walk and by the count of what it backs up, each of
-    // them anchoring its entries' look-ups there once; an append lists it
-    // ahead of its walk too, and its walk lists it again when it changed
-    // within the last two seconds.
-    const int plain = FolderOpens::Of(src + "/plain", false);
-    if (increment == Backup::Full ? plain != 4 : plain < 4 || plain > 6) {
-      std::fprintf(stderr, "%s: plain opened %d times\n", kind, plain);
-      failed = 12;
-    }
-  }
-  return failed;
-}
-
-TEST(BackupFileRoadLimits, WhatTheWalkDoesNotEnterIsNeverOpened) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root for a private tmpfs";
-  WorkDir work;
-  ASSERT_EQ(Testing::RunShell("cd " + Quote(work.Path()) +
-                              " && mkdir -p out src/plain/deep src/excluded/in src/mounted && printf p > src/plain/file"
-                              " && printf d > src/plain/deep/file && printf x > src/excluded/in/file"),
-            0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(LeavingOutWhatItIsNotToEnter(work.Path()));
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A batch that names the computer to work on by its string id.
