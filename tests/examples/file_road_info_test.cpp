@@ -351,6 +351,33 @@ TEST(FileRoadInfo, AFolderBindMountedBelowItselfIsWarnedAboutByNameAndStoredOnce
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
+// A file system mounted inside SOURCE (an ext4 on a loop device) and a
+// folder bound there from outside it are entered as the folders they stand
+// for: their files are in the point and come back with the rest.
+TEST(FileRoadInfo, LocalMountsInsideTheSourceAreBackedUpWithTheirFiles) {
+  ASSERT_EQ(geteuid(), 0u) << "the mounts are made in a mount namespace of the test's own";
+  TempDir dir;
+  const std::string source = dir.Join("s"), image = dir.Join("e.img"), outside = dir.Join("outside");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/m") + " " + Q(source + "/b") + " " + Q(outside + "/deep") +
+               " && printf one > " + Q(source + "/a") + " && printf bound > " + Q(outside + "/deep/f") +
+               " && truncate -s 8M " + Q(image) + " && mkfs.ext4 -q -F " + Q(image)),
+            "");
+  int status = -1;
+  const std::string out = HostTest::Capture(
+      "unshare -m sh -c 'mount -o loop \"$3\" \"$0/m\" && printf mounted > \"$0/m/f\" && "
+      "mount --bind \"$4\" \"$0/b\" && KESTROM_NO_FILE_FLUSH=1 exec \"$1\" file-backup \"$2\" \"$0/\"' " +
+          Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " " + Q(image) + " " + Q(outside) +
+          " 2>&1",
+      &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string restored;
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &restored), 0) << restored;
+  EXPECT_EQ(Sh("cat " + Q(dir.Join("r/a")) + " " + Q(dir.Join("r/m/f")) + " " + Q(dir.Join("r/b/deep/f"))),
+            "onemountedbound")
+      << out;
+  EXPECT_EQ(Sh("test -d " + Q(dir.Join("r/m/lost+found")) + " && echo kept"), "kept\n") << out;
+}
+
 // Kernel views mounted inside SOURCE (a file of /proc bound over a file, a
 // sysfs on a folder) are left out, each named in a warning; a kernel view
 // inside another is not named again, and the rest of the tree is stored.
