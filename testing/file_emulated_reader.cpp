@@ -2,8 +2,9 @@
 
 namespace Testing {
 
-EmulatedImageDevice::EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log)
-    : m_file(FileDisk::Open(path, sectorSize)), m_log(log) {
+EmulatedImageDevice::EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log,
+                                         std::mutex* logMutex)
+    : m_file(FileDisk::Open(path, sectorSize)), m_log(log), m_logMutex(logMutex) {
   m_sectorSize = m_file->GetSectorSize();
   m_maxAbsSector = m_file->GetMaxAbsSector();
   m_maxLocus = m_file->GetMaxLocus();
@@ -13,7 +14,11 @@ EmulatedImageDevice::~EmulatedImageDevice() = default;
 
 Common::Error EmulatedImageDevice::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                         unsigned long long count) {
-  if (m_log) m_log->push_back({static_cast<int>(op), start, count, buffer != nullptr});
+  if (m_log) {
+    std::unique_lock<std::mutex> lock;
+    if (m_logMutex) lock = std::unique_lock<std::mutex>(*m_logMutex);
+    m_log->push_back({static_cast<int>(op), start, count, buffer != nullptr});
+  }
   if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite) return Common::Error();
   if (op == Fdisk::DiskOpRead && m_failing) {
     if (const auto it = m_failing->find(m_index);
@@ -47,7 +52,8 @@ Common::Error FileEmulatedComputerReader::GetDisk(unsigned int index, std::uniqu
     disk.reset();
     return Common::Error();
   }
-  auto device = std::make_unique<EmulatedImageDevice>(m_images[index - 1], m_options.sectorSize, &m_state->transfers);
+  auto device = std::make_unique<EmulatedImageDevice>(m_images[index - 1], m_options.sectorSize, &m_state->transfers,
+                                                       &m_state->transfersMutex);
   if (const auto it = m_state->reportedSectorSize.find(index); it != m_state->reportedSectorSize.end())
     device->ReportSectorSize(it->second);
   device->FailReads(m_state->failReadSector, index);

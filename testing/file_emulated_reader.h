@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -32,7 +33,11 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
     bool buffer;
   };
 
-  EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log);
+  // `log` (may be null) takes every call under `logMutex` (may be null
+  // where one thread alone reaches the device): a disk's reads and an
+  // archive's writes onto another of its partitions come from two threads.
+  EmulatedImageDevice(const std::string& path, unsigned int sectorSize, std::vector<Call>* log,
+                      std::mutex* logMutex = nullptr);
   ~EmulatedImageDevice() override;
   // A device that reports a sector size of its own (the file is still
   // read in its real sectors).
@@ -56,6 +61,7 @@ class EmulatedImageDevice : public Fdisk::SimpleDisk {
   unsigned int m_index = 0;
   std::unique_ptr<FileDisk> m_file;
   std::vector<Call>* m_log;
+  std::mutex* m_logMutex;
 };
 
 class FileEmulatedComputerReader : public EmulatedComputerReader {
@@ -93,8 +99,10 @@ class FileEmulatedComputerReader : public EmulatedComputerReader {
     std::map<unsigned int, unsigned int> parameterByIdCalls;
     std::map<unsigned int, unsigned int> deviceCalls;
     unsigned int uefiCalls = 0;
-    // Every transfer that reached any device of this reader.
+    // Every transfer that reached any device of this reader, taken under
+    // the mutex (read it once the transfers are done).
     std::vector<EmulatedImageDevice::Call> transfers;
+    std::mutex transfersMutex;
     RefreshHandler* handler = nullptr;
     bool deleted = false;
   };
