@@ -138,10 +138,8 @@ constexpr long long kDataBatchBytes = 64 << 20;
 constexpr unsigned int kDataSerialFiles = 32;
 constexpr long long kDataSerialBytes = 8 << 20;
 
-// A non-folder the target refuses to make for this process (a device
-// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
-// Whether the folder's owner made it immutable (only the warnings read it).
-bool IsImmutableFolder(rio_dir* dir) {
+// Whether the folder's owner set `flag` on it.
+bool FolderHasFlag(rio_dir* dir, unsigned int flag) {
   const unsigned short* path = dir->FullPath();
   if (path == nullptr) return false;
   const int fd = ::open(Common::WStringToUtf8(Common::WString(path)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -149,9 +147,18 @@ bool IsImmutableFolder(rio_dir* dir) {
   int flags = 0;
   const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   ::close(fd);
-  return read && (static_cast<unsigned int>(flags) & kInodeFlagImmutable) != 0;
+  return read && (static_cast<unsigned int>(flags) & flag) != 0;
 }
 
+// Only the warnings read it.
+bool IsImmutableFolder(rio_dir* dir) { return FolderHasFlag(dir, kInodeFlagImmutable); }
+
+// Names can be made in such a folder, but none renamed or removed: a
+// temporary name or the restore's mark put there would stay for good.
+bool IsAppendOnlyFolder(rio_dir* dir) { return FolderHasFlag(dir, kInodeFlagAppend); }
+
+// A non-folder the target refuses to make for this process (a device
+// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
 bool CannotBeMade(const Common::Error& failure) {
   for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
     if (at.GetCode() == Common::kPosixErrorCode) {
@@ -1290,6 +1297,7 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   const unsigned char swept = SweepKilledLeftovers(dir, Utility::FullPathGetParent(path));
   const bool ownFolder = (swept & kSweptOwn) != 0;
   m_inAside = (swept & kSweptAside) != 0;
+  m_inAppendOnly = (swept & kSweptAppendOnly) != 0;
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error, ownFolder);
 }
@@ -1420,9 +1428,24 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   if (GetContext()->IsOwnEntry(here)) {
     swept->second = kSweptOwn | (GetContext()->InFolderMadeAside(here) ? kSweptAside : 0);
     // In a folder made aside no mark is wanted: the mark in the folder it
-    // was made in, put before it was, covers it whole.
+    // was made in, put before it was, covers it whole. A folder made in an
+    // append-only one, which can hold no mark, holds its own.
     const auto base = m_markBase.find(above);
-    m_markBase[here] = base != m_markBase.end() && !(swept->second & kSweptAside) ? base->second : Common::WString();
+    Common::WString aboveKey = above;
+    if (aboveKey.back() != u'/') aboveKey.push_back(u'/');
+    auto aboveSwept = m_swept.find(aboveKey);
+    if (aboveSwept == m_swept.end()) aboveSwept = m_swept.find(above);
+    const bool aboveAppendOnly = aboveSwept != m_swept.end() && (aboveSwept->second & kSweptAppendOnly) != 0;
+    m_markBase[here] = aboveAppendOnly && !(swept->second & kSweptAside) ? restorer_cpp::DirPath(dir)
+                       : base != m_markBase.end() && !(swept->second & kSweptAside) ? base->second
+                                                                                    : Common::WString();
+    return swept->second;
+  }
+  if (restorer_cpp::IsAppendOnlyFolder(dir)) {
+    // Nothing a killed restore left here could be removed, nor can this
+    // restore's mark or temporary names be: none goes in.
+    swept->second = kSweptAppendOnly;
+    m_markBase[here] = Common::WString();
     return swept->second;
   }
   Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
@@ -1611,15 +1634,40 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
     return false;
   }
   const bool folder = item->IsFolder();
+  if (m_inAppendOnly && !context->IsRenameAfterReboot()) {
+    // An append-only folder takes new names but renames and removes none:
+    // what stands at the item's name can be neither replaced nor set aside,
+    // so the item is left out with a warning (a folder with everything in
+    // it); a folder that stands at a folder's name is restored into.
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool found = standing && !standing->IsErrorPending();
+    const file_type kind = found ? standing->FileType() : FILE_TYPE_REGULAR;
+    standing.reset();
+    dir->ClearError();
+    const bool standingFolder =
+        found && static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY && !Utility::FileTypeIsLink(kind);
+    if (found && !(folder && standingFolder)) {
+      const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
+      context->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                                folder ? TEXT_ARCHIVE_FOLDER_IN_APPEND_ONLY : TEXT_ARCHIVE_ITEM_IN_APPEND_ONLY,
+                                                shown),
+                    shown);
+      if (folder) m_skippedTrees.push_back(item->GetFullPath());
+      return true;
+    }
+  }
   Common::WString name = finalName;
   // In a folder this restore made aside, a file has nothing to write over
   // and no original to keep aside: it is written under its own name, with no
   // rename at the commit (a rename a file cost as much kernel time as
   // writing a small one). A hard link's members and what is not a regular
   // file keep the temporary name and its rename.
-  m_inPlace = useTemporary && m_inAside && !folder && type == FILE_TYPE_REGULAR && !item->GetHardLinked() &&
-              !context->IsRenameAfterReboot();
-  if (useTemporary && !folder && !m_inPlace) {
+  // So is any entry in an append-only folder, which could rename none
+  // (nothing stands at its name there).
+  m_inPlace = useTemporary && (m_inAside || m_inAppendOnly) && !folder && type == FILE_TYPE_REGULAR &&
+              !item->GetHardLinked() && !context->IsRenameAfterReboot();
+  const bool ownName = m_inAppendOnly && !context->IsRenameAfterReboot();
+  if (useTemporary && !folder && !m_inPlace && !ownName) {
     name = Utility::GenerateTempName(finalName);
     MarkBeforeTemporary(dir);
   }
@@ -1655,7 +1703,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   // what lies inside needs neither a temporary name nor a rename.
   // Only where nothing at all stands: an entry an overwrite rule kept is
   // judged as it always was.
-  const bool aside = type == FILE_TYPE_DIRECTORY && !existed && useTemporary && !m_inAside && !original &&
+  const bool aside = type == FILE_TYPE_DIRECTORY && !existed && useTemporary && !m_inAside && !ownName && !original &&
                      !context->IsRenameAfterReboot() && [&] {
                        std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
                        const bool found = standing && !standing->IsErrorPending();

@@ -236,8 +236,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // paths lie below `parent`) under temporary names, once per folder and
   // before this restore names anything there. kSweptOwn when this restore
   // made `dir` (nothing stands there but what it puts there), with
-  // kSweptAside when `dir` is or lies in a folder it made aside.
-  static constexpr unsigned char kSweptOwn = 1, kSweptAside = 2;
+  // kSweptAside when `dir` is or lies in a folder it made aside, and
+  // kSweptAppendOnly when its owner made `dir` append-only (names can be
+  // made in it, but none renamed or removed).
+  static constexpr unsigned char kSweptOwn = 1, kSweptAside = 2, kSweptAppendOnly = 4;
   unsigned char SweepKilledLeftovers(rio_dir* dir, const Common::WString& parent);
   // Puts this restore's mark where it covers `dir`, once, before the
   // first temporary name there (a folder made aside is one).
@@ -330,6 +332,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   bool m_inPlace = false;
   // The item's folder is, or lies in, a folder the restore made aside.
   bool m_inAside = false;
+  // The item's folder is append-only.
+  bool m_inAppendOnly = false;
   bool m_queued = false;
   // ... and whether it went to the data workers, whose progress counts the
   // item's bytes as they write them.

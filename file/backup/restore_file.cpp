@@ -359,10 +359,14 @@ void EasyFileRestorer::ReportLost() {
     }
     unsigned int flags = 0;
     auto* dir = dynamic_cast<rio_dir*>(m_dir);
-    const bool immutable = dir != nullptr && GetExt2Flags(dir, m_name, flags).IsSuccess() &&
-                           (flags & kInodeFlagImmutable) != 0;
+    const bool readFlags = dir != nullptr && GetExt2Flags(dir, m_name, flags).IsSuccess();
+    const bool immutable = readFlags && (flags & kInodeFlagImmutable) != 0;
+    // An append-only folder refuses them as well (and keeps what it holds).
+    const bool appendOnlyFolder = readFlags && (flags & kInodeFlagAppend) != 0 && m_kind == FILE_TYPE_DIRECTORY;
     if (dir != nullptr) dir->ClearError();
-    if (immutable) {
+    if (appendOnlyFolder && !immutable) {
+      text = restore_file_cpp::Format(TEXT_FILE_RESTORE_APPEND_ONLY_FOLDER, shown, Common::Utf8ToWString(m_lost));
+    } else if (immutable) {
       // The flag is its owner's word that the entry stays as it is: it is
       // left set, and the entry keeps what it has.
       text = restore_file_cpp::Format(m_kind == FILE_TYPE_DIRECTORY ? TEXT_FILE_RESTORE_IMMUTABLE_FOLDER : TEXT_FILE_RESTORE_IMMUTABLE,

@@ -805,6 +805,53 @@ TEST(FileFidelity, AFolderMadeImmutableKeepsItsFlagAndWhatItHoldsAndIsNamedAsThe
   (void)Shell("chattr -i " + Q(target + "/d"));
 }
 
+// A folder of the point made append-only by its owner takes new names but
+// renames and removes none: what is new there is written under its own
+// name (a file, hard links, a symbolic link, a folder with what it holds),
+// what would replace an entry there is left out with a warning naming the
+// flag, no temporary name nor the restore's mark is put where it could not
+// be removed, and the run ends 0 with the warnings.
+TEST(FileFidelity, AFolderMadeAppendOnlyTakesWhatIsNewAndKeepsWhatItHolds) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("S"), target = fs.Join("T"), archive = fs.Join("A.kst");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d/new") + " " + Q(source + "/d/sub") + " " + Q(source + "/e") + " " +
+               Q(target + "/d") + " && cd " + Q(source) +
+               " && printf f > d/f && ln d/f d/h && printf x > d/new/x && printf y > d/sub/y && ln -s f d/ln"
+               " && printf theirs > d/own && printf g > e/g && chown 1234:1234 d && touch -d '2001-02-03 04:05:06' d"
+               " && printf mine > " +
+               Q(target + "/d/own") + " && printf file > " + Q(target + "/d/sub") + " && touch -d '2011-01-01 00:00:00' " +
+               Q(target + "/d") + " && chattr +a " + Q(target + "/d") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("3 warnings"), std::string::npos) << out;
+  EXPECT_NE(out.find("The folder " + target + "/d is append-only, a flag the restore leaves as its owner set it: it"
+                     " was restored without its times, owner, and nothing of the point can replace what stands in it."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The item " + target + "/d/own was skipped: the folder it goes in is append-only"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("The folder " + target + "/d/sub was skipped with everything in it: the folder it goes in is"
+                     " append-only"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("diff -rq " + Q(source) + " " + Q(target)),
+            "Files " + source + "/d/own and " + target + "/d/own differ\nFile " + source + "/d/sub is a directory while file " +
+                target + "/d/sub is a regular file\n");
+  EXPECT_EQ(Sh("readlink " + Q(target + "/d/ln") + " && cat " + Q(target + "/d/own")), "f\nmine");
+  EXPECT_EQ(Sh("stat -c %h:%i " + Q(target + "/d/f") + " " + Q(target + "/d/h") + " | uniq | cut -d: -f1"), "2\n");
+  EXPECT_EQ(Sh("lsattr -d " + Q(target + "/d") + " | cut -c6"), "a\n");
+  // (Its time is that of the names just made in it.)
+  EXPECT_EQ(Sh("stat -c %U " + Q(target + "/d")), "root\n");
+  EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*'"), "");
+  (void)Shell("chattr -a " + Q(target + "/d"));
+}
+
 }  // namespace file_fidelity_test
 
 namespace file_fidelity_test {
