@@ -557,7 +557,7 @@ TEST(KsambaOutput, ACifsMountTakesThePasswordThroughAPipeAlone) {
          "password = open(sys.argv[3], encoding='utf-8').read()\n"
          "for user in (None, 'WORKGROUP\\\\tuser', 'tuser@realm', 'a,b', 'a%b'):\n"
          "    try:\n"
-         "        k.mount_cifs('10.1.2.3', 'my share', sys.argv[2], k.Credentials(user, password if user else None))\n"
+         "        k.mount_cifs('127.0.0.1', 'my share', sys.argv[2], k.Credentials(user, password if user else None))\n"
          "        print('ok')\n"
          "    except k.Failure as e:\n"
          "        print('failure', e.status, e)\n";
@@ -587,10 +587,10 @@ TEST(KsambaOutput, ACifsMountTakesThePasswordThroughAPipeAlone) {
     hex += digits[c & 15];
   }
   EXPECT_EQ(ReadText(dir.Join("record")),
-            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,guest\n"
-            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser,domain=WORKGROUP\n"
+            "argv //127.0.0.1/my share " + mnt + " -o nosuid,nodev,noexec,guest\n"
+            "argv //127.0.0.1/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser,domain=WORKGROUP\n"
             "fd pipe " + hex + "\n"
-            "argv //10.1.2.3/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser@realm\n"
+            "argv //127.0.0.1/my share " + mnt + " -o nosuid,nodev,noexec,username=tuser@realm\n"
             "fd pipe " + hex + "\n");
   // Written by the driver into a pipe twice, and nowhere else by anyone.
   const std::string writes = Testing::Capture("grep -F 'Kx;%p4' '" + dir.Join("writes") + "'");
