@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -66,10 +65,7 @@ class CDRArchiveWriter::WritingDrive : public CDRWriter {
     std::size_t scanned = m_transcript.size();
     char piece[4096];
     for (;;) {
-      ssize_t got;
-      do {
-        got = m_out >= 0 ? ::read(m_out, piece, sizeof piece) : 0;
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got = ReadOutput(piece, sizeof piece);
       if (got > 0) m_transcript.append(piece, static_cast<std::size_t>(got));
       // Every piece ended by a line end or a carriage return is a line.
       for (;;) {

@@ -157,11 +157,30 @@ void CDRecord::ConsumeInput() {
   if (m_out < 0) return;
   char piece[cdrecord_cpp::kReadPiece];
   for (;;) {
-    const ssize_t got = ::read(m_out, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = ReadOutput(piece, sizeof piece);
     if (got <= 0) break;
     m_transcript.append(piece, static_cast<std::size_t>(got));
   }
+}
+
+ssize_t CDRecord::ReadOutput(char* piece, std::size_t size) {
+  ssize_t got;
+  do {
+    got = m_out >= 0 ? ::read(m_out, piece, size) : 0;
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool CDRecord::AppendOutput() {
+  char piece[cdrecord_cpp::kReadPiece];
+  const ssize_t got = ReadOutput(piece, sizeof piece);
+  if (got <= 0) {
+    m_endOfInput = true;
+    m_transcript += "\n";
+    return false;
+  }
+  m_transcript.append(piece, static_cast<std::size_t>(got));
+  return true;
 }
 
 void CDRecord::HandleInput() { ConsumeInput(); }
@@ -256,17 +275,7 @@ bool CDRecord::NextLine() {
 void CDRecord::yyfill() {
   if (m_endOfInput) return;
   while (m_transcript.find_first_of("\n\r)", m_cursor) == std::string::npos) {
-    char piece[cdrecord_cpp::kReadPiece];
-    ssize_t got;
-    do {
-      got = m_out >= 0 ? ::read(m_out, piece, sizeof piece) : 0;
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      m_endOfInput = true;
-      m_transcript += "\n";
-      return;
-    }
-    m_transcript.append(piece, static_cast<std::size_t>(got));
+    if (!AppendOutput()) return;
   }
 }
 
@@ -275,17 +284,7 @@ std::string CDRecord::TakeLine() {
   for (;;) {
     end = m_transcript.find('\n', m_lineStart);
     if (end != std::string::npos || m_endOfInput) break;
-    char piece[cdrecord_cpp::kReadPiece];
-    ssize_t got;
-    do {
-      got = m_out >= 0 ? ::read(m_out, piece, sizeof piece) : 0;
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      m_endOfInput = true;
-      m_transcript += "\n";
-    } else {
-      m_transcript.append(piece, static_cast<std::size_t>(got));
-    }
+    (void)AppendOutput();
   }
   if (end == std::string::npos) end = m_transcript.size();
   std::string line = m_transcript.substr(m_lineStart, end - m_lineStart);

@@ -65,6 +65,10 @@ class CDRecord {
   virtual void HandleInput();
   // Appends all remaining output to the transcript.
   void ConsumeInput();
+  // One read of the program's output into `piece`, again when a signal cut
+  // it short: the bytes read, 0 at its end or without an output pipe,
+  // negative on failure.
+  ssize_t ReadOutput(char* piece, std::size_t size);
   void WriteLog();
   // Drops the transcript from `from` on and puts the cursor at its end.
   void EraseFrom(std::size_t from);
@@ -82,6 +86,10 @@ class CDRecord {
  private:
   static void ReaderThreadProc(CDRecord* self);
   bool Busy() const { return m_thread.joinable() || m_child != -1; }
+  // Appends the next piece of output to the transcript; at its end (or a
+  // failed read) marks the end of input behind a closing "\n" and answers
+  // false.
+  bool AppendOutput();
 
   std::unique_ptr<o_file> m_log;
   std::size_t m_logged = 0;
