@@ -300,20 +300,7 @@ bool MultiFileArchiveWriter::VolumeWritten(bool final, long long h, long long w,
     if (!CloseVolume()) return false;
     if (!IsErrorPending() && final && allWritten && m_volumeIndex == 1 && !m_space->RenameIsExpensive()) {
       RenameFirstVolume();
-      if (m_callback && !IsErrorPending()) {
-        ArchiveCallback& cb = *m_callback;
-        cb.Reset();
-        cb.kind = ArchiveCallback::kVolumeClosed;
-        cb.error = PeekError();
-        cb.volumeNumber = m_closedCount + 1ull;
-        cb.volumeId = m_header->Get().volumeId;
-        cb.archiveId = m_header->Get().archiveId;
-        cb.volumeName = GetName(m_volumeIndex);
-        cb.volumeSize = static_cast<unsigned long long>(m_volumeBytes);
-        cb.Process();
-        ProcessCallback();
-        if (CallbackCancelled()) return false;
-      }
+      if (m_callback && !IsErrorPending() && !ReportVolumeClosed(false)) return false;
     }
     m_header.reset();
     ++m_closedCount;
@@ -459,6 +446,10 @@ bool MultiFileArchiveWriter::CloseVolume() {
   m_closedPathLinks[path] = m_links.size() - 1;
   m_lastClosedPath = path;
   if (!m_callback) return true;
+  return ReportVolumeClosed(true);
+}
+
+bool MultiFileArchiveWriter::ReportVolumeClosed(bool withNextName) {
   ArchiveCallback& cb = *m_callback;
   cb.Reset();
   cb.kind = ArchiveCallback::kVolumeClosed;
@@ -467,7 +458,7 @@ bool MultiFileArchiveWriter::CloseVolume() {
   cb.volumeId = m_header->Get().volumeId;
   cb.archiveId = m_header->Get().archiveId;
   cb.volumeName = GetName(m_volumeIndex);
-  cb.nextVolumeName = GetName(m_volumeIndex + 1);
+  if (withNextName) cb.nextVolumeName = GetName(m_volumeIndex + 1);
   cb.volumeSize = static_cast<unsigned long long>(m_volumeBytes);
   cb.Process();
   ProcessCallback();

@@ -106,6 +106,9 @@ class MultiFileArchiveWriter : public o_file, private ArchiveNameGenerator {
   bool CreateVolume(bool final, const Common::Error& pending);
   bool CloseVolume();
   void RenameFirstVolume();
+  // Tells the callback that the current volume is closed (with the name the
+  // next one will take, when `withNextName`): false when it cancels.
+  bool ReportVolumeClosed(bool withNextName);
   void ProcessCallback();
   bool CallbackCancelled();
   void WritePadding(write_padding_ioctl& request);
