@@ -24,18 +24,6 @@ bool IsLibraryPathEntry(const char* entry) {
   return std::strncmp(entry, kLibraryPathPrefix, sizeof(kLibraryPathPrefix) - 1) == 0;
 }
 
-int WaitForChild(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
-}
-
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -198,9 +186,21 @@ bool Process::Start() {
   return true;
 }
 
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
 int Process::Wait() {
   if (m_pid <= 0) return -1;
-  int status = process_cpp::WaitForChild(m_pid);
+  int status = WaitForChild(m_pid);
   m_pid = -1;
   return status;
 }
@@ -297,7 +297,7 @@ int PClose(FILE* stream) {
     return -1;
   }
   std::fclose(stream);
-  return process_cpp::WaitForChild(pid);
+  return WaitForChild(pid);
 }
 
 namespace process_cpp { namespace {

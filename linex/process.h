@@ -75,6 +75,10 @@ class Process {
   int m_startFailure = -1;
 };
 
+// Waits for the child `pid` (again when a signal cuts the wait short): its
+// exit status 0-255, -1 when it cannot be waited for or ended by a signal.
+int WaitForChild(pid_t pid);
+
 // Runs the fixed command line with "/bin/bash" "-c" and waits (standard
 // streams on "/dev/null" unless the line redirects them): exit status
 // 0-255, -1 when it could not be started, was killed by a signal or could not

@@ -108,15 +108,7 @@ pid_t StartChild(const std::vector<std::string>& args, const char* const* envp, 
 int WaitForChild(pid_t pid) {
   if (pid == KSambaBin::kProgramNotRun) return KSambaBin::kExitProgramNotRun;
   if (pid < 0) return -1;
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  if (!WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return LinuxEx::WaitForChild(pid);
 }
 
 void LogCommand(const std::vector<std::string>& args) {
