@@ -88,6 +88,14 @@ struct tHFSPlusExtentDescriptor {
 };
 static_assert(sizeof(tHFSPlusExtentDescriptor) == 8);
 
+// The extent of `count` blocks from block `start`.
+inline tHFSPlusExtentDescriptor MakeExtentDescriptor(unsigned int start, unsigned int count) {
+  tHFSPlusExtentDescriptor e{};
+  e.startBlock.Set(start);
+  e.blockCount.Set(count);
+  return e;
+}
+
 struct tHFSPlusExtentRecord {
   tHFSPlusExtentDescriptor extent[8];
 };

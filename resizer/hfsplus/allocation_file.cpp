@@ -18,13 +18,6 @@ unsigned int Narrow(unsigned long long n, unsigned int otherwise) {
   return n > 0xFFFFFFFFull ? otherwise : static_cast<unsigned int>(n);
 }
 
-Descriptor MakeExtent(unsigned int start, unsigned int count) {
-  Descriptor d{};
-  d.startBlock.Set(start);
-  d.blockCount.Set(count);
-  return d;
-}
-
 using Candidates = std::set<RelocatedAllocationFile::FreeSpaceArea, RelocatedAllocationFile::FreeSpaceAreaLess>;
 
 // Takes extents for `wanted` blocks out of `candidates`: the smallest one
@@ -38,11 +31,11 @@ unsigned int TakeExtents(Candidates& candidates, unsigned int wanted, ExtentsDes
     auto fits = candidates.lower_bound({0, wanted});
     Descriptor d{};
     if (fits != candidates.end()) {
-      d = MakeExtent(fits->first, wanted);
+      d = ::hfsplus::MakeExtentDescriptor(fits->first, wanted);
       wanted = 0;
     } else {
       auto largest = std::prev(candidates.end());
-      d = MakeExtent(largest->first, largest->count);
+      d = ::hfsplus::MakeExtentDescriptor(largest->first, largest->count);
       wanted -= largest->count;
       candidates.erase(largest);
     }
@@ -316,12 +309,12 @@ void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorA
       const BlockRange region(first, first + (wanted - remaining) - 1);
       const BlockRange converted = scheme.ConvertAreaLimitsBetweenAreaStates(region, area.state, state);
       if (converted.IsEmpty()) break;
-      SetInBitmapFor(allocation_file_cpp::MakeExtent(converted.first, converted.Length()), true, state);
+      SetInBitmapFor(::hfsplus::MakeExtentDescriptor(converted.first, converted.Length()), true, state);
       const unsigned int last = out.Count();
       if (last != 0 && out.Run(last - 1).last + 1 == converted.first)
         out.ChangeExtentByIndex(last - 1, out.Run(last - 1).first, out.Run(last - 1).Length() + converted.Length());
       else {
-        const allocation_file_cpp::Descriptor d = allocation_file_cpp::MakeExtent(converted.first, converted.Length());
+        const allocation_file_cpp::Descriptor d = ::hfsplus::MakeExtentDescriptor(converted.first, converted.Length());
         out.Add(&d, 1);
       }
       wanted = remaining;

@@ -11,13 +11,6 @@ using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 
 constexpr unsigned long long kBlockSpace = 1ull << 32;
 
-Descriptor MakeDescriptor(unsigned int start, unsigned int blocks) {
-  Descriptor d{};
-  d.startBlock.Set(start);
-  d.blockCount.Set(blocks);
-  return d;
-}
-
 AreaLimits<unsigned int> RunOf(const Descriptor& d) {
   const unsigned int start = d.startBlock.Get(), blocks = d.blockCount.Get();
   if (start == 0 || blocks == 0) return {};
@@ -167,9 +160,9 @@ void ExtentsDescriptorArray::ChangeExtentByIndex(unsigned int index, unsigned in
   CheckIndex(index);
   extents_descriptor_array_cpp::Descriptor& d = extents[index].descriptor;
   const unsigned long long totalAfter = static_cast<unsigned long long>(totalBlocks) - d.blockCount.Get() + blocks;
-  CheckDescriptor(extents_descriptor_array_cpp::MakeDescriptor(start, blocks), totalAfter);
+  CheckDescriptor(::hfsplus::MakeExtentDescriptor(start, blocks), totalAfter);
   totalBlocks = static_cast<unsigned int>(totalAfter);
-  d = extents_descriptor_array_cpp::MakeDescriptor(start, blocks);
+  d = ::hfsplus::MakeExtentDescriptor(start, blocks);
 }
 
 void ExtentsDescriptorArray::SetExtentTypeForIndex(unsigned int index, ExtentType type) {

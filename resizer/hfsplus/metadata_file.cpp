@@ -16,13 +16,6 @@ namespace metadata_file_cpp { namespace {
 
 using Descriptor = ::hfsplus::tHFSPlusExtentDescriptor;
 
-Descriptor MakeDescriptor(unsigned int start, unsigned int blocks) {
-  Descriptor d{};
-  d.startBlock.Set(start);
-  d.blockCount.Set(blocks);
-  return d;
-}
-
 // The closed run of an extent; empty for a zero one.
 // The fork of special file `id` as the editor takes it: every extent up to
 // one that is all zero. The check of the volume ends a fork at its first
@@ -218,7 +211,7 @@ bool SpecialFileConvertor::CorrectNonmovableExtentFork(unsigned int id, ExtentsD
       hfsplus_damage::ThrowExtent(COMMON_LOCATION, id, start, count, metadata_file_cpp::PastByte(manipulator, start),
                                   "Extent is corrupted: no place on the target");
     bitmapConverter.targetBitmap.SetRange(moved, static_cast<unsigned long long>(moved) + count, true);
-    const metadata_file_cpp::Descriptor n = metadata_file_cpp::MakeDescriptor(moved, count);
+    const metadata_file_cpp::Descriptor n = ::hfsplus::MakeExtentDescriptor(moved, count);
     t.Add(&n, 1);
     changed = changed || moved != start;
   }
@@ -246,7 +239,7 @@ bool SpecialFileConvertor::CorrectMirroredExtentFork(unsigned int id, ExtentsDes
     const unsigned long long at = start - area.first;
     bitmapConverter.mirroredBitmap.SetRange(at, at + count, true);
     bitmapConverter.targetBitmap.SetRange(converted.first, converted.last + 1ull, true);
-    const metadata_file_cpp::Descriptor n = metadata_file_cpp::MakeDescriptor(converted.first, count);
+    const metadata_file_cpp::Descriptor n = ::hfsplus::MakeExtentDescriptor(converted.first, count);
     t.Add(&n, 1);
     changed = changed || converted.first != start;
   }
@@ -640,9 +633,9 @@ void RelocatedSpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescri
       append(d, ExtentType::UndefinedPlace);
       continue;
     }
-    if (run.first < common.first) append(metadata_file_cpp::MakeDescriptor(run.first, common.first - run.first), ExtentType::UndefinedPlace);
-    append(metadata_file_cpp::MakeDescriptor(common.first, common.Length()), ExtentType::UndefinedPlace);
-    if (run.last > common.last) append(metadata_file_cpp::MakeDescriptor(common.last + 1, run.last - common.last), ExtentType::UndefinedPlace);
+    if (run.first < common.first) append(::hfsplus::MakeExtentDescriptor(run.first, common.first - run.first), ExtentType::UndefinedPlace);
+    append(::hfsplus::MakeExtentDescriptor(common.first, common.Length()), ExtentType::UndefinedPlace);
+    if (run.last > common.last) append(::hfsplus::MakeExtentDescriptor(common.last + 1, run.last - common.last), ExtentType::UndefinedPlace);
   }
   if (mixed) cut.SetExtentTypeForAllExtents(ExtentType::UndefinedPlace);
   list = cut;

@@ -13,13 +13,6 @@ unsigned long long EndOf(const tHFSPlusExtentDescriptor& e) {
 }
 bool OneFieldZero(unsigned int start, unsigned int count) { return (start == 0) != (count == 0); }
 
-tHFSPlusExtentDescriptor Make(unsigned int start, unsigned int count) {
-  tHFSPlusExtentDescriptor e{};
-  e.startBlock.Set(start);
-  e.blockCount.Set(count);
-  return e;
-}
-
 } }  // namespace hfsplus_extents_cpp
 
 DriverExtentList::DriverExtentList() = default;
@@ -52,7 +45,7 @@ void DriverExtentList::CheckExtent(unsigned int start, unsigned int count, unsig
 
 void DriverExtentList::AddOne(unsigned int start, unsigned int count) {
   CheckExtent(start, count, static_cast<unsigned long long>(TotalBlocks()) + count);
-  const tHFSPlusExtentDescriptor e = hfsplus_extents_cpp::Make(start, count);
+  const tHFSPlusExtentDescriptor e = MakeExtentDescriptor(start, count);
   WithRoom([&] { m_body.Add(&e, 1); });
 }
 

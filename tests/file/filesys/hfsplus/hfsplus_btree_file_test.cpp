@@ -21,12 +21,8 @@ unsigned int NextCacheId() {
   return ++id;
 }
 
-tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
-  tHFSPlusExtentDescriptor e{};
-  e.startBlock.Set(start);
-  e.blockCount.Set(count);
-  return e;
-}
+// D(start, count): an extent, short for the tests' tables.
+constexpr auto D = ::hfsplus::MakeExtentDescriptor;
 
 constexpr unsigned int kBlock = 512;
 constexpr unsigned int kBlocks = 2048;

@@ -28,12 +28,8 @@ unsigned int CodeOf(F&& f) {
   return ErrorOf(std::forward<F>(f)).GetCode();
 }
 
-tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
-  tHFSPlusExtentDescriptor e{};
-  e.startBlock.Set(start);
-  e.blockCount.Set(count);
-  return e;
-}
+// D(start, count): an extent, short for the tests' tables.
+constexpr auto D = ::hfsplus::MakeExtentDescriptor;
 
 // A small volume in memory: 4 KiB blocks on 512-byte sectors, 515 sectors
 // (64 whole blocks and a partial one that holds the alternate header), the

@@ -14,12 +14,8 @@ using Runs = std::vector<std::pair<unsigned int, unsigned int>>;
 
 using Testing::CodeOf;
 
-tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
-  tHFSPlusExtentDescriptor e{};
-  e.startBlock.Set(start);
-  e.blockCount.Set(count);
-  return e;
-}
+// D(start, count): an extent, short for the tests' tables.
+constexpr auto D = ::hfsplus::MakeExtentDescriptor;
 
 void Fill(DriverExtentList& list, const Runs& runs) {
   for (auto [s, c] : runs) {

@@ -20,12 +20,8 @@ using namespace hfsplus;
 
 using Testing::CodeOf;
 
-tHFSPlusExtentDescriptor D(unsigned int start, unsigned int count) {
-  tHFSPlusExtentDescriptor e{};
-  e.startBlock.Set(start);
-  e.blockCount.Set(count);
-  return e;
-}
+// D(start, count): an extent, short for the tests' tables.
+constexpr auto D = ::hfsplus::MakeExtentDescriptor;
 
 unsigned int NextCacheId() {
   static unsigned int id = 0x1558000;

@@ -28,12 +28,8 @@ constexpr const char kIndexError[] = "Internal error: Index of the array item is
 constexpr const char kCorrupt[] = "Invalid block list: extent ";
 constexpr unsigned int kCorruptCode = resizer::InvalidBlockList::kCode;
 
-Descriptor D(unsigned start, unsigned count) {
-  Descriptor d{};
-  d.startBlock.Set(start);
-  d.blockCount.Set(count);
-  return d;
-}
+// D(start, count): an extent, short for the tests' tables.
+constexpr auto D = ::hfsplus::MakeExtentDescriptor;
 
 void Fill(ExtentsDescriptorArray& array, const Runs& runs, VolumeState state = VolumeState::kPast) {
   std::vector<Descriptor> ds;
