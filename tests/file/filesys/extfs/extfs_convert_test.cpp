@@ -9,19 +9,13 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_extents.h"
 #include "common/fs_formats/ext_layout.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
 namespace extfs_convert_test {
 
-unsigned int Code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(ExtfsTimes, EncodeAndDecodeFollowTheCurrentRule) {
   struct Row {
@@ -111,8 +105,8 @@ TEST(ExtfsConvert, KindsAndModes) {
   }
   EXPECT_EQ(extfs::ConvertDirEntry(9), FILE_TYPE_UNKNOWN_DRIVE);
   EXPECT_EQ(extfs::ConvertToDirEntry(FILE_TYPE_TEMP), 0);
-  EXPECT_EQ(Code([] { extfs::ConvertFileMode(0x3000); }), File::kCorrupted);
-  EXPECT_EQ(Code([] { extfs::ConvertToFileMode(FILE_TYPE_TEMP); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([] { extfs::ConvertFileMode(0x3000); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([] { extfs::ConvertToFileMode(FILE_TYPE_TEMP); }), File::kUnsupported);
   EXPECT_EQ(extfs::GetDefaultPermissions(FILE_TYPE_DIRECTORY), 0755u);
   EXPECT_EQ(extfs::GetDefaultPermissions(FILE_TYPE_SYMLINK), 0777u);
   EXPECT_EQ(extfs::GetDefaultPermissions(FILE_TYPE_FIFO), 0644u);
@@ -135,22 +129,22 @@ TEST(ExtfsConvert, ExtentEntriesAndHeaders) {
   const extfs::ext4_extent back = extfs::ConvertExt(d);
   EXPECT_EQ(std::memcmp(&back, &e, sizeof e), 0);
   d.length = 32768;
-  EXPECT_EQ(Code([&] { extfs::ConvertExt(d); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { extfs::ConvertExt(d); }), File::kCorrupted);
   d.uninitialized = false;
-  EXPECT_EQ(Code([&] { extfs::ConvertExt(d); }), 0);
+  EXPECT_EQ(CodeOf([&] { extfs::ConvertExt(d); }), 0);
 
   extfs::ext4_extent_header h{};
   h.eh_magic.set(extfs::kExtentMagic);
   h.eh_max.set(4);
   EXPECT_EQ(extfs::ValidateHeader(h, 60), 60u);
   h.eh_entries.set(5);
-  EXPECT_EQ(Code([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);
   h.eh_entries.set(0);
   h.eh_depth.set(1);
-  EXPECT_EQ(Code([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);  // an index without entries
+  EXPECT_EQ(CodeOf([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);  // an index without entries
   h.eh_depth.set(0);
   h.eh_max.set(5);
-  EXPECT_EQ(Code([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { extfs::ValidateHeader(h, 60); }), File::kCorrupted);
 
   using P = extfs::ExtentsLocationProcessor;
   extfs::Extent x;
@@ -163,7 +157,7 @@ TEST(ExtfsConvert, ExtentEntriesAndHeaders) {
   EXPECT_EQ(middle.physical, 102u);
   EXPECT_EQ(after.logical, 13u);
   EXPECT_EQ(after.physical, 103u);
-  EXPECT_EQ(Code([&] { P::Exclude(x, 13, 13, before, after, middle); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { P::Exclude(x, 13, 13, before, after, middle); }), File::kCorrupted);
   EXPECT_TRUE(P::Join(x, 9, 99, false));
   EXPECT_EQ(x.logical, 9u);
   EXPECT_TRUE(P::Join(x, 15, 105, false));

@@ -13,6 +13,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_allocator.h"
 #include "file/filesys/extfs/extfs_extents.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 
 namespace ExtfsDriverTest {
@@ -77,14 +78,7 @@ class FileMap {
   unsigned long long m_size = 0;
 };
 
-unsigned int Code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // Free counts and flags of every group equal dumpe2fs, and so do the
 // superblock's counts.
@@ -176,7 +170,7 @@ TEST_F(ExtfsWriteTest, IndirectMapsGrowThroughDoubleAndTripleLevelsAndShrink) {
     for (const auto& [first, n] : runs)
       for (unsigned long long l = first; l < first + n; ++l) map.Allocate(l);
     for (const auto& r : runs) dataBlocks += r.second;
-    EXPECT_EQ(Code([&] { map.Allocate(12 + 256 + 65536 + 16777216ull); }), File::kSeekError);
+    EXPECT_EQ(CodeOf([&] { map.Allocate(12 + 256 + 65536 + 16777216ull); }), File::kSeekError);
     map.Commit();
     m->Flush();
   }
@@ -222,17 +216,17 @@ TEST_P(ExtfsWriteExt4Test, BlocksFillTheVolumeAcrossUninitialisedGroupsAndComeBa
     unsigned int code = 0;
     // Every other block first, so the tree must grow and split on the way.
     for (unsigned long long l = 0; code == 0; l += 2) {
-      code = Code([&] { map.Allocate(l); });
+      code = CodeOf([&] { map.Allocate(l); });
       if (code == 0) ++mapped;
     }
     for (unsigned long long l = 1; code == File::kDiskFull && l < 2 * mapped; l += 2) {
-      code = Code([&] { map.Allocate(l); });
+      code = CodeOf([&] { map.Allocate(l); });
       if (code == 0) ++mapped;
     }
     EXPECT_EQ(code, File::kDiskFull);
     EXPECT_TRUE(m->GetBlockAllocator().Full());
     // Full stays full until something is freed.
-    EXPECT_EQ(Code([&] { m->GetBlockAllocator().Allocate(FILE_TYPE_REGULAR); }), File::kDiskFull);
+    EXPECT_EQ(CodeOf([&] { m->GetBlockAllocator().Allocate(FILE_TYPE_REGULAR); }), File::kDiskFull);
     map.Commit();
     m->Flush();
   }
@@ -371,7 +365,7 @@ TEST_P(ExtfsWriteExt4Test, InodesAcrossGroupsUntilFullAndBack) {
     taken.push_back(first);
     unsigned int code = 0;
     while (code == 0) {
-      code = Code([&] { taken.push_back(inodes.Allocate(FILE_TYPE_REGULAR)); });
+      code = CodeOf([&] { taken.push_back(inodes.Allocate(FILE_TYPE_REGULAR)); });
     }
     EXPECT_EQ(code, File::kDiskFull);
     EXPECT_EQ(taken.size(), freeAtStart);
@@ -381,8 +375,8 @@ TEST_P(ExtfsWriteExt4Test, InodesAcrossGroupsUntilFullAndBack) {
     EXPECT_EQ(m->GetGroupDescriptor(g).bg_used_dirs_count_lo.get(), 0u);
     for (std::size_t i = 1; i < taken.size(); ++i) inodes.Free(taken[i], FILE_TYPE_REGULAR);
     // Freeing what is free changes nothing.
-    EXPECT_EQ(Code([&] { inodes.Free(first, FILE_TYPE_REGULAR); }), File::kCorrupted);
-    EXPECT_EQ(Code([&] { inodes.Free(m->InodesCount(), FILE_TYPE_REGULAR); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { inodes.Free(first, FILE_TYPE_REGULAR); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { inodes.Free(m->InodesCount(), FILE_TYPE_REGULAR); }), File::kCorrupted);
     m->Flush();
   }
   EXPECT_EQ(Fsck(m_image), "");
@@ -399,8 +393,8 @@ TEST_P(ExtfsWriteExt4Test, FreeingAFreeBlockChangesNothingAndTheCursorWraps) {
     const Dump dump = ReadDump(m_image);
     const unsigned long long freeBlock = dump.groups.back().freeRanges.back().second;
     EXPECT_FALSE(blocks.IsUsed(freeBlock));
-    EXPECT_EQ(Code([&] { blocks.Free(freeBlock, FILE_TYPE_REGULAR); }), File::kCorrupted);
-    EXPECT_EQ(Code([&] { blocks.Free(m->BlocksCount(), FILE_TYPE_REGULAR); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { blocks.Free(freeBlock, FILE_TYPE_REGULAR); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { blocks.Free(m->BlocksCount(), FILE_TYPE_REGULAR); }), File::kCorrupted);
     m->Flush();
   }
   EXPECT_EQ(Md5(m_image), before);
@@ -496,12 +490,12 @@ TEST_P(ExtfsWriteExt4Test, BlockTransfersAreBoundedByTheVolume) {
   MakeWithFile("mke2fs -t ext4 -b 1024 -N 256 -O ^metadata_csum", 8);
   Mount m(m_image);
   std::vector<unsigned char> buffer(4 * m->BlockSize());
-  EXPECT_EQ(Code([&] { m->ReadBlocksNoCache(buffer.data(), m->BlocksCount() - 1, 2); }), File::kCorrupted);
-  EXPECT_EQ(Code([&] { m->ReadBlocksNoCache(buffer.data(), ~0ull, 2); }), File::kCorrupted);
-  EXPECT_EQ(Code([&] { m->ZeroBlocks(m->BlocksCount(), 1); }), File::kCorrupted);
-  EXPECT_EQ(Code([&] { m->GetBlockBuffer(m->BlocksCount(), false); }), File::kCorrupted);
-  EXPECT_EQ(Code([&] { m->WriteBlocksNoCache(buffer.data() + 1, 100, 1); }), File::kWriteError);
-  EXPECT_EQ(Code([&] { m->GetGroupDescriptor(m->GroupsCount()); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { m->ReadBlocksNoCache(buffer.data(), m->BlocksCount() - 1, 2); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { m->ReadBlocksNoCache(buffer.data(), ~0ull, 2); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { m->ZeroBlocks(m->BlocksCount(), 1); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { m->GetBlockBuffer(m->BlocksCount(), false); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { m->WriteBlocksNoCache(buffer.data() + 1, 100, 1); }), File::kWriteError);
+  EXPECT_EQ(CodeOf([&] { m->GetGroupDescriptor(m->GroupsCount()); }), File::kCorrupted);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string>
 
 #include "common/text.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
 namespace fat_directory_test {
@@ -18,14 +18,7 @@ using FatDriverTest::Layout;
 using resizer::FATDirectoryEntry;
 using ustring = FileSystemDriver::ustring;
 
-unsigned int ErrorCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 ustring U(const char16_t* text) { return Common::ToWString(text); }
 
@@ -197,7 +190,7 @@ TEST_P(FatDirectoryTest, CursorsIdentifiersAndOpenFiles) {
   EXPECT_EQ(fat.CompareIDs(&none, &none), 0);
   std::unique_ptr<FileSystemDriver::IteratorObject> again(root->GetIterator(fileId.get()));
   EXPECT_EQ(ustring(again->FileName()), U(u"Long File Name.dat"));
-  EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(&none); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { delete root->GetIterator(&none); }), File::kOpenError);
 
   // One file object per entry; directories, other directories' cursors and
   // ended cursors do not open.
@@ -208,11 +201,11 @@ TEST_P(FatDirectoryTest, CursorsIdentifiersAndOpenFiles) {
   EXPECT_EQ(root->OpenFileCount(), 1u);
   delete opened;
   EXPECT_EQ(root->OpenFileCount(), 0u);
-  EXPECT_EQ(ErrorCode([&] { root->Open(dir.get()); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { root->Open(dir.get()); }), File::kOpenError);
   std::unique_ptr<FileSystemDriver::IteratorObject> foreign(many->GetIterator());
-  EXPECT_EQ(ErrorCode([&] { root->Open(foreign.get()); }), File::kOpenError);
-  EXPECT_EQ(ErrorCode([&] { root->FindSubdir(U(u"readme.txt")); }), File::kOpenError);
-  EXPECT_EQ(ErrorCode([&] { fat.OpenDir(fat.ClusterCount() + 2); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { root->Open(foreign.get()); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { root->FindSubdir(U(u"readme.txt")); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { fat.OpenDir(fat.ClusterCount() + 2); }), File::kOpenError);
 }
 
 TEST_P(FatDirectoryTest, TheItemFilterHidesEntriesWhoseClusterIsNotShown) {
@@ -242,7 +235,7 @@ TEST_P(FatDirectoryTest, TheItemFilterHidesEntriesWhoseClusterIsNotShown) {
   EXPECT_EQ(names(bitmap.data(), clusters), expected);
   {
     FatDriverTest::Mounted m = Mount(bitmap.data(), clusters);
-    EXPECT_EQ(ErrorCode([&] { Root(*m.driver)->FindEntry(U(u"readme.txt")); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { Root(*m.driver)->FindEntry(U(u"readme.txt")); }), File::kNotFound);
   }
   // Nothing shown: only the empty file stays.
   std::vector<unsigned char> none(bitmap.size(), 0);
@@ -282,19 +275,19 @@ TEST_P(FatDirectoryTest, DamagedTablesAreReadAsFarAsTheyCanBe) {
   FatDriverTest::PatchLE(m_image, lfnChecksum, FatDriverTest::ReadLE(m_image, lfnChecksum, 1) ^ 0x5A, 1);
   {
     FatDriverTest::Mounted m = Mount();
-    EXPECT_EQ(ErrorCode([&] { m.driver->GetDirectoryObject(U(u"/sub")); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { m.driver->GetDirectoryObject(U(u"/sub")); }), File::kCorrupted);
     FATDriver::FATDirectory* root = Root(*m.driver);
     std::unique_ptr<FileSystemDriver::IteratorObject> file(root->GetIterator(U(u"LONGFI~1.DAT")));
     EXPECT_EQ(ustring(file->FileName()), U(u"LONGFI~1.DAT"));
     EXPECT_EQ(file->ShortName(), nullptr);
-    EXPECT_EQ(ErrorCode([&] { root->FindEntry(U(u"Long File Name.dat")); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { root->FindEntry(U(u"Long File Name.dat")); }), File::kNotFound);
   }
   // A subdirectory entry without a cluster would make the root its own child.
   FatDriverTest::PatchLE(m_image, manyEntry + 26, 0, 2);
   FatDriverTest::PatchLE(m_image, manyEntry + 20, 0, 2);
   {
     FatDriverTest::Mounted m = Mount();
-    EXPECT_EQ(ErrorCode([&] { Root(*m.driver)->FindSubdir(U(u"many")); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { Root(*m.driver)->FindSubdir(U(u"many")); }), File::kCorrupted);
   }
   FatDriverTest::PatchLE(m_image, endAt, 0, 1);
   FatDriverTest::Mounted m = Mount();
@@ -302,7 +295,7 @@ TEST_P(FatDirectoryTest, DamagedTablesAreReadAsFarAsTheyCanBe) {
   std::unique_ptr<FileSystemDriver::IteratorObject> cursor(Root(*m.driver)->GetIterator());
   for (bool more = cursor != nullptr; more; more = cursor->Next()) names.insert(Common::WStringToUtf8(cursor->FileName()));
   EXPECT_EQ(names, beforeEnd);
-  EXPECT_EQ(ErrorCode([&] { Root(*m.driver)->FindEntry(Common::Utf8ToWString(last)); }), File::kNotFound);
+  EXPECT_EQ(CodeOf([&] { Root(*m.driver)->FindEntry(Common::Utf8ToWString(last)); }), File::kNotFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FatDirectoryTest,

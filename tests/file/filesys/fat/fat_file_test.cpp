@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "common/text.h"
 #include "file/filesys/driver_ioctl.h"
 #include "file/filesys/driver_wrappers.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
 namespace fat_file_test {
@@ -24,14 +24,7 @@ using FatDriverTest::Item;
 using FatDriverTest::Layout;
 using ustring = FileSystemDriver::ustring;
 
-unsigned int ErrorCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -261,15 +254,15 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
     FATDriver::FATFile* file = root->Open(static_cast<FATDriver::FATIterator*>(entry.get())->Index());
     std::unique_ptr<FileSystemDriver::FileObject> held(file);
     EXPECT_EQ(file->GetSector(512), file->GetSector(0) + 1);
-    EXPECT_EQ(ErrorCode([&] { file->GetSector(1536); }), File::kEof);
-    EXPECT_EQ(ErrorCode([&] { file->GetSector(100); }), File::kEof);
-    EXPECT_EQ(ErrorCode([&] { file->GetSector(-512); }), File::kEof);
-    EXPECT_EQ(ErrorCode([&] { file->Truncate(static_cast<long long>(file->MaxSize()) + 1); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { file->GetSector(1536); }), File::kEof);
+    EXPECT_EQ(CodeOf([&] { file->GetSector(100); }), File::kEof);
+    EXPECT_EQ(CodeOf([&] { file->GetSector(-512); }), File::kEof);
+    EXPECT_EQ(CodeOf([&] { file->Truncate(static_cast<long long>(file->MaxSize()) + 1); }), File::kWriteError);
     unsigned long done = 0;
-    EXPECT_EQ(ErrorCode([&] { file->Write("x", static_cast<long long>(file->MaxSize()), 1, done); }),
+    EXPECT_EQ(CodeOf([&] { file->Write("x", static_cast<long long>(file->MaxSize()), 1, done); }),
               File::kWriteError);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(ErrorCode([&] { file->Write("x", -1, 1, done); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { file->Write("x", -1, 1, done); }), File::kWriteError);
     // Times: 2021-03-04 05:06:08 UTC; an access time of 0 changes nothing.
     const long long access = entry->AccessTime();
     file->SetTime(1614834368000LL, 1614834368500LL, 0);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,20 +16,14 @@
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 #include "testing/cat.h"
+#include "testing/thrown_code.h"
 
 namespace fat_names_test {
 
 using FatDriverTest::Layout;
 using ustring = FileSystemDriver::ustring;
 
-unsigned int ErrorCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 ustring U(const std::string& text) { return Common::Utf8ToWString(text); }
 
@@ -103,16 +96,16 @@ TEST_F(FatNamesTest, NewNamesGetTheShortNamesMdirShows) {
     }
     // Forbidden characters anywhere, also after the 8.3 part is full.
     for (const char* bad : {"bad?.txt", "a:b", "longerthan8:x.txt", "name.txt|", "tab\there"})
-      EXPECT_EQ(ErrorCode([&] { delete root->Create(U(bad)); }), File::kCreateError) << bad;
+      EXPECT_EQ(CodeOf([&] { delete root->Create(U(bad)); }), File::kCreateError) << bad;
     // 255 units fill 20 pieces; 256 are too many.
-    EXPECT_EQ(ErrorCode([&] { delete root->Create(U(std::string(255, 'n'))); }), 0u);
+    EXPECT_EQ(CodeOf([&] { delete root->Create(U(std::string(255, 'n'))); }), 0u);
     ustring text;
     EXPECT_EQ(root->GetLongFileName(text, root->FindEntry(U(std::string(255, 'n')))), 20u);
-    EXPECT_EQ(ErrorCode([&] { delete root->Create(U(std::string(256, 'n'))); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { delete root->Create(U(std::string(256, 'n'))); }), File::kCreateError);
     // A tail generator that keeps giving taken numbers is given up on.
     for (int i = 11; i <= 18; ++i) delete root->Create(U("longname" + std::to_string(i) + ".txt"));
     EXPECT_EQ(ShortOf(root, "longname18.txt"), "LO~12349TXT");
-    EXPECT_EQ(ErrorCode([&] { delete root->Create(U("longname19.txt")); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { delete root->Create(U("longname19.txt")); }), File::kCreateError);
   }
   EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
   const std::map<std::string, std::string> listed = Mdir(image, "/");
@@ -132,7 +125,7 @@ TEST_F(FatNamesTest, TheFixedRootIsFullWhereAFAT32RootGrows) {
     FATDriver::FATDirectory* root = Dir(*m.driver, "/");
     ASSERT_EQ(root->EntryCount(), 16u);
     for (int i = 0; i < 16; ++i) delete root->Create(U(Testing::Cat("F", std::to_string(i))));
-    EXPECT_EQ(ErrorCode([&] { delete root->Create(U("ONEMORE")); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { delete root->Create(U("ONEMORE")); }), File::kCreateError);
   }
   EXPECT_EQ(FatDriverTest::FsckStatus(fat16), 0) << FatDriverTest::FsckReport(fat16);
 
@@ -192,11 +185,11 @@ TEST_P(FatChangesTest, EveryChangeLeavesAVolumeFsckFatAccepts) {
     EXPECT_EQ(open->Size(), 5);
     // Moving an open file to another directory is refused, and so is
     // removing it.
-    EXPECT_EQ(ErrorCode([&] { root->Rename(U("README.TXT"), Dir(fat, "/sub"), U("moved.txt")); }), File::kRenameError);
-    EXPECT_EQ(ErrorCode([&] { root->Remove(U("README.TXT")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { root->Rename(U("README.TXT"), Dir(fat, "/sub"), U("moved.txt")); }), File::kRenameError);
+    EXPECT_EQ(CodeOf([&] { root->Remove(U("README.TXT")); }), File::kRemoveError);
     delete open;
     root->Rename(U("README.TXT"), Dir(fat, "/sub"), U("moved readme.txt"));
-    EXPECT_EQ(ErrorCode([&] { root->Rename(U("Mixed.Txt"), root, U("IO.SYS")); }), File::kAlreadyExist);
+    EXPECT_EQ(CodeOf([&] { root->Rename(U("Mixed.Txt"), root, U("IO.SYS")); }), File::kAlreadyExist);
   }
   Clean("renames");
   EXPECT_EQ(Mcopied("/sub/moved readme.txt"), "hello");
@@ -217,9 +210,9 @@ TEST_P(FatChangesTest, EveryChangeLeavesAVolumeFsckFatAccepts) {
     const unsigned int free = fat.GetAvailableClusters(false);
     root->Remove(U("Long File Name.dat"));
     EXPECT_GT(fat.GetAvailableClusters(false), free);
-    EXPECT_EQ(ErrorCode([&] { root->Remove(U("many")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { root->Remove(U("many")); }), File::kRemoveError);
     root->CreateDir(U("A New Directory"));
-    EXPECT_EQ(ErrorCode([&] { root->CreateDir(U("a new directory")); }), File::kAlreadyExist);
+    EXPECT_EQ(CodeOf([&] { root->CreateDir(U("a new directory")); }), File::kAlreadyExist);
     delete Dir(fat, "/A New Directory")->Create(U("inside.txt"));
     // "." and ".." carry the new folder's own times: zeros would be month 0
     // of 1980, no date.
@@ -254,9 +247,9 @@ TEST_P(FatChangesTest, EveryChangeLeavesAVolumeFsckFatAccepts) {
     root->SetShortName(U("abcdefghijklmnopqrstuvwxyz0"), Common::ToWString(u"ALPHABET").c_str());
     EXPECT_EQ(ShortOf(root, "abcdefghijklmnopqrstuvwxyz0"), "ALPHABET   ");
     EXPECT_EQ(ShortOf(root, "abcdefghijklmnopqrstuvwxyz"), "ABCDEF~1   ");
-    EXPECT_EQ(ErrorCode([&] { root->SetShortName(U("IO.SYS"), Common::ToWString(u"OTHER").c_str()); }),
+    EXPECT_EQ(CodeOf([&] { root->SetShortName(U("IO.SYS"), Common::ToWString(u"OTHER").c_str()); }),
               File::kRenameError);
-    EXPECT_EQ(ErrorCode([&] { root->CreateHardLink(U("IO.SYS"), root, U("x")); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { root->CreateHardLink(U("IO.SYS"), root, U("x")); }), File::kUnsupported);
   }
   Clean("attributes and short names");
   const std::map<std::string, std::string> listed = Mdir(m_image, "/");

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 
 namespace fat_table_test {
@@ -16,14 +16,7 @@ namespace fat_table_test {
 using FatDriverTest::Item;
 using FatDriverTest::Layout;
 
-unsigned int ErrorCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // Where FAT entry `cluster` of copy `copy` lies in the image, and its raw
 // value (the whole 32 bits on FAT32).
@@ -112,20 +105,20 @@ TEST_P(FatCycleTest, ACycleInAFileOrDirectoryChainGives4000DAndNeverHangs) {
   {
     FatDriverTest::Mounted m = FatDriverTest::Mount(m_image, GetParam().sectorSize);
     FATDriver& fat = *m.driver;
-    EXPECT_EQ(ErrorCode([&] { ChainOf(fat, file); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { ChainOf(fat, file); }), File::kCorrupted);
     // Freeing finds the cycle before it frees anything.
-    EXPECT_EQ(ErrorCode([&] { fat.FreeClusterChain(file); }), File::kCorrupted);
-    EXPECT_EQ(ErrorCode([&] { fat.GetDirectoryObject(Common::ToWString(u"/many")); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { fat.FreeClusterChain(file); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { fat.GetDirectoryObject(Common::ToWString(u"/many")); }), File::kCorrupted);
     std::unique_ptr<FileSystemDriver::IteratorObject> entry(
         fat.GetDirectoryObject(0u)->GetIterator(Common::ToWString(u"many")));
-    EXPECT_EQ(ErrorCode([&] { entry->SizeOnDisk(); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { entry->SizeOnDisk(); }), File::kCorrupted);
   }
   EXPECT_EQ(Testing::RunShell("cmp -s '" + m_image + "' '" + copy + "'"), 0);
 
   // A cluster that links to itself.
   for (unsigned int c = 0; c < GetParam().fats; ++c) SetRawEntry(m_image, place, c, fileChain.front(), fileChain.front());
   FatDriverTest::Mounted m = FatDriverTest::Mount(m_image, GetParam().sectorSize);
-  EXPECT_EQ(ErrorCode([&] { ChainOf(*m.driver, file); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ChainOf(*m.driver, file); }), File::kCorrupted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, FatCycleTest,
@@ -187,7 +180,7 @@ TEST_P(FatMirrorTest, ACopyThatFailedStaysDirtyAndIsWrittenByTheNextFlush) {
     c = fat->AllocateCluster();
     // One dirty FAT buffer: the flush writes copy 0, then copy 1.
     faulty.FailCall(faulty.Calls() + 2);
-    EXPECT_EQ(ErrorCode([&] { fat->Flush(); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { fat->Flush(); }), File::kWriteError);
     const unsigned int endMark = GetParam().bits == 12 ? 0xFFF : GetParam().bits == 16 ? 0xFFFF : 0x0FFFFFFF;
     EXPECT_EQ(RawEntry(m_image, place, 0, c) & 0x0FFFFFFF, endMark);
     EXPECT_EQ(RawEntry(m_image, place, 1, c), 0u);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,19 +13,13 @@
 #include "common/trace.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 #include "testing/cat.h"
+#include "testing/thrown_code.h"
 
 namespace fat_volume_test {
 
 using FatDriverTest::Layout;
 
-unsigned int ErrorCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 class FatVolumeTest : public ::testing::Test {
  protected:
@@ -107,7 +100,7 @@ TEST_F(FatVolumeTest, EveryFailingMountCheckGivesNullFromTheProbe) {
     EXPECT_FALSE(FatDriverTest::Probes(image, 512)) << row.what;
     // The constructor itself says why.
     std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image, 512);
-    EXPECT_EQ(ErrorCode([&] { FATDriver(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
+    EXPECT_EQ(CodeOf([&] { FATDriver(disk.get(), 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
               File::kCorrupted)
         << row.what;
   }
@@ -121,7 +114,7 @@ TEST_F(FatVolumeTest, EveryFailingMountCheckGivesNullFromTheProbe) {
   faulty.FailSector(0);
   EXPECT_EQ(MountFATFileSystemImplementation(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0),
             nullptr);
-  EXPECT_EQ(ErrorCode([&] { FATDriver(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
+  EXPECT_EQ(CodeOf([&] { FATDriver(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
             File::kReadError);
   // A boot sector handed in is used instead of sector 0.
   const std::vector<unsigned char> boot = Testing::ReadFile(fat16, 0, 512);
@@ -177,7 +170,7 @@ TEST_F(FatVolumeTest, FSInfoIsTrustedOnlyWhenSound) {
   FatDriverTest::PatchLE(image, kFSInfo + 484, 0, 4);
   {
     FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
-    EXPECT_EQ(ErrorCode([&] { m.driver->GetAvailableClusters(true); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { m.driver->GetAvailableClusters(true); }), File::kCorrupted);
     EXPECT_EQ(m.driver->FSInfoSector(), 0u);
     EXPECT_EQ(m.driver->GetAvailableClusters(true), actual);
   }
@@ -250,7 +243,7 @@ class FatMakeFilesFirstTest : public ::testing::TestWithParam<Layout> {
     request.code = kIoctlMakeFilesFirst;
     request.first = first != nullptr ? a.c_str() : nullptr;
     request.second = second != nullptr ? b.c_str() : nullptr;
-    return ErrorCode([&] { m.driver->IOCTL(request); });
+    return CodeOf([&] { m.driver->IOCTL(request); });
   }
 
   std::string RootEntryName(FATDriver& fat, unsigned int index) {

@@ -21,6 +21,7 @@
 #include "file/filesys/ntfs/ntfs_tables.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace ntfs_attribute_test {
@@ -28,14 +29,7 @@ namespace ntfs_attribute_test {
 using ntfs::Attribute;
 using ntfs::ResAttribute;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 constexpr std::uint32_t kRecordBytes = 1024;
 constexpr std::uint32_t kAttrAt = 56;
@@ -216,12 +210,12 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(a->GetStartSector(), 256u * 8);
     EXPECT_EQ(a->Header(), header);
     unsigned char buffer[512];
-    EXPECT_EQ(ErrorCode([&] { a->Read(0, 512, buffer); }), c.read) << std::hex << c.flags;
-    EXPECT_EQ(ErrorCode([&] { a->ReadNoCache(0, 512, buffer); }), c.read);
-    EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, buffer, true); }), c.expected == std::string("encrypted") ? 0 : c.read);
-    EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), c.sector);
-    EXPECT_EQ(ErrorCode([&] { a->Write(0, 512, buffer); }), c.write);
-    EXPECT_EQ(ErrorCode([&] { a->SetSize(0, false); }), c.truncate);
+    EXPECT_EQ(CodeOf([&] { a->Read(0, 512, buffer); }), c.read) << std::hex << c.flags;
+    EXPECT_EQ(CodeOf([&] { a->ReadNoCache(0, 512, buffer); }), c.read);
+    EXPECT_EQ(CodeOf([&] { a->ReadSectors(0, 512, buffer, true); }), c.expected == std::string("encrypted") ? 0 : c.read);
+    EXPECT_EQ(CodeOf([&] { a->GetSector(0); }), c.sector);
+    EXPECT_EQ(CodeOf([&] { a->Write(0, 512, buffer); }), c.write);
+    EXPECT_EQ(CodeOf([&] { a->SetSize(0, false); }), c.truncate);
   }
   // A resident header opens resident, whatever its flags.
   PutResident(record, resizer::kAttrData, {1, 2, 3});
@@ -231,7 +225,7 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
   unsigned char bytes[88];
   PutNonresident(bytes, 0, 100);
   bytes[75] = 0x7F;  // LCN 0x7F00, beyond the volume's 6,144 clusters
-  EXPECT_EQ(ErrorCode([&] { Open(reinterpret_cast<resizer::NTFSAttrHeader*>(bytes)); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { Open(reinterpret_cast<resizer::NTFSAttrHeader*>(bytes)); }), File::kCorrupted);
 }
 
 TEST_F(NtfsAttribute, ResidentValuesReadAndWrite) {
@@ -265,12 +259,12 @@ TEST_F(NtfsAttribute, ResidentValuesReadAndWrite) {
   EXPECT_GE(record.flushes, 2u);
 
   // Resident values have no sectors.
-  EXPECT_EQ(ErrorCode([&] { a->GetSector(0); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->GetSector(0); }), File::kUnsupported);
   EXPECT_EQ(a->GetStartSector(), 0u);
-  EXPECT_EQ(ErrorCode([&] { a->ReadNoCache(1, 512, out); }), File::kReadError);
-  EXPECT_EQ(ErrorCode([&] { a->ReadSectors(0, 512, out, false); }), File::kUnsupported)
+  EXPECT_EQ(CodeOf([&] { a->ReadNoCache(1, 512, out); }), File::kReadError);
+  EXPECT_EQ(CodeOf([&] { a->ReadSectors(0, 512, out, false); }), File::kUnsupported)
       << "the sector holding the end cannot be read";
-  EXPECT_EQ(ErrorCode([&] { a->WriteNoCache(0, 100, ten); }), File::kWriteError);
+  EXPECT_EQ(CodeOf([&] { a->WriteNoCache(0, 100, ten); }), File::kWriteError);
   ntfs::AllocationMap map;
   EXPECT_EQ(a->GetAllocationMap(10, 1000, map), 100u);
   EXPECT_EQ(map, (ntfs::AllocationMap{{10, 100}}));
@@ -285,7 +279,7 @@ TEST_F(NtfsAttribute, ResidentSizesFollowTheDefinitions) {
   std::unique_ptr<Attribute> a = Open(record.Header());
   // Without definitions, no size changes.
   driver->SetAttrDefinitions(nullptr);
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(20, false); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->SetSize(20, false); }), File::kUnsupported);
   EXPECT_EQ(a->SetSize(8, false), 8u) << "an equal size asks nothing";
   UseDefinitions();
   EXPECT_EQ(a->SetSize(1, false), 2u) << "stops at the type's minimum";
@@ -296,7 +290,7 @@ TEST_F(NtfsAttribute, ResidentSizesFollowTheDefinitions) {
   // changed.
   record.maxAttribute = 200;
   const std::vector<unsigned char> before = record.bytes;
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(250, false); }), File::kDiskFull);
+  EXPECT_EQ(CodeOf([&] { a->SetSize(250, false); }), File::kDiskFull);
   EXPECT_EQ(record.bytes, before);
   EXPECT_EQ(a->Size(), 10u);
 
@@ -320,7 +314,7 @@ TEST_F(NtfsAttribute, ResizeWaitsEnd) {
 
   record.resize = [](FakeRecord&, resizer::NTFSAttrHeader*, std::uint32_t, bool) { return false; };
   const std::vector<unsigned char> before = record.bytes;
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(64, true); }), File::kDiskFull);
+  EXPECT_EQ(CodeOf([&] { a->SetSize(64, true); }), File::kDiskFull);
   EXPECT_EQ(record.resizeCalls, 1u);
   EXPECT_EQ(record.bytes, before);
   EXPECT_EQ(a->Size(), 16u);
@@ -427,7 +421,7 @@ TEST_F(NtfsAttribute, WholeSectorReadsEndWithTheSectorHoldingTheEnd) {
   EXPECT_EQ(value.ReadSectors(0, 512, out.data(), false), 512u);
   // A value of whole sectors has no sector past its end.
   value.SetSize(1024, false);
-  EXPECT_EQ(ErrorCode([&] { value.ReadSectors(512, 1024, out.data(), false); }), File::kEof);
+  EXPECT_EQ(CodeOf([&] { value.ReadSectors(512, 1024, out.data(), false); }), File::kEof);
   // The whole value counts as data.
   ntfs::AllocationMap map;
   EXPECT_EQ(value.GetAllocationMap(0, ~0ull, map), 1024u);
@@ -462,7 +456,7 @@ TEST_F(NtfsAttribute, HolesReadAsZerosAndAreNeverWritten) {
   EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 4 * 4096, [](unsigned char b) { return b == 0; }));
   EXPECT_TRUE(std::equal(onDisk.begin(), onDisk.end(), out.begin() + 4 * 4096));
   // A hole has no sector; the first sector is the first run's that has one.
-  EXPECT_EQ(ErrorCode([&] { a->GetSector(100); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->GetSector(100); }), File::kUnsupported);
   EXPECT_EQ(a->GetSector(4 * 4096 + 512), 256u * 8 + 1);
   EXPECT_EQ(a->GetStartSector(), 256u * 8);
   // Writes into the hole, or across its end, are refused before anything
@@ -470,10 +464,10 @@ TEST_F(NtfsAttribute, HolesReadAsZerosAndAreNeverWritten) {
   driver->SetWritePreparation(std::make_unique<AllowWrites>());
   const std::vector<unsigned char> before(bytes, bytes + sizeof bytes);
   const std::vector<unsigned char> data(64, 0x77);
-  EXPECT_EQ(ErrorCode([&] { a->Write(100, data.size(), data.data()); }), File::kUnsupported);
-  EXPECT_EQ(ErrorCode([&] { a->Write(4 * 4096 - 10, data.size(), data.data()); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->Write(100, data.size(), data.data()); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->Write(4 * 4096 - 10, data.size(), data.data()); }), File::kUnsupported);
   alignas(512) static unsigned char sectors[1024];
-  EXPECT_EQ(ErrorCode([&] { a->WriteNoCache(3 * 4096 + 512, sizeof sectors, sectors); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { a->WriteNoCache(3 * 4096 + 512, sizeof sectors, sectors); }), File::kUnsupported);
   EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof bytes), before);
   EXPECT_FALSE(driver->RestartAreasCleared()) << "nothing reached the write gate";
   driver.reset();
@@ -492,7 +486,7 @@ TEST_F(NtfsAttribute, AGrowthTheRecordCannotHoldGivesItsClustersBack) {
   ntfs::ClusterAllocator& clusters = driver->GetClusterAllocator();
   const std::uint64_t free = clusters.Available();
   const std::vector<unsigned char> before(bytes, bytes + sizeof bytes);
-  EXPECT_EQ(ErrorCode([&] { a->SetSize(40 * 4096, true); }), File::kDiskFull);
+  EXPECT_EQ(CodeOf([&] { a->SetSize(40 * 4096, true); }), File::kDiskFull);
   EXPECT_EQ(record.resizeCalls, 1u);
   EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + sizeof bytes), before);
   EXPECT_EQ(clusters.Available(), free);

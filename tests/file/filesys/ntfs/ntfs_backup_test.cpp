@@ -29,6 +29,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "testing/win32_stream_records.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
@@ -38,14 +39,7 @@ using ntfs::NTFSDriver;
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::ustring U(const std::string& s) {
   Common::WString w;
@@ -248,16 +242,16 @@ TEST(NtfsCompressed, WritesAreRefusedAndTruncationToZeroMakesTheValuePlain) {
       ntfs::Attribute& data = file->Data();
       const char bytes[] = "new";
       if (compressed) {
-        EXPECT_EQ(ErrorCode([&] { data.Write(0, 3, bytes); }), File::kWriteError);
+        EXPECT_EQ(CodeOf([&] { data.Write(0, 3, bytes); }), File::kWriteError);
       } else {
         // Over the first bytes of its first data run: read back as written.
-        EXPECT_EQ(ErrorCode([&] { data.Write(0, 3, bytes); }), 0u);
+        EXPECT_EQ(CodeOf([&] { data.Write(0, 3, bytes); }), 0u);
         char back[3] = {};
         EXPECT_EQ(data.Read(0, 3, back), 3u);
         EXPECT_EQ(std::string(back, 3), "new");
       }
-      EXPECT_EQ(ErrorCode([&] { data.SetSize(1, false); }), File::kReadOnly);
-      EXPECT_EQ(ErrorCode([&] { data.SetSize(0, false); }), 0u);
+      EXPECT_EQ(CodeOf([&] { data.SetSize(1, false); }), File::kReadOnly);
+      EXPECT_EQ(CodeOf([&] { data.SetSize(0, false); }), 0u);
       EXPECT_EQ(data.Header()->attrFlags.Get() & resizer::kAttrFlagCompressedSize, 0);
       EXPECT_EQ(data.Write(0, 3, bytes), 3u);
       file->Flush();
@@ -323,7 +317,7 @@ TEST(NtfsCompressed, DamageGivesCorruptedNeverAHangOrAHugeBuffer) {
     Driver d(image);
     auto file = d.File("/c/mixed.bin");
     std::string all(static_cast<std::size_t>(file->Data().Size()), '\0');
-    EXPECT_EQ(ErrorCode([&] { file->Data().Read(0, all.size(), all.data()); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { file->Data().Read(0, all.size(), all.data()); }), File::kCorrupted);
     // The units before the damage still read.
     if (std::string(c.name).find("LZNT1") != std::string::npos) {
       std::string first(2 * 65536, '\0');

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "file/filesys/ntfs/ntfs_mft.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
@@ -20,14 +20,7 @@ namespace ntfs_driver_test {
 
 using ntfs::NTFSDriver;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::string Field(const std::string& info, const std::string& name) {
   const auto at = info.find(name + ": ");
@@ -216,7 +209,7 @@ TEST_F(NtfsDriverDamage, EachDamagedBootSectorIsRefusedAndTheNextFileSystemIsTri
               0)
         << c.what;
     EXPECT_FALSE(MountedAsNtfs(damaged, 512)) << c.what;
-    EXPECT_EQ(ErrorCode([&] { Mount(damaged, 512); }), File::kCorrupted) << c.what;
+    EXPECT_EQ(CodeOf([&] { Mount(damaged, 512); }), File::kCorrupted) << c.what;
   }
 
   // A partition one cluster short of what the boot sector claims.
@@ -224,16 +217,16 @@ TEST_F(NtfsDriverDamage, EachDamagedBootSectorIsRefusedAndTheNextFileSystemIsTri
   const unsigned long long claimed = volume.boot.totalSectors.Get() / 8 * 8;
   EXPECT_TRUE(MountedAsNtfs(image, 512, claimed));
   EXPECT_FALSE(MountedAsNtfs(image, 512, claimed - 8));
-  EXPECT_EQ(ErrorCode([&] { Mount(image, 512, claimed - 8); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { Mount(image, 512, claimed - 8); }), File::kCorrupted);
 
   // Disks of 256-byte sectors, and a boot sector that cannot be read.
-  EXPECT_EQ(ErrorCode([&] { Mount(image, 256); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { Mount(image, 256); }), File::kCorrupted);
   std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image, 512);
   Testing::FaultyDisk faulty(disk.get());
   faulty.FailSector(0);
   EXPECT_EQ(MountNTFSFileSystemImplementation(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0),
             nullptr);
-  EXPECT_EQ(ErrorCode([&] { NTFSDriver(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
+  EXPECT_EQ(CodeOf([&] { NTFSDriver(&faulty, 0, disk->GetMaxAbsSector() + 1, 7, nullptr, nullptr, 0); }),
             File::kReadError);
 }
 
@@ -269,8 +262,8 @@ TEST_F(NtfsDriverDamage, ATornUpdateSequenceIsCorrupt) {
   Testing::WriteFile(torn, at + 1022, {0x12, 0x34});
   {
     Mounted m = Mount(torn, 512);
-    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted);
-    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << "nothing stayed open";
+    EXPECT_EQ(CodeOf([&] { m.driver->GetMft().Open(n); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << "nothing stayed open";
   }
   // An update-sequence count that does not fit a 1,024-byte record.
   const std::string counted = dir.Join("count.img");
@@ -278,7 +271,7 @@ TEST_F(NtfsDriverDamage, ATornUpdateSequenceIsCorrupt) {
   for (unsigned char count : {2, 4}) {
     Testing::WriteFile(counted, at + 6, {count, 0});
     Mounted m = Mount(counted, 512);
-    EXPECT_EQ(ErrorCode([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << int(count);
+    EXPECT_EQ(CodeOf([&] { m.driver->GetMft().Open(n); }), File::kCorrupted) << int(count);
   }
   // The volume record itself torn: the mount is refused.
   const std::string volumeTorn = dir.Join("volume-torn.img");
@@ -286,7 +279,7 @@ TEST_F(NtfsDriverDamage, ATornUpdateSequenceIsCorrupt) {
   const std::uint64_t three = volume.boot.mftLcn.Get() * volume.cluster + 3 * volume.recordSize;
   Testing::WriteFile(volumeTorn, three + 510, {0x55, 0x66});
   EXPECT_FALSE(MountedAsNtfs(volumeTorn, 512));
-  EXPECT_EQ(ErrorCode([&] { Mount(volumeTorn, 512); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { Mount(volumeTorn, 512); }), File::kCorrupted);
 }
 
 TEST_F(NtfsDriverDamage, FilterAndProtectSystemFiles) {
@@ -315,7 +308,7 @@ TEST_F(NtfsDriverDamage, FilterAndProtectSystemFiles) {
   open.IOCTL(request);
   EXPECT_EQ(request.value, 0);
   ioctl_argument other{IoctlCode("XXXX")};
-  EXPECT_EQ(ErrorCode([&] { open.IOCTL(other); }), File::kUnsupported);
+  EXPECT_EQ(CodeOf([&] { open.IOCTL(other); }), File::kUnsupported);
 
   // Names compare without regard to case, through the volume's upcase
   // table, the shorter first on an equal start.

@@ -27,6 +27,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace ntfs_efs_test {
 
@@ -34,14 +35,7 @@ using ntfs::NTFSDriver;
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::ustring U(const std::string& s) {
   Common::WString w;
@@ -249,15 +243,15 @@ TEST(NtfsEncrypted, PlainReadsAreDeniedAfterOneCheckOfEfsAndWritesAreRefused) {
       auto* encrypted = dynamic_cast<ntfs::EncryptedAttribute*>(stream.get());
       ASSERT_NE(encrypted, nullptr);
       std::vector<unsigned char> buffer(4096);
-      EXPECT_EQ(ErrorCode([&] { encrypted->Read(0, 1000, buffer.data()); }), c.read);
+      EXPECT_EQ(CodeOf([&] { encrypted->Read(0, 1000, buffer.data()); }), c.read);
       ntfs::EFSData* first = encrypted->Efs();
       EXPECT_EQ(first != nullptr, c.read != File::kCorrupted || std::string(c.name) != "noefs.bin");
-      EXPECT_EQ(ErrorCode([&] { encrypted->Read(0, 1000, buffer.data()); }), c.read);
-      EXPECT_EQ(ErrorCode([&] { encrypted->ReadNoCache(0, 512, buffer.data()); }), c.read);
+      EXPECT_EQ(CodeOf([&] { encrypted->Read(0, 1000, buffer.data()); }), c.read);
+      EXPECT_EQ(CodeOf([&] { encrypted->ReadNoCache(0, 512, buffer.data()); }), c.read);
       EXPECT_EQ(encrypted->Efs(), first) << "the $EFS stream is opened once";
-      EXPECT_EQ(ErrorCode([&] { encrypted->ReadNoCache(1, 512, buffer.data()); }), File::kReadError);
-      EXPECT_EQ(ErrorCode([&] { encrypted->Write(0, 10, buffer.data()); }), File::kUnsupported);
-      EXPECT_EQ(ErrorCode([&] { encrypted->WriteNoCache(0, 512, buffer.data()); }), File::kUnsupported);
+      EXPECT_EQ(CodeOf([&] { encrypted->ReadNoCache(1, 512, buffer.data()); }), File::kReadError);
+      EXPECT_EQ(CodeOf([&] { encrypted->Write(0, 10, buffer.data()); }), File::kUnsupported);
+      EXPECT_EQ(CodeOf([&] { encrypted->WriteNoCache(0, 512, buffer.data()); }), File::kUnsupported);
       // The raw read keeps working after the refusals.
       const std::uint64_t size = encrypted->Size();
       const std::uint64_t whole = (size + kSector - 1) / kSector * kSector;
@@ -267,8 +261,8 @@ TEST(NtfsEncrypted, PlainReadsAreDeniedAfterOneCheckOfEfsAndWritesAreRefused) {
     // Through the file object as well (which asks nothing past the end).
     std::vector<unsigned char> buffer(100);
     unsigned long n = 0;
-    EXPECT_EQ(ErrorCode([&] { file->Read(buffer.data(), 0, 100, n); }), file->Size() == 0 ? 0 : c.read);
-    EXPECT_EQ(ErrorCode([&] { file->Write(buffer.data(), 0, 100, n); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { file->Read(buffer.data(), 0, 100, n); }), file->Size() == 0 ? 0 : c.read);
+    EXPECT_EQ(CodeOf([&] { file->Write(buffer.data(), 0, 100, n); }), File::kUnsupported);
   }
 }
 
@@ -321,17 +315,17 @@ TEST(NtfsEncrypted, AResidentEncryptedValueIsNeverServedAsPlainData) {
     auto* encrypted = dynamic_cast<ntfs::EncryptedResAttribute*>(streams[0].get());
     ASSERT_NE(encrypted, nullptr);
     std::vector<unsigned char> buffer(1024);
-    EXPECT_EQ(ErrorCode([&] { encrypted->Read(0, 200, buffer.data()); }), File::kAccessDenied);
+    EXPECT_EQ(CodeOf([&] { encrypted->Read(0, 200, buffer.data()); }), File::kAccessDenied);
     ntfs::EFSData* first = encrypted->Efs();
     EXPECT_NE(first, nullptr);
-    EXPECT_EQ(ErrorCode([&] { encrypted->ReadNoCache(0, 512, buffer.data()); }), File::kAccessDenied);
+    EXPECT_EQ(CodeOf([&] { encrypted->ReadNoCache(0, 512, buffer.data()); }), File::kAccessDenied);
     EXPECT_EQ(encrypted->Efs(), first) << "the $EFS stream is opened once";
-    EXPECT_EQ(ErrorCode([&] { encrypted->Write(0, 10, buffer.data()); }), File::kUnsupported);
-    EXPECT_EQ(ErrorCode([&] { encrypted->WriteNoCache(0, 512, buffer.data()); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { encrypted->Write(0, 10, buffer.data()); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { encrypted->WriteNoCache(0, 512, buffer.data()); }), File::kUnsupported);
     EXPECT_EQ(encrypted->ReadSectors(0, 512, buffer.data(), true), 512u);
     unsigned long n = 0;
-    EXPECT_EQ(ErrorCode([&] { file->Read(buffer.data(), 0, 100, n); }), File::kAccessDenied);
-    EXPECT_EQ(ErrorCode([&] { file->Write(buffer.data(), 0, 100, n); }), File::kUnsupported);
+    EXPECT_EQ(CodeOf([&] { file->Read(buffer.data(), 0, 100, n); }), File::kAccessDenied);
+    EXPECT_EQ(CodeOf([&] { file->Write(buffer.data(), 0, 100, n); }), File::kUnsupported);
   }
   Testing::RecordingChunkWriter raw;
   ASSERT_EQ(d.BackUp("resident.bin", 0, raw), 0u);
@@ -354,9 +348,9 @@ TEST(NtfsEncrypted, TruncationWorksAndLeavesAVolumeNtfsfixFindsClean) {
     for (const char* name : {"one.bin", "big.bin", "streams.bin"}) {
       SCOPED_TRACE(name);
       std::unique_ptr<ntfs::NTFSFile> file = d.File(name);
-      EXPECT_EQ(ErrorCode([&] { file->Truncate(512); }), 0u);
+      EXPECT_EQ(CodeOf([&] { file->Truncate(512); }), 0u);
       EXPECT_EQ(file->Size(), 512u);
-      EXPECT_EQ(ErrorCode([&] { file->Truncate(0); }), 0u);
+      EXPECT_EQ(CodeOf([&] { file->Truncate(0); }), 0u);
       EXPECT_EQ(file->Size(), 0u);
     }
     d.driver->Flush();
@@ -539,7 +533,7 @@ TEST(NtfsEncrypted, DamagedEfsValuesInMemoryAreCorruptedWithoutReadingOutside) {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[v.size()]);
     std::memcpy(exact.get(), v.data(), v.size());
     ntfs::CryptKey key;
-    EXPECT_EQ(ErrorCode([&] { ntfs::GetUserFekFromValue(exact.get(), static_cast<std::uint32_t>(v.size()), key); }),
+    EXPECT_EQ(CodeOf([&] { ntfs::GetUserFekFromValue(exact.get(), static_cast<std::uint32_t>(v.size()), key); }),
               File::kCorrupted);
   }
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,19 +23,13 @@
 #include "testing/drive_tool.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace ntfs_full_volume_test {
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::ustring U(const std::string& s) {
   Common::WString w;
@@ -190,7 +183,7 @@ TEST_F(NtfsRemovalWhenFull, EverySecondNameOfALargeFolderGoesOnAFullVolume) {
     for (unsigned int i = 1; i < kNames; i += 2) {
       char name[16];
       std::snprintf(name, sizeof name, "name-%05u", i);
-      const unsigned int code = ErrorCode([&] { folder.Remove(U(name)); });
+      const unsigned int code = CodeOf([&] { folder.Remove(U(name)); });
       ++codes[code];
       if (code == 0) removed.insert(name);
     }
@@ -230,10 +223,10 @@ TEST_F(NtfsRemovalWhenFull, AWholeFolderGoesNameByNameOnAFullVolume) {
     for (unsigned int i = 0; i < kNames; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "name-%05u", i);
-      ++codes[ErrorCode([&] { folder.Remove(U(name)); })];
+      ++codes[CodeOf([&] { folder.Remove(U(name)); })];
     }
     folder.DecRef();
-    EXPECT_EQ(ErrorCode([&] { d.Dir("/").RemoveDir(U("d")); }), 0u);
+    EXPECT_EQ(CodeOf([&] { d.Dir("/").RemoveDir(U("d")); }), 0u);
   }
   EXPECT_EQ(codes, (std::map<unsigned int, unsigned int>{{0u, kNames}}));
   EXPECT_EQ(Records("/").count("d"), 0u);

@@ -37,6 +37,7 @@
 #include "testing/data_dir.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace ntfs_index_test {
@@ -46,14 +47,7 @@ using ntfs::NTFSDriver;
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 class AllowWrites : public ntfs::WritePreparation {
  public:
@@ -403,10 +397,10 @@ TEST_F(NtfsIndex, SecurityIndexesAgree) {
   ASSERT_TRUE(last);
   EXPECT_EQ(Common::LoadLE32(last->Key()), byId.back().first);
   // A directory's rule is not the security ids' one.
-  EXPECT_EQ(ErrorCode([&] { ntfs::SecurityIdIndex wrong(*m.driver, *secure, u"$SDH", {}); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ntfs::SecurityIdIndex wrong(*m.driver, *secure, u"$SDH", {}); }), File::kCorrupted);
   Record root(m, 5);
-  EXPECT_EQ(ErrorCode([&] { ntfs::ObjIdIndex wrong(*m.driver, *root, kI30, {}); }), File::kCorrupted);
-  EXPECT_EQ(ErrorCode([&] { ntfs::ObjIdIndex none(*m.driver, *root, u"$O", {}); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ntfs::ObjIdIndex wrong(*m.driver, *root, kI30, {}); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ntfs::ObjIdIndex none(*m.driver, *root, u"$O", {}); }), File::kCorrupted);
 }
 
 std::uint32_t ThousandRecord(NtfsIndex&, Mounted& m) { return Lookup(m, 5, u"thousand"); }
@@ -525,7 +519,7 @@ TEST_F(NtfsIndex, DamagedBuffersAreCorruptAndChangeNothing) {
     {
       Mounted m(image);
       Record r(m, number);
-      EXPECT_EQ(ErrorCode([&] {
+      EXPECT_EQ(CodeOf([&] {
                   ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
                   for (auto it = index.First(); it; it = index.Next(*it) ? std::move(it) : nullptr) {
                   }
@@ -560,13 +554,13 @@ TEST_F(NtfsIndex, AnEntryRewrittenInPlaceIsWrittenThroughAndTheVolumeStaysClean)
     // An entry of another length, or one that would move, is refused.
     auto it = index.First();
     std::vector<unsigned char> entry(it->Bytes(), it->Bytes() + it->Length());
-    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
+    EXPECT_EQ(CodeOf([&] { index.Update(*it, entry.data(), it->Length() - 8); }), File::kInvalidUsage);
     entry[12] ^= 1;
-    EXPECT_EQ(ErrorCode([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
+    EXPECT_EQ(CodeOf([&] { index.Update(*it, entry.data(), it->Length()); }), File::kInvalidUsage);
     // Insert takes leaf entries only, and no key twice.
-    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kInvalidUsage);
+    EXPECT_EQ(CodeOf([&] { index.Insert(entry.data(), it->Length()); }), File::kInvalidUsage);
     entry[12] ^= 1;
-    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), it->Length()); }), File::kAlreadyExist);
+    EXPECT_EQ(CodeOf([&] { index.Insert(entry.data(), it->Length()); }), File::kAlreadyExist);
   }
   int status = -1;
   const std::string fix = Testing::Capture("ntfsfix -n " + image + " 2>&1", &status);
@@ -787,7 +781,7 @@ TEST_F(NtfsIndex, SecurityDescriptorsReadBackAsNtfs3gShowsThem) {
     // Equal descriptors share an id.
     EXPECT_EQ(ids[0], ids[3]);
     EXPECT_NE(ids[0], ids[1]);
-    EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { secure.ReadSecurityDescriptor(0xFFFFFF); }), File::kNotFound);
     EXPECT_EQ(secure.WriteSecurityDescriptor(nullptr, 0), 0u);
     // The hash counts whole words only.
     const unsigned char words[] = {1, 0, 0, 0, 2, 0, 0, 0, 0xFF};
@@ -832,7 +826,7 @@ TEST_F(NtfsIndex, DamagedSecurityEntriesAreCorrupt) {
     {
       Mounted m(image);
       ntfs::SecureStorage secure(*m.driver);
-      EXPECT_EQ(ErrorCode([&] { secure.ReadSecurityDescriptor(id); }), File::kCorrupted);
+      EXPECT_EQ(CodeOf([&] { secure.ReadSecurityDescriptor(id); }), File::kCorrupted);
     }
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + damaged), 0);
   }
@@ -893,7 +887,7 @@ TEST_F(NtfsIndex, AChainOfBuffersDeeperThanTheLimitIsCorrupt) {
     Mounted m(image);
     Record r(m, number);
     ntfs::DirectoryIndex index(*m.driver, *r, kI30, ntfs::FileNamesCollator(*m.names));
-    EXPECT_EQ(ErrorCode([&] { index.First(); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { index.First(); }), File::kCorrupted);
     // The descent stopped at the limit.
     EXPECT_LE(index.Tree().CachedBuffers(), ntfs::kMaxIndexDepth);
   }
@@ -1310,7 +1304,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
   {
     ntfs::DirectoryIndex index(*m.driver, record, kI30, resizer::kAttrFileName, ntfs::FileNamesCollator(*m.names));
     EXPECT_NE(record.Record().recordFlags.Get() & resizer::kRecordDirectory, 0);
-    EXPECT_EQ(ErrorCode([&] {
+    EXPECT_EQ(CodeOf([&] {
                 ntfs::DirectoryIndex again(*m.driver, record, kI30, resizer::kAttrFileName,
                                            ntfs::FileNamesCollator(*m.names));
               }),
@@ -1349,7 +1343,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     ASSERT_EQ(Testing::RunShell("cp " + image + " " + before), 0);
     const std::vector<unsigned char> key = LinkValue(std::vector<unsigned char>(66, 0).data(), self, names[3]);
     std::vector<unsigned char> entry = DirectoryEntry(7, key);
-    EXPECT_EQ(ErrorCode([&] { index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); }),
+    EXPECT_EQ(CodeOf([&] { index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); }),
               File::kAlreadyExist);
     m.driver->Flush();
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
@@ -1363,7 +1357,7 @@ TEST_F(NtfsIndex, ANewIndexGrowsIntoItsFirstBufferAndShrinksBack) {
     Common::StoreLE16(huge.data() + 10, 16);
     huge[16] = 0x42;
     EXPECT_EQ(objIds.Tree().MaxEntryLength(), 1992u);
-    EXPECT_EQ(ErrorCode([&] { objIds.Insert(huge.data(), 2104); }), File::kDiskFull);
+    EXPECT_EQ(CodeOf([&] { objIds.Insert(huge.data(), 2104); }), File::kDiskFull);
     m.driver->Flush();
     EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
     // Every key out: the last one takes the buffer with it.
@@ -1417,7 +1411,7 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
     ++keys;
   ASSERT_GT(keys, 1u);
   for (unsigned int k = 1; k < keys; ++k) {
-    ASSERT_EQ(ErrorCode([&] { index.Delete(index.First()); }), 0u) << k;
+    ASSERT_EQ(CodeOf([&] { index.Delete(index.First()); }), 0u) << k;
   }
   // Its last key would empty it, and the key above it would go in again
   // at the front of the next leaf: names of that key's length, just after
@@ -1436,7 +1430,7 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
     std::u16string name = aboveName;
     name.back() = c;
     const std::vector<unsigned char> entry = DirectoryEntry(file, LinkValue(above.data(), parent, name));
-    (void)ErrorCode([&] { (void)index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); });
+    (void)CodeOf([&] { (void)index.Insert(entry.data(), static_cast<std::uint32_t>(entry.size())); });
   }
   ASSERT_GT(needs(), 0u);
   std::set<std::u16string> before;
@@ -1444,7 +1438,7 @@ TEST_F(NtfsIndex, ADeletionThatCannotReserveItsBuffersChangesNothing) {
   it = index.First();
   ASSERT_EQ(it->NodeVcn(), leaf);
   const std::u16string name = NameOf(*it);
-  EXPECT_EQ(ErrorCode([&] { index.Delete(std::move(it)); }), File::kDiskFull);
+  EXPECT_EQ(CodeOf([&] { index.Delete(std::move(it)); }), File::kDiskFull);
   std::set<std::u16string> after;
   for (auto walk = index.First(); walk; walk = index.Next(*walk) ? std::move(walk) : nullptr) after.insert(NameOf(*walk));
   EXPECT_EQ(after, before);
@@ -1467,7 +1461,7 @@ TEST_F(NtfsIndex, AnSdsOfFourGibibytesTakesNoNewDescriptor) {
   ntfs::SecureStorage& secure = m.driver->GetSecureStorage();
   const std::uint32_t next = secure.NextId();
   const std::vector<unsigned char> fresh = Descriptor(3, 777);
-  EXPECT_EQ(ErrorCode([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
+  EXPECT_EQ(CodeOf([&] { secure.WriteSecurityDescriptor(fresh.data(), static_cast<std::uint32_t>(fresh.size())); }),
             File::kUnsupported);
   EXPECT_EQ(secure.NextId(), next);
   non = kept;
@@ -1628,7 +1622,7 @@ TEST_F(NtfsIndex, AnInsertionThatFailsAfterItsSplitLeavesTheTreeAsItWas) {
     ASSERT_TRUE(allocation);
     const std::uint64_t reserved = allocation->Size();
     for (std::uint32_t word = 1001; word < 2000 && code == 0; word += 10) {
-      code = ErrorCode([&] { insert(word); });
+      code = CodeOf([&] { insert(word); });
       failed = word;
     }
     // The failing insertion got its buffer (the last cluster): it failed

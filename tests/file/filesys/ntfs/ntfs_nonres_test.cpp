@@ -32,6 +32,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 #include "tests/resizer/ntfs/ntfsinfo_extents.h"
 
@@ -43,14 +44,7 @@ using ntfs::NTFSDriver;
 constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kCluster = 4096;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 class AllowWrites : public ntfs::WritePreparation {
  public:
@@ -272,7 +266,7 @@ TEST_F(NtfsNonres, EveryValueReadsAsNtfscatShowsItAndItsExtentsAsNtfsinfoListsTh
         EXPECT_EQ(data->GetSector(position), last.runs[0].first * (kCluster / kSector) + 1);
       }
     }
-    EXPECT_EQ(ErrorCode([&] { data->GetSector(expected.size()); }), File::kEof);
+    EXPECT_EQ(CodeOf([&] { data->GetSector(expected.size()); }), File::kEof);
   }
 }
 
@@ -347,8 +341,8 @@ TEST_F(NtfsNonres, ValuesAreOverwrittenInPlaceCachedAndUncached) {
     // The cache serves what was written around it.
     EXPECT_EQ(ReadAll(*a.get()), expectHoles);
     // Unaligned uncached writes are refused.
-    EXPECT_EQ(ErrorCode([&] { a->WriteNoCache(1, kSector, sectors); }), File::kWriteError);
-    EXPECT_EQ(ErrorCode([&] { a->WriteNoCache(0, kSector, sectors + 1); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { a->WriteNoCache(1, kSector, sectors); }), File::kWriteError);
+    EXPECT_EQ(CodeOf([&] { a->WriteNoCache(0, kSector, sectors + 1); }), File::kWriteError);
 
     // Within the last cluster, past the data size: the value grows inside
     // its allocation, the new bytes between read as zeros.
@@ -443,7 +437,7 @@ TEST_F(NtfsNonres, AValueThatCannotLeaveItsRecordOnAFullVolumeStaysAsItWas) {
     EXPECT_EQ(clusters.Available(), 0u);
     Data t(m, text);
     std::vector<unsigned char> bytes(3000, 0x42);
-    EXPECT_EQ(ErrorCode([&] { t->Write(expectText.size(), bytes.size(), bytes.data()); }), File::kDiskFull);
+    EXPECT_EQ(CodeOf([&] { t->Write(expectText.size(), bytes.size(), bytes.data()); }), File::kDiskFull);
     EXPECT_EQ(t->Header()->nonResident, 0);
     EXPECT_EQ(ReadAll(*t.get()), expectText);
     clusters.Free(all);
@@ -625,7 +619,7 @@ TEST_F(NtfsNonres, DamagedTablesRefuseTheMount) {
     ASSERT_EQ(Testing::RunShell("cp " + s_made + " " + image), 0);
     c.patch();
     auto disk = Testing::FileDisk::Open(image, kSector);
-    EXPECT_EQ(ErrorCode([&] { NTFSDriver d(disk.get(), 0, disk->GetMaxAbsSector() + 1, 8, nullptr, nullptr, 0); }),
+    EXPECT_EQ(CodeOf([&] { NTFSDriver d(disk.get(), 0, disk->GetMaxAbsSector() + 1, 8, nullptr, nullptr, 0); }),
               File::kCorrupted);
     EXPECT_EQ(MountNTFSFileSystemImplementation(disk.get(), 0, disk->GetMaxAbsSector() + 1, 8, nullptr, nullptr, 0),
               nullptr);
@@ -633,12 +627,12 @@ TEST_F(NtfsNonres, DamagedTablesRefuseTheMount) {
   // Tables built from units apply the same checks.
   std::vector<char16_t> units(256);
   for (std::size_t c = 0; c < units.size(); ++c) units[c] = static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  EXPECT_EQ(ErrorCode([&] { ntfs::UpcaseTable t(units); }), 0u);
+  EXPECT_EQ(CodeOf([&] { ntfs::UpcaseTable t(units); }), 0u);
   units[0xE9] = 0xC9;
-  EXPECT_EQ(ErrorCode([&] { ntfs::UpcaseTable t(units); }), 0u);
+  EXPECT_EQ(CodeOf([&] { ntfs::UpcaseTable t(units); }), 0u);
   units[0xC9] = 0xE9;
-  EXPECT_EQ(ErrorCode([&] { ntfs::UpcaseTable t(units); }), File::kCorrupted);
-  EXPECT_EQ(ErrorCode([&] { ntfs::UpcaseTable t(std::vector<char16_t>{}); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ntfs::UpcaseTable t(units); }), File::kCorrupted);
+  EXPECT_EQ(CodeOf([&] { ntfs::UpcaseTable t(std::vector<char16_t>{}); }), File::kCorrupted);
 }
 
 TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
@@ -877,7 +871,7 @@ TEST_F(NtfsNonres, AttributeListsLoadFindAndSerialiseInNameOrder) {
     std::uint64_t unused = ntfs::Mft::kFirstFreeRecord;
     while (m.driver->GetMft().RecordInUse(unused)) ++unused;
     const std::size_t held = m.Records().OpenRecords();
-    EXPECT_EQ(ErrorCode([&] { m.Records().Open(unused); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { m.Records().Open(unused); }), File::kCorrupted);
     EXPECT_EQ(m.Records().OpenRecords(), held);
     EXPECT_FALSE(m.driver->GetMft().IsOpen(unused));
   }
@@ -887,8 +881,8 @@ TEST_F(NtfsNonres, AttributeListsLoadFindAndSerialiseInNameOrder) {
     ntfs::BaseFileRecordImpl& root = m.Records().Open(resizer::kRecordRoot);
     const std::vector<unsigned char> before(root.RecordBytes(), root.RecordBytes() + root.RecordSize());
     root.RegisterIndex(u"$I30", 4, resizer::kAttrFileName);
-    EXPECT_EQ(ErrorCode([&] { root.RegisterIndex(u"$I30", 4, resizer::kAttrData); }), File::kCorrupted);
-    EXPECT_EQ(ErrorCode([&] { root.RegisterIndex(u"$X", 2, resizer::kAttrFileName); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { root.RegisterIndex(u"$I30", 4, resizer::kAttrData); }), File::kCorrupted);
+    EXPECT_EQ(CodeOf([&] { root.RegisterIndex(u"$X", 2, resizer::kAttrFileName); }), File::kCorrupted);
     EXPECT_EQ(std::vector<unsigned char>(root.RecordBytes(), root.RecordBytes() + root.RecordSize()), before);
     EXPECT_EQ(root.OpenAttributes(), 0u);
     m.Records().Close(root);

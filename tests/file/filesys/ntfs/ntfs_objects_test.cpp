@@ -37,6 +37,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 #include "tests/file/filesys/ntfs/ntfs_test_volume.h"
 
 namespace ntfs_objects_test {
@@ -45,14 +46,7 @@ using ntfs::NTFSDriver;
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -303,7 +297,7 @@ TEST_F(NtfsObjects, NamesLinksAndAttributesAnswerAsTheRecordsSay) {
     for (bool more = shown != nullptr; more; more = shown->Next())
       EXPECT_NE(Testing::drive_tool::Narrow(shown->FileName())[0], '$');
   }
-  EXPECT_EQ(ErrorCode([&] { delete root.Open(U("$MFT")); }), 0x40011u);
+  EXPECT_EQ(CodeOf([&] { delete root.Open(U("$MFT")); }), 0x40011u);
   ntfs::NTFSDriver::ioctl_protect_system off{};
   off.code = IoctlCode("SYPR");
   off.set = 1;
@@ -312,13 +306,13 @@ TEST_F(NtfsObjects, NamesLinksAndAttributesAnswerAsTheRecordsSay) {
   std::unique_ptr<FileSystemDriver::FileObject> mft(root.Open(U("$MFT")));
   EXPECT_GT(mft->Size(), 0);
   mft.reset();
-  EXPECT_EQ(ErrorCode([&] { root.FindSubdir(U("$MFT")); }), 0x40007u);
-  EXPECT_EQ(ErrorCode([&] { root.Open(U("tree")); }), 0x40011u);
-  EXPECT_EQ(ErrorCode([&] { root.Open(U("nothing here")); }), 0x40011u);
+  EXPECT_EQ(CodeOf([&] { root.FindSubdir(U("$MFT")); }), 0x40007u);
+  EXPECT_EQ(CodeOf([&] { root.Open(U("tree")); }), 0x40011u);
+  EXPECT_EQ(CodeOf([&] { root.Open(U("nothing here")); }), 0x40011u);
   EXPECT_EQ(ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(5)), 0u);
   EXPECT_EQ(ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(16)), 11u);
-  EXPECT_EQ(ErrorCode([&] { ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(11)); }), 0x40007u);
-  EXPECT_EQ(ErrorCode([&] { d.driver->OpenDir(3u); }), 0x40011u);
+  EXPECT_EQ(CodeOf([&] { ntfs::NTFSDirectory::GetDirId(ntfs::ReferenceFrom(11)); }), 0x40007u);
+  EXPECT_EQ(CodeOf([&] { d.driver->OpenDir(3u); }), 0x40011u);
   // A record without a descriptor of its own answers the default; these
   // files have one in $Secure, read back as the same bytes ntfs-3g shows.
   void* data = nullptr;
@@ -486,13 +480,13 @@ TEST_F(NtfsObjects, BadNamesAndBadMovesAreRefusedBeforeAnythingIsWritten) {
         {"rmdir of a full directory", 0x40008, [&] { tree.RemoveDir(U("a")); }},
     };
     for (const Case& c : cases) {
-      EXPECT_EQ(ErrorCode(c.change), c.code) << c.what;
+      EXPECT_EQ(CodeOf(c.change), c.code) << c.what;
     }
     // A directory of another volume is no target.
     const std::string other = dir.Join("other.img");
     ASSERT_EQ(Testing::RunShell("cp --sparse=always " + before + " " + other), 0);
     Driver o(other);
-    EXPECT_EQ(ErrorCode([&] { tree.Rename(U("x"), &o.Dir("/tree"), U("moved")); }), 0x40009u);
+    EXPECT_EQ(CodeOf([&] { tree.Rename(U("x"), &o.Dir("/tree"), U("moved")); }), 0x40009u);
     EXPECT_FALSE(d.driver->Written());
     EXPECT_FALSE(o.driver->Written());
   }
@@ -509,9 +503,9 @@ TEST_F(NtfsObjects, ARecordWhoseNameCannotBeLinkedIsDeletedAgain) {
     Driver d(image);
     ntfs::NTFSDirectory& root = d.Root();
     // Each one makes a record and fails at the index, which has the name.
-    EXPECT_EQ(ErrorCode([&] { delete root.Create(U("tree")); }), 0x40013u);
-    EXPECT_EQ(ErrorCode([&] { root.CreateDir(U("TREE")); }), 0x40013u);
-    EXPECT_EQ(ErrorCode([&] { root.CreateDir(U("links")); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { delete root.Create(U("tree")); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { root.CreateDir(U("TREE")); }), 0x40013u);
+    EXPECT_EQ(CodeOf([&] { root.CreateDir(U("links")); }), 0x40013u);
     // Creating an existing file opens it, untouched.
     std::unique_ptr<FileSystemDriver::FileObject> same(d.Dir("/tree/x").Create(U("THREE-thousand")));
     EXPECT_EQ(same->Size(), 3000);
@@ -579,7 +573,7 @@ TEST_F(NtfsObjects, AnIteratorStaysRightWhileEntriesComeAndGoUnderIt) {
     // The entry it stands on goes: its next use says so.
     std::unique_ptr<FileSystemDriver::IteratorObject> on(many.GetIterator(U("name-07001")));
     many.Remove(U("name-07001"));
-    EXPECT_EQ(ErrorCode([&] { on->Next(); }), 0x40011u);
+    EXPECT_EQ(CodeOf([&] { on->Next(); }), 0x40011u);
     d.driver->Flush();
   }
   EXPECT_EQ(Checked(), "");
@@ -866,7 +860,7 @@ TEST_F(NtfsObjects, RecordsFilesAndTheirTimesFollowTheRules) {
     attrs.Remove(U("ro"));
     attrs.Remove(U("all"));
     EXPECT_EQ(Names(attrs.GetIterator()), (std::vector<std::string>{"hidden", "system"}));
-    EXPECT_EQ(ErrorCode([&] { d.Root().RemoveDir(U("attrs")); }), 0x40008u);
+    EXPECT_EQ(CodeOf([&] { d.Root().RemoveDir(U("attrs")); }), 0x40008u);
   }
   EXPECT_EQ(Checked(), "");
   EXPECT_EQ(Testing::Capture("ntfscat " + image + " /dos/renamed"), "another\n");

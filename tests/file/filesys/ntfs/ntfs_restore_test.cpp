@@ -30,6 +30,7 @@
 #include "testing/fdisk_disks.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace ntfs_restore_test {
 
@@ -37,14 +38,7 @@ using ntfs::NTFSDriver;
 
 constexpr std::uint32_t kSector = 512;
 
-unsigned int ErrorCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 FileSystemDriver::ustring U(const std::string& s) {
   Common::WString w;
@@ -125,7 +119,7 @@ unsigned int Restore(Driver& d, const std::string& dir, const std::string& name,
                      const std::vector<Testing::StreamChunk>& chunks, unsigned int flags = 0) {
   Testing::ListChunkReader reader(chunks);
   Common::ScopedLock<Mutex> lock(d.driver->OperationMutex());
-  return ErrorCode([&] { d.driver->Restore(d.driver->GetDirectoryObject(U(dir)), U(name), {&reader, nullptr, flags}); });
+  return CodeOf([&] { d.driver->Restore(d.driver->GetDirectoryObject(U(dir)), U(name), {&reader, nullptr, flags}); });
 }
 
 // Names of a directory's entries, with whether each is a directory.
@@ -480,7 +474,7 @@ TEST(NtfsSparseWrite, AWriteIntoAHoleSplitsItAndTakesOnlyItsClusters) {
     for (const Piece& p : pieces) {
       SCOPED_TRACE(p.at);
       unsigned long done = 0;
-      EXPECT_EQ(ErrorCode([&] {
+      EXPECT_EQ(CodeOf([&] {
                   file->Write(p.bytes.data(), static_cast<long long>(p.at), static_cast<unsigned long>(p.bytes.size()),
                               done);
                 }),
@@ -786,8 +780,8 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     root->CreateDir(U("target"));
     root->CreateSymLink(U("junction"), U("C:\\target"));
     // Too long: refused before the directory is made.
-    EXPECT_EQ(ErrorCode([&] { root->CreateSymLink(U("long"), U(std::string(8190, 'a'))); }), File::kCreateError);
-    EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(U("long")); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { root->CreateSymLink(U("long"), U(std::string(8190, 'a'))); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { delete root->GetIterator(U("long")); }), File::kNotFound);
   }
   int status = -1;
   std::string fix = Testing::Capture("ntfsfix -n " + target + " 2>&1", &status);
@@ -849,7 +843,7 @@ TEST(NtfsLinks, JunctionsTheDriverMakesAndLinkTargetsItReads) {
     auto* root = static_cast<ntfs::NTFSDirectory*>(to.driver->GetDirectoryObject(U("/")));
     auto entry = root->FindFile(ntfs::ToU16(U(c.name)));
     std::u16string got;
-    EXPECT_EQ(ErrorCode([&] { EXPECT_TRUE(root->GetSymlinkTarget(*entry, got)); }), c.code);
+    EXPECT_EQ(CodeOf([&] { EXPECT_TRUE(root->GetSymlinkTarget(*entry, got)); }), c.code);
     EXPECT_EQ(got, ntfs::ToU16(U(c.target)));
   }
   {
@@ -893,7 +887,7 @@ TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
     root->SetShortName(U("a long name.dat"), U("ALONGN~1.DAT").c_str());
     // A second call replaces the DOS name in the record and the index.
     root->SetShortName(U("a long name.dat"), U("ALONGN~2.DAT").c_str());
-    EXPECT_EQ(ErrorCode([&] { delete root->GetIterator(U("ALONGN~1.DAT")); }), File::kNotFound);
+    EXPECT_EQ(CodeOf([&] { delete root->GetIterator(U("ALONGN~1.DAT")); }), File::kNotFound);
     struct Refused {
       std::string shortName;
       unsigned int code;
@@ -903,7 +897,7 @@ TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
                              Refused{"A.TEXT", File::kRenameError}, Refused{"alongn~2.dat", File::kRenameError},
                              Refused{"LONGFI~1.TXT", File::kRenameError}}) {
       SCOPED_TRACE(r.shortName);
-      EXPECT_EQ(ErrorCode([&] { root->SetShortName(U("a long name.dat"), U(r.shortName).c_str()); }), r.code);
+      EXPECT_EQ(CodeOf([&] { root->SetShortName(U("a long name.dat"), U(r.shortName).c_str()); }), r.code);
     }
     it.reset(root->GetIterator(U("a long name.dat")));
     EXPECT_EQ(Narrow(it->ShortName()), "ALONGN~2.DAT");
@@ -913,7 +907,7 @@ TEST(NtfsLinks, ShortNamesAndHardLinksAgreeWithNtfs3g) {
     root->CreateDir(U("other"));
     root->CreateHardLink(U("linked-2"), root, U("linked"));
     to.driver->GetDirectoryObject(U("/other"))->CreateHardLink(U("linked-3"), root, U("linked"));
-    EXPECT_EQ(ErrorCode([&] { root->CreateHardLink(U("dir-link"), root, U("other")); }), File::kCreateError);
+    EXPECT_EQ(CodeOf([&] { root->CreateHardLink(U("dir-link"), root, U("other")); }), File::kCreateError);
     it.reset(root->GetIterator(U("linked")));
     EXPECT_EQ(it->HardLinkCount(), 3u);
     it.reset(root->GetIterator(U("a long name.dat")));
@@ -1038,7 +1032,7 @@ TEST(NtfsLinks, RemovingOneOfADirectorysNamesKeepsWhatItHolds) {
       records[i] = AddName(to, *dir("/a"), c.dir, *dir(c.into), c.second, c.indexed, c.recorded);
       if (c.count >= 0) SetLinkCount(to, records[i], static_cast<std::uint16_t>(c.count));
       const std::string before = Names(Entries(to, "/a"));
-      EXPECT_EQ(ErrorCode([&] { dir("/a")->RemoveDir(U(c.dir)); }), c.code);
+      EXPECT_EQ(CodeOf([&] { dir("/a")->RemoveDir(U(c.dir)); }), c.code);
       const std::string after = Names(Entries(to, "/a"));
       // A refusal changes nothing; a removal takes the one name.
       EXPECT_EQ(after.find(std::string(c.dir) + " ") != std::string::npos, c.code != 0) << after;
@@ -1059,7 +1053,7 @@ TEST(NtfsLinks, RemovingOneOfADirectorysNamesKeepsWhatItHolds) {
     dir("/")->SetShortName(U("a long name.dat"), U("ALONGN~1.DAT").c_str());
     pair = dir("/")->FindFile(u"a long name.dat")->Entry().fileRef.recordLow.Get();
     SetLinkCount(to, pair, 1);
-    EXPECT_EQ(ErrorCode([&] { dir("/b")->RemoveDir(U("elsewhere-too")); }), File::kRemoveError);
+    EXPECT_EQ(CodeOf([&] { dir("/b")->RemoveDir(U("elsewhere-too")); }), File::kRemoveError);
     to.driver->RemoveDir(U("/b/empty-too"));
     // The name inside goes, since the one in /a still leads there.
     dir("/a/inside")->RemoveDir(U("self"));
@@ -1119,7 +1113,7 @@ TEST(NtfsLinks, TheLastWayIntoAnEmptyDirectoryTakesItsUnindexedNamesWithIt) {
     dir("/")->CreateDir(U("h"));
     dir("/g")->CreateDir(U("empty-ghost"));
     record = AddName(to, *dir("/g"), "empty-ghost", *dir("/h"), "empty-ghost-too", false, true);
-    EXPECT_EQ(ErrorCode([&] { dir("/g")->RemoveDir(U("empty-ghost")); }), 0u);
+    EXPECT_EQ(CodeOf([&] { dir("/g")->RemoveDir(U("empty-ghost")); }), 0u);
     EXPECT_EQ(Names(Entries(to, "/g")), "");
     EXPECT_EQ(Names(Entries(to, "/h")), "");
   }
