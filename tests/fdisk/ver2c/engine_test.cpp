@@ -17,21 +17,14 @@
 #include "fdisk/ver2c/utility.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
+#include "testing/thrown_code.h"
 
 namespace engine_test {
 
 namespace Key = Fdisk::NamedVars::Key;
 using Mode = Fdisk::SimpleDiskRestricted::IOMode;
 
-template <class F>
-unsigned int ThrownCode(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 // A scheme driver whose behaviour each test chooses.
 class TestDriver : public Fdisk::PSDriver {
@@ -143,9 +136,9 @@ TEST(FdiskMaster, StartAndFinishCountUses) {
 TEST(FdiskMaster, StagesByIdAndVirtualClones) {
   Testing::FdiskScopedMaster scoped;
   Fdisk::Master& master = *Fdisk::Master::Instance();
-  EXPECT_EQ(ThrownCode([&] { (void)master.GetStage(999999); }), 0x101C02u);
+  EXPECT_EQ(CodeOf([&] { (void)master.GetStage(999999); }), 0x101C02u);
   EXPECT_EQ(master.Delete(999999).GetCode(), 0x101C02u);
-  EXPECT_EQ(ThrownCode([&] { (void)Fdisk::Utility::GetStage(999999); }), 0x101C02u);
+  EXPECT_EQ(CodeOf([&] { (void)Fdisk::Utility::GetStage(999999); }), 0x101C02u);
 
   Fdisk::Stage& real = scoped.RealStage();
   (void)real.OpenComputer();
@@ -168,7 +161,7 @@ TEST(FdiskMaster, StagesByIdAndVirtualClones) {
   EXPECT_EQ(master.Add(std::move(replacement)), virtId);
   EXPECT_EQ(&master.GetStage(virtId), raw);
   EXPECT_TRUE(master.Delete(virtId).IsSuccess());
-  EXPECT_EQ(ThrownCode([&] { (void)master.GetStage(virtId); }), 0x101C02u);
+  EXPECT_EQ(CodeOf([&] { (void)master.GetStage(virtId); }), 0x101C02u);
 }
 
 TEST(FdiskMaster, ComputersOfAStage) {
@@ -198,7 +191,7 @@ TEST(FdiskMaster, ComputersOfAStage) {
   stage.CloseComputer(a);
   EXPECT_EQ(stage.GetComputers().size(), 1u);
   EXPECT_EQ(&Fdisk::Utility::GetComputer(stage.GetID(), c), &stage.GetComputer(c));
-  EXPECT_EQ(ThrownCode([&] { (void)Fdisk::Utility::GetComputer(stage.GetID(), a); }), 0x101C05u);
+  EXPECT_EQ(CodeOf([&] { (void)Fdisk::Utility::GetComputer(stage.GetID(), a); }), 0x101C05u);
 }
 
 TEST(FdiskMaster, TheComputerMakerPutsATestComputerIntoTheStage) {
@@ -279,8 +272,8 @@ TEST_F(FdiskEngine, DefaultDiskPropertiesAndVolumes) {
   EXPECT_EQ(Fdisk::Utility::GetVolume(computer(), id), second);
   computer().DeleteVolume(999999);
   computer().DeleteVolume(id);
-  EXPECT_EQ(ThrownCode([&] { (void)Fdisk::Utility::GetVolume(computer(), id); }), 0x101C10u);
-  EXPECT_EQ(ThrownCode([&] { (void)Fdisk::Utility::GetDisk(computer(), 99); }), 0x101C06u);
+  EXPECT_EQ(CodeOf([&] { (void)Fdisk::Utility::GetVolume(computer(), id); }), 0x101C10u);
+  EXPECT_EQ(CodeOf([&] { (void)Fdisk::Utility::GetDisk(computer(), 99); }), 0x101C06u);
 }
 
 // An engine disk without the interface properties.
@@ -297,7 +290,7 @@ TEST_F(FdiskEngine, ErrorAreasDecorateMatchingDisks) {
   // No areas: the disk's properties are never read.
   EXPECT_NO_THROW((void)computer().AddDisk(std::make_unique<BareDisk>()));
   computer().SetDiskError(Fdisk::DiskUid(Fdisk::HDInterfaceAta, 0, 0, 1), {Fdisk::ErrorArea()});
-  EXPECT_EQ(ThrownCode([&] { (void)computer().AddDisk(std::make_unique<BareDisk>()); }), 0x100803u);
+  EXPECT_EQ(CodeOf([&] { (void)computer().AddDisk(std::make_unique<BareDisk>()); }), 0x100803u);
 
   std::vector<Fdisk::Disk*> decorated;
   Fdisk::Computer::ErrorDecorator previous = Fdisk::Computer::SetErrorDecorator(
@@ -345,7 +338,7 @@ TEST_F(FdiskEngine, FactoryPoolOrderIdsAndReset) {
 
   factory.Reset();
   for (unsigned int id : {rawId, ids[0], ids[1], ids[2]})
-    EXPECT_EQ(ThrownCode([&] { (void)factory.GetDriver(id); }), 0x101C0Au);
+    EXPECT_EQ(CodeOf([&] { (void)factory.GetDriver(id); }), 0x101C0Au);
 }
 
 TEST_F(FdiskEngine, ReclaimKeepsDriversWithoutLocationOrWithPortions) {
@@ -407,14 +400,14 @@ TEST_F(FdiskEngine, FullRefreshStacksFourLayersOverTheRawDisks) {
   EXPECT_EQ(head.size(), 2u);
   EXPECT_EQ(head.begin()->first, rawIds[0]);
   EXPECT_EQ(&m.GetLayersPool().rbegin()->second, &head);
-  EXPECT_EQ(ThrownCode([&] { (void)m.FindPortion(999999); }), 0x101C09u);
-  EXPECT_EQ(ThrownCode([&] { (void)m.GetLayer(999999); }), 0x101C0Bu);
+  EXPECT_EQ(CodeOf([&] { (void)m.FindPortion(999999); }), 0x101C09u);
+  EXPECT_EQ(CodeOf([&] { (void)m.GetLayer(999999); }), 0x101C0Bu);
   EXPECT_EQ(&Fdisk::Utility::GetHeadPortion(computer(), rawIds[1]), &head.at(rawIds[1]));
 
   // Mode 1 keeps everything; mode 7 is refused and also keeps everything.
   m.Refresh(Fdisk::PSManager::Mode::Keep);
   EXPECT_EQ(m.GetHeadLayer().begin()->first, rawIds[0]);
-  EXPECT_EQ(ThrownCode([&] { m.Refresh(7); }), 0x100404u);
+  EXPECT_EQ(CodeOf([&] { m.Refresh(7); }), 0x100404u);
   EXPECT_EQ(m.GetLayersPool().size(), 4u);
   EXPECT_EQ(m.GetDriversOrder(), order);
 
@@ -424,8 +417,8 @@ TEST_F(FdiskEngine, FullRefreshStacksFourLayersOverTheRawDisks) {
   EXPECT_GT(m.GetRawLayer().begin()->first, rawIds[1]);
 
   m.Clear();
-  EXPECT_EQ(ThrownCode([&] { (void)m.GetHeadLayer(); }), 0x101C0Bu);
-  EXPECT_EQ(ThrownCode([&] { (void)m.GetRawLayer(); }), 0x101C0Bu);
+  EXPECT_EQ(CodeOf([&] { (void)m.GetHeadLayer(); }), 0x101C0Bu);
+  EXPECT_EQ(CodeOf([&] { (void)m.GetRawLayer(); }), 0x101C0Bu);
 }
 
 TEST_F(FdiskEngine, AComputerWithoutDisksHasAnEmptyRawLayer) {
@@ -500,20 +493,20 @@ TEST_F(FdiskEngine, RequestsGoToTheOwningDriverAndReturnItsOwnErrors) {
   mbr->throwOnCreate = false;
 
   // Delete refuses free space; change lets non-engine errors through.
-  EXPECT_EQ(ThrownCode([&] { (void)manager().DeletePortion(Request(free)); }), 0x101C09u);
+  EXPECT_EQ(CodeOf([&] { (void)manager().DeletePortion(Request(free)); }), 0x101C09u);
   EXPECT_EQ(mbr->deletes, 0);
   EXPECT_TRUE(manager().DeletePortion(Request(partition)).IsSuccess());
   EXPECT_EQ(mbr->deletes, 1);
   EXPECT_TRUE(manager().ChangePortion(Request(partition)).IsSuccess());
   mbr->throwPlainOnChange = true;
-  EXPECT_EQ(ThrownCode([&] { (void)manager().ChangePortion(Request(partition)); }), 0x40001u);
+  EXPECT_EQ(CodeOf([&] { (void)manager().ChangePortion(Request(partition)); }), 0x40001u);
 
   // Failures to find the target are thrown.
-  EXPECT_EQ(ThrownCode([&] { (void)manager().CreatePortion({}, created); }), 0x101C03u);
-  EXPECT_EQ(ThrownCode([&] { (void)manager().ChangePortion(Request(999999)); }), 0x101C09u);
+  EXPECT_EQ(CodeOf([&] { (void)manager().CreatePortion({}, created); }), 0x101C03u);
+  EXPECT_EQ(CodeOf([&] { (void)manager().ChangePortion(Request(999999)); }), 0x101C09u);
   Fdisk::NamedVars::VarContainer mistyped;
   (void)mistyped.Set("PortionID", 5ull);
-  EXPECT_EQ(ThrownCode([&] { (void)manager().DeletePortion(mistyped); }), 0x100802u);
+  EXPECT_EQ(CodeOf([&] { (void)manager().DeletePortion(mistyped); }), 0x100802u);
 }
 
 TEST_F(FdiskEngine, RequestsForARawPortionGetTheRawDriversAnswer) {
@@ -528,7 +521,7 @@ TEST_F(FdiskEngine, RequestsForARawPortionGetTheRawDriversAnswer) {
 }
 
 TEST_F(FdiskEngine, ResiftRebuildsFromTheDriversWithoutReadingTheDisks) {
-  EXPECT_EQ(ThrownCode([&] { manager().Refresh(Fdisk::PSManager::Mode::Resift); }), 0x101C0Au);
+  EXPECT_EQ(CodeOf([&] { manager().Refresh(Fdisk::PSManager::Mode::Resift); }), 0x101C0Au);
   AddDisk();
   ScopedDrivers drivers;
   TestDriver* mbr = nullptr;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "fdisk/ver2c/named_var_keys.h"
 #include "testing/fdisk_disks.h"
 #include "testing/fdisk_engine.h"
+#include "testing/thrown_code.h"
 
 namespace error_simulation_test {
 
@@ -30,14 +30,7 @@ std::unique_ptr<ES::ErrorDescription> Zero() {
 }
 std::unique_ptr<ES::ErrorDescription> Abort() { return std::make_unique<ES::AbortedErrorDescription>(7); }
 
-unsigned int Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(ErrorSimulation, RegionsMayNotOverlapWithinAnOpAndMustLieOnTheDisk) {
   Testing::MemoryDisk disk(100);  // last sector 99
@@ -61,7 +54,7 @@ TEST(ErrorSimulation, RegionsMayNotOverlapWithinAnOpAndMustLieOnTheDisk) {
   ES::SimpleDiskErrorMapper mapper(&disk);
   std::size_t stored = 0;
   for (const Case& c : cases) {
-    const unsigned int code = Thrown([&] { mapper.AddRegion(c.op, c.start, c.count, Zero()); });
+    const unsigned int code = CodeOf([&] { mapper.AddRegion(c.op, c.start, c.count, Zero()); });
     EXPECT_EQ(code, c.accepted ? 0u : Fdisk::ErrorCode::kTest) << c.op << " " << c.start << "+" << c.count;
     stored += c.accepted ? 1 : 0;
     EXPECT_EQ(mapper.GetRegionCount(), stored);
@@ -149,9 +142,9 @@ TEST(ErrorSimulation, Generators) {
   ES::RandomGenerator once(1);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(once.Generate());  // rand() % 1 is always 0
   for (int n : {0, -1}) {
-    EXPECT_EQ(Thrown([n] { ES::RandomGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
-    EXPECT_EQ(Thrown([n] { ES::EachNthGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
-    EXPECT_EQ(Thrown([n] { ES::FirstNthGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
+    EXPECT_EQ(CodeOf([n] { ES::RandomGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
+    EXPECT_EQ(CodeOf([n] { ES::EachNthGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
+    EXPECT_EQ(CodeOf([n] { ES::FirstNthGenerator g(n); }), Fdisk::ErrorCode::kInvalidParameter);
   }
 
   // Composed: the generator picks the second description while it says true.

@@ -12,6 +12,7 @@
 #include "fake_dir.h"
 #include "file/unix/posix_dir.h"
 #include "testing/temp_dir.h"
+#include "testing/thrown_code.h"
 
 namespace vfs_test {
 
@@ -198,14 +199,7 @@ TEST(VfsHelpers, SetCredential) {
   }
 }
 
-unsigned int ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 TEST(SimpleVfs, TheOpenCheck) {
   struct Case {
@@ -226,11 +220,11 @@ TEST(SimpleVfs, TheOpenCheck) {
     std::unique_ptr<VFS> vfs = CreateVFS(std::unique_ptr<i_dir>(root), W("avfs:/t"));
     root->failNext = c.failNext;
     root->childError = c.childError;
-    EXPECT_EQ(ThrownCode([&] { (void)vfs->Open(); }), c.thrown);
+    EXPECT_EQ(CodeOf([&] { (void)vfs->Open(); }), c.thrown);
     // Open with the empty path is Open().
     root->failNext = c.failNext;
     root->childError = c.childError;
-    EXPECT_EQ(ThrownCode([&] { (void)vfs->Open(W("")); }), c.thrown);
+    EXPECT_EQ(CodeOf([&] { (void)vfs->Open(W("")); }), c.thrown);
   }
   // Open(path): the VFS's directory opens, then the subdirectory in it is
   // checked against that directory.
@@ -250,7 +244,7 @@ TEST(SimpleVfs, TheOpenCheck) {
     root->childChildError = c.childChildError;
     std::unique_ptr<VFS> vfs = CreateVFS(std::unique_ptr<i_dir>(root), W("avfs:/t"));
     std::unique_ptr<i_dir> sub;
-    EXPECT_EQ(ThrownCode([&] { sub = vfs->Open(W("sub")); }), c.thrown);
+    EXPECT_EQ(CodeOf([&] { sub = vfs->Open(W("sub")); }), c.thrown);
     if (!c.thrown) {
       ASSERT_NE(sub, nullptr);
       EXPECT_EQ(N(sub->FullPath()), "/r/sub/");
@@ -259,9 +253,9 @@ TEST(SimpleVfs, TheOpenCheck) {
   }
   // Nothing opened and no error: 0x40007.
   std::unique_ptr<VFS> rootless = CreateVFS(nullptr, W("avfs:/t"));
-  EXPECT_EQ(ThrownCode([&] { (void)rootless->Open(); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { (void)rootless->Open(); }), File::kOpenError);
   std::unique_ptr<VFS> rootless2 = CreateVFS(W("avfs:/t"), nullptr, W("/x"));
-  EXPECT_EQ(ThrownCode([&] { (void)rootless2->Open(); }), File::kOpenError);
+  EXPECT_EQ(CodeOf([&] { (void)rootless2->Open(); }), File::kOpenError);
 }
 
 TEST(SimpleVfs, CredentialsReachTheRootOrTheOpenedDirectory) {
@@ -311,7 +305,7 @@ TEST(SimpleVfs, UrisAndIdentifiers) {
   EXPECT_EQ(N(Common::Uri(hash->MakeID(&file)).Query()), "/a#b/a.txt");
 
   VfsTest::FakeIterator atEnd({});
-  EXPECT_EQ(ThrownCode([&] { (void)sub->MakeID(&atEnd); }), File::kNotFound);
+  EXPECT_EQ(CodeOf([&] { (void)sub->MakeID(&atEnd); }), File::kNotFound);
   std::map<Common::WString, Common::WString> properties;
   sub->GetProperties(properties);
   whole->GetProperties(properties);
@@ -356,11 +350,11 @@ TEST(SimpleVfs, CreateFileOverTheLocalTree) {
   }
   EXPECT_EQ(ReadWhole(tmp.Join("old")), "XYcdef");
   // A missing place when an existing file is required; a directory.
-  EXPECT_EQ(ThrownCode([&] { (void)vfsOf(tmp.Join("missing"))->CreateFile(true); }), File::kNotFound);
-  EXPECT_EQ(ThrownCode([&] { (void)vfsOf(tmp.Join("dir"))->CreateFile(true); }), File::kCreateError);
+  EXPECT_EQ(CodeOf([&] { (void)vfsOf(tmp.Join("missing"))->CreateFile(true); }), File::kNotFound);
+  EXPECT_EQ(CodeOf([&] { (void)vfsOf(tmp.Join("dir"))->CreateFile(true); }), File::kCreateError);
   EXPECT_EQ(Testing::RunShell("test ! -e " + tmp.Join("missing")), 0);
   // In a missing directory the open of the file fails with the system's word.
-  EXPECT_EQ(ThrownCode([&] { (void)vfsOf(tmp.Join("no/such"))->CreateFile(false); }), File::kNotFound);
+  EXPECT_EQ(CodeOf([&] { (void)vfsOf(tmp.Join("no/such"))->CreateFile(false); }), File::kNotFound);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -15,19 +14,13 @@
 #include "fdisk/ver2c/operation/location_visitors.h"
 #include "operation_fixture.h"
 #include "testing/recording_fs_processor.h"
+#include "testing/thrown_code.h"
 
 namespace commands_test {
 
 using namespace OperationTest;
 
-unsigned int Thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Common::Error& e) {
-    return e.GetCode();
-  }
-  return 0;
-}
+using Testing::CodeOf;
 
 class Commands : public Fixture {};
 
@@ -48,7 +41,7 @@ TEST_F(Commands, CreateLocksUntilDestroyedAndNamesItsPortionOnlyOnceCreated) {
   {
     Fdisk::Operations::Create create(vars);
     EXPECT_EQ(Held(), 1);
-    EXPECT_EQ(Thrown([&] { (void)create.GetPortionId(); }), Code::kNoVolume);
+    EXPECT_EQ(CodeOf([&] { (void)create.GetPortionId(); }), Code::kNoVolume);
     ASSERT_TRUE(create.Execute().IsSuccess());
     unsigned int diskId = 0;
     unsigned long long start = 0, size = 0;
@@ -66,7 +59,7 @@ TEST_F(Commands, CreateLocksUntilDestroyedAndNamesItsPortionOnlyOnceCreated) {
   (void)vars.Set(Key::Start, 4096ull);  // over the first partition
   Fdisk::Operations::Create refused(vars);
   EXPECT_TRUE(refused.Execute().Failed());
-  EXPECT_EQ(Thrown([&] { (void)refused.GetPortionId(); }), Code::kNoVolume);
+  EXPECT_EQ(CodeOf([&] { (void)refused.GetPortionId(); }), Code::kNoVolume);
 }
 
 TEST_F(Commands, DeleteAndChangeReturnTheManagersErrorsAndHoldTheirLock) {
@@ -104,10 +97,10 @@ TEST_F(Commands, DeleteAndChangeReturnTheManagersErrorsAndHoldTheirLock) {
   Refresh();
   (void)vars.Set(Key::PortionID, HeadPortion(disk, true));
   const int locks = Locks();
-  EXPECT_EQ(Thrown([&] { Fdisk::Operations::Change c(vars); }), Code::kNoPortion);
+  EXPECT_EQ(CodeOf([&] { Fdisk::Operations::Change c(vars); }), Code::kNoPortion);
   EXPECT_EQ(Locks(), locks);
   (void)vars.Set(Key::PortionID, 0x7FFFFFF0u);
-  EXPECT_EQ(Thrown([&] { Fdisk::Operations::Delete d(vars); }), Code::kNoPortion);
+  EXPECT_EQ(CodeOf([&] { Fdisk::Operations::Delete d(vars); }), Code::kNoPortion);
 }
 
 // A file system over a volume of 4096 sectors in memory.
@@ -129,10 +122,10 @@ TEST_F(FileSystemTest, FormatRequestsAndTheirRefusals) {
   const std::vector<unsigned char> before = memory.Data();
   Fdisk::NamedVars::VarContainer bad;
   (void)bad.Set(std::string("FS"), 12u);
-  EXPECT_EQ(Thrown([&] { (void)fs().Format(bad); }), Code::kNamedVarsBadCast);
+  EXPECT_EQ(CodeOf([&] { (void)fs().Format(bad); }), Code::kNamedVarsBadCast);
   Fdisk::NamedVars::VarContainer badSize;
   (void)badSize.Set(std::string("BlockSize"), 8u);
-  EXPECT_EQ(Thrown([&] { (void)fs().Format(badSize); }), Code::kNamedVarsBadCast);
+  EXPECT_EQ(CodeOf([&] { (void)fs().Format(badSize); }), Code::kNamedVarsBadCast);
   EXPECT_EQ(memory.Data(), before);
   EXPECT_TRUE(Testing::RecordingFsProcessor<12>::Script().formats.empty());
 
@@ -179,7 +172,7 @@ TEST_F(FileSystemTest, ScansRunOnceUntilResetAndAgainAfterAFailure) {
   faulty.FailAll();
   EXPECT_TRUE(fs().Detect().Failed());
   EXPECT_FALSE(fs().IsDetected());
-  EXPECT_NE(Thrown([&] { (void)fs().GetDetectParameters(); }), 0u);
+  EXPECT_NE(CodeOf([&] { (void)fs().GetDetectParameters(); }), 0u);
   faulty.FailAll(false);
   const unsigned int tried = script.detections;
   const Common::Error again = fs().Detect();
@@ -233,10 +226,10 @@ TEST(LocationVisitors, CullingFindingAndInvalidating) {
   Fdisk::Operations::InvalidateDiskVisitor invalidate(disks);
   layer.at(11).GetLocation()->Accept(&invalidate);
   EXPECT_EQ(log, (std::vector<unsigned int>{one.GetID(), two.GetID()}));
-  EXPECT_EQ(Thrown([&] { layer.at(5).GetLocation()->Accept(&invalidate); }), Code::kNoDisk);
+  EXPECT_EQ(CodeOf([&] { layer.at(5).GetLocation()->Accept(&invalidate); }), Code::kNoDisk);
   two.refuseInvalidate = true;
   log.clear();
-  EXPECT_EQ(Thrown([&] { layer.at(11).GetLocation()->Accept(&invalidate); }), Fdisk::ErrorCode::kTest);
+  EXPECT_EQ(CodeOf([&] { layer.at(11).GetLocation()->Accept(&invalidate); }), Fdisk::ErrorCode::kTest);
   EXPECT_EQ(log.size(), 2u);  // the first disk stays invalidated
   // Unsupported locations invalidate nothing.
   log.clear();
