@@ -38,6 +38,31 @@ struct Layout {
   bool disjoint;     // in a partition of its own after the source
 };
 
+// The shell line that makes `image` a new GPT disk of `diskSectors` whose
+// partition 1 holds `volume` (`volumeSectors` long) from sector `start`;
+// `partitionOptions` ("-t 1:AF00 ", say) go to sgdisk before the image.
+inline std::string SourceDiskLine(const std::string& image, const std::string& volume, unsigned long long start,
+                                  unsigned long long volumeSectors, unsigned long long diskSectors,
+                                  const std::string& partitionOptions = "") {
+  return "rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " + Quote(image) +
+         " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" + std::to_string(start + volumeSectors - 1) + " " +
+         partitionOptions + Quote(image) + " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) +
+         " bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) + " conv=notrunc status=none";
+}
+
+// The sgdisk line that lays out `l`'s target partition (number 2 when
+// disjoint, else 1 again, `targetSectors` long from the shifted start) on
+// `image` beside the source volume at `start`.
+inline std::string TargetPartitionLine(const Layout& l, const std::string& image, unsigned long long start,
+                                       unsigned long long volumeSectors, unsigned long long targetSectors) {
+  if (l.disjoint)
+    return "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
+           std::to_string(volumeSectors - 1) + " " + Quote(image);
+  const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
+  return "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + targetSectors - 1) + " " +
+         Quote(image);
+}
+
 // The catalog walk over planned copies: each fork names as many blocks as
 // before, every block is the target's and marked there, none twice, and the
 // journal files get one extent each, of the size computed for the target.
@@ -55,27 +80,13 @@ inline void WalkOverLayouts(const std::string& volume, bool journaled, std::size
     SCOPED_TRACE(l.what);
     const std::string image = dir.Join("disk.img");
     const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
-    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
-                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
-                                std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
-                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) +
-                                " bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) +
-                                " conv=notrunc status=none"),
-              0);
+    ASSERT_EQ(Testing::RunShell(SourceDiskLine(image, volume, start, volumeSectors, diskSectors)), 0);
     const auto [sFirst, sCount] = PartitionOf(image, 1);
     ASSERT_EQ(sFirst, start);
     // The target partition as a restore lays it out.
-    std::string line;
-    int n = 1;
-    if (l.disjoint) {
-      n = 2;
-      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
-             std::to_string(volumeSectors - 1) + " " + Quote(image);
-    } else {
-      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
-      const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
-      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " + Quote(image);
-    }
+    const int n = l.disjoint ? 2 : 1;
+    const std::string line = TargetPartitionLine(
+        l, image, start, volumeSectors, static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth));
     ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
     const auto [tFirst, tCount] = PartitionOf(image, n);
 

@@ -22,6 +22,8 @@ namespace resize_driver_test {
 
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
+using HfsStack::SourceDiskLine;
+using HfsStack::TargetPartitionLine;
 using Testing::Quote;
 
 // The fixture tree on a normalised volume of 2,048-byte blocks; with
@@ -98,26 +100,13 @@ void ResizeOverLayouts(const std::string& volume, const std::string& src, bool j
     const std::string image = dir.Join("disk.img");
     const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
     // A marker in the boot area that the target must keep.
-    ASSERT_EQ(Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
-                                Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
-                                std::to_string(start + volumeSectors - 1) + " " + Quote(image) +
-                                " >/dev/null && dd if=" + Quote(volume) + " of=" + Quote(image) + " bs=1M oflag=seek_bytes seek=" +
-                                std::to_string(start * 512) + " conv=notrunc status=none && printf 'BOOT-MARKER' | dd of=" +
-                                Quote(image) + " bs=1 seek=" + std::to_string(start * 512 + 700) +
-                                " conv=notrunc status=none"),
+    ASSERT_EQ(Testing::RunShell(SourceDiskLine(image, volume, start, volumeSectors, diskSectors) +
+                                " && printf 'BOOT-MARKER' | dd of=" + Quote(image) + " bs=1 seek=" +
+                                std::to_string(start * 512 + 700) + " conv=notrunc status=none"),
               0);
-    std::string line;
-    int n = 1;
-    if (l.disjoint) {
-      n = 2;
-      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
-             std::to_string(volumeSectors - 1) + " " + Quote(image);
-    } else {
-      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
-      const unsigned long long count = static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
-      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " +
-             Quote(image);
-    }
+    const int n = l.disjoint ? 2 : 1;
+    const std::string line = TargetPartitionLine(
+        l, image, start, volumeSectors, static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth));
     ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
     const auto [tFirst, tCount] = PartitionOf(image, n);
     unsigned long long targetBlocks = 0;

@@ -44,6 +44,8 @@ namespace resize_guest_test {
 
 using HfsStack::Layout;
 using HfsStack::PartitionOf;
+using HfsStack::SourceDiskLine;
+using HfsStack::TargetPartitionLine;
 using Testing::Quote;
 
 // What the guest wrote down about the tree it filled, in the volume's
@@ -260,28 +262,13 @@ void ResizeOverLayouts(const Testing::TempDir& dir, const Source& s, const std::
     SCOPED_TRACE(l.what);
     const std::string image = dir.Join("disk.img");
     const unsigned long long diskSectors = start + 2 * volumeSectors + 16384;
-    ASSERT_EQ(
-        Testing::RunShell("rm -f " + Quote(image) + " && truncate -s " + std::to_string(diskSectors * 512) + " " +
-                          Quote(image) + " && sgdisk -o -a 1 -n 1:" + std::to_string(start) + ":" +
-                          std::to_string(start + volumeSectors - 1) + " -t 1:AF00 " + Quote(image) +
-                          " >/dev/null && dd if=" + Quote(s.image) + " of=" + Quote(image) +
-                          " bs=1M oflag=seek_bytes seek=" + std::to_string(start * 512) + " conv=notrunc status=none"),
-        0)
+    ASSERT_EQ(Testing::RunShell(SourceDiskLine(image, s.image, start, volumeSectors, diskSectors, "-t 1:AF00 ")), 0)
         << "sgdisk (package gdisk)";
-    std::string line;
-    int n = 1;
-    if (l.disjoint) {
-      n = 2;
-      line = "sgdisk -a 1 -n 2:" + std::to_string(start + volumeSectors + 4096) + ":+" +
-             std::to_string(volumeSectors - 1) + " " + Quote(image);
-    } else {
-      const unsigned long long first = static_cast<unsigned long long>(static_cast<long long>(start) + l.shift);
-      const unsigned long long count =
-          l.growth == kToMinimum ? minimal
-                                 : static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth);
-      line = "sgdisk -a 1 -d 1 -n 1:" + std::to_string(first) + ":" + std::to_string(first + count - 1) + " " +
-             Quote(image);
-    }
+    const int n = l.disjoint ? 2 : 1;
+    const std::string line = TargetPartitionLine(
+        l, image, start, volumeSectors,
+        l.growth == kToMinimum ? minimal
+                               : static_cast<unsigned long long>(static_cast<long long>(volumeSectors) + l.growth));
     ASSERT_EQ(Testing::RunShell(line + " >/dev/null"), 0) << line;
     const auto [tFirst, tCount] = PartitionOf(image, n);
     unsigned long long targetBlocks = 0, volumeFirst = 0, fsSectors = 0;
