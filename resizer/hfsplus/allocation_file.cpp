@@ -241,6 +241,21 @@ void RelocatedAllocationFile::GiveBack(const ExtentsDescriptorArray& list) {
   for (unsigned int i = 0; i < list.Count(); ++i) SetInBitmapFor(list.Extents()[i].descriptor, false, list.State());
 }
 
+void RelocatedAllocationFile::Drop(ExtentsDescriptorArray& out, VolumeState state) {
+  GiveBack(out);
+  out.Clear();
+  out.SetState(state);
+}
+
+void RelocatedAllocationFile::Settle(ExtentsDescriptorArray& out, VolumeState state, bool accepted) {
+  if (!accepted) {
+    Drop(out, state);
+    return;
+  }
+  out.Sort();
+  out.SetState(state);
+}
+
 unsigned int RelocatedAllocationFile::GranuleFor(RelocatedSpecialFile& file) const {
   auto* tree = dynamic_cast<RelocatedSpecialFileWithBTree*>(&file);
   if (tree == nullptr) return kNoGranule;
@@ -322,14 +337,7 @@ void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorA
       range.first = region.last + 1;
     }
   }
-  if (wanted == 0) {
-    out.Sort();
-    out.SetState(state);
-    return;
-  }
-  GiveBack(out);
-  out.Clear();
-  out.SetState(state);
+  Settle(out, state, wanted == 0);
 }
 
 void RelocatedAllocationFile::DefragmentInFewExtents(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state,
@@ -340,9 +348,7 @@ void RelocatedAllocationFile::DefragmentInFewExtents(unsigned int blocks, Extent
   // First fit, as every user fork is placed, when it stays in few extents.
   Defragment(blocks, out, state, 0u);
   if (out.Count() != 0 && out.Count() <= maxExtents) return;
-  GiveBack(out);
-  out.Clear();
-  out.SetState(state);
+  Drop(out, state);
   // Otherwise the largest free regions: the smallest that holds the rest,
   // or the largest there is. Only the largest few are kept in view.
   const VolumeScheme& scheme = manipulator.Scheme();
@@ -368,14 +374,7 @@ void RelocatedAllocationFile::DefragmentInFewExtents(unsigned int blocks, Extent
   const unsigned int wanted = allocation_file_cpp::TakeExtents(
       candidates, blocks, out, maxExtents,
       [&](const allocation_file_cpp::Descriptor& d) { SetInBitmapFor(d, true, state); });
-  if (wanted == 0) {
-    out.Sort();
-    out.SetState(state);
-    return;
-  }
-  GiveBack(out);
-  out.Clear();
-  out.SetState(state);
+  Settle(out, state, wanted == 0);
 }
 
 void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorArray& out, VolumeState state, unsigned int id,
@@ -426,14 +425,7 @@ void RelocatedAllocationFile::Defragment(unsigned int blocks, ExtentsDescriptorA
   if (type == SpecialFileType::JournalInfoBlock || type == SpecialFileType::JournalBuffer)
     accepted = accepted && out.Count() == 1;
   if (type == SpecialFileType::ExtentsOverflow) accepted = accepted && out.Count() <= 8;
-  if (accepted) {
-    out.Sort();
-    out.SetState(state);
-    return;
-  }
-  GiveBack(out);
-  out.Clear();
-  out.SetState(state);
+  Settle(out, state, accepted);
 }
 
 void RelocatedAllocationFile::DefineWorkingPlaceFor(RelocatedSpecialFile& file) {

@@ -94,6 +94,10 @@ class RelocatedAllocationFile : public VolumeBitmapConverter {
   unsigned long long BlockBytes(VolumeState state) const;
   bool IsSpecialId(unsigned int fileId) const;
   void GiveBack(const ExtentsDescriptorArray& list);
+  // Gives the blocks of a placement back and leaves it empty, in `state`.
+  void Drop(ExtentsDescriptorArray& out, VolumeState state);
+  // Keeps an accepted placement, sorted, in `state`; drops any other.
+  void Settle(ExtentsDescriptorArray& out, VolumeState state, bool accepted);
   OrBitmap<Bitmap, Bitmap> sourceOrKept;
   OrBitmap<OrBitmap<Bitmap, Bitmap>, Bitmap> busyView;
 };
