@@ -417,6 +417,15 @@ HFSPlusBackupAttributesSequence::HFSPlusBackupAttributesSequence(std::uint32_t n
 
 // ---- node aggregates ----
 
+template <class Tag, class Allocator>
+void HFSPlusBackupObject<Tag, Allocator>::AddAttributesSequence(const unsigned char* record, HFSPlusDriver* driver,
+                                                                unsigned int flags) {
+  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
+  std::vector<AttributeNameAndTypePair> list;
+  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
+    Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
+}
+
 HFSPlusDirectoryBackupObject::HFSPlusDirectoryBackupObject(const unsigned char* record, HFSPlusDriver* driver,
                                                            unsigned int flags) {
   if (hfsplus_backup_cpp::TypeOf(record) != kFolderRecord) ThrowBackupError(COMMON_LOCATION);
@@ -424,10 +433,7 @@ HFSPlusDirectoryBackupObject::HFSPlusDirectoryBackupObject(const unsigned char* 
   Add<HFSPlusBackupPosixAttributes>(PosixAttributesItem, record, flags);
   Add<HFSPlusBackupFileTimes>(FileTimesItem, record, flags);
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
-  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
-  std::vector<AttributeNameAndTypePair> list;
-  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
-    Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
+  AddAttributesSequence(record, driver, flags);
 }
 
 HFSPlusFileBackupObject::HFSPlusFileBackupObject(const unsigned char* record, HFSPlusDriver* driver,
@@ -440,10 +446,7 @@ HFSPlusFileBackupObject::HFSPlusFileBackupObject(const unsigned char* record, HF
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
   if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
-  std::vector<AttributeNameAndTypePair> list;
-  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
-    Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
+  AddAttributesSequence(record, driver, flags);
 }
 
 HFSPlusBackupDeviceObject::HFSPlusBackupDeviceObject(const unsigned char* record, HFSPlusDriver* driver,
@@ -455,10 +458,7 @@ HFSPlusBackupDeviceObject::HFSPlusBackupDeviceObject(const unsigned char* record
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
   if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
-  std::vector<AttributeNameAndTypePair> list;
-  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
-    Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
+  AddAttributesSequence(record, driver, flags);
 }
 
 Common::WString ReadSymlinkTarget(const unsigned char* record, HFSPlusDriver* driver) {
@@ -488,10 +488,7 @@ HFSPlusBackupSymlinkObject::HFSPlusBackupSymlinkObject(const unsigned char* reco
   Add<HFSPlusBackupFinderInfo>(FinderInfoItem, record, flags);
   if (hfsplus_backup_cpp::ForkBlocks(record, hfsplus_backup_cpp::kResourceForkOffset) != 0)
     Add<HFSPlusBackupResourceFork>(ResourceForkItem, record, driver, flags);
-  const std::uint32_t id = Common::LoadBE32(record + hfsplus_backup_cpp::kFileIdOffset);
-  std::vector<AttributeNameAndTypePair> list;
-  if (hfsplus_backup_cpp::HasAttributes(driver, id, list))
-    Add<HFSPlusBackupAttributesSequence>(AttributesSequenceItem, id, list, driver, flags);
+  AddAttributesSequence(record, driver, flags);
 }
 
 // ---- factory ----

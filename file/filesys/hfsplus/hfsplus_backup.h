@@ -295,6 +295,9 @@ class HFSPlusBackupObject : public HFSPlusBackupedItem {
     }
     return item;
   }
+  // The item of the catalog record's extended attributes, when it has any
+  // (defined beside the objects that call it).
+  void AddAttributesSequence(const unsigned char* record, HFSPlusDriver* driver, unsigned int flags);
 
  private:
   void Follow() {
