@@ -51,29 +51,19 @@ void Require(bool condition, const char* what) {
 
 void AddTreeThroughBuilder(CDImageBuilderISO& builder, const std::string& path,
                            std::map<const CDImageFile*, std::string>& sources) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& entry : entries) {
-    const std::string relative = fs::relative(entry, path).string();
-    Common::WString name;
-    if (fs::is_directory(fs::symlink_status(entry))) {
-      const Common::WString inside = Common::Utf8ToWString(relative + "/x");
-      Require(FindDir(builder.root.get(), inside.c_str(), true, name) != nullptr, "a directory was refused");
-      continue;
-    }
+  ForEachSourceFile(builder, path, [&](const std::filesystem::path& entry, const std::string& relative) {
     const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
     Require(fd >= 0, "cannot open a source");
     const Common::WString wide = Common::Utf8ToWString(relative);
     builder.AddFile(new posix_file(fd, false), wide.c_str());
     Require(!builder.IsErrorPending(), "AddFile failed");
+    Common::WString name;
     CDImageDir* dir = FindDir(builder.root.get(), wide.c_str(), false, name);
     Require(dir != nullptr, "the added file's directory is missing");
     CDImageFile* added = dir->Find(name);
     Require(added != nullptr, "the added file is missing");
     sources[added] = entry.string();
-  }
+  });
 }
 
 IsoSession LayOutIsoSession(CDImageBuilderISO& builder, const std::string& image,

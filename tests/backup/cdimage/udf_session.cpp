@@ -126,30 +126,38 @@ void MakeOld(CDImageDir& dir) {
   }
 }
 
-void AddTree(CDImageBuilderISO& builder, const std::string& path) {
+void ForEachSourceFile(CDImageBuilderISO& builder, const std::string& path,
+                       const std::function<void(const std::filesystem::path&, const std::string&)>& file) {
   namespace fs = std::filesystem;
   std::vector<fs::path> entries;
   for (const auto& entry : fs::recursive_directory_iterator(path)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
   for (const fs::path& entry : entries) {
     const std::string relative = fs::relative(entry, path).string();
-    Common::WString name;
     if (fs::is_directory(fs::symlink_status(entry))) {
       // The directory is made on the way to a name inside it.
+      Common::WString name;
       const Common::WString inside = Common::Utf8ToWString(relative + "/x");
       if (!FindDir(builder.root.get(), inside.c_str(), true, name)) throw std::runtime_error("refused: " + relative);
       continue;
     }
+    file(entry, relative);
+  }
+}
+
+void AddTree(CDImageBuilderISO& builder, const std::string& path) {
+  ForEachSourceFile(builder, path, [&](const std::filesystem::path& entry, const std::string& relative) {
+    Common::WString name;
     const Common::WString wide = Common::Utf8ToWString(relative);
     CDImageDir* dir = FindDir(builder.root.get(), wide.c_str(), true, name);
     if (!dir) throw std::runtime_error("refused: " + relative);
     const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + entry.string());
     auto* file = new CDImageNormalFile(name, new posix_file(fd, false));
-    file->SetSize(static_cast<long long>(fs::file_size(entry)));
+    file->SetSize(static_cast<long long>(std::filesystem::file_size(entry)));
     file->time = builder.root->time;
     dir->Append(file);
-  }
+  });
 }
 
 }  // namespace CdImageTest

@@ -7,6 +7,8 @@
 // goes behind the earlier one in the same image file.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "backup/cdimage/cd_image.h"
@@ -43,6 +45,12 @@ Session WriteSession(CDImageBuilderISO& builder, int fd, std::uint32_t start);
 // Every file of the tree becomes an old entry whose File Entry is on the
 // disc, as after writing a session.
 void MakeOld(CDImageDir& dir);
+
+// Walks the local tree below `path` in sorted order: each directory is made
+// in the builder's tree (std::runtime_error when refused), and `file` is
+// called with every other entry and its path relative to `path`.
+void ForEachSourceFile(CDImageBuilderISO& builder, const std::string& path,
+                       const std::function<void(const std::filesystem::path&, const std::string&)>& file);
 
 // Adds the local tree below `path` (directories and regular files, sources
 // opened for reading) to the builder's root; names in sorted order.
