@@ -159,13 +159,15 @@ Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
   return namedDevice == device && namedInode == inode ? Named::kSame : Named::kOther;
 }
 
-// Whether the directory finds `held`, the lock file just locked at
-// `name`, under its name in other letters: a server that folds case (an SMB
-// share as Windows and most NAS serve it) takes every spelling of the
+// Whether the directory finds the lock file `name` under its name in
+// other letters: a server that folds case (an SMB share as Windows and
+// most NAS serve it, Samba's to SMB2 clients) takes every spelling of the
 // archive's name for the one archive, and so its writers must meet on a
 // lock whatever their spelling. The name is ASCII, so upper-casing its
-// letters is a spelling of its own.
-bool FoldsCase(rio_dir* dir, const Common::WString& name, file_object* held) {
+// letters is another spelling; no writer makes a lock file so named, and a
+// server that keeps case finds none. Identities are not compared: a FUSE
+// mount of a share numbers each name it was asked for apart.
+bool FoldsCase(rio_dir* dir, const Common::WString& name) {
   Common::WString other = name;
   bool changed = false;
   for (unsigned short& c : other)
@@ -176,13 +178,7 @@ bool FoldsCase(rio_dir* dir, const Common::WString& name, file_object* held) {
   if (!changed) return false;
   std::unique_ptr<i_file> found(dir->OpenI(other.c_str(), true));
   dir->ClearError();
-  if (found == nullptr) return false;
-  unsigned long long device = 0, inode = 0, foundDevice = 0, foundInode = 0;
-  // Where identities cannot be told, a file that answers to the other
-  // spelling is taken for the same: a server that keeps case knows no such
-  // name, for no writer makes one.
-  if (!FileIdentity(held, device, inode) || !FileIdentity(found.get(), foundDevice, foundInode)) return true;
-  return device == foundDevice && inode == foundInode;
+  return found != nullptr;
 }
 
 // The archive's name as a server that folds case compares it: every
@@ -553,7 +549,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   std::unique_ptr<ArchiveWriterLock> lock = TakeNamed(dir, name, leaf, deadline, error);
   if (lock == nullptr) return nullptr;
   const Common::WString folded = ArchiveLockName(archive_lock_cpp::FoldedName(leaf).c_str());
-  if (folded == name || !archive_lock_cpp::FoldsCase(dir, name, lock->m_file.get())) return lock;
+  if (folded == name || !archive_lock_cpp::FoldsCase(dir, name)) return lock;
   // What the folded name's lock file says belongs to the writers that
   // spell the archive so: it is read by none of this one's and kept as the
   // rule for removing it keeps any lock file that notes something.

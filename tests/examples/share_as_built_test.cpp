@@ -231,6 +231,17 @@ void TwoWritersOnSamba(const std::string& top) {
   EXPECT_NE(out.find("d.kfa already exists and a new backup never writes over it"), std::string::npos) << out;
   ASSERT_EQ(Tool("file-restore " + options + uri + " " + Quote(back), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  // Samba folds case for SMB2 clients: a second spelling of the name is the
+  // one archive, and its writer waits as well.
+  const std::string folder = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/";
+  EXPECT_EQ(TwoWriters(top, "file-backup " + options + Quote(folder + "Case.kfa") + " " + Quote(one + "/"),
+                       "file-backup " + options + Quote(folder + "cASE.KFA") + " " + Quote(two + "/"), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("cASE.KFA already exists and a new backup never writes over it"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && ls | grep -v '^~kestrom-lock-'"), "Case.kfa\nd.kfa\n");
+  ASSERT_EQ(Tool("file-restore " + options + Quote(folder + "CASE.kfa") + " " + Quote(top + "/back-case"), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(top + "/back-case")), "");
   // Two appends: the second goes on only once the first has ended; the
   // archive's newest point is the second's.
   EXPECT_EQ(TwoWriters(top, "file-backup --append " + options + uri + " " + Quote(two + "/"),
