@@ -9,7 +9,8 @@
 // root may write with a folder its users may, a path that climbs out of
 // its share and a link that leads out of it, a server that requires
 // signing, encryption or SMB3; NFS exports
-// that squash root or every user, served to NFSv3 or NFSv4 alone. One
+// that squash root or every user, served to NFSv3 or NFSv4 alone, to
+// another client alone, over TCP or UDP alone. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -351,9 +352,11 @@ void OnGanesha(const std::string& top) {
   const std::string all = peers.ExportDir("rw") + "/all";
   const std::string v4 = peers.ExportDir("v4");
   const std::string v3 = peers.ExportDir("v3");
-  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && chmod 755 " +
-               Quote(squashed) + " && chmod 777 " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && mkdir -m 777 " +
-               Quote(all + "/Ordner \xc3\xbc 2") + " && echo ok"),
+  const std::string denied = peers.ExportDir("denied"), tcp = peers.ExportDir("tcp"), udp = peers.ExportDir("udp");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
+               " " + Quote(tcp) + " " + Quote(udp) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
+               " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
+               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
             "ok\n");
   const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
     return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
@@ -362,7 +365,15 @@ void OnGanesha(const std::string& top) {
   ASSERT_EQ(peers.Start(block(10, squashed, "/squashed", "Squash = Root_Squash; Protocols = 3, 4;") +
                         block(11, all, "/all", "Squash = All_Squash; Anonymous_Uid = 65534; Anonymous_Gid = 65534; Protocols = 3, 4;") +
                         block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;") +
-                        block(13, v3, "/v3", "Squash = No_Root_Squash; Protocols = 3;")),
+                        block(13, v3, "/v3", "Squash = No_Root_Squash; Protocols = 3;") +
+                        // Served to another client alone.
+                        "EXPORT { Export_Id = 14; Path = " + denied + "; Pseudo = /denied; Access_Type = None; "
+                        "Squash = No_Root_Squash; Protocols = 3, 4; Transports = UDP, TCP; "
+                        "CLIENT { Clients = 192.0.2.7; Access_Type = RW; } FSAL { Name = VFS; } }\n" +
+                        "EXPORT { Export_Id = 15; Path = " + tcp + "; Pseudo = /tcp; Access_Type = RW; "
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = TCP; FSAL { Name = VFS; } }\n" +
+                        "EXPORT { Export_Id = 16; Path = " + udp + "; Pseudo = /udp; Access_Type = RW; "
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n"),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -380,7 +391,7 @@ void OnGanesha(const std::string& top) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
-        EXPECT_EQ(Listing(squashed), "") << out;
+        EXPECT_EQ(Sh("cd " + Quote(squashed) + " && find . -mindepth 1 ! -path './open' ! -path './open/*'"), "") << out;
       },
       [&] {
         Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
@@ -397,6 +408,22 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(v4), "") << out;
       },
       [&] { Works(top, server + v3 + "/a.kfa", "", tree, "an export served to NFSv3 alone"); },
+      [&] { Works(top, server + squashed + "/open/a.kfa", "", tree, "root, squashed, on a folder every user may write"); },
+      [&] { Works(top, server + tcp + "/a.kfa", "", tree, "an export served over TCP alone"); },
+      [&] {
+        // The server lists no export to a client it does not serve.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + denied + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("one whose clients list leaves this machine out needs it added"), std::string::npos) << out;
+        EXPECT_EQ(Listing(denied), "") << out;
+      },
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + udp + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("cannot be mounted over NFSv3 on TCP, the one transport this client speaks"), std::string::npos)
+            << out;
+        EXPECT_EQ(Listing(udp), "") << out;
+      },
   });
 }
 
