@@ -62,7 +62,10 @@ Common::WString WithArgument(const unsigned short* text, const Common::WString& 
 class ArchiveWriterLock {
  public:
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`
-  // for another writer. Null with `error` set (kLockError, the archive's
+  // for another writer. Where `dir` folds case, the lock of the name's
+  // case-folded form is taken after that of the name as spelled, so that
+  // writers spelling the name differently meet; the records below stay in
+  // the lock file of the spelling. Null with `error` set (kLockError, the archive's
   // name in the text) when the other writer kept it; null with `error`
   // empty when the directory cannot lock at all (a host's storage), so the
   // caller goes on without.
