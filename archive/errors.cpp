@@ -235,6 +235,12 @@ Common::Error WithCause(Common::Error error, const Common::Error& cause) {
   return error;
 }
 
+bool SystemFailed(const Common::Error& error) noexcept {
+  for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
+    if (e.GetCode() == Common::kPosixErrorCode) return true;
+  return false;
+}
+
 bool NamesItsPlace(const Common::Error& error) noexcept {
   auto has = [](const char* list, std::string_view name) {
     for (std::string_view rest = list ? list : ""; !rest.empty();) {

@@ -142,6 +142,10 @@ Common::Error WithCause(Common::Error error, const Common::Error& cause);
 // True for damage that names its place: a volume, an archive byte or an
 // item, anywhere in its chain.
 bool NamesItsPlace(const Common::Error& error) noexcept;
+// True where the system failed a read in `error`'s chain (a server gone, a
+// failing disk): that says nothing of the archive's bytes, and is said as
+// the read's failure, not as damage.
+bool SystemFailed(const Common::Error& error) noexcept;
 
 Common::Error MakeError(unsigned long long location, unsigned int code) noexcept;
 Common::Error MakeErrorWithPath(unsigned long long location, unsigned int code,

@@ -481,7 +481,7 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
   if (cause.IsSuccess()) cause = base->GetHeader()->ReadTreeInto(tree);
   if (seeded) seeded->SetSeedsNewPoint(false);
   if (cause.Failed()) {
-    error = cause.Contains(kTemporaryFolderFailed)
+    error = cause.Contains(kTemporaryFolderFailed) || SystemFailed(cause)
                 ? cause
                 : Damage(COMMON_LOCATION, "item tree", "that of the base point cannot be read", cause);
     return nullptr;

@@ -364,9 +364,14 @@ void Manager::ReadTreeChunk(Item* into, Common::Error& error) {
     }
     if (error.IsSuccess() && cache.IsErrorPending())
       error = header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cache.GetError());
-    if (!found && error.IsSuccess())
-      error = DamageAt(COMMON_LOCATION, *m_file, start, "header", "no item tree chunk before its data or its end",
-                       reader->GetError());
+    // A chunk that could not be read for the system's failure is no proof
+    // that there is none.
+    if (!found && error.IsSuccess()) {
+      const Common::Error cause = reader->GetError();
+      error = SystemFailed(cause) ? header_manager_cpp::Wrap(COMMON_LOCATION, File::kReadError, cause)
+                                  : DamageAt(COMMON_LOCATION, *m_file, start, "header",
+                                             "no item tree chunk before its data or its end", cause);
+    }
     // A tree that fails to decode is damage of its chunk, named where the
     // chunk lies, as a failed data chunk is.
     if (error.Failed() && treeChunk >= 0 && !NamesItsPlace(error) && !header_manager_cpp::StoppedShort(error) &&

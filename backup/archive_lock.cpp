@@ -159,6 +159,40 @@ Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
   return namedDevice == device && namedInode == inode ? Named::kSame : Named::kOther;
 }
 
+// Whether the directory finds the lock file `name` under its name in
+// other letters: a server that folds case (an SMB share as Windows and
+// most NAS serve it, Samba's to SMB2 clients) takes every spelling of the
+// archive's name for the one archive, and so its writers must meet on a
+// lock whatever their spelling. The name is ASCII, so upper-casing its
+// letters is another spelling; no writer makes a lock file so named, and a
+// server that keeps case finds none. Identities are not compared: a FUSE
+// mount of a share numbers each name it was asked for apart.
+bool FoldsCase(rio_dir* dir, const Common::WString& name) {
+  Common::WString other = name;
+  bool changed = false;
+  for (unsigned short& c : other)
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<unsigned short>(c - 'a' + 'A');
+      changed = true;
+    }
+  if (!changed) return false;
+  std::unique_ptr<i_file> found(dir->OpenI(other.c_str(), true));
+  dir->ClearError();
+  return found != nullptr;
+}
+
+// The archive's name as a server that folds case compares it: every
+// spelling such a server takes for one name gives one text (upper case
+// first, so that letters with one capital, as "s" and the long s, meet;
+// lower case then, so that a name already in lower case is its own). One
+// that cannot be mapped stays as spelled.
+Common::WString FoldedName(const unsigned short* leaf) {
+  Common::WString folded = leaf != nullptr ? Common::WString(leaf) : Common::WString();
+  Common::WString mapped = folded;
+  if (Common::ConvertToUpperCase(mapped) && Common::ConvertToLowerCase(mapped)) return mapped;
+  return folded;
+}
+
 // Where the lock file's byte-range lock stays in this kernel (a FUSE mount
 // of a share, one per process), two writers on the share would both hold
 // it. There a folder beside it makes the claim: the server makes a new
@@ -479,25 +513,59 @@ ArchiveWriterLock::ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WStri
 }
 
 ArchiveWriterLock::~ArchiveWriterLock() {
+  Release();
+  // The folded name's lock goes last, the reverse of their taking.
+  m_folded.reset();
+}
+
+void ArchiveWriterLock::Release() {
   if (m_claimed && m_dir != nullptr) archive_claim::DropClaim(m_dir, archive_claim::ClaimName(m_name));
   // Removed while it is still locked; closing the file drops the lock.
-  if (!m_removable || m_pending != 0 || m_wholeVolumes > 1 || m_dir == nullptr) return;
-  m_dir->Remove(m_name.c_str());
-  m_dir->ClearError();
+  if (m_removable && m_pending == 0 && m_wholeVolumes <= 1 && m_dir != nullptr) {
+    m_dir->Remove(m_name.c_str());
+    m_dir->ClearError();
+  }
   // An SMB share (through smbnetfs) answers the removal of a file that is
   // open with success and keeps it. There it stays: removed by name once
   // the lock is let go, it could be another writer's by then, one that
   // opened the name meanwhile and holds its lock, and a third writer would
   // then make a new file and lock that. An empty lock file loses nothing;
   // the next writer takes it as its own.
+  m_file.reset();
 }
 
+// The lock of the name as spelled comes first, for an older writer takes
+// that one alone; on a directory that folds case, the lock of the folded
+// name then, which every writer of this build takes there, whatever its
+// spelling. Two writers so never wait for each other crosswise: a writer
+// waits for the folded name's lock only while it holds its spelling's,
+// and the holder of the folded name's lock waits for nothing.
 std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const unsigned short* leaf,
                                                            unsigned int waitMs, Common::Error& error) {
   error = Common::Error();
   if (dir == nullptr) return nullptr;
-  const Common::WString name = ArchiveLockName(leaf);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const Common::WString name = ArchiveLockName(leaf);
+  std::unique_ptr<ArchiveWriterLock> lock = TakeNamed(dir, name, leaf, deadline, error);
+  if (lock == nullptr) return nullptr;
+  const Common::WString folded = ArchiveLockName(archive_lock_cpp::FoldedName(leaf).c_str());
+  if (folded == name || !archive_lock_cpp::FoldsCase(dir, name)) return lock;
+  // What the folded name's lock file says belongs to the writers that
+  // spell the archive so: it is read by none of this one's and kept as the
+  // rule for removing it keeps any lock file that notes something.
+  lock->m_folded = TakeNamed(dir, folded, leaf, deadline, error);
+  if (lock->m_folded == nullptr) {
+    if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+    return nullptr;
+  }
+  return lock;
+}
+
+std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, const Common::WString& name,
+                                                                const unsigned short* leaf,
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                Common::Error& error) {
+  error = Common::Error();
   // Another writer's claim on a share, over the retries.
   archive_claim::ClaimWatch watch;
   int pendingRemovalTries = 0;

@@ -24,6 +24,7 @@
 // "KSTWHOL1", the archive id (LE64), its volume count (LE32) and the count's
 // complement (LE32) (the archive as its last writer published it).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -61,7 +62,10 @@ Common::WString WithArgument(const unsigned short* text, const Common::WString& 
 class ArchiveWriterLock {
  public:
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`
-  // for another writer. Null with `error` set (kLockError, the archive's
+  // for another writer. Where `dir` folds case, the lock of the name's
+  // case-folded form is taken after that of the name as spelled, so that
+  // writers spelling the name differently meet; the records below stay in
+  // the lock file of the spelling. Null with `error` set (kLockError, the archive's
   // name in the text) when the other writer kept it; null with `error`
   // empty when the directory cannot lock at all (a host's storage), so the
   // caller goes on without.
@@ -89,8 +93,18 @@ class ArchiveWriterLock {
 
  private:
   ArchiveWriterLock(rio_file* file, rio_dir* dir, Common::WString name, bool removable);
+  // The lock of the lock file `name` alone, waiting until `deadline`.
+  static std::unique_ptr<ArchiveWriterLock> TakeNamed(rio_dir* dir, const Common::WString& name,
+                                                      const unsigned short* leaf,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      Common::Error& error);
+  // Removes the lock file where it may go and lets its lock go.
+  void Release();
   Common::Error Store(const unsigned char* data, unsigned int size);
 
+  // The lock of the archive's case-folded name, on a directory that folds
+  // case (Take): it records nothing.
+  std::unique_ptr<ArchiveWriterLock> m_folded;
   std::unique_ptr<rio_file> m_file;
   rio_dir* m_dir;
   const Common::WString m_name;

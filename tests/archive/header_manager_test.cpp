@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "archive/errors.h"
 #include "archive/header_item.h"
 #include "archive/header_manager.h"
@@ -157,6 +159,46 @@ TEST(HeaderManager, ReadingSkipsOtherChunksAndStopsAtDataTheEndAndMissingTrees) 
   EXPECT_EQ(noTree.GetTree(error), empty);
   EXPECT_EQ(error.GetCode(), File::kCorrupted);
   EXPECT_EQ(noTree.GetSizeOnDisk(), 0u);
+}
+
+// A volume whose reads the system fails from some moment on (its server
+// went away).
+class FailingFromNow : public Testing::MemoryFile {
+ public:
+  using Testing::MemoryFile::MemoryFile;
+  bool failing = false;
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    if (!failing) return Testing::MemoryFile::Read(buffer, size, done);
+    done = 0;
+    SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR).AddPosixError(EIO));
+  }
+};
+
+// A tree that cannot be read because the system fails the reads is the
+// read's failure, its cause kept, not damage of the archive: the volume
+// may read whole once its server is back.
+TEST(HeaderManager, AReadTheSystemFailsIsNoDamage) {
+  Region region;
+  Title title(W(u"x"), 0, 0, 5, Archive::kFull, 4, nullptr, {});
+  Common::Error error;
+  ASSERT_TRUE(title.Save(region.writer.get(), error));
+  region.Chunk(Archive::ChunkId::kItemTree, std::string(4, '\0'));
+  region.Chunk('h');
+  FailingFromNow file(region.Bytes());
+  Manager read(&file, error);
+  ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+  file.failing = true;
+  read.GetTree(error);
+  EXPECT_EQ(error.GetCode(), File::kReadError);
+  EXPECT_FALSE(Archive::NamesItsPlace(error));
+  EXPECT_TRUE(Archive::SystemFailed(error)) << "the system's cause is kept";
+  // Once the volume reads again, so does the tree.
+  file.failing = false;
+  file.ClearError();
+  Manager again(&file, error);
+  ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+  EXPECT_TRUE(again.GetTree(error));
+  EXPECT_TRUE(error.IsSuccess()) << error.GetCode();
 }
 
 TEST(HeaderManager, ANewPointStartsFromThePreviousRootsItems) {

@@ -101,6 +101,79 @@ TEST(ArchiveLock, ASecondWriterWaitsAndFailsClearlyAndTheNoteOutlivesTheHolder) 
   EXPECT_EQ(second->Pending(), 0u);
 }
 
+// A share that folds names to lower case and keeps them so (as Samba's
+// "case sensitive = no", "preserve case = no" does): every spelling of a
+// name is the one file.
+class FoldingDir : public rio_dir_delegate {
+ public:
+  explicit FoldingDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)) {}
+  using rio_dir_delegate::Create;
+  using rio_dir_delegate::OpenI;
+  using rio_dir_delegate::OpenIO;
+  ri_file* OpenI(const unsigned short* name, bool shared) override {
+    return rio_dir_delegate::OpenI(Fold(name).c_str(), shared);
+  }
+  rio_file* OpenIO(const unsigned short* name, bool shared) override {
+    return rio_dir_delegate::OpenIO(Fold(name).c_str(), shared);
+  }
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+    return rio_dir_delegate::Create(Fold(name).c_str(), shared, access);
+  }
+  void Remove(const unsigned short* name) override { rio_dir_delegate::Remove(Fold(name).c_str()); }
+
+ private:
+  static Common::WString Fold(const unsigned short* name) {
+    Common::WString folded(name);
+    EXPECT_TRUE(Common::ConvertToLowerCase(folded));
+    return folded;
+  }
+};
+
+// Two writers that spell the archive's name differently on a share that
+// folds case write the one archive: the second waits and is refused in
+// the words one spelling gets, whichever spellings meet, the one in lower
+// case (which an older writer's lock also answers to) among them. Where
+// case is kept the spellings are two archives, with a lock each.
+TEST(ArchiveLock, WritersOfOneArchiveMeetWhateverTheirSpellingWhereTheShareFoldsCase) {
+  Testing::TempDir temp;
+  FoldingDir folding(temp.Path());
+  const struct {
+    const char* first;
+    const char* second;
+  } spellings[] = {{"Vm.KST", "vM.kst"}, {"vm.kst", "VM.KST"}, {"VM.KST", "vm.kst"}, {"Backup \xc3\x84.kst", "backup \xc3\xa4.KST"}};
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(std::string(s.first) + " then " + s.second);
+    Common::Error error;
+    auto first = backupmedia::ArchiveWriterLock::Take(&folding, Common::Utf8ToWString(s.first).c_str(), 0, error);
+    ASSERT_TRUE(first) << error.GetCode();
+    const auto asked = std::chrono::steady_clock::now();
+    auto second = backupmedia::ArchiveWriterLock::Take(&folding, Common::Utf8ToWString(s.second).c_str(), 300, error);
+    EXPECT_FALSE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "it waited";
+    EXPECT_EQ(error.GetCode(), File::kLockError);
+    EXPECT_NE(error.GetText().find(Common::Utf8ToWString(s.second)), Common::WString::npos) << "the words name the archive as spelled";
+    // An append's note stays in the lock file of the spelling, where
+    // readers of that spelling (an older build's too) find it.
+    ASSERT_TRUE(first->NoteAppend(2).IsSuccess());
+    EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, Common::Utf8ToWString(s.first).c_str()), 2u);
+    ASSERT_TRUE(first->ClearAppend().IsSuccess());
+    first.reset();
+    second = backupmedia::ArchiveWriterLock::Take(&folding, Common::Utf8ToWString(s.second).c_str(), 0, error);
+    EXPECT_TRUE(second) << "free once the first let go: " << error.GetCode();
+    second.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "both lock files go with their writer";
+  }
+  posix_dir keeping(temp.Path());
+  Common::Error error;
+  auto upper = backupmedia::ArchiveWriterLock::Take(&keeping, W("VM.KST").c_str(), 0, error);
+  ASSERT_TRUE(upper) << error.GetCode();
+  auto lower = backupmedia::ArchiveWriterLock::Take(&keeping, W("vm.kst").c_str(), 0, error);
+  EXPECT_TRUE(lower) << "another archive where case is kept: " << error.GetCode();
+  lower.reset();
+  upper.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
 // A share that keeps a file removed while it is open (as one through
 // smbnetfs does), where another writer opens the lock's name after the
 // first one let its lock go and before that one's last word on the file.

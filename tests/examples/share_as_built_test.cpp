@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "testing/child_process.h"
@@ -231,6 +232,17 @@ void TwoWritersOnSamba(const std::string& top) {
   EXPECT_NE(out.find("d.kfa already exists and a new backup never writes over it"), std::string::npos) << out;
   ASSERT_EQ(Tool("file-restore " + options + uri + " " + Quote(back), &out), 0) << out;
   EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(back)), "");
+  // Samba folds case for SMB2 clients: a second spelling of the name is the
+  // one archive, and its writer waits as well.
+  const std::string folder = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/";
+  EXPECT_EQ(TwoWriters(top, "file-backup " + options + Quote(folder + "Case.kfa") + " " + Quote(one + "/"),
+                       "file-backup " + options + Quote(folder + "cASE.KFA") + " " + Quote(two + "/"), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("cASE.KFA already exists and a new backup never writes over it"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("rw") + "/backups") + " && ls | grep -v '^~kestrom-lock-'"), "Case.kfa\nd.kfa\n");
+  ASSERT_EQ(Tool("file-restore " + options + Quote(folder + "CASE.kfa") + " " + Quote(top + "/back-case"), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(one) + " " + Quote(top + "/back-case")), "");
   // Two appends: the second goes on only once the first has ended; the
   // archive's newest point is the second's.
   EXPECT_EQ(TwoWriters(top, "file-backup --append " + options + uri + " " + Quote(two + "/"),
@@ -287,6 +299,56 @@ TEST(ShareAsBuilt, ASecondWriterOfAnArchiveOnAnSmbShareIsRefusedAsOnALocalFolder
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { TwoWritersOnSamba(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+// A server that goes away while the tool writes an append (through the
+// client the build puts beside the library; the NFS road's is held in
+// host_file_road_peers_test): it ends 26 in
+// the system's words for the lost server, the archive on the server is as
+// it was, and once the server is back the next command removes what the
+// append left, and the next append and restore work. `takeAway` and
+// `bringBack` stop and start the server; `onServer` is the archive's file
+// on the server.
+void ServerGoesAway(const std::string& top, const std::string& options, const std::string& uri, const std::string& tree,
+                    const std::string& onServer, const std::function<void()>& takeAway,
+                    const std::function<std::string()>& bringBack, const std::string& sanitizer) {
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + options + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer), 0) << out;
+  const std::string kept = top + "/kept.kfa";
+  ASSERT_EQ(Sh("cp " + Quote(onServer) + " " + Quote(kept) + " && echo ok"), "ok\n");
+  HeldWriter held(top, "gone", "file-backup --append " + options + Quote(uri) + " " + Quote(tree + "/"), sanitizer);
+  ASSERT_TRUE(held.Holds(60)) << held.Said();
+  takeAway();
+  held.Go();
+  EXPECT_EQ(held.Wait(&out), 26) << out;
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cmp " + Quote(kept) + " " + Quote(onServer)), "") << out;
+  ASSERT_EQ(bringBack(), "");
+  EXPECT_EQ(Tool("file-backup --append " + options + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer), 0) << out;
+  EXPECT_NE(out.find("An append into a.kfa did not end; the volumes it left are removed"), std::string::npos) << out;
+  EXPECT_EQ(Tool("file-restore " + options + Quote(uri) + " " + Quote(top + "/again"), &out, sanitizer), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/again")), "");
+}
+
+void SmbServerGoesAway(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::SambaPeers peers;
+  ASSERT_EQ(peers.Start(), "");
+  const std::string credentials = top + "/credentials";
+  ASSERT_NO_FATAL_FAILURE(PrepareShare(peers, credentials));
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree));
+  ServerGoesAway(top, "--credentials " + Quote(credentials) + " ",
+                 std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa", tree,
+                 peers.ShareDir("rw") + "/backups/a.kfa", [&] { peers.KillSmbd(); }, [&] { return peers.StartSmbd(); }, "");
+}
+
+TEST(ShareAsBuilt, AnSmbServerThatGoesAwayMidAppendLosesNothing) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "cmp", "diff"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { SmbServerGoesAway(top); }, 400));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 

@@ -4,8 +4,13 @@
 // given with its domain or realm, names with spaces and letters past ASCII,
 // a password with the characters shells and option lists take apart, a
 // share that hides and vetoes dot files, a server that folds names to lower
-// case, a server that requires signing, encryption or SMB3; NFS exports
-// that squash root or every user, served to NFSv3 or NFSv4 alone. One
+// case, strict locking without oplocks, NT ACLs and DOS attributes kept, a
+// share with room for one small backup and not its append, a root only
+// root may write with a folder its users may, a path that climbs out of
+// its share and a link that leads out of it, a server that requires
+// signing, encryption or SMB3; NFS exports
+// that squash root or every user, served to NFSv3 or NFSv4 alone, to
+// another client alone, over TCP or UDP alone. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -114,11 +119,20 @@ void OnPlainServer(const std::string& top) {
   SambaPeers peers;
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
-  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded"})
+  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
   ASSERT_EQ(Sh("mount -t tmpfs -o size=1m,mode=0777 tmpfs " + Quote(peers.ShareDir("full")) + " && echo ok"), "ok\n");
+  // A share whose space (a quota of its own) holds one small backup and
+  // not an append of a larger tree.
+  ASSERT_EQ(Sh("mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(peers.ShareDir("quota")) + " && echo ok"), "ok\n");
+  // A share whose root only root may write, with a folder in it that its
+  // users may; and a link in a writable share to a folder outside it.
+  const std::string rootOnly = peers.ShareDir("rootonly"), outside = top + "/outside";
+  ASSERT_EQ(Sh("mkdir -p " + Quote(rootOnly + "/open") + " " + Quote(outside) + " && chmod 755 " + Quote(rootOnly) +
+               " && chmod 777 " + Quote(rootOnly + "/open") + " " + Quote(outside) + " && echo ok"),
+            "ok\n");
   const std::string shares =
       "[ro]\npath = " + peers.ShareDir("ro") + "\nvalid users = tuser\nread only = yes\n"
       "[full]\npath = " + peers.ShareDir("full") + "\nvalid users = tuser\nread only = no\n"
@@ -128,7 +142,13 @@ void OnPlainServer(const std::string& top) {
       "[dots]\npath = " + peers.ShareDir("dots") + "\nvalid users = tuser\nread only = no\nhide dot files = yes\n"
       "veto files = /.*/\ndelete veto files = yes\n"
       "[folded]\npath = " + peers.ShareDir("folded") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
-      "default case = lower\npreserve case = no\nshort preserve case = no\n";
+      "default case = lower\npreserve case = no\nshort preserve case = no\n"
+      "[strict]\npath = " + peers.ShareDir("strict") + "\nvalid users = tuser\nread only = no\nstrict locking = yes\n"
+      "oplocks = no\nlevel2 oplocks = no\n"
+      "[dos]\npath = " + peers.ShareDir("dos") + "\nvalid users = tuser\nread only = no\nnt acl support = yes\n"
+      "map archive = yes\nstore dos attributes = yes\n"
+      "[quota]\npath = " + peers.ShareDir("quota") + "\nvalid users = tuser\nread only = no\n"
+      "[rootonly]\npath = " + rootOnly + "\nvalid users = tuser\nread only = no\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -152,7 +172,7 @@ void OnPlainServer(const std::string& top) {
                Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
                Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
-               " && echo ok"),
+               " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && echo ok"),
             "ok\n");
 
   const std::string image = top + "/disk.img";
@@ -163,6 +183,14 @@ void OnPlainServer(const std::string& top) {
       {"a read-only share, the disk road", "backup", "ro/a.kst", user, 20, {readOnly}, peers.ShareDir("ro")},
       {"a share full to its last byte", "file-backup", "full/a.kfa", user, 26, {"There is not enough space on the disk."},
        peers.ShareDir("full")},
+      {"a share whose root only root may write", "file-backup", "rootonly/a.kfa", user, 7,
+       {"The folder " + server + "rootonly that is to hold the archive cannot be written by this user"}, rootOnly},
+      {"a path that climbs out of its share", "file-backup", "rw/../ro/a.kfa", user, 65,
+       {"The share URI's path has an empty, \".\" or \"..\" part: " + server + "rw/../ro/a.kfa"}, peers.ShareDir("ro")},
+      // Samba follows no link that leaves the share (wide links = no) and
+      // denies the folder behind it.
+      {"a link in the share to a folder outside it", "file-backup", "rw/escape/a.kfa", user, 7,
+       {"The folder " + server + "rw/escape that is to hold the archive cannot be written by this user"}, outside},
       {"a folder of the path not there yet", "file-backup", "rw/backups/nosuch/a.kfa", user, 7,
        {"The folder " + server + "rw/backups/nosuch that is to hold the archive does not exist: make it first"},
        peers.ShareDir("rw") + "/backups"},
@@ -218,6 +246,25 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
+      [&] { Works(top, server + "strict/a.kfa", user, tree, "a share with strict locking and no oplocks"); },
+      [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
+      [&] { Works(top, server + "rootonly/open/a.kfa", user, tree, "a folder its users may write in a share's root they may not"); },
+      [&] {
+        // The append that fills the share fails in words that say so, and
+        // takes nothing of the archive with it: it restores as before,
+        // and the next append that fits goes on.
+        Works(top, server + "quota/a.kfa", user, tree, "a share with room for one small backup");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "quota/a.kfa") + " " + Quote(big + "/"), &out), 26)
+            << out;
+        EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+        EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("quota")) + " && ls | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+        const std::string back = top + "/back-quota";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "quota/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "quota/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+      },
       [&] {
         std::string out;
         const std::string environment = "KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" + Quote(spaced) + " ";
@@ -248,9 +295,12 @@ void OnPlainServer(const std::string& top) {
   };
   cases.insert(cases.end(), working.begin(), working.end());
   AtOnce(cases);
-  // The lock files a writer leaves on a share are all that may stay.
+  // The lock files a writer leaves on a share are all that may stay (the
+  // folder its users may write below a root they may not is a working
+  // case's).
   for (const Refused& c : refused)
-    EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*'"), "") << c.what;
+    EXPECT_EQ(Sh("cd " + Quote(c.folder) + " && find . -mindepth 1 ! -name '~kestrom-lock-*' ! -path './open' ! -path './open/*'"), "")
+        << c.what;
 }
 
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
@@ -302,9 +352,11 @@ void OnGanesha(const std::string& top) {
   const std::string all = peers.ExportDir("rw") + "/all";
   const std::string v4 = peers.ExportDir("v4");
   const std::string v3 = peers.ExportDir("v3");
-  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && chmod 755 " +
-               Quote(squashed) + " && chmod 777 " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " && mkdir -m 777 " +
-               Quote(all + "/Ordner \xc3\xbc 2") + " && echo ok"),
+  const std::string denied = peers.ExportDir("denied"), tcp = peers.ExportDir("tcp"), udp = peers.ExportDir("udp");
+  ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
+               " " + Quote(tcp) + " " + Quote(udp) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
+               " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
+               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
             "ok\n");
   const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
     return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
@@ -313,7 +365,15 @@ void OnGanesha(const std::string& top) {
   ASSERT_EQ(peers.Start(block(10, squashed, "/squashed", "Squash = Root_Squash; Protocols = 3, 4;") +
                         block(11, all, "/all", "Squash = All_Squash; Anonymous_Uid = 65534; Anonymous_Gid = 65534; Protocols = 3, 4;") +
                         block(12, v4, "/v4", "Squash = No_Root_Squash; Protocols = 4;") +
-                        block(13, v3, "/v3", "Squash = No_Root_Squash; Protocols = 3;")),
+                        block(13, v3, "/v3", "Squash = No_Root_Squash; Protocols = 3;") +
+                        // Served to another client alone.
+                        "EXPORT { Export_Id = 14; Path = " + denied + "; Pseudo = /denied; Access_Type = None; "
+                        "Squash = No_Root_Squash; Protocols = 3, 4; Transports = UDP, TCP; "
+                        "CLIENT { Clients = 192.0.2.7; Access_Type = RW; } FSAL { Name = VFS; } }\n" +
+                        "EXPORT { Export_Id = 15; Path = " + tcp + "; Pseudo = /tcp; Access_Type = RW; "
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = TCP; FSAL { Name = VFS; } }\n" +
+                        "EXPORT { Export_Id = 16; Path = " + udp + "; Pseudo = /udp; Access_Type = RW; "
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n"),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -331,7 +391,7 @@ void OnGanesha(const std::string& top) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("root_squash"), std::string::npos) << out;
-        EXPECT_EQ(Listing(squashed), "") << out;
+        EXPECT_EQ(Sh("cd " + Quote(squashed) + " && find . -mindepth 1 ! -path './open' ! -path './open/*'"), "") << out;
       },
       [&] {
         Works(top, server + all + "/a.kfa", "", tree, "an all_squash export below another export");
@@ -348,6 +408,22 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(v4), "") << out;
       },
       [&] { Works(top, server + v3 + "/a.kfa", "", tree, "an export served to NFSv3 alone"); },
+      [&] { Works(top, server + squashed + "/open/a.kfa", "", tree, "root, squashed, on a folder every user may write"); },
+      [&] { Works(top, server + tcp + "/a.kfa", "", tree, "an export served over TCP alone"); },
+      [&] {
+        // The server lists no export to a client it does not serve.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + denied + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("one whose clients list leaves this machine out needs it added"), std::string::npos) << out;
+        EXPECT_EQ(Listing(denied), "") << out;
+      },
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + udp + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("cannot be mounted over NFSv3 on TCP, the one transport this client speaks"), std::string::npos)
+            << out;
+        EXPECT_EQ(Listing(udp), "") << out;
+      },
   });
 }
 

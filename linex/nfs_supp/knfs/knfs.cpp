@@ -328,7 +328,10 @@ int Mount(const std::string& host, const std::string& exported, const std::strin
   nfs_set_autoreconnect(g_nfs, kReconnectTries);
   nfs_set_version(g_nfs, kNfsVersion3);
   if (nfs_mount(g_nfs, host.c_str(), exported.c_str()) != 0) {
-    std::fprintf(stderr, "knfs: %s:%s cannot be mounted: %s\n", host.c_str(), exported.c_str(), nfs_get_error(g_nfs));
+    // libnfs speaks TCP alone, and a server that serves the export over
+    // UDP alone answers with no words of its own.
+    std::fprintf(stderr, "knfs: %s:%s cannot be mounted over NFSv3 on TCP, the one transport this client speaks: %s\n",
+                 host.c_str(), exported.c_str(), nfs_get_error(g_nfs));
     nfs_destroy_context(g_nfs);
     return kMountFailed;
   }

@@ -940,6 +940,8 @@ void OnGanesha(const std::string& top) {
   // The archive writer's cut back, which an appender does not take, is no
   // cause of its own beside the lost server.
   EXPECT_EQ(Sh("cat " + Quote(died)).find("not supported"), std::string::npos) << Sh("cat " + Quote(died));
+  // Nor is a read the lost server failed damage of the archive.
+  EXPECT_EQ(Sh("cat " + Quote(died)).find("damaged"), std::string::npos) << Sh("cat " + Quote(died));
   EXPECT_EQ(Sh("cmp " + Quote(top + "/a.kfa") + " " + Quote(onServer + "/a.kfa") + " && cmp " + Quote(top + "/a2.kfa") +
                " " + Quote(onServer + "/a2.kfa")),
             "");
