@@ -477,8 +477,10 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // A sector copy, and a partition kept at a size off the alignment (one
   // that ends at a GPT's last usable sector), keep their size to the
   // sector: the engine would round it to its own alignment, past a
-  // neighbour or into the table at the disk's end.
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0))
+  // neighbour or into the table at the disk's end. A logical partition
+  // that starts off the alignment keeps its sector too: the engine would
+  // put its boot record on the alignment, and the partition after it.
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0))
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;

@@ -1201,3 +1201,56 @@ TEST(LayoutTableDevices, ALoopDeviceIsBackedUpAndRestoredOntoAsItsImageIs) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A logical partition off the MiB alignment (a disk some partitioner laid
+// out to other units) that a --partition plan leaves where it is stays at
+// its sector when another logical one grows: the engine would put its
+// boot record on its own alignment and the partition with it, and the
+// whole restore was refused. Each file system comes back sound with its
+// file.
+TEST(LayoutTableKept, AnUnalignedLogicalPartitionThePlanLeavesKeepsItsPlace) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string file = dir.Join("f"), part = dir.Join("p");
+  std::string out;
+  // Three logical partitions, the middle one at sector 52048.
+  const std::pair<unsigned long long, unsigned long long> logicals[] = {{20480, 8192}, {52048, 8192}, {120832, 10240}};
+  ASSERT_EQ(Shell("head -c 300000 /dev/urandom > " + Q(file) + " && truncate -s 64M " + Q(image) +
+                      " && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n20480,8192,83\\n52048,8192,83\\n"
+                      "120832,10240,83\\n' | sfdisk -q " +
+                      Q(image),
+                  &out),
+            0)
+      << out;
+  for (const auto& [start, size] : logicals)
+    ASSERT_EQ(Shell("rm -f " + Q(part) + " && truncate -s " + std::to_string(size * 512) + " " + Q(part) +
+                        " && mkfs.ext2 -q -F " + Q(part) + " && debugfs -w -R 'write " + file + " f' " + Q(part) +
+                        " >/dev/null && dd if=" + Q(part) + " of=" + Q(image) + " bs=512 seek=" +
+                        std::to_string(start) + " conv=notrunc status=none",
+                    &out),
+              0)
+        << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 100M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 7=30M " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | sed -n 's/^[^ ]*\\([0-9]\\) : /\\1 /p'", &out), 0) << out;
+  EXPECT_NE(out.find("5 start=       20480, size=        8192, type=83"), std::string::npos) << out;
+  EXPECT_NE(out.find("6 start=       52048, size=        8192, type=83"), std::string::npos) << out;
+  EXPECT_NE(out.find("7 start=      120832, size=       61440, type=83"), std::string::npos) << out;
+  for (const auto& [start, size] : {std::pair<unsigned long long, unsigned long long>{20480, 8192},
+                                    {52048, 8192}, {120832, 61440}}) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) + " count=" +
+                        std::to_string(size) + " status=none && e2fsck -fn " + Q(part) + " && rm -f " +
+                        Q(dir.Join("back")) + " && debugfs -R 'dump f " + dir.Join("back") + "' " + Q(part) +
+                        " && cmp " + Q(file) + " " + Q(dir.Join("back")),
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace
