@@ -31,6 +31,10 @@ constexpr unsigned long long kNoPit = 0xFFFFFFFF;
 constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
+// The entries of a GPT the engine makes, whatever the sector size: a
+// partition keeps its number, which is its entry's, so one numbered past
+// them has no entry in a new table.
+constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
 // The plan's alignment in 512-byte sectors.
 constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
@@ -531,6 +535,14 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
   for (StoredPartition& p : disk.partitions) {
     // Nothing of it is copied: it keeps its size.
     if (p.reserved) continue;
+    // One numbered past a new table's entries cannot be placed on one: it
+    // comes back only as it was stored, at its size, and its neighbours
+    // are measured still.
+    if (disk.scheme == kGptScheme && p.number > kNewGptEntries) {
+      p.fixed = true;
+      p.minimum = p.maximum = p.size;
+      continue;
+    }
     m_engine.Set(prop_computer, m_computer);
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
@@ -1595,6 +1607,13 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
           "whole disk is restored without --fit and --partition";
     return kInvalidArgument;
   }
+  for (const StoredPartition& p : disk.partitions)
+    if (disk.scheme == kGptScheme && p.number > kNewGptEntries) {
+      why = PartitionName(p) + " cannot be laid out anew: a new table holds " + std::to_string(kNewGptEntries) +
+            " entries and the partition keeps its number; the disk is restored as it was stored, without --fit "
+            "and --partition, onto a target of at least its size";
+      return kInvalidArgument;
+    }
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
     // engine's refusal it caused.

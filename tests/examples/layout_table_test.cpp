@@ -1254,3 +1254,56 @@ TEST(LayoutTableKept, AnUnalignedLogicalPartitionThePlanLeavesKeepsItsPlace) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A GPT of 256 entries whose partition is numbered past 128: info measures
+// its neighbours and gives it its own size as its least (it comes back only
+// as stored); a new layout, which would have to renumber it, is refused
+// before any write in words that name it, and a plain restore brings it
+// back with its file.
+TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKeptAsStored) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string file = dir.Join("f"), part = dir.Join("p");
+  std::string out;
+  ASSERT_EQ(Shell("head -c 300000 /dev/urandom > " + Q(file) + " && truncate -s 48M " + Q(image) +
+                      " && sgdisk --resize-table=256 -n 1:2048:+12M -n 2:0:+12M -n 130:0:+12M " + Q(image),
+                  &out),
+            0)
+      << out;
+  for (const unsigned long long start : {2048ull, 26624ull, 51200ull})
+    ASSERT_EQ(Shell("rm -f " + Q(part) + " && truncate -s 12M " + Q(part) + " && mkfs.ext2 -q -F " + Q(part) +
+                        " && debugfs -w -R 'write " + file + " f' " + Q(part) + " >/dev/null && dd if=" + Q(part) +
+                        " of=" + Q(image) + " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none",
+                    &out),
+              0)
+        << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 130, \"start\": 51200, \"sectors\": 24576, \"fs\": \"ext2\", \"min_sectors\": "
+                     "24576, \"resizable\": false}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\"min_sectors\": 0,"), std::string::npos) << out;
+  for (const char* plan : {"--fit", "--partition 1=20M"}) {
+    SCOPED_TRACE(plan);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 80M " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
+    EXPECT_NE(out.find("partition 130 (ext2) cannot be laid out anew: a new table holds 128 entries"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Shell("cmp -n $((80 << 20)) " + Q(target) + " /dev/zero", &out), 0) << out;
+  }
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 48M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell("sgdisk -v " + Q(target) + " | grep -q 'No problems found'", &out), 0) << out;
+  EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=51200 count=24576 status=none && e2fsck -fn " +
+                      Q(part) + " && rm -f " + Q(dir.Join("back")) + " && debugfs -R 'dump f " + dir.Join("back") +
+                      "' " + Q(part) + " && cmp " + Q(file) + " " + Q(dir.Join("back")),
+                  &out),
+            0)
+      << out;
+}
+
+}  // namespace
