@@ -1607,6 +1607,13 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
           "whole disk is restored without --fit and --partition";
     return kInvalidArgument;
   }
+  // A fit onto the stored size is the stored layout, whatever the plan's
+  // alignment would make of it: a partition at sector 63 stays there, and
+  // a disk too small for an aligned partition of its own still fits.
+  if (fit && session.targetSectors == disk.sectors) {
+    planned = disk.partitions;
+    return session.Run(disk, planned, why);
+  }
   for (const StoredPartition& p : disk.partitions)
     if (disk.scheme == kGptScheme && p.number > kNewGptEntries) {
       why = PartitionName(p) + " cannot be laid out anew: a new table holds " + std::to_string(kNewGptEntries) +

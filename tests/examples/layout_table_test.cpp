@@ -1307,3 +1307,38 @@ TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKep
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A --fit onto a target of the stored size is the stored disk, byte for
+// byte, where the plan's own alignment would have laid it out otherwise:
+// a 1 MiB disk whose FAT12 starts at sector 63 (no aligned partition fits
+// it: the fit was refused as too small for any partition), and a logical
+// partition 63 sectors after its boot record (it was moved a MiB up and
+// its neighbour with it).
+TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDiskAlsoOffTheAlignment) {
+  const std::pair<const char*, const char*> disks[] = {
+      {"tiny", "truncate -s 1M d.img && printf 'label: dos\\n63,,1\\n' | sfdisk -q d.img && truncate -s $((1985 * 512)) p "
+               "&& mkfs.fat -F 12 p >/dev/null && mcopy -i p f ::f && dd if=p of=d.img bs=512 seek=63 conv=notrunc "
+               "status=none"},
+      {"logical at 63", "truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n18495,16321,83\\n"
+                        "34879,8192,83\\n' | sfdisk -q d.img && for s in 18495:16321 34879:8192; do rm -f p && "
+                        "truncate -s $((${s#*:} * 512)) p && mkfs.ext2 -q -F p && debugfs -w -R 'write f f' p "
+                        ">/dev/null && dd if=p of=d.img bs=512 seek=${s%:*} conv=notrunc status=none; done"},
+  };
+  for (const auto& [name, make] : disks) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && head -c 100000 /dev/urandom > f && " + make, &out), 0) << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("d.img")), &out), 0)
+        << out;
+    ASSERT_EQ(Shell("truncate -s $(stat -c %s " + Q(dir.Join("d.img")) + ") " + Q(dir.Join("t.img")), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("t.img")), &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell("cmp " + Q(dir.Join("d.img")) + " " + Q(dir.Join("t.img")), &out), 0) << out;
+  }
+}
+
+}  // namespace
