@@ -1342,3 +1342,59 @@ TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDiskAlsoOffTheAlignment
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A chain of extended boot records that goes back (partition 6 lies past
+// partition 7, as a partitioner that links a new record where it is made
+// leaves it) keeps each partition's number through a new layout: the
+// chain came back in the order of the disk, 6 and 7 swapped, and what
+// names a partition by its number found the other one. Each partition is
+// known by its label; sfdisk -V passes and each file system is clean.
+TEST(LayoutTableNumbers, ALogicalChainThatGoesBackKeepsEachPartitionsNumberThroughANewLayout) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  // Records at 18432 (partition 5 at 20480), 120830 (6 at 120832, to the
+  // disk's end) and 50000 (7 at 52048), linked in that order.
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n' "
+                      "| sfdisk -q d.img && python3 -c \"import struct\n"
+                      "f = open('d.img', 'r+b')\n"
+                      "def e(t, s, n): return struct.pack('<B3sB3sII', 0, b'\\\\xfe\\\\xff\\\\xff', t, "
+                      "b'\\\\xfe\\\\xff\\\\xff', s, n)\n"
+                      "for at, s, n, nxt, nn in ((18432, 20480, 8192, 120830, 10242), (120830, 120832, 10240, 50000, "
+                      "10240), (50000, 52048, 8192, 0, 0)):\n"
+                      "  f.seek(at * 512 + 446)\n"
+                      "  f.write(e(0x83, s - at, n) + (e(5, nxt - 18432, nn) if nxt else bytes(16)) + bytes(32) + "
+                      "b'\\\\x55\\\\xaa')\n\" && for p in 5:20480:8192 6:120832:10240 7:52048:8192; do "
+                      "rm -f p && truncate -s $(($(echo $p | cut -d: -f3) * 512)) p && mkfs.ext2 -q -F -L p${p%%:*} p "
+                      "&& dd if=p of=d.img bs=512 seek=$(echo $p | cut -d: -f2) conv=notrunc status=none; done && "
+                      "sfdisk -d d.img | grep -c 'd.img[567] '",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(out, "3\n");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  for (const char* plan : {"--fit", "--partition 6=30M"}) {
+    for (const char* size : {"40M", "100M"}) {
+      if (std::string(plan) != "--fit" && std::string(size) == "40M") continue;
+      SCOPED_TRACE(std::string(plan) + " onto " + size);
+      ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + size + " " + Q(target), &out), 0);
+      EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Shell("sfdisk -V " + Q(target), &out), 0) << out;
+      for (const char* number : {"5", "6", "7"}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + number +
+                            " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                            "skip=$s count=$n status=none && e2fsck -fn p >/dev/null && blkid -p -o value -s LABEL p",
+                        &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, std::string("p") + number + "\n");
+      }
+    }
+  }
+}
+
+}  // namespace
