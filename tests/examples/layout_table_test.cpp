@@ -1398,3 +1398,55 @@ TEST(LayoutTableNumbers, ALogicalChainThatGoesBackKeepsEachPartitionsNumberThrou
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A loop device of 4096-byte sectors holding an MBR (partitioned through
+// the device, as the kernel and every tool see it) is backed up through
+// its own sectors: read with 512-byte ones its entries pointed an eighth
+// of the way in, the logical partition was not found, and its data went
+// unstored while the backup succeeded. Info lists both partitions, and the
+// disk read back holds each file system with its file.
+TEST(LayoutTableDevices, AnMbrDeviceOf4096ByteSectorsIsBackedUpThroughItsOwnSectors) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), back = dir.Join("back.img");
+  std::string out;
+  ASSERT_EQ(Shell("head -c 100000 /dev/urandom > " + Q(dir.Join("f")) + " && truncate -s 16M " + Q(image), &out), 0);
+  struct Loop {
+    std::string device;
+    ~Loop() {
+      if (!device.empty()) (void)HostTest::Capture("losetup -d " + Q(device) + " 2>&1");
+    }
+  } loop;
+  ASSERT_EQ(Shell("losetup -f --show --sector-size 4096 " + Q(image), &loop.device), 0) << loop.device;
+  loop.device.pop_back();
+  // Partition 1 at 4 KiB sector 256, logical partition 5 at 1280.
+  ASSERT_EQ(Shell("printf 'label: dos\\n256,768,83\\n1024,,5\\n1280,,83\\n' | sfdisk -q " + Q(loop.device) +
+                      " && for s in 256:768 1280:2816; do rm -f " + Q(dir.Join("p")) + " && truncate -s $((${s#*:} * 4096)) " +
+                      Q(dir.Join("p")) + " && mkfs.ext4 -q -F -b 4096 " + Q(dir.Join("p")) + " && debugfs -w -R 'write " +
+                      dir.Join("f") + " f' " + Q(dir.Join("p")) + " >/dev/null && dd if=" + Q(dir.Join("p")) + " of=" +
+                      Q(loop.device) + " bs=4096 seek=${s%:*} conv=notrunc status=none; done",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(loop.device), &out), 0) << out;
+  EXPECT_NE(out.find("has 4096-byte sectors: backing it up with 4096-byte sectors"), std::string::npos) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\"sector_size\": 4096"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 768, \"fs\": \"ext4\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"partition\": 5, \"start\": 1280, \"sectors\": 2816, \"fs\": \"ext4\""), std::string::npos)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  for (const char* at : {"256:768", "1280:2816"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && s=" + at + " && dd if=back.img of=p bs=4096 skip=${s%:*} count=${s#*:} "
+                        "status=none && e2fsck -fn p && rm -f g && debugfs -R 'dump f g' p && cmp f g",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace
