@@ -1086,7 +1086,20 @@ bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& 
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return chain[a].number < chain[b].number; });
-  if (order.front() != 0) return true;
+  // The record at the extended partition's start leads to the partition
+  // first on the disk, and no record lies before that partition for the
+  // stored partition 5 to take over: the new numbers are said instead.
+  if (order.front() != 0) {
+    std::string moved;
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (chain[k].number != k + 5)
+        moved += std::string(moved.empty() ? "" : ", ") + std::to_string(chain[k].number) + " is " + std::to_string(k + 5);
+    std::fprintf(stderr,
+                 "kestrom-host: warning: the logical partitions are numbered in the order of the disk (partition %s "
+                 "now): the stored chain did not begin with the first of them on the disk\n",
+                 moved.c_str());
+    return true;
+  }
   bool sorted = true;
   for (std::size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
   if (sorted) return true;

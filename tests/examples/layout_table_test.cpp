@@ -1450,3 +1450,47 @@ TEST(LayoutTableDevices, AnMbrDeviceOf4096ByteSectorsIsBackedUpThroughItsOwnSect
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A chain whose first record (at the extended partition's start) leads to
+// partition 5 past partition 6 cannot keep both numbers: no record lies
+// before partition 6 for partition 5 to take over. The new layout numbers
+// them in the disk's order and says which number each now has, never
+// silently; each file system is where the words say.
+TEST(LayoutTableNumbers, ALogicalChainThatCannotKeepItsNumbersSaysTheNewOnes) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n' "
+                      "| sfdisk -q d.img && python3 -c \"import struct\n"
+                      "f = open('d.img', 'r+b')\n"
+                      "def e(t, s, n): return struct.pack('<B3sB3sII', 0, b'\\\\xfe\\\\xff\\\\xff', t, "
+                      "b'\\\\xfe\\\\xff\\\\xff', s, n)\n"
+                      "for at, s, n, nxt, nn in ((18432, 100000, 8192, 50000, 10240), (50000, 52048, 8192, 0, 0)):\n"
+                      "  f.seek(at * 512 + 446)\n"
+                      "  f.write(e(0x83, s - at, n) + (e(5, nxt - 18432, nn) if nxt else bytes(16)) + bytes(32) + "
+                      "b'\\\\x55\\\\xaa')\n\" && for p in 5:100000 6:52048; do rm -f p && truncate -s 4M p && "
+                      "mkfs.ext2 -q -F -L p${p%:*} p && dd if=p of=d.img bs=512 seek=${p#*:} conv=notrunc status=none; "
+                      "done && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && truncate -s 100M t.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit d.kst t.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("kestrom-host: warning: the logical partitions are numbered in the order of the disk (partition "
+                     "6 is 5, 5 is 6 now)"),
+            std::string::npos)
+      << out;
+  for (const auto& [number, label] : {std::pair{"5", "p6"}, std::pair{"6", "p5"}}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + number +
+                        " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                        "skip=$s count=$n status=none && e2fsck -fn p >/dev/null && blkid -p -o value -s LABEL p",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, std::string(label) + "\n");
+  }
+}
+
+}  // namespace
