@@ -796,7 +796,9 @@ void BackupUsage(FILE* out) {
                "                       are, 1 is the fast one-pass code, 2 to 9 are the zlib\n"
                "                       levels 2 to 9 (9 the smallest archive, the slowest)\n"
                "  --sector-size N      512 or 4096; by default 4096 for an image whose GPT lies\n"
-               "                       at LBA 1 of 4096-byte sectors, else 512\n"
+               "                       at LBA 1 of 4096-byte sectors and for a block device of\n"
+               "                       4096-byte sectors without a GPT at LBA 1 of 512-byte\n"
+               "                       ones, else 512\n"
                "  --help               this text\n"
                "\n"
                "disc target: after the backup, the archive is recorded onto the disc in a\n"
@@ -1057,14 +1059,29 @@ bool GptHeaderAt(const std::string& image, unsigned int sectorSize) {
 }
 
 // The sector size a disk image was partitioned for: 4096 when its GPT lies
-// at LBA 1 of 4096-byte sectors and not of 512-byte ones, else 512.
+// at LBA 1 of 4096-byte sectors and not of 512-byte ones, else 512. A block
+// device of 4096-byte sectors (a loop device made with --sector-size 4096)
+// is read through its own sectors when no GPT says otherwise: its MBR and
+// its file systems were written through them, and read with 512-byte
+// sectors its MBR's entries point a disk's eighth of the way in, where
+// no partition lies, and the partitions' data went unstored.
 unsigned long long ProbeSectorSize(const std::string& image) {
-  if (!GptHeaderAt(image, 512) && GptHeaderAt(image, 4096)) {
+  const bool gpt512 = GptHeaderAt(image, 512);
+  if (!gpt512 && GptHeaderAt(image, 4096)) {
     std::fprintf(stderr, "kestrom-host: the GPT of %s is written for 4096-byte sectors: backing it up with 4096-byte sectors\n",
                  image.c_str());
     return 4096;
   }
-  return 512;
+  struct stat st {};
+  if (gpt512 || ::stat(image.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 512;
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 512;
+  int own = 0;
+  const bool known = ::ioctl(fd, BLKSSZGET, &own) == 0;
+  ::close(fd);
+  if (!known || own != 4096) return 512;
+  std::fprintf(stderr, "kestrom-host: %s has 4096-byte sectors: backing it up with 4096-byte sectors\n", image.c_str());
+  return 4096;
 }
 
 // A hook of the end-to-end tests, named by an environment variable: read

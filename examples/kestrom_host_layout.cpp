@@ -31,6 +31,10 @@ constexpr unsigned long long kNoPit = 0xFFFFFFFF;
 constexpr unsigned long long kAlignBytes = 1ull << 20;
 // What a GPT keeps at the disk's end: its backup table and header.
 constexpr unsigned long long kGptTailSectors = 33;
+// The entries of a GPT the engine makes, whatever the sector size: a
+// partition keeps its number, which is its entry's, so one numbered past
+// them has no entry in a new table.
+constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
 // The plan's alignment in 512-byte sectors.
 constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
@@ -71,6 +75,16 @@ bool KeepExtendedType(Vantorell::Backup::ISnapshot& target, const StoredHead& he
 // there and every link of the chain, which counts from the extended
 // partition's start, with it.
 bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk);
+// The engine links the new chain of boot records in the order of the
+// logical partitions on the disk, and the chain's order is their numbers:
+// a stored chain that went back (partition 6 past partition 7) would come
+// back with those two numbers swapped, and what names a partition by its
+// number (an fstab, GRUB's prefix) would find the other one. The links are
+// put in the stored numbers' order, each record keeping its own partition;
+// where the first record (at the extended partition's start) is not the
+// one of partition 5 the chain is left as written.
+bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk,
+                        const std::vector<StoredPartition>& planned);
 // A new GPT gets a disk GUID of the engine's making; the plan asks for no
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
@@ -477,8 +491,10 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // A sector copy, and a partition kept at a size off the alignment (one
   // that ends at a GPT's last usable sector), keep their size to the
   // sector: the engine would round it to its own alignment, past a
-  // neighbour or into the table at the disk's end.
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0))
+  // neighbour or into the table at the disk's end. A logical partition
+  // that starts off the alignment keeps its sector too: the engine would
+  // put its boot record on the alignment, and the partition after it.
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0))
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
@@ -529,6 +545,14 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
   for (StoredPartition& p : disk.partitions) {
     // Nothing of it is copied: it keeps its size.
     if (p.reserved) continue;
+    // One numbered past a new table's entries cannot be placed on one: it
+    // comes back only as it was stored, at its size, and its neighbours
+    // are measured still.
+    if (disk.scheme == kGptScheme && p.number > kNewGptEntries) {
+      p.fixed = true;
+      p.minimum = p.maximum = p.size;
+      continue;
+    }
     m_engine.Set(prop_computer, m_computer);
     m_engine.Set(prop_tmp, 0);
     m_engine.Set(prop_op_mark, 0);
@@ -1017,6 +1041,85 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
   // The first record's old place is no record any more.
   std::vector<unsigned char> zeros(bytes, 0);
   return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
+}
+
+bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk,
+                        const std::vector<StoredPartition>& planned) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kMbrScheme || sectorSize < 512) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return true;
+  const std::size_t e = mbr::ExtendedEntry(sector0.data());
+  if (e == mbr::kEntries) return true;
+  const unsigned long long start = mbr::Start(sector0.data(), e), size = mbr::Size(sector0.data(), e);
+  struct Record {
+    unsigned long long at = 0;
+    std::vector<unsigned char> bytes;
+    unsigned int number = 0;
+  };
+  std::vector<Record> chain;
+  for (unsigned long long at = start; start != 0;) {
+    if (chain.size() >= mbr::kMostLogical || at < start || at - start >= size) return true;
+    for (const Record& r : chain)
+      if (r.at == at) return true;
+    Record record;
+    record.at = at;
+    record.bytes.resize(bytes);
+    if (target.IoOp(Fdisk::DiskOpRead, at, record.bytes.data(), 1) != 0) return false;
+    if (record.bytes[510] != 0x55 || record.bytes[511] != 0xAA) return true;
+    // The stored number of the partition the plan put where this record's
+    // partition lies.
+    const unsigned long long logical = at + mbr::Start(record.bytes.data(), 0);
+    for (const StoredPartition& p : planned)
+      if (p.logical && p.start == logical) record.number = p.number;
+    if (record.number == 0) return true;
+    const unsigned long long next = mbr::Start(record.bytes.data(), 1);
+    const bool more = mbr::IsExtended(record.bytes[mbr::kTable + mbr::kEntrySize + mbr::kTypeAt]) && next != 0;
+    chain.push_back(std::move(record));
+    if (!more) break;
+    at = start + next;
+  }
+  if (chain.size() < 2) return true;
+  std::vector<std::size_t> order(chain.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return chain[a].number < chain[b].number; });
+  // The record at the extended partition's start leads to the partition
+  // first on the disk, and no record lies before that partition for the
+  // stored partition 5 to take over: the new numbers are said instead.
+  if (order.front() != 0) {
+    std::string moved;
+    for (std::size_t k = 0; k < chain.size(); ++k)
+      if (chain[k].number != k + 5)
+        moved += std::string(moved.empty() ? "" : ", ") + std::to_string(chain[k].number) + " is " + std::to_string(k + 5);
+    std::fprintf(stderr,
+                 "kestrom-host: warning: the logical partitions are numbered in the order of the disk (partition %s "
+                 "now): the stored chain did not begin with the first of them on the disk\n",
+                 moved.c_str());
+    return true;
+  }
+  bool sorted = true;
+  for (std::size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
+  if (sorted) return true;
+  // The link to each record, as the record before it holds it: it says
+  // where that record is and what it spans, whichever record holds it.
+  const std::size_t link = mbr::kTable + mbr::kEntrySize;
+  std::vector<std::vector<unsigned char>> linkTo(chain.size());
+  for (std::size_t k = 1; k < chain.size(); ++k)
+    linkTo[k].assign(chain[k - 1].bytes.begin() + static_cast<std::ptrdiff_t>(link),
+                     chain[k - 1].bytes.begin() + static_cast<std::ptrdiff_t>(link + mbr::kEntrySize));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::vector<unsigned char>& record = chain[order[i]].bytes;
+    if (i + 1 < order.size())
+      std::copy(linkTo[order[i + 1]].begin(), linkTo[order[i + 1]].end(), record.begin() + static_cast<std::ptrdiff_t>(link));
+    else
+      std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(link), mbr::kEntrySize, 0);
+  }
+  for (Record& r : chain)
+    if (target.IoOp(Fdisk::DiskOpWrite, r.at, r.bytes.data(), 1) != 0) return false;
+  return true;
 }
 
 EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize) {
@@ -1593,6 +1696,20 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
           "whole disk is restored without --fit and --partition";
     return kInvalidArgument;
   }
+  // A fit onto the stored size is the stored layout, whatever the plan's
+  // alignment would make of it: a partition at sector 63 stays there, and
+  // a disk too small for an aligned partition of its own still fits.
+  if (fit && session.targetSectors == disk.sectors) {
+    planned = disk.partitions;
+    return session.Run(disk, planned, why);
+  }
+  for (const StoredPartition& p : disk.partitions)
+    if (disk.scheme == kGptScheme && p.number > kNewGptEntries) {
+      why = PartitionName(p) + " cannot be laid out anew: a new table holds " + std::to_string(kNewGptEntries) +
+            " entries and the partition keeps its number; the disk is restored as it was stored, without --fit "
+            "and --partition, onto a target of at least its size";
+      return kInvalidArgument;
+    }
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
     // engine's refusal it caused.
@@ -1813,6 +1930,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepExtendedStart(snapshot, head, disk)) {
     why = "the extended partition cannot be moved to begin where the stored one began";
+    result = kFailure;
+  } else if (!KeepLogicalNumbers(snapshot, disk, planned)) {
+    why = "the logical partitions' boot records cannot be linked in the stored partitions' order";
     result = kFailure;
   } else if (!KeepHybridMbr(snapshot, head, disk, planned)) {
     why = "the hybrid MBR's entries cannot be written into the new table's MBR";

@@ -1201,3 +1201,296 @@ TEST(LayoutTableDevices, ALoopDeviceIsBackedUpAndRestoredOntoAsItsImageIs) {
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A logical partition off the MiB alignment (a disk some partitioner laid
+// out to other units) that a --partition plan leaves where it is stays at
+// its sector when another logical one grows: the engine would put its
+// boot record on its own alignment and the partition with it, and the
+// whole restore was refused. Each file system comes back sound with its
+// file.
+TEST(LayoutTableKept, AnUnalignedLogicalPartitionThePlanLeavesKeepsItsPlace) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string file = dir.Join("f"), part = dir.Join("p");
+  std::string out;
+  // Three logical partitions, the middle one at sector 52048.
+  const std::pair<unsigned long long, unsigned long long> logicals[] = {{20480, 8192}, {52048, 8192}, {120832, 10240}};
+  ASSERT_EQ(Shell("head -c 300000 /dev/urandom > " + Q(file) + " && truncate -s 64M " + Q(image) +
+                      " && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n20480,8192,83\\n52048,8192,83\\n"
+                      "120832,10240,83\\n' | sfdisk -q " +
+                      Q(image),
+                  &out),
+            0)
+      << out;
+  for (const auto& [start, size] : logicals)
+    ASSERT_EQ(Shell("rm -f " + Q(part) + " && truncate -s " + std::to_string(size * 512) + " " + Q(part) +
+                        " && mkfs.ext2 -q -F " + Q(part) + " && debugfs -w -R 'write " + file + " f' " + Q(part) +
+                        " >/dev/null && dd if=" + Q(part) + " of=" + Q(image) + " bs=512 seek=" +
+                        std::to_string(start) + " conv=notrunc status=none",
+                    &out),
+              0)
+        << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell("truncate -s 100M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 7=30M " + Q(archive) + " " + Q(target), &out), 0)
+      << out;
+  ASSERT_EQ(Shell("sfdisk -d " + Q(target) + " | sed -n 's/^[^ ]*\\([0-9]\\) : /\\1 /p'", &out), 0) << out;
+  EXPECT_NE(out.find("5 start=       20480, size=        8192, type=83"), std::string::npos) << out;
+  EXPECT_NE(out.find("6 start=       52048, size=        8192, type=83"), std::string::npos) << out;
+  EXPECT_NE(out.find("7 start=      120832, size=       61440, type=83"), std::string::npos) << out;
+  for (const auto& [start, size] : {std::pair<unsigned long long, unsigned long long>{20480, 8192},
+                                    {52048, 8192}, {120832, 61440}}) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) + " count=" +
+                        std::to_string(size) + " status=none && e2fsck -fn " + Q(part) + " && rm -f " +
+                        Q(dir.Join("back")) + " && debugfs -R 'dump f " + dir.Join("back") + "' " + Q(part) +
+                        " && cmp " + Q(file) + " " + Q(dir.Join("back")),
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A GPT of 256 entries whose partition is numbered past 128: info measures
+// its neighbours and gives it its own size as its least (it comes back only
+// as stored); a new layout, which would have to renumber it, is refused
+// before any write in words that name it, and a plain restore brings it
+// back with its file.
+TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKeptAsStored) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string file = dir.Join("f"), part = dir.Join("p");
+  std::string out;
+  ASSERT_EQ(Shell("head -c 300000 /dev/urandom > " + Q(file) + " && truncate -s 48M " + Q(image) +
+                      " && sgdisk --resize-table=256 -n 1:2048:+12M -n 2:0:+12M -n 130:0:+12M " + Q(image),
+                  &out),
+            0)
+      << out;
+  for (const unsigned long long start : {2048ull, 26624ull, 51200ull})
+    ASSERT_EQ(Shell("rm -f " + Q(part) + " && truncate -s 12M " + Q(part) + " && mkfs.ext2 -q -F " + Q(part) +
+                        " && debugfs -w -R 'write " + file + " f' " + Q(part) + " >/dev/null && dd if=" + Q(part) +
+                        " of=" + Q(image) + " bs=512 seek=" + std::to_string(start) + " conv=notrunc status=none",
+                    &out),
+              0)
+        << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 130, \"start\": 51200, \"sectors\": 24576, \"fs\": \"ext2\", \"min_sectors\": "
+                     "24576, \"resizable\": false}"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\"min_sectors\": 0,"), std::string::npos) << out;
+  for (const char* plan : {"--fit", "--partition 1=20M"}) {
+    SCOPED_TRACE(plan);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 80M " + Q(target), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
+    EXPECT_NE(out.find("partition 130 (ext2) cannot be laid out anew: a new table holds 128 entries"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Shell("cmp -n $((80 << 20)) " + Q(target) + " /dev/zero", &out), 0) << out;
+  }
+  ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 48M " + Q(target), &out), 0);
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Shell("sgdisk -v " + Q(target) + " | grep -q 'No problems found'", &out), 0) << out;
+  EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=51200 count=24576 status=none && e2fsck -fn " +
+                      Q(part) + " && rm -f " + Q(dir.Join("back")) + " && debugfs -R 'dump f " + dir.Join("back") +
+                      "' " + Q(part) + " && cmp " + Q(file) + " " + Q(dir.Join("back")),
+                  &out),
+            0)
+      << out;
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A --fit onto a target of the stored size is the stored disk, byte for
+// byte, where the plan's own alignment would have laid it out otherwise:
+// a 1 MiB disk whose FAT12 starts at sector 63 (no aligned partition fits
+// it: the fit was refused as too small for any partition), and a logical
+// partition 63 sectors after its boot record (it was moved a MiB up and
+// its neighbour with it).
+TEST(LayoutTableUntouched, AFitToTheStoredSizeIsTheStoredDiskAlsoOffTheAlignment) {
+  const std::pair<const char*, const char*> disks[] = {
+      {"tiny", "truncate -s 1M d.img && printf 'label: dos\\n63,,1\\n' | sfdisk -q d.img && truncate -s $((1985 * 512)) p "
+               "&& mkfs.fat -F 12 p >/dev/null && mcopy -i p f ::f && dd if=p of=d.img bs=512 seek=63 conv=notrunc "
+               "status=none"},
+      {"logical at 63", "truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n18495,16321,83\\n"
+                        "34879,8192,83\\n' | sfdisk -q d.img && for s in 18495:16321 34879:8192; do rm -f p && "
+                        "truncate -s $((${s#*:} * 512)) p && mkfs.ext2 -q -F p && debugfs -w -R 'write f f' p "
+                        ">/dev/null && dd if=p of=d.img bs=512 seek=${s%:*} conv=notrunc status=none; done"},
+  };
+  for (const auto& [name, make] : disks) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string out;
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && head -c 100000 /dev/urandom > f && " + make, &out), 0) << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("d.img")), &out), 0)
+        << out;
+    ASSERT_EQ(Shell("truncate -s $(stat -c %s " + Q(dir.Join("d.img")) + ") " + Q(dir.Join("t.img")), &out), 0);
+    EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(dir.Join("d.kst")) + " " + Q(dir.Join("t.img")), &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell("cmp " + Q(dir.Join("d.img")) + " " + Q(dir.Join("t.img")), &out), 0) << out;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A chain of extended boot records that goes back (partition 6 lies past
+// partition 7, as a partitioner that links a new record where it is made
+// leaves it) keeps each partition's number through a new layout: the
+// chain came back in the order of the disk, 6 and 7 swapped, and what
+// names a partition by its number found the other one. Each partition is
+// known by its label; sfdisk -V passes and each file system is clean.
+TEST(LayoutTableNumbers, ALogicalChainThatGoesBackKeepsEachPartitionsNumberThroughANewLayout) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  std::string out;
+  // Records at 18432 (partition 5 at 20480), 120830 (6 at 120832, to the
+  // disk's end) and 50000 (7 at 52048), linked in that order.
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n' "
+                      "| sfdisk -q d.img && python3 -c \"import struct\n"
+                      "f = open('d.img', 'r+b')\n"
+                      "def e(t, s, n): return struct.pack('<B3sB3sII', 0, b'\\\\xfe\\\\xff\\\\xff', t, "
+                      "b'\\\\xfe\\\\xff\\\\xff', s, n)\n"
+                      "for at, s, n, nxt, nn in ((18432, 20480, 8192, 120830, 10242), (120830, 120832, 10240, 50000, "
+                      "10240), (50000, 52048, 8192, 0, 0)):\n"
+                      "  f.seek(at * 512 + 446)\n"
+                      "  f.write(e(0x83, s - at, n) + (e(5, nxt - 18432, nn) if nxt else bytes(16)) + bytes(32) + "
+                      "b'\\\\x55\\\\xaa')\n\" && for p in 5:20480:8192 6:120832:10240 7:52048:8192; do "
+                      "rm -f p && truncate -s $(($(echo $p | cut -d: -f3) * 512)) p && mkfs.ext2 -q -F -L p${p%%:*} p "
+                      "&& dd if=p of=d.img bs=512 seek=$(echo $p | cut -d: -f2) conv=notrunc status=none; done && "
+                      "sfdisk -d d.img | grep -c 'd.img[567] '",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(out, "3\n");
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  for (const char* plan : {"--fit", "--partition 6=30M"}) {
+    for (const char* size : {"40M", "100M"}) {
+      if (std::string(plan) != "--fit" && std::string(size) == "40M") continue;
+      SCOPED_TRACE(std::string(plan) + " onto " + size);
+      ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + size + " " + Q(target), &out), 0);
+      EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+          << out;
+      EXPECT_EQ(Shell("sfdisk -V " + Q(target), &out), 0) << out;
+      for (const char* number : {"5", "6", "7"}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + number +
+                            " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                            "skip=$s count=$n status=none && e2fsck -fn p >/dev/null && blkid -p -o value -s LABEL p",
+                        &out),
+                  0)
+            << out;
+        EXPECT_EQ(out, std::string("p") + number + "\n");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A loop device of 4096-byte sectors holding an MBR (partitioned through
+// the device, as the kernel and every tool see it) is backed up through
+// its own sectors: read with 512-byte ones its entries pointed an eighth
+// of the way in, the logical partition was not found, and its data went
+// unstored while the backup succeeded. Info lists both partitions, and the
+// disk read back holds each file system with its file.
+TEST(LayoutTableDevices, AnMbrDeviceOf4096ByteSectorsIsBackedUpThroughItsOwnSectors) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), back = dir.Join("back.img");
+  std::string out;
+  ASSERT_EQ(Shell("head -c 100000 /dev/urandom > " + Q(dir.Join("f")) + " && truncate -s 16M " + Q(image), &out), 0);
+  struct Loop {
+    std::string device;
+    ~Loop() {
+      if (!device.empty()) (void)HostTest::Capture("losetup -d " + Q(device) + " 2>&1");
+    }
+  } loop;
+  ASSERT_EQ(Shell("losetup -f --show --sector-size 4096 " + Q(image), &loop.device), 0) << loop.device;
+  loop.device.pop_back();
+  // Partition 1 at 4 KiB sector 256, logical partition 5 at 1280.
+  ASSERT_EQ(Shell("printf 'label: dos\\n256,768,83\\n1024,,5\\n1280,,83\\n' | sfdisk -q " + Q(loop.device) +
+                      " && for s in 256:768 1280:2816; do rm -f " + Q(dir.Join("p")) + " && truncate -s $((${s#*:} * 4096)) " +
+                      Q(dir.Join("p")) + " && mkfs.ext4 -q -F -b 4096 " + Q(dir.Join("p")) + " && debugfs -w -R 'write " +
+                      dir.Join("f") + " f' " + Q(dir.Join("p")) + " >/dev/null && dd if=" + Q(dir.Join("p")) + " of=" +
+                      Q(loop.device) + " bs=4096 seek=${s%:*} conv=notrunc status=none; done",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(loop.device), &out), 0) << out;
+  EXPECT_NE(out.find("has 4096-byte sectors: backing it up with 4096-byte sectors"), std::string::npos) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("\"sector_size\": 4096"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 768, \"fs\": \"ext4\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"partition\": 5, \"start\": 1280, \"sectors\": 2816, \"fs\": \"ext4\""), std::string::npos)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  for (const char* at : {"256:768", "1280:2816"}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && s=" + at + " && dd if=back.img of=p bs=4096 skip=${s%:*} count=${s#*:} "
+                        "status=none && e2fsck -fn p && rm -f g && debugfs -R 'dump f g' p && cmp f g",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace
+
+namespace layout_table_test {
+
+// A chain whose first record (at the extended partition's start) leads to
+// partition 5 past partition 6 cannot keep both numbers: no record lies
+// before partition 6 for partition 5 to take over. The new layout numbers
+// them in the disk's order and says which number each now has, never
+// silently; each file system is where the words say.
+TEST(LayoutTableNumbers, ALogicalChainThatCannotKeepItsNumbersSaysTheNewOnes) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n2048,8M,83\\n18432,,5\\n' "
+                      "| sfdisk -q d.img && python3 -c \"import struct\n"
+                      "f = open('d.img', 'r+b')\n"
+                      "def e(t, s, n): return struct.pack('<B3sB3sII', 0, b'\\\\xfe\\\\xff\\\\xff', t, "
+                      "b'\\\\xfe\\\\xff\\\\xff', s, n)\n"
+                      "for at, s, n, nxt, nn in ((18432, 100000, 8192, 50000, 10240), (50000, 52048, 8192, 0, 0)):\n"
+                      "  f.seek(at * 512 + 446)\n"
+                      "  f.write(e(0x83, s - at, n) + (e(5, nxt - 18432, nn) if nxt else bytes(16)) + bytes(32) + "
+                      "b'\\\\x55\\\\xaa')\n\" && for p in 5:100000 6:52048; do rm -f p && truncate -s 4M p && "
+                      "mkfs.ext2 -q -F -L p${p%:*} p && dd if=p of=d.img bs=512 seek=${p#*:} conv=notrunc status=none; "
+                      "done && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && truncate -s 100M t.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit d.kst t.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("kestrom-host: warning: the logical partitions are numbered in the order of the disk (partition "
+                     "6 is 5, 5 is 6 now)"),
+            std::string::npos)
+      << out;
+  for (const auto& [number, label] : {std::pair{"5", "p6"}, std::pair{"6", "p5"}}) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + number +
+                        " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                        "skip=$s count=$n status=none && e2fsck -fn p >/dev/null && blkid -p -o value -s LABEL p",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, std::string(label) + "\n");
+  }
+}
+
+}  // namespace
