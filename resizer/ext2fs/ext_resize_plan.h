@@ -135,6 +135,26 @@ struct Ext2fsProcessor::ResizePlan {
   // Destination blocks that moved blocks reach but nothing uses (tree
   // blocks a rebuilt extent tree no longer needs), sorted.
   std::vector<unsigned long long> released;
+
+  // The ranks handed out so far end at one position of FD and one of ID:
+  // a block of either is used below its bound. Found again once `allocated`
+  // changes; the group bitmaps ask of every block of the destination, and
+  // a rank counted for each asked anew cost a grow most of its time.
+  struct UseBounds {
+    unsigned long long taken = ~0ull;
+    unsigned long long fdEnd = 0;
+    unsigned long long idEnd = 0;
+  };
+  UseBounds bounds;
+  // The intermediate inode block of the destination inode block last
+  // asked about, whose inodes are asked one by one; and the rank counted
+  // for it in II, DI or FI (`rankSet` 0, 1, 2), which the next block of a
+  // table, the next position, adds its predecessor's bit to.
+  unsigned long long inodeBlockAsked = ~0ull;
+  unsigned long long inodeBlockFound = 0;
+  int rankSet = -1;
+  unsigned long long rankAt = 0;
+  unsigned long long rank = 0;
 };
 
 // The plan of a resize in progress; none is a caller's mistake.

@@ -250,6 +250,9 @@ class Ext2fsProcessor : public FSProcessor {
   virtual void ReadGroupDescrs();
   virtual void RereadGroupDescrs();
   virtual void PrepareGroupDescrsWrite() {}
+  // Whether PrepareGroupDescrsWrite marks a group of no inode in use as
+  // one whose inodes were never initialised: then nothing reads its table.
+  virtual bool MarksUnusedInodeTablesUninit() const { return false; }
   virtual unsigned int FlexBGgroupSize() const { return 1; }
   virtual unsigned short GroupDescriptorSize() const { return extfs::kGroupDescSize32; }
   virtual void CheckResizeInode(const extfs::ext2_inode& inode);

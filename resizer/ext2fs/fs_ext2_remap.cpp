@@ -318,18 +318,29 @@ unsigned int Ext2fsProcessor::RemapInode(unsigned int i) const {
 }
 
 bool Ext2fsProcessor::DestBlockIsUsed(unsigned long long block) const {
-  const ResizePlan& plan = CheckedPlan(m_plan);
+  ResizePlan& plan = CheckedPlan(m_plan);
   const unsigned long long p = block + plan.dst.m_axisOffset;
   if (!ViewTest(plan.d, p)) ThrowInternal(COMMON_LOCATION, "Internal error: specified block is not dest data block");
   if (std::binary_search(plan.released.begin(), plan.released.end(), block)) return false;
+  // Ranks below `taken` are handed out, those of FD first, then those of
+  // ID: a block of FD is used when its rank there is below `taken`, one of
+  // ID when its rank there is below what FD left.
   const unsigned long long taken = plan.nDI + plan.nDU + plan.allocated;
-  if (ViewTest(plan.fdView, p)) return plan.fd.CountBefore(p) < taken;
+  if (plan.bounds.taken != taken) {
+    // The end just past the position of a rank, or every position where
+    // the set holds fewer.
+    auto endAfter = [](unsigned long long found) { return found == ~0ull ? ~0ull : found + 1; };
+    plan.bounds.taken = taken;
+    plan.bounds.fdEnd = taken == 0 ? 0 : endAfter(plan.fd.FindNth(taken - 1));
+    plan.bounds.idEnd = taken <= plan.nFD ? 0 : endAfter(plan.id.FindNth(taken - plan.nFD - 1));
+  }
+  if (ViewTest(plan.fdView, p)) return p < plan.bounds.fdEnd;
   if (!ViewTest(plan.u, p)) return true;
-  return plan.nFD + plan.id.CountBefore(p) < taken;
+  return p < plan.bounds.idEnd;
 }
 
 bool Ext2fsProcessor::DestInodeIsUsed(unsigned int d) const {
-  const ResizePlan& plan = CheckedPlan(m_plan);
+  ResizePlan& plan = CheckedPlan(m_plan);
   const Ext2fsProcessor& dst = plan.dst;
   if (d >= dst.m_inodeCount) ThrowInternal(COMMON_LOCATION, "Internal error: invalid inode in DestInodeIsUsed");
   if (d < dst.m_lastReservedInode) return true;
@@ -337,19 +348,33 @@ bool Ext2fsProcessor::DestInodeIsUsed(unsigned int d) const {
   const unsigned long long c = d / ipb;
   unsigned long long m = d;
   if (c >= dst.m_reservedInodeBlocks) {
-    const unsigned long long p =
-        dst.GroupInodeTableBegin(static_cast<unsigned int>(c / dst.m_inodeTableBlocks)) + c % dst.m_inodeTableBlocks +
-        dst.m_axisOffset;
-    unsigned long long block;
-    if (ViewTest(plan.u, p)) {
-      block = m_reservedInodeBlocks + plan.ii.CountBefore(p);
-    } else if (ViewTest(plan.o, p)) {
-      const unsigned long long v = plan.di.CountBefore(p);
-      block = m_reservedInodeBlocks + plan.nII + (v < plan.L ? v + plan.nDI - plan.L : v - plan.L);
-    } else {
-      block = m_reservedInodeBlocks + plan.nII + plan.nDI + plan.fi.CountBefore(p);
+    if (plan.inodeBlockAsked != c) {
+      const unsigned long long p =
+          dst.GroupInodeTableBegin(static_cast<unsigned int>(c / dst.m_inodeTableBlocks)) + c % dst.m_inodeTableBlocks +
+          dst.m_axisOffset;
+      // A set's rank at p is its rank at p - 1 and that position's bit.
+      auto rankOf = [&](int set, const auto& bits, const auto& view) {
+        if (plan.rankSet == set && plan.rankAt + 1 == p)
+          plan.rank += ViewTest(view, plan.rankAt) ? 1 : 0;
+        else
+          plan.rank = bits.CountBefore(p);
+        plan.rankSet = set;
+        plan.rankAt = p;
+        return plan.rank;
+      };
+      unsigned long long block;
+      if (ViewTest(plan.u, p)) {
+        block = m_reservedInodeBlocks + rankOf(0, plan.ii, plan.iiView);
+      } else if (ViewTest(plan.o, p)) {
+        const unsigned long long v = rankOf(1, plan.di, plan.diView);
+        block = m_reservedInodeBlocks + plan.nII + (v < plan.L ? v + plan.nDI - plan.L : v - plan.L);
+      } else {
+        block = m_reservedInodeBlocks + plan.nII + plan.nDI + rankOf(2, plan.fi, plan.fiView);
+      }
+      plan.inodeBlockAsked = c;
+      plan.inodeBlockFound = block;
     }
-    m = block * ipb + d % ipb;
+    m = plan.inodeBlockFound * ipb + d % ipb;
   }
   if (m < plan.overflowLimit) return true;
   if (m >= plan.ri.Size()) return false;

@@ -368,7 +368,12 @@ void Ext2fsProcessor::ResizeWriteReservedInodes(ResizeRun& run) {
 }
 
 // Per group, the bitmaps from the plan's account and the inode-table
-// blocks that hold no inode in use.
+// blocks that hold no inode in use. The table of a group the descriptors
+// will mark as never initialised is left as the target holds it, as
+// mke2fs and resize2fs leave it: e2fsck and the kernel read none of it
+// (the kernel zeroes it once mounted), and a grow onto a large sparse
+// target wrote gigabytes of zeros there (a 200 GiB ext4 of 4 KiB blocks
+// took 9.9 GB).
 void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
   Ext2fsProcessor& dst = resize.dst;
   const unsigned long long batch = resize.batch;
@@ -410,6 +415,11 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
     const unsigned long long bitmaps[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
     dst.WriteBlocks(bitmaps, 2, buffer);
 
+    if (freeInodes == dst.m_inodesPerGroup && dst.MarksUnusedInodeTablesUninit()) {
+      dst.sectorsWritten += static_cast<unsigned long long>(dst.m_inodeTableBlocks) * dst.blockSectors;
+      dst.UpdateProgress();
+      continue;
+    }
     const unsigned long long table = dst.GroupInodeTableBegin(g);
     unsigned long long run = 0, runStart = 0;
     auto flush = [&]() {

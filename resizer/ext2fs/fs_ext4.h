@@ -70,6 +70,7 @@ class Ext4fsProcessor : public Ext3fsProcessor {
   void ReadGroupDescrs() override;
   void RereadGroupDescrs() override;
   void PrepareGroupDescrsWrite() override;
+  bool MarksUnusedInodeTablesUninit() const override { return IsCksumGD(); }
   unsigned int FlexBGgroupSize() const override;
   unsigned short GroupDescriptorSize() const override;
   bool IsGroupInodeDataUninit(unsigned int group) const override;

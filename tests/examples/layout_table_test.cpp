@@ -515,13 +515,13 @@ TEST(LayoutTableStop, AResizeThatFailsOnceItWroteGivesTheTargetItsTableBack) {
 // GPT's place were a hole of the sparse image that the full file system
 // could not have taken.
 TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
-  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 8 MiB the test mounts";
+  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 4 MiB the test mounts";
   const TableDisk disk = GetDisk("mbr-bios");
   ASSERT_EQ(disk.made, "");
   TempDir dir;
   const std::string full = dir.Join("full"), target = full + "/t.img";
   std::string out;
-  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=8m tmpfs " + Q(full), &out), 0) << out;
+  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=4m tmpfs " + Q(full), &out), 0) << out;
   struct Unmount {
     std::string at;
     ~Unmount() { (void)HostTest::Capture("umount " + Q(at) + " 2>&1"); }
@@ -548,13 +548,13 @@ TEST(LayoutTableStop, ATargetWhoseFileSystemFillsUpGetsItsTableBack) {
 // of it back, byte for byte, with the rest of what the restore wrote
 // around them.
 TEST(LayoutTableStop, ATargetWithLogicalPartitionsGetsItsWholeChainBack) {
-  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 8 MiB the test mounts";
+  ASSERT_EQ(geteuid(), 0u) << "the target lies on a tmpfs of 4 MiB the test mounts";
   const TableDisk disk = GetDisk("mbr-bios");
   ASSERT_EQ(disk.made, "");
   TempDir dir;
   const std::string full = dir.Join("full"), target = full + "/t.img";
   std::string out;
-  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=8m tmpfs " + Q(full), &out), 0) << out;
+  ASSERT_EQ(Shell("mkdir " + Q(full) + " && mount -t tmpfs -o size=4m tmpfs " + Q(full), &out), 0) << out;
   struct Unmount {
     std::string at;
     ~Unmount() { (void)HostTest::Capture("umount " + Q(at) + " 2>&1"); }

@@ -461,6 +461,61 @@ TEST(ExtResizeInodeTables, UnzeroedSlotsOfALazyTableAreZeroedInTheDestination) {
   ExpectGoodCopy(dir, source, files, to, 4);
 }
 
+// The table of a group that holds no inode is left as the target held it,
+// as mke2fs and resize2fs leave it: its descriptor says its inodes were
+// never initialised, so e2fsck reads none of it, and the kernel takes
+// inodes there over what the disk held. A grow onto a large sparse target
+// wrote every such table in zeros.
+TEST(ExtResizeInodeTables, TablesOfGroupsWithoutInodesAreLeftAsTheTargetHeldThem) {
+  Testing::TempDir dir;
+  const std::string source = ExtTest::MakeImage(dir, "src.img", 16, "-t ext4 -b 1024", "mkdir d\nwrite /etc/services d/s");
+  const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+  const std::string target = dir.Join("target.img");
+  // What a disk used before may hold: no zeros anywhere.
+  Testing::RunShell("head -c 48M /dev/zero | tr '\\0' '\\245' > " + Quote(target));
+  PartitionParameters to;
+  {
+    auto from = ExtTest::OpenDisk(source);
+    auto onto = ExtTest::OpenDisk(target);
+    to = ExtTest::Placement(onto.get(), 0, 48 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(from.get(), 0, 16 * kMiB), to, To(4));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  ExpectGoodCopy(dir, target, files, to, 4);
+  const auto inodeSize = std::stoul(ExtTest::DumpHeader(target).at("Inode size"));
+  std::vector<unsigned int> unset;
+  const auto groups = ExtTest::DumpGroups(target);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].flags.find("INODE_UNINIT") != std::string::npos) {
+      const std::string table = Testing::Capture("od -An -tx1 -v -j " + std::to_string(groups[g].tableFirst * 1024) +
+                                                 " -N " + std::to_string(inodeSize) + " " + Quote(target) + " | tr -d ' \\n'");
+      std::string pattern;
+      for (unsigned long i = 0; i < inodeSize; ++i) pattern += "a5";
+      EXPECT_EQ(table, pattern) << "group " << g << " (" << groups[g].flags << ")";
+      unset.push_back(static_cast<unsigned int>(g));
+    }
+  }
+  ASSERT_GE(unset.size(), 3u);
+  // The kernel spreads new folders over the groups: some land in those.
+  const std::string mnt = dir.Join("mnt");
+  Testing::RunShell("mkdir -p " + Quote(mnt));
+  int status = -1;
+  const std::string out = Testing::Capture(
+      "unshare -m --propagation private sh -ec " +
+          Quote("mount -o loop " + target + " " + mnt + "; for i in $(seq 1 60); do mkdir " + mnt +
+                "/n$i; echo $i > " + mnt + "/n$i/f; done; umount " + mnt) +
+          " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string check = Testing::Capture("e2fsck -fn " + Quote(target) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << check;
+  const auto after = ExtTest::DumpGroups(target);
+  unsigned int taken = 0;
+  for (unsigned int g : unset)
+    if (after.at(g).flags.find("INODE_UNINIT") == std::string::npos) ++taken;
+  EXPECT_GT(taken, 0u);
+}
+
 }  // namespace
 
 namespace ext_resize_driver_test {
