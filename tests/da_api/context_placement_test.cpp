@@ -598,13 +598,14 @@ TEST_F(CopyFromArchive, TheRestoredPartitionLandsWherePlacementPutItWithTheSourc
 // A FAT16 restored onto a disk larger than its most clusters reach, with its
 // size kept to the sector (as a library caller asks for a size off the
 // alignment): its most is taken, and no size past it, not even one within
-// the last cluster's reach, is placed.
+// the last cluster's reach, is placed. Its clusters are 32 KiB from the
+// start, so that the stored layout too has clusters of 64 sectors.
 TEST_F(KeptPartition, AFat16KeptToTheSectorTakesItsMostAndNoSectorMore) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat"}), "");
-  const std::string source = m_host.MakeSfdiskImage("fat.img", 44, "label: dos\\nstart=2048, size=81920, type=6\\n");
+  const std::string source = m_host.MakeSfdiskImage("fat.img", 204, "label: dos\\nstart=2048, size=409600, type=6\\n");
   const std::string fs = m_host.Dir().Join("fs.img");
-  ASSERT_EQ(RunShell("mkfs.fat -F 16 -s 2 -C '" + fs + "' 40960 >/dev/null && dd if='" + fs + "' of='" + source +
-                     "' bs=1M seek=1 conv=notrunc status=none"),
+  ASSERT_EQ(RunShell("mkfs.fat -F 16 -s 64 -C '" + fs + "' 204800 >/dev/null && dd if='" + fs + "' of='" + source +
+                     "' bs=1M seek=1 conv=notrunc,sparse status=none"),
             0);
   emulated_computer* computer = m_host.OpenEmulated({source});
   ASSERT_NE(computer, nullptr);
@@ -639,7 +640,7 @@ TEST_F(KeptPartition, AFat16KeptToTheSectorTakesItsMostAndNoSectorMore) {
     return got;
   };
   // A size of its own lets the processor place it, and so tell its most.
-  const Placed stored = place(81920);
+  const Placed stored = place(409600);
   ASSERT_EQ(stored.error, 0u);
   const unsigned long long most = stored.most;
   // Held by its clusters (65524 of 32 KiB at most) well short of the 3 GiB.
