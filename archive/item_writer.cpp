@@ -337,7 +337,15 @@ bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
     const Common::Error cause = error;
     error = Common::Error();
     if (answer == kOnErrorSkip) {
-      Common::Event(Common::kEventWarning, BackupContext::SkippedWarning(path, cause));
+      if (m_traverser.PendingFailure() == Traverser::Failure::kDirectory && m_traverser.FailureAfterEntries()) {
+        // What its listing gave is stored already: only the rest is left out.
+        Common::Error warning =
+            MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_FOLDER_LISTED_IN_PART, path);
+        warning.AddSuberror(cause);
+        Common::Event(Common::kEventWarning, warning);
+      } else {
+        Common::Event(Common::kEventWarning, BackupContext::SkippedWarning(path, cause));
+      }
       m_traverser.SkipFailure(&error);
     } else {
       m_traverser.RetryFailure(&error);

@@ -138,8 +138,11 @@ constexpr long long kDataBatchBytes = 64 << 20;
 constexpr unsigned int kDataSerialFiles = 32;
 constexpr long long kDataSerialBytes = 8 << 20;
 
-// Whether the folder's owner set `flag` on it.
+// Whether the folder's owner set `flag` on it. Only a folder of the host's
+// own tree is read by its path: a folder a disk image's driver serves has a
+// path inside its volume, which on the host names another folder or none.
 bool FolderHasFlag(rio_dir* dir, unsigned int flag) {
+  if (!dir->IsNativePath()) return false;
   const unsigned short* path = dir->FullPath();
   if (path == nullptr) return false;
   const int fd = ::open(Common::WStringToUtf8(Common::WString(path)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

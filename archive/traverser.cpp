@@ -592,6 +592,7 @@ void Traverser::InitializeIterators() {
 void Traverser::Fail(Failure kind, const Common::Error& cause, const Common::WString& path, Common::Error* error) {
   m_failure = kind;
   m_failurePath = path;
+  m_failureAfterEntries = false;
   m_node.reset();
   Common::Error made = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, path);
   made.AddSuberror(cause);
@@ -851,6 +852,9 @@ void Traverser::Settle(Common::Error* error) {
       const Common::WString path =
           m_stack.empty() ? traverser_cpp::PathOf(m_root.get(), nullptr) : m_stack.back()->EntryPath();
       Fail(Failure::kDirectory, cause, path, error);
+      // A level stands on its first entry when it is pushed: its listing
+      // failed after giving entries to the walk.
+      m_failureAfterEntries = true;
       return;
     }
     PopLevel();

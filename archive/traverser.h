@@ -180,6 +180,9 @@ class Traverser : public file_object {
   ri_dir* FailureDir() const;
   std::unique_ptr<file_identifier> FailureEntry() const;
   const Common::WString& FailurePath() const { return m_failurePath; }
+  // The failed folder's listing stopped after it had given entries: those
+  // are in the walk already, and a skip leaves out only the rest.
+  bool FailureAfterEntries() const { return m_failureAfterEntries; }
   void RetryFailure(Common::Error* error);
   void SkipFailure(Common::Error* error);
   // From here on folders are listed ahead of the walk on a thread of its
@@ -243,6 +246,7 @@ class Traverser : public file_object {
 
   Failure m_failure = Failure::kNone;
   Common::WString m_failurePath;
+  bool m_failureAfterEntries = false;
   std::vector<std::shared_ptr<Item>> m_kept;
   // Last: its thread ends before anything else of the walk goes.
   std::unique_ptr<ListingAhead> m_listingAhead;

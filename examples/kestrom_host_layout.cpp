@@ -1710,6 +1710,24 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
             "and --partition, onto a target of at least its size";
       return kInvalidArgument;
     }
+  // Two entries of one area (a table whose entry was doubled) hold one
+  // file system: a new layout would give each entry a copy of its own,
+  // two file systems of one identity on one disk. Only the disk as it was
+  // stored keeps them one area. (A table's entry never starts at sector 0,
+  // where the table is; the volumes of a dynamic group all do, each on its
+  // own holder.)
+  for (std::size_t i = 0; i < disk.partitions.size(); ++i)
+    for (std::size_t j = i + 1; j < disk.partitions.size(); ++j) {
+      const StoredPartition& a = disk.partitions[i];
+      const StoredPartition& b = disk.partitions[j];
+      if (a.reserved || b.reserved || a.start == 0 || a.start != b.start || a.size != b.size) continue;
+      why = "partitions " + std::to_string(std::min(a.number, b.number)) + " and " +
+            std::to_string(std::max(a.number, b.number)) + " are two table entries of one area (sectors " +
+            std::to_string(a.start) + " to " + std::to_string(a.start + a.size - 1) +
+            "): a new layout would make them two copies of one file system; the disk is restored as stored, "
+            "without --fit and --partition";
+      return kInvalidArgument;
+    }
   if (const unsigned int r = session.Measure(disk, why); r != 0) {
     // A cancel while the partitions were measured is the cancel, not the
     // engine's refusal it caused.

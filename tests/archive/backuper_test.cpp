@@ -588,12 +588,16 @@ TEST_F(BackuperTree, AFolderWhoseListingFailsPartwayKeepsWhatWasRead) {
                              nullptr, nullptr, false, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(backuper.Execute().IsSuccess());
   EXPECT_EQ(callback.asked, 1);
+  // Said as what it is: read in part, not skipped.
   std::vector<std::string> warned;
   for (const Testing::RecordedEvent& e : trace.Events(Common::kEventWarning)) {
     const unsigned short* path = e.error.GetWString("Path");
-    warned.push_back(path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string());
+    warned.push_back(Common::WStringToUtf8(e.error.GetText()) + " " +
+                     (path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string()));
   }
-  EXPECT_EQ(warned, std::vector<std::string>{root + "/w"});
+  EXPECT_EQ(warned, std::vector<std::string>{"The folder {0} could not be listed to its end: what was read of it before "
+                                             "the failure is kept, and the rest of it was skipped. " +
+                                             root + "/w"});
 
   // The point as stored: w and the three files its listing gave, with
   // their bytes; none of the others.

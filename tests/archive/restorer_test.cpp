@@ -48,6 +48,7 @@
 #include "common/text.h"
 #include "common/thread.h"
 #include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
 #include "file/unix/confined_dir.h"
@@ -1007,6 +1008,65 @@ TEST(Restorer, WhatTheTargetCannotHoldIsACountedWarningNamingTheEntry) {
   }
   EXPECT_EQ(Testing::Capture("mtype -i " + Quote(image) + " ::a && mtype -i " + Quote(image) + " ::b"), "onetwo");
   EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " :: | LC_ALL=C sort"), "::/a\n::/b\n");
+}
+
+// A folder of an ext4 image, served by the engine's driver, whose path in
+// its volume is also a host folder its owner made append-only: the flag is
+// the host folder's, not the image's, so the restore into the image
+// replaces what stands there as in any folder, without a warning.
+TEST(Restorer, AFolderOfAnImageIsNotJudgedByTheHostFolderOfItsPath) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "printf", "mount", "umount", "mkfs.ext4", "chattr", "lsattr", "truncate",
+                                      "debugfs", "e2fsck"}),
+            "");
+  Testing::TempDir top;
+  const std::string src = top.Path() + "/src";
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src + "/d") + " && printf theirs > " + Quote(src + "/d/own") +
+                              " && printf e > " + Quote(src + "/e")),
+            0);
+  Testing::ScriptedArchiveFile archive;
+  ASSERT_TRUE(StoredFull(archive, src));
+  Restore restore(archive.Data(), 0);
+  ASSERT_TRUE(restore.Opened());
+  EXPECT_TRUE(InPrivateMounts([&] {
+    // The host folder: an ext4's, which keeps the flag.
+    const std::string m = top.Path() + "/M", ext = top.Path() + "/host.img";
+    ASSERT_EQ(Testing::RunShell("mkdir " + Quote(m) + " && truncate -s 8M " + Quote(ext) + " && mkfs.ext4 -q -F " +
+                                Quote(ext) + " && mount -o loop " + Quote(ext) + " " + Quote(m) + " && mkdir " +
+                                Quote(m + "/d") + " && chattr +a " + Quote(m + "/d")),
+              0);
+    // The image holds the same path, M/d/own, with a file of its own.
+    const std::string image = top.Path() + "/image.img", stage = top.Path() + "/stage";
+    ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(stage + m + "/d") + " && printf mine > " +
+                                Quote(stage + m + "/d/own") + " && mkfs.ext4 -q -F -d " + Quote(stage) + " " +
+                                Quote(image) + " 16M"),
+              0);
+    {
+      ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
+      std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+      ASSERT_TRUE(disk);
+      std::unique_ptr<rio_dir> root(MountAnyFileSystem.Mount(std::move(disk)));
+      ASSERT_TRUE(root);
+      // The target: the image's folder M, whose path is the host's M.
+      std::unique_ptr<rio_dir> target(root->OpenDir(Common::Utf8ToWString(m.substr(1)).c_str()));
+      ASSERT_TRUE(target);
+      ASSERT_EQ(Common::WStringToUtf8(Common::WString(target->FullPath())), m + "/");
+      auto restorer = std::make_unique<Archive::Restorer>(
+          0, restore.root, &restore.file, target.get(), Archive::kRestoreCommonRoot,
+          static_cast<unsigned long long>(restore.root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr, nullptr,
+          nullptr, nullptr, nullptr);
+      const Common::Error error = restorer->Execute();
+      EXPECT_TRUE(error.IsSuccess()) << Text(error);
+      const Archive::RestoreWarnings warnings = restorer->Context()->GetWarnings();
+      EXPECT_EQ(warnings.count, 0u);
+      for (const Common::WString& name : warnings.firstNames) ADD_FAILURE() << Common::WStringToUtf8(name);
+    }
+    EXPECT_EQ(Testing::Capture("debugfs -R " + Quote("cat " + m + "/d/own") + " " + Quote(image) + " 2>/dev/null"),
+              "theirs");
+    EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(image) + " >/dev/null 2>&1"), 0);
+    // The host folder is as it was.
+    EXPECT_EQ(Testing::Capture("lsattr -d " + Quote(m + "/d") + " | cut -c6 && ls -A " + Quote(m + "/d")), "a\n");
+    EXPECT_EQ(Testing::RunShell("chattr -a " + Quote(m + "/d") + " && umount " + Quote(m)), 0);
+  }));
 }
 
 // The archive file of the chunk below, which keeps how far it was read.

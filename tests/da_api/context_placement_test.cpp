@@ -595,6 +595,64 @@ TEST_F(CopyFromArchive, TheRestoredPartitionLandsWherePlacementPutItWithTheSourc
   ASSERT_NE(made, nullptr);
 }
 
+// A FAT16 restored onto a disk larger than its most clusters reach, with its
+// size kept to the sector (as a library caller asks for a size off the
+// alignment): its most is taken, and no size past it, not even one within
+// the last cluster's reach, is placed. Its clusters are 32 KiB from the
+// start, so that the stored layout too has clusters of 64 sectors.
+TEST_F(KeptPartition, AFat16KeptToTheSectorTakesItsMostAndNoSectorMore) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkfs.fat"}), "");
+  const std::string source = m_host.MakeSfdiskImage("fat.img", 204, "label: dos\\nstart=2048, size=409600, type=6\\n");
+  const std::string fs = m_host.Dir().Join("fs.img");
+  ASSERT_EQ(RunShell("mkfs.fat -F 16 -s 64 -C '" + fs + "' 204800 >/dev/null && dd if='" + fs + "' of='" + source +
+                     "' bs=1M seek=1 conv=notrunc,sparse status=none"),
+            0);
+  emulated_computer* computer = m_host.OpenEmulated({source});
+  ASSERT_NE(computer, nullptr);
+  const std::string bytes = m_host.BackupComputer(computer);
+  ASSERT_FALSE(bytes.empty());
+  archive_computer* archive = m_host.OpenArchive(bytes);
+  ASSERT_NE(archive, nullptr);
+  stddisk* target = Open({EmptyMbr("target.img", "3G")});
+  ASSERT_NE(target, nullptr);
+  context& c = GetContext();
+  // Each size asked of a copy of its own, dropped again after: the error,
+  // the area placed and the most reported.
+  struct Placed {
+    unsigned int error;
+    unsigned long long area;
+    unsigned long long most;
+  };
+  const auto place = [&](unsigned long long sectors) {
+    holder* stored = PartAt(archive->GetDisks().GetFirst(), 2048);
+    EXPECT_NE(stored, nullptr);
+    c.SetCurPart(stored);
+    c.SetCurDisk(target);
+    EXPECT_EQ(HostDriver::Operation(prop_copy), prop_copy);
+    EXPECT_EQ(c.error, 0u);
+    (void)DaSetProperty(prop_align_custom, 1);
+    EXPECT_EQ(c.error, 0u);
+    (void)DaSetProperty(prop_size, sectors);
+    const Placed got{c.error, c.area_size, DaGetProperty(prop_maximum)};
+    DaUndo(false, false, 0);
+    (void)DaSetProperty(prop_discard_redo, 0);
+    Reset();
+    return got;
+  };
+  // A size of its own lets the processor place it, and so tell its most.
+  const Placed stored = place(409600);
+  ASSERT_EQ(stored.error, 0u);
+  const unsigned long long most = stored.most;
+  // Held by its clusters (65524 of 32 KiB at most) well short of the 3 GiB.
+  ASSERT_GT(most, 4000000u);
+  ASSERT_LT(most, 4300000u);
+  const Placed atMost = place(most);
+  EXPECT_EQ(atMost.error, 0u);
+  EXPECT_EQ(atMost.area, most);
+  for (const unsigned long long past : {1ull, 2ull, 63ull, 64ull})
+    EXPECT_EQ(place(most + past).error, ContextError::kResize) << past;
+}
+
 // A copy starts out on its source's disk: a size and a type written before
 // `disk` names the target wait for it, instead of failing on the archive
 // disk where nothing can be placed (the host's road for the volumes of an

@@ -953,6 +953,26 @@ TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
     const std::string back = dir.Join(std::string(c.name) + "-back.img");
     ASSERT_EQ(RunTool("restore '" + archive + "' '" + back + "'", &out), 0) << out;
     EXPECT_EQ(HostTest::Run("cmp '" + image + "' '" + back + "'"), 0);
+    // A new layout of a doubled entry would give each entry its own copy
+    // of the one file system: it is refused, naming both, before the
+    // target (larger, with data of its own) is touched.
+    if (std::string(c.name) == "doubled") {
+      const std::string larger = dir.Join("doubled-fit.img");
+      ASSERT_EQ(HostTest::Run("head -c 1M /dev/urandom > '" + larger + "' && truncate -s 96M '" + larger +
+                              "' && cp '" + larger + "' '" + larger + ".copy'"),
+                0);
+      for (const std::string& how : {std::string("--fit"), std::string("--partition 1=") + std::to_string(41u << 20)}) {
+        EXPECT_EQ(RunTool("restore " + how + " '" + archive + "' '" + larger + "'", &out), 65) << how << "\n" << out;
+        EXPECT_NE(out.find("partitions 1 and 2 are two table entries of one area (sectors 2048 to 43007): a new "
+                           "layout would make them two copies of one file system; the disk is restored as stored, "
+                           "without --fit and --partition"),
+                  std::string::npos)
+            << how << "\n"
+            << out;
+        EXPECT_EQ(HostTest::Run("cmp '" + larger + "' '" + larger + ".copy'"), 0) << how;
+      }
+      HostTest::Run("rm -f '" + larger + "' '" + larger + ".copy'");
+    }
     HostTest::Run("rm -f '" + image + "' '" + read + "' '" + back + "' '" + archive + "'*");
   }
 }

@@ -6,6 +6,7 @@
 #include "common/endian.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/filesys/hfsplus/hfsplus_names.h"
 
 namespace hfsplus {
 
@@ -42,11 +43,7 @@ std::uint32_t ForkBlocks(const unsigned char* record, unsigned int offset) {
   return Common::LoadBE32(record + offset + kTotalBlocksInFork);
 }
 
-std::string Utf8Of(const Common::WString& name) {
-  std::string out;
-  (void)Common::ConvertToUtf8(out, name.data(), static_cast<unsigned long>(name.size()));
-  return out;
-}
+std::string Utf8Of(const Common::WString& name) { return hfsplus::AttributeNameBytes(name); }
 
 HFSPlusString AttributeName(const Common::WString& name) {
   return HFSPlusString(name, HFSPlusString::Form::kAsGiven);

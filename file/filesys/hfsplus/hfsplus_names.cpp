@@ -13,6 +13,7 @@
 #include "common/text_table.h"
 #include "common/time.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 
 namespace hfsplus {
 
@@ -295,5 +296,32 @@ std::uint32_t HFSPlusDates::ConvertToLocalTime(long long systemMs) {
 std::uint32_t HFSPlusDates::CurrentGMT() { return ConvertToGMT(CurrentTime()); }
 
 std::uint32_t HFSPlusDates::CurrentLocalTime() { return ConvertToLocalTime(CurrentTime()); }
+
+std::string AttributeNameBytes(const HostString& name) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool end = i == name.size() || name[i] == 0;
+    bool half = false;
+    if (!end && name[i] >= 0xD800 && name[i] <= 0xDFFF) {
+      const bool high = name[i] <= 0xDBFF;
+      const bool paired = high ? i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF
+                               : i > from && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF;
+      half = !paired;
+    }
+    if (!end && !half) continue;
+    std::string run;
+    // A run without half a pair always encodes.
+    (void)FileNameToUtf8(name.data() + from, i - from, run);
+    out += run;
+    if (end) break;
+    const unsigned int unit = name[i];
+    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    from = i + 1;
+  }
+  return out;
+}
 
 }  // namespace hfsplus

@@ -5,6 +5,7 @@
 // records; HFS+ dates against the system's milliseconds since 1970.
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "common/error.h"
@@ -107,6 +108,13 @@ class HFSPlusString {
  private:
   tHFSUniStr255 m_name{};
 };
+
+// An attribute name as the bytes of a POSIX extended attribute's name: the
+// local names' UTF-8 scheme (file/file_name.h), so that an escaped byte
+// stays that byte. Half a surrogate pair, which no UTF-8 name carries, is
+// written as its own three bytes: two names that differ only there stay two
+// names (the local scheme reads those bytes back as their escapes).
+std::string AttributeNameBytes(const HostString& name);
 
 // HFS+ dates are seconds since 1904-01-01; the system's are signed
 // milliseconds since 1970-01-01 UTC. The bias is UTC minus local time.

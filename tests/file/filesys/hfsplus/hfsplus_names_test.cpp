@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "file/file_name.h"
 #include "file/filesys/hfsplus/hfsplus_names.h"
 #include "testing/thrown_code.h"
 
@@ -219,6 +220,41 @@ TEST(HfsEngineDates, EpochAndConversions) {
   EXPECT_EQ(HFSPlusDates::LocalTime(2082844800u + 3600, bias), 0);
   const std::uint32_t now = HFSPlusDates::CurrentGMT();
   EXPECT_GT(now, 2082844800u + 1700000000u);
+}
+
+// An attribute name's bytes: UTF-8 for a whole name (a pair as one 4-byte
+// character), an escaped byte as that byte, and half a pair (high or low,
+// at either end or inside) as its own three bytes, so that names that
+// differ only in such a unit never meet in one.
+TEST(HfsAttributeNameBytes, EveryStoredNameKeepsBytesOfItsOwn) {
+  const struct {
+    std::vector<unsigned short> units;
+    std::string bytes;
+  } cases[] = {
+      {{'u', 's', 'e', 'r', '.', 'a'}, "user.a"},
+      {{'n', 0xE9}, "n\xC3\xA9"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {{'x', 0xF8E9}, "x\xE9"},
+      {{'a', 0xD800}, "a\xED\xA0\x80"},
+      {{'a', 0xDBFF}, "a\xED\xAF\xBF"},
+      {{0xDC00, 'b'}, "\xED\xB0\x80" "b"},
+      {{'a', 0xD800, 'b', 0xDFFF}, "a\xED\xA0\x80" "b\xED\xBF\xBF"},
+      {{0xDE00, 0xD83D}, "\xED\xB8\x80\xED\xA0\xBD"},
+      {{0xD83D, 0xD83D, 0xDE00}, "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+  };
+  std::vector<std::string> seen;
+  for (const auto& c : cases) {
+    const HostString name(c.units.begin(), c.units.end());
+    const std::string bytes = hfsplus::AttributeNameBytes(name);
+    EXPECT_EQ(bytes, c.bytes) << c.bytes;
+    // Read back by the local scheme and written again, the bytes are the same.
+    const HostString local = FileNameFromUtf8(bytes.data(), bytes.size());
+    std::string again;
+    EXPECT_TRUE(FileNameToUtf8(local.data(), local.size(), again)) << c.bytes;
+    EXPECT_EQ(again, bytes);
+    for (const std::string& other : seen) EXPECT_NE(bytes, other);
+    seen.push_back(bytes);
+  }
 }
 
 }  // namespace
