@@ -1,14 +1,9 @@
 // kestrom-host: a small host backup tool of our own. It plays the part of
 // the virtualization host's backup tool: it loads libkestrom.so through its
 // exported interface only, hands it raw disk image files as the host's disk
-// snapshots, and drives the disk road from the command line.
-//
-//   kestrom-host backup [options] [--disc DEVICE ...] ARCHIVE IMAGE
-//   kestrom-host info [--json] ARCHIVE
-//   kestrom-host read [--point N] [--disk N] ARCHIVE OUT
-//   kestrom-host restore [--point N] [--size SIZE] ARCHIVE TARGET
-//   kestrom-host file-backup [--append] [--second PATH] [--snapshot] [--volume-index N] ARCHIVE SOURCE
-//   kestrom-host file-restore [--point N] ARCHIVE [TARGET]
+// snapshots, and drives the disk road and the file road from the command
+// line: backup, info, read, restore, file-backup and file-restore. Each
+// command's --help gives its options; README.md gives the whole usage.
 //
 // The exit status is the host interface's result code: 0 success, 15
 // cancelled, 64 failure, 65 invalid argument, or the file and engine codes
