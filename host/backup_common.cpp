@@ -85,9 +85,9 @@ Qbx::Qbx() {
   bool primed = false;
   try {
     DaEnableResizer();
-    // The processors that the local-machine layer enables at load (JFS, XFS,
-    // Reiser4, GFS2) are enabled right here as they are built, until that
-    // layer exists.
+    // The processors that the local-machine layer enables at load (XFS,
+    // HFS+ and HFSX, GFS2, Reiser4; JFS comes with the resizers above) are
+    // enabled right here, until that layer exists.
     EnableXFS();
     EnableHFSPLUS();
     EnableHFSX();
