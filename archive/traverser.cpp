@@ -143,11 +143,13 @@ class ListingAhead {
   // made its objects (freed on the walk, they cost it a sixth of its time).
   void Bury(std::shared_ptr<ListedFolder> listed) {
     if (!listed) return;
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(m_lock);
       m_buried.push_back(std::move(listed));
+      wake = Wanted();
     }
-    m_changed.notify_all();
+    if (wake) m_changed.notify_all();
   }
   ListingAhead(const ListingAhead&) = delete;
   ListingAhead& operator=(const ListingAhead&) = delete;
@@ -169,6 +171,7 @@ class ListingAhead {
   std::shared_ptr<ListedFolder> Take(ri_dir& sub) {
     const Common::WString folder = traverser_cpp::FolderOf(&sub);
     std::shared_ptr<ListedFolder> listed;
+    bool wake = false;
     {
       std::unique_lock<std::mutex> hold(m_lock);
       // Behind the walk (as at its start): the walk waits for the next
@@ -195,8 +198,9 @@ class ListingAhead {
       }
       if (listed) m_readyEntries -= listed->entries.size();
       m_ready.erase(m_ready.begin(), m_ready.begin() + static_cast<std::ptrdiff_t>(passed));
+      wake = Wanted();
     }
-    m_changed.notify_all();
+    if (wake) m_changed.notify_all();
     if (!listed) return nullptr;
     if (listed->before.number == 0) {
       Bury(std::move(listed));
@@ -225,6 +229,8 @@ class ListingAhead {
   static constexpr std::size_t kMostEntries = 32768;
   static constexpr std::size_t kMostFolderEntries = 32768;
   static constexpr std::chrono::milliseconds kMostWait{200};
+  // The listings the walk let go that wake the listing thread to free them.
+  static constexpr std::size_t kBuriedAtOnce = 16;
   // The coarsest clock of a file system's times the walk meets (FAT's two
   // seconds; ext4 without room for fine times keeps whole seconds), and
   // the lag of the kernel's coarse clock behind the one read here.
@@ -263,7 +269,7 @@ class ListingAhead {
     m_changed.notify_all();
     // The walk still lets go of what it took.
     while (!m_stop) {
-      m_changed.wait(hold, [this] { return m_stop || !m_buried.empty(); });
+      m_changed.wait(hold, [this] { return m_stop || m_buried.size() >= kBuriedAtOnce; });
       FreeBuried(hold);
     }
   }
@@ -281,6 +287,14 @@ class ListingAhead {
 
   // Room for one more listing (the lock held).
   bool Room() const { return m_ready.empty() || (m_ready.size() < kMostAhead && m_readyEntries < kMostEntries); }
+  // Whether the listing thread, waiting for room, has enough to do to be
+  // woken (the lock held): half the room free again, or a batch of
+  // listings to let go. Woken for each folder the walk took or left, the
+  // two threads traded a futex call a folder.
+  bool Wanted() const {
+    const bool roomAgain = m_ready.size() <= kMostAhead / 2 && m_readyEntries <= kMostEntries / 2;
+    return m_stop || roomAgain || m_buried.size() >= kBuriedAtOnce;
+  }
 
   // Whether the walk enters the folder `name` of `folder` (its path ending
   // in "/"), as far as its lists tell.
@@ -352,7 +366,7 @@ class ListingAhead {
       for (;;) {
         FreeBuried(hold);
         if (m_stop || Room()) break;
-        m_changed.wait(hold, [this] { return m_stop || Room() || !m_buried.empty(); });
+        m_changed.wait(hold, [this] { return Wanted(); });
       }
       if (m_stop) return;
       m_readyEntries += listed->entries.size();

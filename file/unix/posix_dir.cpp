@@ -137,9 +137,13 @@ std::shared_ptr<PosixSharedFolder> posix_dir::ShareFolder() {
   // A copy's own copies share what it shares; a directory on its own opens
   // its folder once, when the first copy is made of it (by then its
   // entries are being read elsewhere).
-  std::call_once(m_folderOpened, [this] {
-    if (!m_folder) m_folder = PosixSharedFolder::Open(m_path);
-  });
+  if (!m_folderOpened.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> hold(m_folderLock);
+    if (!m_folderOpened.load(std::memory_order_relaxed)) {
+      if (!m_folder) m_folder = PosixSharedFolder::Open(m_path);
+      m_folderOpened.store(true, std::memory_order_release);
+    }
+  }
   return m_folder;
 }
 

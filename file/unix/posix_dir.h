@@ -185,7 +185,11 @@ class posix_dir : public rio_dir {
   std::unique_ptr<unsigned short[]> m_fullPath;
   NotificationItem* m_notification = nullptr;
   std::shared_ptr<PosixSharedFolder> m_folder;
-  std::once_flag m_folderOpened;
+  // ShareFolder's first call opens the folder under the lock; later calls
+  // see the flag alone. (std::call_once costs a futex wake on every first
+  // call, and a walk makes a copy of each folder it lists.)
+  std::atomic<bool> m_folderOpened{false};
+  std::mutex m_folderLock;
   // OpenDir(".") was found to name this directory's own path.
   std::atomic<bool> m_dotIsSame{false};
 };

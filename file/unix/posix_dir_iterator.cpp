@@ -56,8 +56,21 @@ constexpr std::size_t kBatchEntries = 128;
 constexpr std::size_t kFewestAhead = 8;
 
 // An entry's status: not yet taken, being read by the batch's thread, read
-// there, or taken by the caller (who reads it itself).
-enum : int { kStatusFree = 0, kStatusReading = 1, kStatusRead = 2, kStatusTaken = 3 };
+// there, taken by the caller (who reads it itself), or being read with the
+// caller waiting for it. Only a waiting caller is woken: a wake-up for every
+// entry was a futex call each, and the caller mostly finds its entry read.
+enum : int { kStatusFree = 0, kStatusReading = 1, kStatusRead = 2, kStatusTaken = 3, kStatusAwaited = 4 };
+
+// How long a caller spins on an entry being read before it sleeps: a status
+// is read in about a microsecond, and going to sleep and being woken costs
+// more than that (the standard wait's own spin yields the core each round).
+constexpr int kSpinsBeforeSleep = 256;
+
+inline void Relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 } }  // namespace posix_dir_iterator_cpp
 
@@ -108,8 +121,9 @@ struct posix_dir::iterator::Batch {
         continue;
       entry.result = fstatat(batch->directory, batch->entries[i].name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW);
       entry.error = entry.result != 0 ? errno : 0;
-      entry.state.store(posix_dir_iterator_cpp::kStatusRead, std::memory_order_release);
-      entry.state.notify_all();
+      if (entry.state.exchange(posix_dir_iterator_cpp::kStatusRead, std::memory_order_acq_rel) ==
+          posix_dir_iterator_cpp::kStatusAwaited)
+        entry.state.notify_all();
     }
     return 0;
   }
@@ -489,8 +503,22 @@ void posix_dir::iterator::ReadBatchStatus(int& result, int& error, struct stat& 
   }
   Batch::Status& entry = m_batch->statuses[m_batch->at];
   int state = entry.state.load(std::memory_order_acquire);
+  int spins = 0;
   while (state != posix_dir_iterator_cpp::kStatusRead && state != posix_dir_iterator_cpp::kStatusTaken) {
+    if (state == posix_dir_iterator_cpp::kStatusReading && spins < posix_dir_iterator_cpp::kSpinsBeforeSleep) {
+      ++spins;
+      posix_dir_iterator_cpp::Relax();
+      state = entry.state.load(std::memory_order_acquire);
+      continue;
+    }
     if (state == posix_dir_iterator_cpp::kStatusReading) {
+      // Asks the batch's thread for a wake-up; it may have finished meanwhile.
+      if (!entry.state.compare_exchange_strong(state, posix_dir_iterator_cpp::kStatusAwaited,
+                                               std::memory_order_acquire))
+        continue;
+      state = posix_dir_iterator_cpp::kStatusAwaited;
+    }
+    if (state == posix_dir_iterator_cpp::kStatusAwaited) {
       entry.state.wait(state, std::memory_order_acquire);
       state = entry.state.load(std::memory_order_acquire);
       continue;
