@@ -490,7 +490,8 @@ const Common::WString& CurrentDirState::EntryPath() const {
 }
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure,
-                                                             ListingAhead* ahead) {
+                                                             ListingAhead* ahead, bool* empty) {
+  if (empty) *empty = false;
   if (!IsValid()) return nullptr;
   const file_type type = m_iterator->FileType();
   m_iterator->ClearError();
@@ -517,7 +518,11 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
       m_entryPathKnown = false;
       return state;
     }
-    if (state->HasFailed() && failure) *failure = state->GetFailure();
+    if (state->HasFailed()) {
+      if (failure) *failure = state->GetFailure();
+    } else if (empty) {
+      *empty = true;
+    }
     return nullptr;
   }
   if (link && type == FILE_TYPE_REPARSE_LINK) {
@@ -562,6 +567,17 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
     if (source->GetError().IsSuccess()) m_restoreBases = std::move(bases.paths);
     source->ClearError();
     m_root.reset(source->OpenDir(traverser_cpp::kDot));
+    if (m_root) {
+      // The source's own status before its listing, for the check at the
+      // walk's end.
+      const std::unique_ptr<i_dir::iterator> self(m_root->GetSelfIterator());
+      m_root->ClearError();
+      if (self && !self->IsErrorPending()) {
+        const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
+        if (identity.number != 0)
+          m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity});
+      }
+    }
     if (!m_root) {
       Common::Error cause = source->GetError();
       Common::Error error;
@@ -824,7 +840,13 @@ void Traverser::DoNextDir(Common::Error* error) {
   if (m_stack.empty()) return;
   CurrentDirState& top = *m_stack.back();
   Common::Error failure;
-  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get());
+  bool empty = false;
+  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get(), &empty);
+  if (empty) {
+    // Listed, with nothing in it: an entry moved in since is missed too.
+    const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
+    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity});
+  }
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -833,6 +855,7 @@ void Traverser::DoNextDir(Common::Error* error) {
       return;
     }
     sub->SetIdentity(identity);
+    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity});
     m_stack.push_back(std::move(sub));
     return;
   }
