@@ -92,6 +92,8 @@ bool AboveIncludes(const Common::WString& target, const Header::PathList* includ
 // leads to another folder, or nowhere, is left to its parent, whose own
 // times moved with it. Folders that only lead to what is backed up are
 // not whole in the point anyway.
+constexpr long long kWholeSecondMargin = 2000;
+
 void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPath>& folders,
                                    const Header::PathList* includes) {
   for (const Header::Traverser::ListedPath& folder : folders) {
@@ -99,13 +101,21 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     struct stat status {};
     if (::lstat(folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
     if (static_cast<unsigned long long>(status.st_ino) != folder.before.number) continue;
-    if (MillisecondsFromTimespec(status.st_mtim) == folder.before.modification &&
-        MillisecondsFromTimespec(status.st_ctim) == folder.before.change)
-      continue;
+    // Times of whole seconds (ext's 128-byte inodes, FAT's two seconds)
+    // within that grain of the listing may have moved after it and stayed
+    // the same: the walk cannot tell, so it says so.
+    const bool unsure = status.st_ctim.tv_nsec == 0 &&
+                        std::max(folder.before.modification, folder.before.change) > folder.listedAt - kWholeSecondMargin;
+    const bool moved = MillisecondsFromTimespec(status.st_mtim) != folder.before.modification ||
+                       MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
+    if (!moved && !unsure) continue;
     const Common::WString path = Common::Utf8ToWString(folder.path);
     if (AboveIncludes(path, includes)) continue;
-    Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
-                                                                    TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING, path));
+    Common::Event(Common::kEventWarning,
+                  MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                              moved ? TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING
+                                                    : TEXT_ARCHIVE_FOLDER_CHANGED_AT_LISTING,
+                                              path));
   }
 }
 

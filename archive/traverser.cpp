@@ -575,7 +575,8 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       if (self && !self->IsErrorPending()) {
         const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
         if (identity.number != 0)
-          m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity});
+          m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
+                                     traverser_cpp::NowMilliseconds()});
       }
     }
     if (!m_root) {
@@ -845,7 +846,7 @@ void Traverser::DoNextDir(Common::Error* error) {
   if (empty) {
     // Listed, with nothing in it: an entry moved in since is missed too.
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
-    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity});
+    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity, traverser_cpp::NowMilliseconds()});
   }
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
@@ -855,7 +856,7 @@ void Traverser::DoNextDir(Common::Error* error) {
       return;
     }
     sub->SetIdentity(identity);
-    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity});
+    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity, traverser_cpp::NowMilliseconds()});
     m_stack.push_back(std::move(sub));
     return;
   }

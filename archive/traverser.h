@@ -206,6 +206,7 @@ class Traverser : public file_object {
   struct ListedPath {
     std::string path;  // UTF-8, "/" separators
     CurrentDirState::FolderIdentity before;
+    long long listedAt = 0;  // the wall clock as its listing began, in the entries' milliseconds
   };
   const std::vector<ListedPath>& ListedFolders() const { return m_listedFolders; }
 
