@@ -490,8 +490,10 @@ const Common::WString& CurrentDirState::EntryPath() const {
 }
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure,
-                                                             ListingAhead* ahead, bool* empty) {
+                                                             ListingAhead* ahead, bool* empty,
+                                                             FolderIdentity* listedAs) {
   if (empty) *empty = false;
+  if (listedAs) *listedAs = FolderIdentity{};
   if (!IsValid()) return nullptr;
   const file_type type = m_iterator->FileType();
   m_iterator->ClearError();
@@ -507,6 +509,15 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
       return nullptr;
     }
     std::shared_ptr<ListedFolder> listed = ahead ? ahead->Take(*sub) : nullptr;
+    if (listedAs && listed) {
+      *listedAs = listed->before;
+    } else if (listedAs) {
+      // Its own status, read before its listing: what changed in it before
+      // that the listing holds.
+      const std::unique_ptr<i_dir::iterator> self(sub->GetSelfIterator());
+      sub->ClearError();
+      if (self && !self->IsErrorPending()) *listedAs = traverser_cpp::IdentityOf(*self);
+    }
     auto state = listed ? std::make_unique<CurrentDirState>(sub, std::move(listed), m_includes, m_mounts, m_noDescendPaths)
                         : std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
     if (state->IsValid()) {
@@ -842,12 +853,13 @@ void Traverser::DoNextDir(Common::Error* error) {
   CurrentDirState& top = *m_stack.back();
   Common::Error failure;
   bool empty = false;
-  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get(), &empty);
-  if (empty) {
-    // Listed, with nothing in it: an entry moved in since is missed too.
-    const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
-    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity, traverser_cpp::NowMilliseconds()});
-  }
+  CurrentDirState::FolderIdentity listedAs;
+  const long long listedAt = traverser_cpp::NowMilliseconds();
+  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get(), &empty, &listedAs);
+  // Listed, for the check at the walk's end (with nothing in it, too: an
+  // entry moved in since is missed as well).
+  if (empty && listedAs.number != 0)
+    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -855,8 +867,8 @@ void Traverser::DoNextDir(Common::Error* error) {
       top.DoNext();
       return;
     }
+    if (listedAs.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
     sub->SetIdentity(identity);
-    if (identity.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), identity, traverser_cpp::NowMilliseconds()});
     m_stack.push_back(std::move(sub));
     return;
   }

@@ -69,14 +69,6 @@ class CurrentDirState {
   bool IsNoDescend() const { return m_noDescend; }
   void UpdateMountOrInclude();
   void DoNext();
-  // The state over the current entry's own directory when the walk enters
-  // it, else none; `failure` gets why an entry to enter could not be
-  // opened or listed.
-  // `ahead` (may be null) may hold the folder listed already; `empty`
-  // (may be null) is set when the entry was a folder entered and listed
-  // whole with nothing in it.
-  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr,
-                                              bool* empty = nullptr);
   // What tells the folder this state lists from any other: the file number
   // and times of the entry it was entered by (all 0 when not known).
   struct FolderIdentity {
@@ -86,6 +78,15 @@ class CurrentDirState {
     bool operator==(const FolderIdentity&) const = default;
   };
   FolderIdentity EntryIdentity() const;
+  // The state over the current entry's own directory when the walk enters
+  // it, else none; `failure` gets why an entry to enter could not be
+  // opened or listed.
+  // `ahead` (may be null) may hold the folder listed already; `empty`
+  // (may be null) is set when the entry was a folder entered and listed
+  // whole with nothing in it, and `listedAs` (may be null) to the folder's
+  // own file number and times as its listing began (all 0 when unknown).
+  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr,
+                                              bool* empty = nullptr, FolderIdentity* listedAs = nullptr);
   const FolderIdentity& Identity() const { return m_identity; }
   void SetIdentity(const FolderIdentity& identity) { m_identity = identity; }
   // The current entry's full path with "/" separators; valid until the
