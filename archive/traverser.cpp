@@ -867,7 +867,9 @@ void Traverser::DoNextDir(Common::Error* error) {
       top.DoNext();
       return;
     }
-    if (listedAs.number != 0) m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
+    // Its path from its own level: the level above let go of its copy.
+    if (listedAs.number != 0)
+      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt});
     sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));
     return;
