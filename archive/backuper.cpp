@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
+#include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
@@ -81,6 +82,41 @@ bool AboveIncludes(const Common::WString& target, const Header::PathList* includ
     if (length == 1 || include[length] == u'/') return true;
   }
   return false;
+}
+
+// Warns by name of each folder the walk listed whose times have moved
+// since: an entry made in it, removed from it or moved into or out of it
+// after its listing (a folder moved between two siblings, one listed
+// before it came, the other after it left) may be missing from the point
+// or be in it twice, and nothing else would tell. A folder whose name now
+// leads to another folder, or nowhere, is left to its parent, whose own
+// times moved with it. Folders that only lead to what is backed up are
+// not whole in the point anyway.
+constexpr long long kWholeSecondMargin = 2000;
+
+void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPath>& folders,
+                                   const Header::PathList* includes) {
+  for (const Header::Traverser::ListedPath& folder : folders) {
+    if (folder.path.empty() || folder.path.front() != '/') continue;
+    struct stat status {};
+    if (::lstat(folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    if (static_cast<unsigned long long>(status.st_ino) != folder.before.number) continue;
+    // Times of whole seconds (ext's 128-byte inodes, FAT's two seconds)
+    // within that grain of the listing may have moved after it and stayed
+    // the same: the walk cannot tell, so it says so.
+    const bool unsure = status.st_ctim.tv_nsec == 0 &&
+                        std::max(folder.before.modification, folder.before.change) > folder.listedAt - kWholeSecondMargin;
+    const bool moved = MillisecondsFromTimespec(status.st_mtim) != folder.before.modification ||
+                       MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
+    if (!moved && !unsure) continue;
+    const Common::WString path = Common::Utf8ToWString(folder.path);
+    if (AboveIncludes(path, includes)) continue;
+    Common::Event(Common::kEventWarning,
+                  MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                              moved ? TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING
+                                                    : TEXT_ARCHIVE_FOLDER_CHANGED_AT_LISTING,
+                                              path));
+  }
 }
 
 } }  // namespace backuper_cpp
@@ -269,6 +305,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
       },
       error);
   if (!ok) return false;
+  if (!IsCanceled()) backuper_cpp::WarnFoldersChangedSinceListed(traverser.ListedFolders(), m_includes);
   // Groups kept from the previous point below skipped directories get
   // numbers of this point, after the walk's own.
   std::map<unsigned int, unsigned int> renumbered;

@@ -861,13 +861,44 @@ Common::Error Restorer::CheckSpace() {
     Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
     return store != nullptr ? CheckSpaceAtOriginalPlaces(store) : Common::Error();
   }
-  const long long needed = m_totalSize;
+  long long needed = m_totalSize;
   long long total = 0, free = 0, available = 0;
   m_target->GetDriveSize(total, free, available);
   const bool known = !m_target->IsErrorPending() && total > 0;
   m_target->ClearError();
   if (!known || needed <= available) return Common::Error();
+  // The point's size counts a file with hard links once per name, and the
+  // restore writes its data once: before refusing, the data the point's
+  // items write is summed, each linked file once.
+  Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
+  if (store != nullptr && m_filter == nullptr && m_selected.empty()) needed = std::min(needed, DataOfItems(store));
+  if (needed <= available) return Common::Error();
   return restorer_cpp::NeedsSpace(needed, restorer_cpp::DirPath(m_target), available);
+}
+
+long long Restorer::DataOfItems(Header::DataBaseTreeHolder* store) {
+  long long bytes = 0;
+  std::set<unsigned int> linked;
+  try {
+    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
+    while (it.IsValid()) {
+      std::shared_ptr<Header::Item> item = *it;
+      if (store->IsErrorPending() || !item) break;
+      ++it;
+      if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) || item->GetSizeOnDisk() <= 0)
+        continue;
+      if (item->GetHardLinked() && !linked.insert(item->GetInodeId()).second) continue;
+      bytes = bytes > std::numeric_limits<long long>::max() - item->GetSizeOnDisk()
+                  ? std::numeric_limits<long long>::max()
+                  : bytes + item->GetSizeOnDisk();
+    }
+  } catch (const Common::Error&) {
+    // The walk itself meets it and says so; the point's own size stands.
+    bytes = std::numeric_limits<long long>::max();
+  }
+  if (store->IsErrorPending()) bytes = std::numeric_limits<long long>::max();
+  store->ClearError();
+  return bytes;
 }
 
 Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store) {

@@ -186,6 +186,9 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // At the items' own places: the space each file system they land on
   // needs, against what it has (`store` the point's items).
   [[nodiscard]] Common::Error CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* store);
+  // The bytes of data the point's items write into a target, a file with
+  // hard links once (the largest count when the items cannot all be read).
+  long long DataOfItems(Header::DataBaseTreeHolder* store);
   Common::Error RestoreTree();
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).

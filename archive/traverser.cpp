@@ -504,7 +504,10 @@ const Common::WString& CurrentDirState::EntryPath() const {
 }
 
 std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Common::Error* failure,
-                                                             ListingAhead* ahead) {
+                                                             ListingAhead* ahead, bool* empty,
+                                                             FolderIdentity* listedAs) {
+  if (empty) *empty = false;
+  if (listedAs) *listedAs = FolderIdentity{};
   if (!IsValid()) return nullptr;
   const file_type type = m_iterator->FileType();
   m_iterator->ClearError();
@@ -520,6 +523,15 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
       return nullptr;
     }
     std::shared_ptr<ListedFolder> listed = ahead ? ahead->Take(*sub) : nullptr;
+    if (listedAs && listed) {
+      *listedAs = listed->before;
+    } else if (listedAs) {
+      // Its own status, read before its listing: what changed in it before
+      // that the listing holds.
+      const std::unique_ptr<i_dir::iterator> self(sub->GetSelfIterator());
+      sub->ClearError();
+      if (self && !self->IsErrorPending()) *listedAs = traverser_cpp::IdentityOf(*self);
+    }
     auto state = listed ? std::make_unique<CurrentDirState>(sub, std::move(listed), m_includes, m_mounts, m_noDescendPaths)
                         : std::make_unique<CurrentDirState>(sub, m_includes, m_mounts, m_noDescendPaths);
     if (state->IsValid()) {
@@ -531,7 +543,11 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
       m_entryPathKnown = false;
       return state;
     }
-    if (state->HasFailed() && failure) *failure = state->GetFailure();
+    if (state->HasFailed()) {
+      if (failure) *failure = state->GetFailure();
+    } else if (empty) {
+      *empty = true;
+    }
     return nullptr;
   }
   if (link && type == FILE_TYPE_REPARSE_LINK) {
@@ -576,6 +592,18 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
     if (source->GetError().IsSuccess()) m_restoreBases = std::move(bases.paths);
     source->ClearError();
     m_root.reset(source->OpenDir(traverser_cpp::kDot));
+    if (m_root) {
+      // The source's own status before its listing, for the check at the
+      // walk's end.
+      const std::unique_ptr<i_dir::iterator> self(m_root->GetSelfIterator());
+      m_root->ClearError();
+      if (self && !self->IsErrorPending()) {
+        const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
+        if (identity.number != 0)
+          m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
+                                     traverser_cpp::NowMilliseconds()});
+      }
+    }
     if (!m_root) {
       Common::Error cause = source->GetError();
       Common::Error error;
@@ -839,7 +867,14 @@ void Traverser::DoNextDir(Common::Error* error) {
   if (m_stack.empty()) return;
   CurrentDirState& top = *m_stack.back();
   Common::Error failure;
-  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get());
+  bool empty = false;
+  CurrentDirState::FolderIdentity listedAs;
+  const long long listedAt = traverser_cpp::NowMilliseconds();
+  std::unique_ptr<CurrentDirState> sub = top.OpenSubDir(0, &failure, m_listingAhead.get(), &empty, &listedAs);
+  // Listed, for the check at the walk's end (with nothing in it, too: an
+  // entry moved in since is missed as well).
+  if (empty && listedAs.number != 0)
+    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -847,6 +882,9 @@ void Traverser::DoNextDir(Common::Error* error) {
       top.DoNext();
       return;
     }
+    // Its path from its own level: the level above let go of its copy.
+    if (listedAs.number != 0)
+      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt});
     sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));
     return;

@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "archive/header_item.h"
@@ -68,11 +69,6 @@ class CurrentDirState {
   bool IsNoDescend() const { return m_noDescend; }
   void UpdateMountOrInclude();
   void DoNext();
-  // The state over the current entry's own directory when the walk enters
-  // it, else none; `failure` gets why an entry to enter could not be
-  // opened or listed.
-  // `ahead` (may be null) may hold the folder listed already.
-  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr);
   // What tells the folder this state lists from any other: the file number
   // and times of the entry it was entered by (all 0 when not known).
   struct FolderIdentity {
@@ -82,6 +78,15 @@ class CurrentDirState {
     bool operator==(const FolderIdentity&) const = default;
   };
   FolderIdentity EntryIdentity() const;
+  // The state over the current entry's own directory when the walk enters
+  // it, else none; `failure` gets why an entry to enter could not be
+  // opened or listed.
+  // `ahead` (may be null) may hold the folder listed already; `empty`
+  // (may be null) is set when the entry was a folder entered and listed
+  // whole with nothing in it, and `listedAs` (may be null) to the folder's
+  // own file number and times as its listing began (all 0 when unknown).
+  std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr,
+                                              bool* empty = nullptr, FolderIdentity* listedAs = nullptr);
   const FolderIdentity& Identity() const { return m_identity; }
   void SetIdentity(const FolderIdentity& identity) { m_identity = identity; }
   // The current entry's full path with "/" separators; valid until the
@@ -197,6 +202,17 @@ class Traverser : public file_object {
 
   // The items below skipped directories, kept from the previous point.
   const std::vector<std::shared_ptr<Item>>& KeptItems() const { return m_kept; }
+  // Each folder the walk listed (the source too), by its full path, with
+  // its file number and times from before its listing: one whose times
+  // moved by the walk's end had entries made, removed or moved in after
+  // it was listed, which the point may miss or hold twice. Folders known
+  // by no file number are not in it.
+  struct ListedPath {
+    std::string path;  // UTF-8, "/" separators
+    CurrentDirState::FolderIdentity before;
+    long long listedAt = 0;  // the wall clock as its listing began, in the entries' milliseconds
+  };
+  const std::vector<ListedPath>& ListedFolders() const { return m_listedFolders; }
 
   // The check value of the entry `it` stands on.
   static unsigned int CalculateModificationCrc(i_dir::iterator* it);
@@ -248,6 +264,7 @@ class Traverser : public file_object {
   Common::WString m_failurePath;
   bool m_failureAfterEntries = false;
   std::vector<std::shared_ptr<Item>> m_kept;
+  std::vector<ListedPath> m_listedFolders;
   // Last: its thread ends before anything else of the walk goes.
   std::unique_ptr<ListingAhead> m_listingAhead;
 };

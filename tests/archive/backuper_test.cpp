@@ -526,8 +526,13 @@ TEST_F(BackuperTree, AFolderMovedAwayAsItIsOpenedIsWarnedOnce) {
     warned.push_back(Common::WStringToUtf8(e.error.GetText()) + " " +
                      (path != nullptr ? Common::WStringToUtf8(Common::WString(path)) : std::string()));
   }
-  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(warned);
+  // And the folder it left, listed before it went: the walk's end finds
+  // its times moved.
+  ASSERT_EQ(warned.size(), 2u) << ::testing::PrintToString(warned);
   EXPECT_EQ(warned[0], "The item {0} changed while it was read and was skipped. " + root + "/d");
+  EXPECT_EQ(warned[1].substr(0, 13), "The folder {0") << warned[1];
+  EXPECT_NE(warned[1].find("changed after the backup listed it"), std::string::npos) << warned[1];
+  EXPECT_EQ(warned[1].substr(warned[1].size() - root.size() - 1), " " + root) << warned[1];
   for (const char* kept : {"/big", "/h1", "/p1"})
     EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + kept), 1) << kept;
   EXPECT_EQ(std::count(callback.backuped.begin(), callback.backuped.end(), root + "/d/f"), 0);

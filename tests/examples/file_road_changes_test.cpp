@@ -292,6 +292,92 @@ TEST(FileRoadChanges, AFolderReplacedByALinkOnceTheWalkEnteredItLeavesAPointThat
   }
 }
 
+// A file moved from a folder the walk has yet to list into one it listed
+// already is in neither listing: the point misses it, and the folder it
+// went into is named, since only its times tell; on a file system whose
+// times keep whole seconds, where a move in the second of the listing
+// leaves them as they were, a folder that changed within that second is
+// named as one that may have. Also for a folder moved so.
+void ExpectAnEntryMovedIntoAListedFolderNamesIt(const TempDir& dir, const std::string& source, const char* kind,
+                                                bool wholeSeconds) {
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/p") + " " + Q(source + "/q") + " " + Q(source + "/r") + " && echo ok"), "ok\n");
+  // The three in the order the walk lists them: the one it stands in
+  // while the entry moves holds enough entries to be seen there.
+  std::vector<std::string> order;
+  std::istringstream listed(Sh("ls -U " + Q(source)));
+  for (std::string name; std::getline(listed, name);) order.push_back(source + "/" + name);
+  ASSERT_EQ(order.size(), 3U);
+  const std::string& before = order[0];
+  const std::string& middle = order[1];
+  const std::string& after = order[2];
+  const std::string make = std::string(kind) == "file"
+                               ? "echo moved > " + Q(after + "/moving")
+                               : "mkdir " + Q(after + "/moving") + " && echo in > " + Q(after + "/moving/in");
+  ASSERT_EQ(Sh("cd " + Q(middle) + " && seq 1 4000 | xargs touch && " + make + " && echo ok"), "ok\n");
+  // Stopped with the walk in the middle folder and the last one not yet
+  // opened: the first is listed, the last is not.
+  const auto inMiddle = [&](pid_t pid) { return ReadPosition(pid, middle) >= 0 && ReadPosition(pid, after) < 0; };
+  const std::string change = "mv " + Q(after + "/moving") + " " + Q(before + "/moving");
+  std::string archive, log;
+  bool changed = false;
+  int result = -1;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("[ -e " + Q(before + "/moving") + " ] && mv " + Q(before + "/moving") + " " + Q(after + "/moving") +
+                 "; echo ok"),
+              "ok\n");
+    // Where the times keep whole seconds: the first folder changed, listed
+    // and changed again in one second, begun just after a second starts,
+    // unless the machine stalls (and then its times move, which names it
+    // all the same).
+    if (wholeSeconds) {
+      ASSERT_EQ(Sh("python3 -c 'import time; time.sleep(1.02 - time.time() % 1)' && touch " + Q(before + "/.x") +
+                   " && rm " + Q(before + "/.x") + " && echo ok"),
+                "ok\n");
+    }
+    archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = ChangingWhere({"file-backup", archive, source + "/"}, inMiddle, change, log, result, 200000);
+  }
+  ASSERT_TRUE(changed) << "the walk was never seen inside " << middle;
+  const std::string said = ReadFile(log);
+  ASSERT_EQ(result, 0) << said;
+  const std::string target = dir.Join("back");
+  std::string out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << said << out;
+  EXPECT_EQ(Sh("cd " + Q(target) + " && find . -path '*/moving' | LC_ALL=C sort"), "") << said;
+  EXPECT_NE(said.find("The folder " + before + " changed "), std::string::npos) << said;
+  // The next append takes the entry where it now stands; a still tree,
+  // its times older than a second, names no folder.
+  if (wholeSeconds) {
+    ASSERT_EQ(Sh("sleep 2.1"), "");
+  }
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(out.find("The folder "), std::string::npos) << out;
+  const std::string again = dir.Join("again");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(again), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(again) + " && echo same"), "same\n");
+}
+
+TEST(FileRoadChanges, AnEntryMovedIntoAFolderListedAlreadyIsMissedOnlyWithThatFolderNamed) {
+  for (const char* kind : {"file", "folder"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    ExpectAnEntryMovedIntoAListedFolderNamesIt(dir, dir.Join("src"), kind, false);
+  }
+}
+
+// A still tree names no folder.
+TEST(FileRoadChanges, AStillTreeNamesNoFolderAsChangedAfterItsListing) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a/b") + " && echo x > " + Q(source + "/a/b/f") + " && echo ok"), "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("x.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("x.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+}
+
 // Where a restore to the items' own places puts SOURCE back: the files
 // are removed first, then restored, then compared with a copy.
 void RestoresEverywhere(const TempDir& dir, const std::string& archive, const std::string& shown,
@@ -970,6 +1056,14 @@ class SecondsFs {
   std::string m_path;
   bool m_ok = false;
 };
+
+TEST(FileRoadChanges, AnEntryMovedIntoAFolderListedAlreadyOnAFileSystemOfWholeSecondsNamesThatFolder) {
+  ASSERT_EQ(geteuid(), 0u) << "the source is an ext4 of 128-byte inodes on a loop device";
+  TempDir dir;
+  SecondsFs fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  ExpectAnEntryMovedIntoAListedFolderNamesIt(dir, fs.Join("src"), "file", true);
+}
 
 // A file rewritten just after the backup read it, in the same second on a
 // file system whose times keep whole seconds, keeps its size, times and

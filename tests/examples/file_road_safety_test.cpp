@@ -439,6 +439,26 @@ TEST(FileRoadSafety, ARestoreIntoATargetThatFillsUpLeavesItsOlderFilesAsBefore) 
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A file with hard links is written once, and counts once in the room a
+// restore into a target checks for: 30 MB under two names fits in 48 MiB.
+TEST(FileRoadSafety, AFileWithHardLinksCountsOnceInTheRoomARestoreNeeds) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a tmpfs of 48 MiB";
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a") + " " + Q(source + "/b") + " && head -c 30000000 /dev/urandom > " +
+               Q(source + "/a/big") + " && ln " + Q(source + "/a/big") + " " + Q(source + "/b/link") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string full = dir.Join("full");
+  ASSERT_EQ(Sh("mkdir " + Q(full) + " && mount -t tmpfs -o size=48m tmpfs " + Q(full) + " && echo ok"), "ok\n");
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(full + "/t"), &out), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Q(source + "/a/big") + " " + Q(full + "/t/b/link") + " && stat -c %h " + Q(full + "/t/a/big")),
+            "2\n");
+  EXPECT_EQ(Sh("umount " + Q(full)), "");
+}
+
 // A restore to the items' own places checks, before it writes anything,
 // the room on the file system they land on: every new file stands beside
 // the one it replaces until the restore ends.
