@@ -6,11 +6,19 @@
 //
 // Input: an option byte (bit 0: the edit renames the first partition
 // instead of creating one; bit 1: after the commit the primary header is
-// wiped, so the backup copy must serve), then the disk.
+// wiped, so the backup copy must serve; bit 2: the checksums stay as the
+// input has them), then the disk.
+//
+// Unless bit 2 is set, both headers' CRCs (and their arrays' CRCs, where an
+// array lies on the disk) are made right before the read: a mutated header
+// almost never keeps its CRC, and a reader that stops at the CRC leaves the
+// checks behind it unfuzzed.
 
 #include <cstring>
 #include <vector>
 
+#include "common/crc32.h"
+#include "common/endian.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/gpt_partitions.h"
 #include "fuzz/disk_image.h"
@@ -29,6 +37,24 @@ std::vector<std::vector<unsigned char>> Entries(const GptPartitions& table) {
   return out;
 }
 
+// Makes the CRCs of the header at `lba` hold, when the sector has a GPT
+// signature and a header size that fits it.
+void FixChecksums(Fuzz::DiskImage& image, unsigned long long lba) {
+  unsigned char* h = image.bytes.data() + lba * image.sectorSize;
+  if (std::memcmp(h, "EFI PART", 8) != 0) return;
+  const std::uint32_t headerSize = Common::LoadLE32(h + 12);
+  if (headerSize < Fdisk::Gpt::kHeaderSize || headerSize > image.sectorSize) return;
+  const unsigned long long arrayLba = Common::LoadLE64(h + 72);
+  const unsigned long long arrayBytes =
+      static_cast<unsigned long long>(Common::LoadLE32(h + 80)) * Common::LoadLE32(h + 84);
+  const unsigned long long diskBytes = image.bytes.size();
+  if (arrayLba < image.sectors && arrayBytes <= diskBytes - arrayLba * image.sectorSize)
+    Common::StoreLE32(h + 88, Common::Crc32(image.bytes.data() + arrayLba * image.sectorSize,
+                                            static_cast<std::size_t>(arrayBytes)));
+  Common::StoreLE32(h + Fdisk::Gpt::kHeaderCrcOffset, 0);
+  Common::StoreLE32(h + Fdisk::Gpt::kHeaderCrcOffset, Common::Crc32(h, headerSize));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,9 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned options = in.Byte();
   static Fuzz::DiskImage image;
   Fuzz::MakeDiskImage(in, image);
+  if ((options & 4) == 0) {
+    FixChecksums(image, 1);
+    FixChecksums(image, image.sectors - 1);
+  }
   Fuzz::BufferDisk disk(image.bytes, image.sectorSize);
 
-  GptPartitions table(&disk, 0, 0xFFFFFFFFull);
+  // The table starts where the protective MBR's partition does, at the
+  // primary header, as the partition engine opens it.
+  GptPartitions table(&disk, 1, 0xFFFFFFFFull);
   const Common::Error read = table.Refresh();
   if (read.Failed()) {
     FUZZ_CHECK(IsEngineError(read));
@@ -78,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (options & 2) {
     std::memset(disk.Sector(table.GetPrimaryHeaderOffset()), 0, image.sectorSize);
   }
-  GptPartitions back(&disk, 0, 0xFFFFFFFFull);
+  GptPartitions back(&disk, 1, 0xFFFFFFFFull);
   FUZZ_CHECK(back.Refresh().IsSuccess());
   FUZZ_CHECK(Entries(back) == Entries(table));
   FUZZ_CHECK(back.GetFirstUsable() == table.GetFirstUsable() && back.GetLastUsable() == table.GetLastUsable());
