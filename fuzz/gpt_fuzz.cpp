@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // An edit, then a commit: the disk reads back as the edited table.
+  bool wrote = false;
   try {
     const Common::WString name{'f', 'u', 'z', 'z'};
     if (options & 1) {
@@ -102,12 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (biggest > 0) {
       table.Create(biggestStart, biggest, Fdisk::Gpt::GuidBasicData(), name);
     }
+    wrote = table.IsDirty();
     table.Commit();
   } catch (const Common::Error& e) {
     FUZZ_CHECK(IsEngineError(e));
     return 0;
   }
-  if (options & 2) {
+  // Only a commit that wrote leaves a second copy behind: a table read
+  // whole from the primary with its backup missing and left unchanged
+  // writes nothing.
+  if ((options & 2) && wrote) {
     std::memset(disk.Sector(table.GetPrimaryHeaderOffset()), 0, image.sectorSize);
   }
   GptPartitions back(&disk, 1, 0xFFFFFFFFull);
