@@ -17,8 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/crc32.h"
-#include "common/endian.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/gpt_partitions.h"
 #include "fuzz/disk_image.h"
@@ -37,24 +35,6 @@ std::vector<std::vector<unsigned char>> Entries(const GptPartitions& table) {
   return out;
 }
 
-// Makes the CRCs of the header at `lba` hold, when the sector has a GPT
-// signature and a header size that fits it.
-void FixChecksums(Fuzz::DiskImage& image, unsigned long long lba) {
-  unsigned char* h = image.bytes.data() + lba * image.sectorSize;
-  if (std::memcmp(h, "EFI PART", 8) != 0) return;
-  const std::uint32_t headerSize = Common::LoadLE32(h + 12);
-  if (headerSize < Fdisk::Gpt::kHeaderSize || headerSize > image.sectorSize) return;
-  const unsigned long long arrayLba = Common::LoadLE64(h + 72);
-  const unsigned long long arrayBytes =
-      static_cast<unsigned long long>(Common::LoadLE32(h + 80)) * Common::LoadLE32(h + 84);
-  const unsigned long long diskBytes = image.bytes.size();
-  if (arrayLba < image.sectors && arrayBytes <= diskBytes - arrayLba * image.sectorSize)
-    Common::StoreLE32(h + 88, Common::Crc32(image.bytes.data() + arrayLba * image.sectorSize,
-                                            static_cast<std::size_t>(arrayBytes)));
-  Common::StoreLE32(h + Fdisk::Gpt::kHeaderCrcOffset, 0);
-  Common::StoreLE32(h + Fdisk::Gpt::kHeaderCrcOffset, Common::Crc32(h, headerSize));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fuzz::DiskImage image;
   Fuzz::MakeDiskImage(in, image);
   if ((options & 4) == 0) {
-    FixChecksums(image, 1);
-    FixChecksums(image, image.sectors - 1);
+    Fuzz::SealGptChecksums(image, 1);
+    Fuzz::SealGptChecksums(image, image.sectors - 1);
   }
   Fuzz::BufferDisk disk(image.bytes, image.sectorSize);
 
