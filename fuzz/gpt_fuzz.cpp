@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Only a commit that wrote leaves a second copy behind: a table read
   // whole from the primary with its backup missing and left unchanged
-  // writes nothing.
-  if ((options & 2) && wrote) {
+  // writes nothing. And a reader that lost the primary looks for the backup
+  // on the disk's last sector only (as the kernel and gdisk do): a backup
+  // left where a smaller disk ended is not found there.
+  if ((options & 2) && wrote && table.GetReserveHeaderOffset() == last) {
     std::memset(disk.Sector(table.GetPrimaryHeaderOffset()), 0, image.sectorSize);
   }
   GptPartitions back(&disk, 1, 0xFFFFFFFFull);
