@@ -4,13 +4,18 @@
 // manager are looked up. With option bit 0 (the last byte) the store is
 // opened for writing and a new timeout, a restore of it, a new device key
 // and a new entry taking over the default's elements are tried; whatever
-// they answer, nothing escapes as an exception.
+// they answer, nothing escapes as an exception. With option bit 2 the hive's
+// base block checksum is made to hold first: a mutated base block almost
+// never keeps it, and the store is then empty.
 //
 // Input: the hive's bytes, then one option byte.
 
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "common/endian.h"
+#include "common/registry/raw/hive_provider.h"
 #include "fuzz/fuzz.h"
 #include "products/kiv/cfg_os/vista_bmgr/vista_bmgr.h"
 #include "tests/backup/memory_dir.h"
@@ -18,8 +23,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool writable = (data[size - 1] & 1) != 0;
+  std::string bytes(reinterpret_cast<const char*>(data), size - 1);
+  if ((data[size - 1] & 4) != 0 && bytes.size() >= 512) {
+    auto* base = reinterpret_cast<unsigned char*>(bytes.data());
+    Common::StoreLE32(base + 508, Common::Hive::HiveHeaderCheckSum(base));
+  }
   auto fs = std::make_shared<BackupTest::MemoryFs>();
-  fs->files["Boot/BCD"] = std::make_shared<std::string>(reinterpret_cast<const char*>(data), size - 1);
+  fs->files["Boot/BCD"] = std::make_shared<std::string>(std::move(bytes));
   BackupTest::MemoryDir dir(fs);
   kiv::vista_bmgr_parser_raw parser(&dir, BackupTest::W("Boot/BCD"), !writable);
 

@@ -3,6 +3,11 @@
 // ends and never touches a sector outside the disk; writing every table
 // back and loading again gives the same partitions.
 //
+// The primary GPT header's CRCs are made to hold before the load (a mutated
+// header almost never keeps them, and the table behind it went unread); the
+// backup copy keeps the CRCs the input gives it, so that a damaged copy is
+// still met.
+//
 // Input: the disk.
 
 #include <algorithm>
@@ -86,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fuzz::DiskImage image;
   static Fuzz::DiskImage copy;
   Fuzz::MakeDiskImage(in, image);
+  Fuzz::SealGptChecksums(image, 1);
 
   auto* computer = new da_computer;
   auto* disk = new MemoryClassicDisk(image);

@@ -13,10 +13,14 @@
 //   then the head, then the tail.
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
+#include "common/endian.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "fuzz/fuzz.h"
@@ -49,6 +53,28 @@ inline void MakeDiskImage(Input& in, DiskImage& image) {
   const std::size_t room = image.bytes.size() - head.size();
   if (tail.size() > room) tail.erase(0, tail.size() - room);
   std::memcpy(image.bytes.data() + image.bytes.size() - tail.size(), tail.data(), tail.size());
+}
+
+constexpr std::uint32_t kGptHeaderBytes = 92;
+constexpr std::size_t kGptHeaderCrcOffset = 16;
+
+// Makes the CRCs of the GPT header at `lba` hold (and its array's, where
+// the array lies on the disk), when the sector has the signature and a
+// header size that fits it: a mutated header almost never keeps its CRC.
+inline void SealGptChecksums(DiskImage& image, unsigned long long lba) {
+  unsigned char* h = image.bytes.data() + lba * image.sectorSize;
+  if (std::memcmp(h, "EFI PART", 8) != 0) return;
+  const std::uint32_t headerSize = Common::LoadLE32(h + 12);
+  if (headerSize < kGptHeaderBytes || headerSize > image.sectorSize) return;
+  const unsigned long long arrayLba = Common::LoadLE64(h + 72);
+  const unsigned long long arrayBytes =
+      static_cast<unsigned long long>(Common::LoadLE32(h + 80)) * Common::LoadLE32(h + 84);
+  const unsigned long long diskBytes = image.bytes.size();
+  if (arrayLba < image.sectors && arrayBytes <= diskBytes - arrayLba * image.sectorSize)
+    Common::StoreLE32(h + 88, Common::Crc32(image.bytes.data() + arrayLba * image.sectorSize,
+                                            static_cast<std::size_t>(arrayBytes)));
+  Common::StoreLE32(h + kGptHeaderCrcOffset, 0);
+  Common::StoreLE32(h + kGptHeaderCrcOffset, Common::Crc32(h, headerSize));
 }
 
 // A sector device over a buffer the caller keeps (and reuses).

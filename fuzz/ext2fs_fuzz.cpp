@@ -3,10 +3,12 @@
 // bitmap. With option bit 4 (and the full check, no snapshot) the checked
 // volume is planned as a resize onto its own layout instead: every owned
 // block and every inode in use keeps its number, and no extent tree needs
-// rebuilding.
+// rebuilding. The superblock's and descriptors' checksums are made to hold
+// first (fuzz/ext_checksums.h) unless option bit 7 is set.
 
 #include <memory>
 
+#include "fuzz/ext_checksums.h"
 #include "fuzz/file_system.h"
 #include "resizer/ext2fs/fs_ext2.h"
 #include "resizer/ext2fs/fs_ext4.h"
@@ -54,5 +56,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return Fuzz::RunFileSystem(data, size, {4, 5, 6}, ReadOrPlan);
+  return Fuzz::RunFileSystem(data, size, {4, 5, 6}, ReadOrPlan, Fuzz::IsVolumeError, false, Fuzz::FixExtChecksums);
 }

@@ -14,6 +14,7 @@
 //   bit 3: the snapshot path (ReadControlStructuresSnapshot, GetBitmapSnapshot)
 //   bits 4-6 (targets that resize): a resize in place of the reading
 //             (fuzz/volume_resize.h, whose bytes follow the option byte)
+//   bit 7 (targets with a checksum fix-up): the checksums stay as they are
 //
 // With FUZZ_SHOW set in the environment, each input's outcome is printed
 // (fuzz/make-seeds checks so that every seed opens).
@@ -72,17 +73,22 @@ using VolumeReader = void (*)(resizer::FSProcessor& processor, unsigned int opti
 // processor's own list of the internal errors its checks raise).
 using VolumeErrorTest = bool (*)(const Common::Error& e);
 
+// Makes a volume's checksums hold again after mutation.
+using VolumeFixup = void (*)(VolumeImage& image);
+
 // Detects a processor of `family` (fs_type values, in order) on the volume
 // and reads it with `read`; with `resizes`, option bits 4-6 ask for a
-// resize of the volume instead.
+// resize of the volume instead. A `fixup` runs over the volume first unless
+// option bit 7 is set (which keeps the checksums as the input has them).
 inline int RunFileSystem(const std::uint8_t* data, std::size_t size, std::initializer_list<int> family,
                          VolumeReader read = ReadVolume, VolumeErrorTest accepted = IsVolumeError,
-                         bool resizes = false) {
+                         bool resizes = false, VolumeFixup fixup = nullptr) {
   Input in(data, size);
   const unsigned int options = in.Byte();
   const ResizeRequest resize = resizes ? TakeResizeRequest(options, in) : ResizeRequest{};
   static VolumeImage image;
   image.Make(in);
+  if (fixup != nullptr && (options & 0x80) == 0) fixup(image);
   VolumeSnapshot snapshot(image);
 
   PartitionParameters partition;

@@ -6,7 +6,13 @@
 //
 // Input: an option byte (bit 0: the edit renames the first partition
 // instead of creating one; bit 1: after the commit the primary header is
-// wiped, so the backup copy must serve), then the disk.
+// wiped, so the backup copy must serve; bit 2: the checksums stay as the
+// input has them), then the disk.
+//
+// Unless bit 2 is set, both headers' CRCs (and their arrays' CRCs, where an
+// array lies on the disk) are made right before the read: a mutated header
+// almost never keeps its CRC, and a reader that stops at the CRC leaves the
+// checks behind it unfuzzed.
 
 #include <cstring>
 #include <vector>
@@ -36,9 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned options = in.Byte();
   static Fuzz::DiskImage image;
   Fuzz::MakeDiskImage(in, image);
+  if ((options & 4) == 0) {
+    Fuzz::SealGptChecksums(image, 1);
+    Fuzz::SealGptChecksums(image, image.sectors - 1);
+  }
   Fuzz::BufferDisk disk(image.bytes, image.sectorSize);
 
-  GptPartitions table(&disk, 0, 0xFFFFFFFFull);
+  // The table starts where the protective MBR's partition does, at the
+  // primary header, as the partition engine opens it.
+  GptPartitions table(&disk, 1, 0xFFFFFFFFull);
   const Common::Error read = table.Refresh();
   if (read.Failed()) {
     FUZZ_CHECK(IsEngineError(read));
@@ -59,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // An edit, then a commit: the disk reads back as the edited table.
+  bool wrote = false;
   try {
     const Common::WString name{'f', 'u', 'z', 'z'};
     if (options & 1) {
@@ -70,15 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (biggest > 0) {
       table.Create(biggestStart, biggest, Fdisk::Gpt::GuidBasicData(), name);
     }
+    wrote = table.IsDirty();
     table.Commit();
   } catch (const Common::Error& e) {
     FUZZ_CHECK(IsEngineError(e));
     return 0;
   }
-  if (options & 2) {
+  // Only a commit that wrote leaves a second copy behind: a table read
+  // whole from the primary with its backup missing and left unchanged
+  // writes nothing. And a reader that lost the primary looks for the backup
+  // on the disk's last sector only (as the kernel and gdisk do): a backup
+  // left where a smaller disk ended is not found there.
+  if ((options & 2) && wrote && table.GetReserveHeaderOffset() == last) {
     std::memset(disk.Sector(table.GetPrimaryHeaderOffset()), 0, image.sectorSize);
   }
-  GptPartitions back(&disk, 0, 0xFFFFFFFFull);
+  GptPartitions back(&disk, 1, 0xFFFFFFFFull);
   FUZZ_CHECK(back.Refresh().IsSuccess());
   FUZZ_CHECK(Entries(back) == Entries(table));
   FUZZ_CHECK(back.GetFirstUsable() == table.GetFirstUsable() && back.GetLastUsable() == table.GetLastUsable());

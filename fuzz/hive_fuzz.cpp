@@ -6,13 +6,18 @@
 // a key deleted as well. (What a hostile hive reads back after a write is not
 // checked: its cells may overlap.) The hive check runs over every input as
 // well: read-only it changes no byte, and with bit 0 it mends and then runs
-// again; both walks end.
+// again; both walks end. With option bit 2 the base block's checksum is
+// made to hold first: a mutated base block (the root cell, the area's
+// length, the sequence numbers) almost never keeps it, and the hive is then
+// refused before any of them is used.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/registry/raw/file_reg.h"
+#include "common/registry/raw/hive_provider.h"
 #include "fuzz/fuzz.h"
 #include "tests/backup/memory_dir.h"
 
@@ -80,9 +85,14 @@ void Check(const std::string& bytes, bool write) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool write = (data[0] & 1) != 0;
-  Check(std::string(reinterpret_cast<const char*>(data + 1), size - 1), write);
+  std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  if ((data[0] & 4) != 0 && bytes.size() >= 512) {
+    auto* base = reinterpret_cast<unsigned char*>(bytes.data());
+    Common::StoreLE32(base + 508, Common::Hive::HiveHeaderCheckSum(base));
+  }
+  Check(bytes, write);
   auto fs = std::make_shared<BackupTest::MemoryFs>();
-  fs->files["hive"] = std::make_shared<std::string>(reinterpret_cast<const char*>(data + 1), size - 1);
+  fs->files["hive"] = std::make_shared<std::string>(bytes);
   BackupTest::MemoryDir dir(fs);
   Common::Error error;
   std::shared_ptr<file_reg> root = file_reg::Create(&dir, W("hive"), !write, error);

@@ -57,6 +57,15 @@ class VolumeImage {
   }
   unsigned char* Data() { return m_bytes.data(); }
   const unsigned char* Data() const { return m_bytes.data(); }
+  // Where the input's pieces lie (offset, length), on the volume.
+  const std::vector<std::pair<std::size_t, std::size_t>>& Pieces() const { return m_pieces; }
+  // Whether the bytes [at, at + n) lie in one piece: only there may a target
+  // change the volume, as only the pieces are zeroed for the next input.
+  bool Covers(std::size_t at, std::size_t n) const {
+    for (const auto& [start, length] : m_pieces)
+      if (at >= start && n <= length && at - start <= length - n) return true;
+    return false;
+  }
 
   unsigned int sectorSize = 512;
   unsigned long long sectors = 0;

@@ -1,6 +1,7 @@
 // The read-only XFS driver over a volume made of the input
-// (fuzz/volume_image.h, after one option byte that is not read): mount by
-// its probe, then list the tree from the root through the directory and
+// (fuzz/volume_image.h, after an option byte: with bit 7 set the CRCs stay
+// as the input has them, else fuzz/xfs_checksums.h makes them hold on a
+// version-5 volume): mount by its probe, then list the tree from the root through the directory and
 // iterator objects, read every link target and every regular file
 // (bounded). Any volume gives a driver or none; whatever goes wrong
 // afterwards is a file error (module 4), never a crash, a hang, a huge
@@ -17,6 +18,7 @@
 #include "fuzz/driver_tree.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
+#include "fuzz/xfs_checksums.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ unsigned int ReadFiles(xfsfs::XfsDriver& driver, unsigned long long& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);
+  if (size > 0 && (data[0] & 0x80) == 0) Fuzz::FixXfsChecksums(image);
   Fuzz::VolumeSnapshot disk(image);
   FileSystemMountHandler* handler = MountXfsFileSystemImplementation(&disk, 0, image.sectors, 88, nullptr, nullptr, 0);
   static_cast<void>(FileSystemProbes::TakeFailure());

@@ -86,7 +86,12 @@ bool GptPartitions::ValidateHeader(unsigned long long sector, PartitionTableHead
   const bool arrayClear = arrayLba + arraySectors <= firstUsable || arrayLba > lastUsable;
   const bool otherClear = other > sector ? other > lastUsable && other - lastUsable > arraySectors
                                          : other < sector && other + arraySectors < firstUsable;
-  if (!arrayClear || !otherClear) return false;
+  // The copy in front must leave that same room before the usable range
+  // as its backup asks of it: else a table taken from its primary (say one
+  // whose usable range starts at sector 0, over the protective MBR) is
+  // refused from the backup a commit wrote, once the primary is lost.
+  const bool selfClear = other < sector || sector + arraySectors < firstUsable;
+  if (!arrayClear || !otherClear || !selfClear) return false;
   header = h;
   return true;
 }

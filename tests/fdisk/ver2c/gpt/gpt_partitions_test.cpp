@@ -254,6 +254,24 @@ TEST_F(GptTable, HostileHeadersAreRefused) {
     GptPartitions table(&disk, 1, 0xFFFFFFFF);
     EXPECT_EQ(table.Refresh().GetCode(), Code::kGptCannotFindHeader);
   }
+  {
+    // A primary whose usable range is sector 0 alone, over the protective
+    // MBR, with its array behind that range: the backup a commit writes for
+    // it would be refused, so it is damage and the backup serves.
+    Testing::MemoryDisk empty(4096);
+    GptPartitions deployed(&empty, 1, 0xFFFFFFFF);
+    ASSERT_FALSE(deployed.Deploy().Failed());
+    deployed.Commit();
+    Fdisk::Gpt::PartitionTableHeader h = Fdisk::Gpt::PartitionTableHeader::FromBytes(empty.Sector(1));
+    h.SetFirstUsableLBA(0);
+    h.SetLastUsableLBA(0);
+    h.UpdateCrc();
+    std::memcpy(empty.Sector(1), h.Bytes(), 92);
+    GptPartitions table(&empty, 1, 0xFFFFFFFF);
+    ASSERT_FALSE(table.Refresh().Failed());
+    EXPECT_TRUE(table.IsAlternateInUse());
+    EXPECT_GT(table.GetFirstUsable(), 1u);
+  }
   // A header CRC over more than 92 bytes, taken over the sector as read.
   disk.Data() = saved;
   {
