@@ -868,6 +868,25 @@ bool HoldsDirectory(ro_dir* dir, const unsigned short* name) {
   return folder;
 }
 
+// A folder that takes two names for one (FAT's and NTFS's, which compare
+// without case, or a short name standing for a long one) would have the
+// restore replace or enter another entry than the one it names without a
+// word: the warning names both. The kernel's own folders are not asked,
+// which keeps a local restore to one lookup of a missing name per file.
+void WarnIfStandsUnderOtherName(ro_dir* dir, const unsigned short* name, const unsigned short* shown) {
+  auto* view = dynamic_cast<i_dir*>(dir);
+  if (view == nullptr || view->IsNativePath()) return;
+  std::unique_ptr<i_dir::iterator> entry(view->GetIterator(name));
+  if (entry && !entry->IsErrorPending()) {
+    const unsigned short* standing = entry->FileName();
+    if (standing != nullptr && Text(standing) != Text(name)) {
+      const Common::WString text = Format(TEXT_FILE_RESTORE_OTHER_NAME, Text(shown), Text(standing));
+      Common::Event(Common::kEventWarning, File::kModule, File::kAlreadyExist & 0xFFFF, text.c_str());
+    }
+  }
+  view->ClearError();
+}
+
 // Draws a temporary name that nothing stands at yet.
 Common::Error FreshTempName(ro_dir* dir, const unsigned short* name, unsigned short (&temp)[13]) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -892,7 +911,12 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   if (!restore_file_cpp::IsPlainName(dir, name)) return restore_file_cpp::BadName(name);
   if (params.reader == nullptr) return Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
   const unsigned short* shown = params.shown != nullptr ? params.shown : name;
-  if ((params.flags & kRestoreFlagFreshName) == 0) return restore_file_cpp::RestoreInto(dir, name, params, false, shown);
+  if ((params.flags & kRestoreFlagFreshName) == 0) {
+    restore_file_params looked = params;
+    if ((params.flags & kRestoreFlagNameLookedAt) == 0) restore_file_cpp::WarnIfStandsUnderOtherName(dir, name, shown);
+    looked.flags |= kRestoreFlagNameLookedAt;
+    return restore_file_cpp::RestoreInto(dir, name, looked, false, shown);
+  }
   // The caller's own bit goes no further than here.
   restore_file_params fresh = params;
   fresh.flags &= ~kRestoreFlagFreshName;
@@ -909,13 +933,16 @@ Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore
   // folder empty. Anything else the stream makes there is refused as it
   // would be without the temporary name.
   const unsigned short* shown = params.shown != nullptr ? params.shown : name;
-  if (!useTemporary || restore_file_cpp::HoldsDirectory(dir, name)) return restore_file_cpp::RestoreInto(dir, name, params, false, shown);
+  if ((params.flags & kRestoreFlagNameLookedAt) == 0) restore_file_cpp::WarnIfStandsUnderOtherName(dir, name, shown);
+  restore_file_params looked = params;
+  looked.flags |= kRestoreFlagNameLookedAt;
+  if (!useTemporary || restore_file_cpp::HoldsDirectory(dir, name)) return restore_file_cpp::RestoreInto(dir, name, looked, false, shown);
 
   unsigned short temp[13];
   Common::Error drawn = restore_file_cpp::FreshTempName(dir, name, temp);
   if (drawn.Failed()) return drawn;
   unsigned int deferred = 0;
-  Common::Error restored = restore_file_cpp::RestoreInto(dir, temp, params, true, shown, &deferred);
+  Common::Error restored = restore_file_cpp::RestoreInto(dir, temp, looked, true, shown, &deferred);
   if (restored.Failed()) {
     // The common processor takes away what it made, but a directory or a
     // driver's own restore may leave the temporary name behind.

@@ -46,6 +46,11 @@ constexpr unsigned int kRestoreFlagLateFlagsDeferred = 0x200;
 // as under a temporary name, when the immutable or append-only one is among
 // them (they would stop what the caller does to the entry later).
 constexpr unsigned int kRestoreFlagFreshName = 0x400;
+// Set by the restore on the word it hands on: the name was looked up in the
+// folder already, and what stands under another name there (a folder that
+// compares names without case) has been told of once; a driver's restore
+// that hands the entry back to the common one does not tell it again.
+constexpr unsigned int kRestoreFlagNameLookedAt = 0x800;
 
 [[nodiscard]] Common::Error RestoreFile(ro_dir* dir, const unsigned short* name, const restore_file_params& params);
 // `renamePending` becomes true only when the final rename was left to the

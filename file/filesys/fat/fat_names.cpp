@@ -217,7 +217,8 @@ unsigned int FATDriver::FATDirectory::CreateEntries(const FATDirectoryEntry* ent
   const bool fixedRoot = m_firstCluster == 0 && m_fat->RootCluster() == 0;
   // A longer table would be taken for damage when it is loaded again.
   if (last >= m_entryCount && (fixedRoot || last >= kMaxDirectoryEntries))
-    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+    fat_names_cpp::ThrowFatNameError(COMMON_LOCATION, File::kCreateError,
+                                     fixedRoot ? TEXT_FILESYS_FAT_ROOT_FULL : TEXT_FILESYS_FAT_FOLDER_FULL);
   m_buffers.front().MarkDirty();
   while (last >= m_entryCount) {
     const unsigned int cluster = m_fat->AllocateCluster();

@@ -233,5 +233,104 @@ TEST_F(DriverHandoff, ARestoreOverAFileThatRunsOutOfRoomLeavesTheOldFileWhole) {
   }
 }
 
+
+// FAT and NTFS compare names without case: a restore of MIXED.TXT where
+// Mixed.txt stands replaces it, as a restore over its own name does, and
+// says which entry it took; the folder keeps one entry, which the volume's
+// checker finds sound.
+TEST_F(DriverHandoff, ANameThatDiffersOnlyByCaseReplacesTheStandingEntryWithAWarning) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscat", "ntfsls", "ntfsfix"}), "");
+  ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_temp.Path()) +
+                              "; printf one > one.txt; printf second > two.txt; truncate -s 8M ntfs.img"
+                              "; mkntfs -q -F -Q -s 512 -c 4096 -L Case ntfs.img > /dev/null 2>&1"),
+            0);
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter one, two;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  ASSERT_EQ(Code(BackUp(*top, "two.txt", two)), 0u);
+  struct Case {
+    const char* image;
+    MountedImage::Probe probe;
+    bool direct;
+    const char* first;
+    const char* second;
+    const char* list;   // the root's names, one a line
+    const char* cat;    // prints the entry, %n its name
+    const char* check;
+  };
+  const Case cases[] = {
+      {"fat.img", &MountFATFileSystemImplementation, true, "Mixed.txt", "MIXED.TXT", "mdir -b -i %s ::/",
+       "mtype -i %s ::/%n", "fsck.fat -n %s"},
+      {"fat.img", &MountFATFileSystemImplementation, false, "Temp.txt", "TEMP.TXT", "mdir -b -i %s ::/",
+       "mtype -i %s ::/%n", "fsck.fat -n %s"},
+      {"ntfs.img", &MountNTFSFileSystemImplementation, true, "Mixed.txt", "MIXED.TXT", "ntfsls %s",
+       "ntfscat %s %n", "ntfsfix -n %s"},
+      {"ntfs.img", &MountNTFSFileSystemImplementation, false, "Temp.txt", "TEMP.TXT", "ntfsls %s", "ntfscat %s %n",
+       "ntfsfix -n %s"},
+  };
+  const auto on = [](std::string text, const std::string& image, const std::string& name = "") {
+    text.replace(text.find("%s"), 2, Quote(image));
+    const std::size_t at = text.find("%n");
+    if (at != std::string::npos) text.replace(at, 2, Quote(name));
+    return text;
+  };
+  ASSERT_TRUE(Common::AddEventFunc(&KeepWarning));
+  unsigned int id = 0x42340100u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.image) + " " + c.second);
+    const std::string image = m_temp.Join(c.image);
+    g_warnings.clear();
+    {
+      MountedImage volume(image, c.probe, id++);
+      ASSERT_NE(volume.Root(), nullptr);
+      EXPECT_EQ(Code(Restore(*volume.Root(), c.first, one.chunks, nullptr, 0, c.direct)), 0u);
+      EXPECT_EQ(Code(Restore(*volume.Root(), c.second, two.chunks, nullptr, 0, c.direct)), 0u);
+    }
+    const std::string said = std::string(c.second) + " was restored over " + c.first + ":";
+    std::size_t told = 0;
+    for (const std::string& w : g_warnings) told += w.rfind(said, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(told, 1u) << ::testing::PrintToString(g_warnings);
+    EXPECT_EQ(Testing::Capture(on(c.list, image) + " | grep -ciE '(^|/)" + c.first + "$'"), "1\n");
+    EXPECT_EQ(Testing::Capture(on(c.cat, image, c.second)), "second");
+    EXPECT_EQ(Testing::RunShell(on(c.check, image) + " > /dev/null 2>&1"), 0);
+  }
+  Common::RemoveEventFunc(&KeepWarning);
+}
+
+// The root of FAT12 and FAT16 ends at the size it was made with, and a long
+// name takes several of its entries. The restore that finds no room says
+// so, and the volume is left sound with every entry made before it.
+TEST_F(DriverHandoff, ARestoreIntoAFullFatRootSaysTheRootIsFull) {
+  ASSERT_EQ(Testing::RunShell("cd " + Quote(m_temp.Path()) +
+                              " && printf one > one.txt && truncate -s 32M f16.img"
+                              " && mkfs.vfat -F 16 -r 112 f16.img > /dev/null"),
+            0);
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter one;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  // FAT16 of 112 root entries, 3 a name; the fixture's FAT12 of 512, which
+  // holds some entries already.
+  unsigned int id = 0x42340200u;
+  for (const char* image : {"f16.img", "fat.img"}) {
+    SCOPED_TRACE(image);
+    const std::string path = m_temp.Join(image);
+    int made = 0;
+    Common::Error last;
+    {
+      MountedImage volume(path, &MountFATFileSystemImplementation, id++);
+      ASSERT_NE(volume.Root(), nullptr);
+      for (; made < 1000; ++made) {
+        last = Restore(*volume.Root(), "restored file " + std::to_string(made) + ".txt", one.chunks, nullptr, 0, true);
+        if (last.Failed()) break;
+      }
+    }
+    EXPECT_EQ(last.GetCode(), File::kCreateError);
+    EXPECT_EQ(Common::WStringToUtf8(last.GetText()).rfind("The root folder is full", 0), 0u)
+        << Common::WStringToUtf8(last.GetText());
+    EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(path) + " ::/ | grep -c 'txt$'"), std::to_string(made) + "\n");
+    EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(path) + " > /dev/null"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace FileBackupTest
