@@ -171,16 +171,16 @@ void FATDriver::FATFile::Read(void* buffer, long long position, unsigned long le
 void FATDriver::FATFile::Write(const void* buffer, long long position, unsigned long length, unsigned long& done) {
   if (length == 0) return;
   if (position < 0) fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
-  // A caller told "0 bytes" would try again for ever: a write that cannot
-  // store a byte says why.
-  if (static_cast<unsigned long long>(position) >= MaxSize())
-    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+  // A short count would read as a full volume: a write that passes the
+  // largest size a FAT file can have says so before it takes a cluster.
+  if (static_cast<unsigned long long>(position) >= MaxSize() || length > MaxSize() - static_cast<unsigned long long>(position))
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILESYS_FAT_FILE_TOO_LARGE);
   if (position > static_cast<long long>(m_size)) Truncate(position);
   FATDriver* fat = m_directory->Fat();
   const unsigned int ss = fat->SectorSize();
   const unsigned long long clusterBytes = fat->ClusterBytes();
   unsigned long long at = static_cast<unsigned long long>(position);
-  unsigned long long remaining = std::min<unsigned long long>(length, MaxSize() - at);
+  unsigned long long remaining = length;
   const auto* in = static_cast<const unsigned char*>(buffer);
   // Direct sectors need the bytes of each file sector to start on a sector
   // boundary in memory.
@@ -229,7 +229,7 @@ void FATDriver::FATFile::Truncate(long long size) {
     return;
   }
   if (static_cast<unsigned long long>(size) > MaxSize())
-    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
+    fat_file_cpp::ThrowFatFileError(COMMON_LOCATION, File::kWriteError, TEXT_FILESYS_FAT_FILE_TOO_LARGE);
   FATDriver* fat = m_directory->Fat();
   const unsigned long long clusterBytes = fat->ClusterBytes();
   const auto first = static_cast<unsigned int>(m_size / clusterBytes);

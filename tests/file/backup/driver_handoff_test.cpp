@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/trace.h"
+#include "file/backup/sequential_chunk.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/fat/fat_driver.h"
@@ -329,6 +333,98 @@ TEST_F(DriverHandoff, ARestoreIntoAFullFatRootSaysTheRootIsFull) {
         << Common::WStringToUtf8(last.GetText());
     EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(path) + " ::/ | grep -c 'txt$'"), std::to_string(made) + "\n");
     EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(path) + " > /dev/null"), 0);
+  }
+}
+
+
+// A data chunk of `left` zero bytes, made as it is read: a file larger than
+// a FAT file can be needs no memory of its size.
+class ZerosChunk : public SequentialChunkFile {
+ public:
+  explicit ZerosChunk(unsigned long long left) : m_left(left) {}
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    done = static_cast<unsigned long>(std::min<unsigned long long>(size, m_left));
+    std::memset(buffer, 0, done);
+    m_left -= done;
+  }
+
+ private:
+  unsigned long long m_left;
+};
+
+// The chunks of a recorded entry with its data chunk (kind 4) swapped for
+// `zeros` zero bytes.
+class ZeroDataReader : public Testing::ListChunkReader {
+ public:
+  ZeroDataReader(std::vector<StreamChunk> list, unsigned long long zeros)
+      : Testing::ListChunkReader(std::move(list)), m_zeros(zeros) {}
+  ri_file* NextChunk(char& kind) override {
+    ri_file* chunk = Testing::ListChunkReader::NextChunk(kind);
+    if (chunk == nullptr || kind != FileBackup::kChunkData) return chunk;
+    delete chunk;
+    return new ZerosChunk(m_zeros);
+  }
+
+ private:
+  unsigned long long m_zeros;
+};
+
+// A FAT file ends before 4 GiB. A restore of a larger one is refused with
+// that reason, both as a plain data chunk of zeros and as a sparse Win32
+// stream whose one block lies past the limit; no cluster is taken and no
+// entry is left, and the volume stays sound.
+TEST_F(DriverHandoff, AFileLargerThanAFatFileCanBeIsRefusedWithTheLimit) {
+  auto top = Dir(m_temp.Path());
+  ASSERT_EQ(Testing::RunShell("printf one > " + Quote(m_temp.Join("one.txt"))), 0);
+  Testing::RecordingChunkWriter one;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  // The same entry as a sparse Win32 stream: one byte at 4 GiB.
+  std::vector<StreamChunk> sparse = one.chunks;
+  for (StreamChunk& c : sparse) {
+    if (c.kind != FileBackup::kChunkData) continue;
+    c.kind = FileBackup::kChunkWin32Stream;
+    FileBackup::Win32StreamHeader header{};
+    header.id = FileBackup::kWin32StreamSparseBlock;
+    header.size = FileBackup::kWin32SparseOffsetSize + 1;
+    unsigned char head[FileBackup::kWin32StreamHeaderSize];
+    header.EncodeTo(head);
+    unsigned char at[FileBackup::kWin32SparseOffsetSize];
+    Common::StoreLE64(at, 1ull << 32);
+    c.bytes = std::string(reinterpret_cast<const char*>(head), sizeof head) +
+              std::string(reinterpret_cast<const char*>(at), sizeof at) + "x";
+  }
+  const std::string image = m_temp.Join("fat.img");
+  const std::string before = Testing::Capture("fsck.fat -n " + Quote(image) + " | tail -1");
+  struct Case {
+    const char* name;
+    bool direct;
+    bool zeros;
+  };
+  const Case cases[] = {{"zeros.bin", true, true}, {"zeros.bin", false, true}, {"sparse.bin", true, false},
+                        {"sparse.bin", false, false}};
+  unsigned int id = 0x42340300u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.direct ? " direct" : " temporary"));
+    Common::Error result;
+    {
+      MountedImage volume(image, &MountFATFileSystemImplementation, id++);
+      ASSERT_NE(volume.Root(), nullptr);
+      const Common::WString wide = W(c.name);
+      ZeroDataReader zeros(one.chunks, (1ull << 32) + 1);
+      Testing::ListChunkReader stream(sparse);
+      file_backup_reader* reader = c.zeros ? static_cast<file_backup_reader*>(&zeros) : &stream;
+      bool pending = false;
+      result = c.direct ? RestoreFile(volume.Root(), wide.c_str(), {reader, nullptr, 0})
+                        : RestoreFile(volume.Root(), wide.c_str(), {reader, nullptr, 0}, true, pending);
+      EXPECT_FALSE(pending);
+    }
+    EXPECT_EQ(result.GetCode(), File::kWriteError);
+    EXPECT_EQ(Common::WStringToUtf8(result.GetText()).rfind("The file is too large for FAT", 0), 0u)
+        << Common::WStringToUtf8(result.GetText());
+    // Nothing taken: the same free count, and no entry of the name.
+    EXPECT_EQ(Testing::Capture("fsck.fat -n " + Quote(image) + " | tail -1"), before);
+    EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " ::/ | grep -ci '" + c.name + "\\|tmp'"), "0\n");
+    EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
   }
 }
 

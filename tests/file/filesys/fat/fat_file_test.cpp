@@ -262,6 +262,12 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
     EXPECT_EQ(CodeOf([&] { file->Write("x", static_cast<long long>(file->MaxSize()), 1, done); }),
               File::kWriteError);
     EXPECT_EQ(done, 0u);
+    // One that would pass the limit is refused whole, before the gap up to
+    // it takes a cluster: a short count would read as a full volume.
+    EXPECT_EQ(CodeOf([&] { file->Write("xy", static_cast<long long>(file->MaxSize()) - 1, 2, done); }),
+              File::kWriteError);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(file->Size(), 1536);
     EXPECT_EQ(CodeOf([&] { file->Write("x", -1, 1, done); }), File::kWriteError);
     // Times: 2021-03-04 05:06:08 UTC; an access time of 0 changes nothing.
     const long long access = entry->AccessTime();
