@@ -337,6 +337,46 @@ TEST_F(DriverHandoff, ARestoreIntoAFullFatRootSaysTheRootIsFull) {
 }
 
 
+// A FAT folder holds at most 65,536 entries. One filled to the last slot
+// (written straight into the image) takes no further name, short or long,
+// and says why; the folder keeps its entries, no cluster is taken and the
+// volume stays sound. (fsck.fat compares every name of a folder with every
+// other, seconds for this one: it runs once, after every case.)
+TEST_F(DriverHandoff, ARestoreIntoAFatFolderOfEveryEntrySaysTheFolderIsFull) {
+  const std::string image = m_temp.Join("f32.img");
+  ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_temp.Path()) +
+                              "; printf one > one.txt; truncate -s 40M f32.img; mkfs.fat -F 32 -s 1 f32.img > /dev/null"
+                              "; mmd -i f32.img ::/FULL; python3 " +
+                              Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR "/fill_fat_folder.py")) + " f32.img FULL"),
+            0);
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter one;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  const std::string freeSpace = "mdir -i " + Quote(image) + " ::/ | grep 'bytes free'";
+  const std::string before = Testing::Capture(freeSpace);
+  ASSERT_NE(before.find("bytes free"), std::string::npos) << before;
+  unsigned int id = 0x42340400u;
+  for (const char* name : {"ONE.TXT", "a long restored name.txt"}) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (direct ? " direct" : " temporary"));
+      Common::Error result;
+      {
+        MountedImage volume(image, &MountFATFileSystemImplementation, id++);
+        ASSERT_NE(volume.Root(), nullptr);
+        std::unique_ptr<ro_dir> full(volume.Root()->OpenDirO(W("FULL").c_str()));
+        ASSERT_NE(full, nullptr);
+        result = Restore(*full, name, one.chunks, nullptr, 0, direct);
+      }
+      EXPECT_EQ(result.GetCode(), File::kCreateError);
+      EXPECT_EQ(Common::WStringToUtf8(result.GetText()).rfind("The folder is full", 0), 0u)
+          << Common::WStringToUtf8(result.GetText());
+      EXPECT_EQ(Testing::Capture(freeSpace), before);
+      EXPECT_EQ(Testing::Capture("mdir -b -i " + Quote(image) + " ::/FULL | grep -c 'TXT$'"), "65534\n");
+    }
+  }
+  EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
+}
+
 // A data chunk of `left` zero bytes, made as it is read: a file larger than
 // a FAT file can be needs no memory of its size.
 class ZerosChunk : public SequentialChunkFile {
