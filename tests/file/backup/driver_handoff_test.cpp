@@ -377,6 +377,46 @@ TEST_F(DriverHandoff, ARestoreIntoAFatFolderOfEveryEntrySaysTheFolderIsFull) {
   EXPECT_EQ(Testing::RunShell("fsck.fat -n " + Quote(image) + " > /dev/null"), 0);
 }
 
+// An ext4 folder of 20,000 restored files: its hashed index (made by
+// e2fsck -D over a few seed files) grows past one level of index blocks
+// (1 KiB blocks), and debugfs lists every name, reads the last, and e2fsck
+// finds the volume sound.
+TEST_F(DriverHandoff, AnExtFolderOfTwentyThousandRestoredFilesKeepsAnIndexThatDebugfsReads) {
+  ASSERT_EQ(Testing::MissingPrograms({"debugfs", "e2fsck"}), "");
+  const std::string image = m_temp.Join("big.img");
+  ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_temp.Path()) +
+                              "; printf one > one.txt; mkdir -p seed/many; for i in $(seq 200); do : > seed/many/seed-$i; done"
+                              "; truncate -s 96M big.img; mkfs.ext4 -q -F -b 1024 -N 60000 -d seed big.img"
+                              // e2fsck gives the folder its index (status 1: it changed the volume).
+                              "; e2fsck -fyD big.img > /dev/null 2>&1 || [ $? = 1 ]"),
+            0);
+  ASSERT_EQ(Testing::Capture("debugfs -R 'htree /many' " + Quote(image) + " 2>/dev/null | grep -o 'Indirect levels: [0-9]*'"),
+            "Indirect levels: 0\n");
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter one;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  constexpr int kFiles = 20000;
+  {
+    MountedImage volume(image, &MountExt2FileSystemImplementation, 0x42340500u);
+    ASSERT_NE(volume.Root(), nullptr);
+    std::unique_ptr<ro_dir> many(volume.Root()->OpenDirO(W("many").c_str()));
+    ASSERT_NE(many, nullptr);
+    for (int i = 0; i < kFiles; ++i) {
+      const Common::Error result = Restore(*many, "restored-" + std::to_string(i) + ".txt", one.chunks, nullptr, 0, true);
+      ASSERT_EQ(result.GetCode(), 0u) << i << " " << Common::WStringToUtf8(result.GetText());
+    }
+  }
+  const std::string debugfs = "debugfs -R ";
+  EXPECT_EQ(Testing::Capture(debugfs + "'ls /many' " + Quote(image) + " 2>/dev/null | tr -s ' ' '\\n' | grep -c '^restored-'"),
+            std::to_string(kFiles) + "\n");
+  EXPECT_EQ(Testing::Capture(debugfs + "'htree /many' " + Quote(image) + " 2>/dev/null | grep -o 'Indirect levels: [0-9]*'"),
+            "Indirect levels: 1\n");
+  EXPECT_EQ(Testing::Capture(debugfs + "'cat /many/restored-" + std::to_string(kFiles - 1) + ".txt' " + Quote(image) +
+                             " 2>/dev/null"),
+            "one");
+  EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(image) + " > /dev/null 2>&1"), 0);
+}
+
 // A data chunk of `left` zero bytes, made as it is read: a file larger than
 // a FAT file can be needs no memory of its size.
 class ZerosChunk : public SequentialChunkFile {
