@@ -417,6 +417,69 @@ TEST_F(DriverHandoff, AnExtFolderOfTwentyThousandRestoredFilesKeepsAnIndexThatDe
   EXPECT_EQ(Testing::RunShell("e2fsck -fn " + Quote(image) + " > /dev/null 2>&1"), 0);
 }
 
+// One Win32 stream record: its header, its name (UTF-16) and its content.
+std::string Win32Record(std::uint32_t id, const std::string& content, const std::u16string& name = u"") {
+  FileBackup::Win32StreamHeader header{};
+  header.id = id;
+  header.size = content.size();
+  header.nameSize = static_cast<std::uint32_t>(2 * name.size());
+  unsigned char head[FileBackup::kWin32StreamHeaderSize];
+  header.EncodeTo(head);
+  std::string out(reinterpret_cast<const char*>(head), sizeof head);
+  for (const char16_t unit : name) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out + content;
+}
+
+// Through the NTFS driver's own restore: a file with two named streams,
+// read back by ntfscat, and a folder of 300 restored files whose index
+// takes several buffers, listed whole by ntfsls; ntfsfix finds the volume
+// sound.
+TEST_F(DriverHandoff, AnNtfsFileWithNamedStreamsAndAFolderOfSeveralIndexBuffersRestoreThroughTheDriver) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkntfs", "ntfscat", "ntfsls", "ntfsfix", "ntfsinfo"}), "");
+  const std::string image = m_temp.Join("ntfs.img");
+  ASSERT_EQ(Testing::RunShell("set -e; cd " + Quote(m_temp.Path()) +
+                              "; printf one > one.txt; truncate -s 16M ntfs.img"
+                              "; mkntfs -q -F -Q -s 512 -c 4096 -L Streams ntfs.img > /dev/null 2>&1"),
+            0);
+  auto top = Dir(m_temp.Path());
+  Testing::RecordingChunkWriter one;
+  ASSERT_EQ(Code(BackUp(*top, "one.txt", one)), 0u);
+  Testing::RecordingChunkWriter folder;
+  ASSERT_EQ(Code(BackUp(*Dir(m_temp.Join("tree")), "sub", folder)), 0u);
+  std::vector<StreamChunk> streams = one.chunks;
+  const std::string big(70000, 'b');
+  for (StreamChunk& c : streams) {
+    if (c.kind != FileBackup::kChunkData) continue;
+    c.kind = FileBackup::kChunkWin32Stream;
+    c.bytes = Win32Record(FileBackup::kWin32StreamData, "main data") +
+              Win32Record(4, "a small stream", u":alt:$DATA") + Win32Record(4, big, u":big:$DATA");
+  }
+  constexpr int kFiles = 300;
+  {
+    MountedImage volume(image, &MountNTFSFileSystemImplementation, 0x42340600u);
+    ASSERT_NE(volume.Root(), nullptr);
+    ASSERT_EQ(Code(Restore(*volume.Root(), "streams.bin", streams)), 0u);
+    ASSERT_EQ(Code(Restore(*volume.Root(), "many", folder.chunks)), 0u);
+    std::unique_ptr<ro_dir> many(volume.Root()->OpenDirO(W("many").c_str()));
+    ASSERT_NE(many, nullptr);
+    for (int i = 0; i < kFiles; ++i)
+      ASSERT_EQ(Code(Restore(*many, "a restored file " + std::to_string(i) + ".txt", one.chunks, nullptr, 0, true)), 0u)
+          << i;
+  }
+  const std::string at = Quote(image);
+  EXPECT_EQ(Testing::Capture("ntfscat " + at + " streams.bin"), "main data");
+  EXPECT_EQ(Testing::Capture("ntfscat -n alt " + at + " streams.bin"), "a small stream");
+  EXPECT_EQ(Testing::Capture("ntfscat -n big " + at + " streams.bin"), big);
+  EXPECT_EQ(Testing::Capture("ntfsls " + at + " -p /many | grep -c '^a restored file '"), std::to_string(kFiles) + "\n");
+  EXPECT_EQ(Testing::Capture("ntfscat " + at + " '/many/a restored file " + std::to_string(kFiles - 1) + ".txt'"), "one");
+  // More than one index buffer: the folder has an allocation of its own.
+  EXPECT_NE(Testing::Capture("ntfsinfo -F /many " + at + " 2>/dev/null | grep -c 'INDEX_ALLOCATION'"), "0\n");
+  EXPECT_EQ(Testing::RunShell("ntfsfix -n " + at + " > /dev/null 2>&1"), 0);
+}
+
 // A data chunk of `left` zero bytes, made as it is read: a file larger than
 // a FAT file can be needs no memory of its size.
 class ZerosChunk : public SequentialChunkFile {
