@@ -35,7 +35,7 @@ constexpr std::size_t kLongPathWindow = 4093;
 bool MakeFolder(rio_dir* dir) {
   static_cast<ro_dir*>(dir)->CreateDir(kDirHelpersDot, nullptr);
   if (!dir->IsErrorPending()) return true;
-  const Common::Error failure = dir->GetError();
+  const Common::Error failure = dir->PeekError();
   if (!failure.Contains(File::kAlreadyExist)) return false;
   std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
   const bool folder = self && !self->IsErrorPending() && self->FileType() == FILE_TYPE_DIRECTORY;
