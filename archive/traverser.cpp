@@ -601,7 +601,7 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
         const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
         if (identity.number != 0)
           m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
-                                     traverser_cpp::NowMilliseconds()});
+                                     traverser_cpp::NowMilliseconds(), m_root->IsNativePath()});
       }
     }
     if (!m_root) {
@@ -874,7 +874,7 @@ void Traverser::DoNextDir(Common::Error* error) {
   // Listed, for the check at the walk's end (with nothing in it, too: an
   // entry moved in since is missed as well).
   if (empty && listedAs.number != 0)
-    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
+    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt, top.GetDir()->IsNativePath()});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -884,7 +884,8 @@ void Traverser::DoNextDir(Common::Error* error) {
     }
     // Its path from its own level: the level above let go of its copy.
     if (listedAs.number != 0)
-      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt});
+      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt,
+                                 sub->GetDir()->IsNativePath()});
     sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));
     return;

@@ -211,6 +211,9 @@ class Traverser : public file_object {
     std::string path;  // UTF-8, "/" separators
     CurrentDirState::FolderIdentity before;
     long long listedAt = 0;  // the wall clock as its listing began, in the entries' milliseconds
+    // Of the host's own tree, so that its path names it on the host too:
+    // a folder a disk image's driver serves has a path inside its volume.
+    bool native = false;
   };
   const std::vector<ListedPath>& ListedFolders() const { return m_listedFolders; }
 
