@@ -97,7 +97,8 @@ constexpr long long kWholeSecondMargin = 2000;
 void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPath>& folders,
                                    const Header::PathList* includes) {
   for (const Header::Traverser::ListedPath& folder : folders) {
-    if (folder.path.empty() || folder.path.front() != '/') continue;
+    // Only a folder of the host's own tree is read again by its path.
+    if (!folder.native || folder.path.empty() || folder.path.front() != '/') continue;
     struct stat status {};
     if (::lstat(folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
     if (static_cast<unsigned long long>(status.st_ino) != folder.before.number) continue;

@@ -406,6 +406,11 @@ std::shared_ptr<Item> DataBaseTreeHolder::Look(const Common::WString& path, bool
     SetError(item_store_cpp::FileError(COMMON_LOCATION, File::kInvalidUsage));
     return nullptr;
   }
+  if (!m_lookUpFaultPath.empty() && path == m_lookUpFaultPath) {
+    m_lookUpFaultPath.clear();
+    SetError(m_lookUpFault);
+    return nullptr;
+  }
   Common::WString changed;
   if (item_store_cpp::NeedsNormalising(path)) changed = item_store_cpp::Normalised(path);
   const Common::WString& normalised = changed.empty() ? path : changed;

@@ -126,6 +126,12 @@ class DataBaseTreeHolder : public file_object {
   // folder's other entries ahead, for the lookups that follow. A path the
   // store never held is none with no reason kept: a walk meets many.
   std::shared_ptr<Item> GetListed(const Common::WString& path);
+  // For tests: the next look-up of `path` fails with `error`, as over a
+  // store file that can no longer be read.
+  void FailLookUpForTests(const Common::WString& path, const Common::Error& error) {
+    m_lookUpFaultPath = path;
+    m_lookUpFault = error;
+  }
   // The item of the smallest path of the index (never the root item).
   std::shared_ptr<Item> GetRoot();
 
@@ -233,6 +239,8 @@ class DataBaseTreeHolder : public file_object {
 
   std::unique_ptr<Itzam::Store> m_index;
   Common::WString m_indexPath;
+  Common::WString m_lookUpFaultPath;
+  Common::Error m_lookUpFault;
   // Looked up by path only (every walk step), never walked in order.
   struct PathHash {
     // The library's hash of the units' bytes, eight at a time: a walk

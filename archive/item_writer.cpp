@@ -324,6 +324,10 @@ bool BackuperHelper::HandleWalkFailure(Common::Error& error) {
   while (error.Failed() && m_traverser.PendingFailure() != Traverser::Failure::kNone) {
     if (error.Contains(File::kCanceled)) return false;
     if (FailsWithinSkipped()) {
+      // The item store's own failure is no part of the skipped item: it
+      // stays with the store whatever is skipped, so the walk ends here,
+      // where it was met.
+      if (m_traverser.FailureOfTheStore()) return false;
       // The item being skipped was said once, with why; what its walk
       // meets below it goes with it, unasked and unsaid again.
       error = Common::Error();

@@ -843,6 +843,11 @@ class selection_dir final : public ri_dir {
   }
   bool IsPathSeparator(unsigned short c) const override { return m_node ? m_node->IsPathSeparator(c) : c == u'/'; }
   unsigned short PathSeparator() const override { return m_node ? m_node->PathSeparator() : u'/'; }
+  // As the folder chosen: one of the host's own tree, or one a disk
+  // image's driver serves, whose path lies inside its volume.
+  bool IsNativePath() const override {
+    return m_node && m_node->Directory() != nullptr && m_node->Directory()->IsNativePath();
+  }
 
   void IOCTL(ioctl_argument& request) override {
     if (request.code == kIoctlEntryLocation) {

@@ -601,7 +601,7 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
         const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
         if (identity.number != 0)
           m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
-                                     traverser_cpp::NowMilliseconds()});
+                                     traverser_cpp::NowMilliseconds(), m_root->IsNativePath()});
       }
     }
     if (!m_root) {
@@ -635,6 +635,7 @@ void Traverser::Fail(Failure kind, const Common::Error& cause, const Common::WSt
   m_failure = kind;
   m_failurePath = path;
   m_failureAfterEntries = false;
+  m_failureOfTheStore = false;
   m_node.reset();
   Common::Error made = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, path);
   made.AddSuberror(cause);
@@ -674,14 +675,17 @@ bool Traverser::CreateNode(Common::Error* error) {
   std::shared_ptr<ItemData> previous;
   if (failure.Failed()) {
     Fail(Failure::kEntry, failure, top.EntryPath(), error);
+    m_failureOfTheStore = true;
     return false;
   }
   if (!item) {
     id.reset(top.GetIterator()->GetIdentifier());
     top.GetIterator()->ClearError();
-    item = CreateNewItem(failure);
+    bool ofTheStore = false;
+    item = CreateNewItem(failure, ofTheStore);
     if (!item) {
       Fail(Failure::kEntry, failure, top.EntryPath(), error);
+      m_failureOfTheStore = ofTheStore;
       return false;
     }
   } else if (!item->IsBackuped()) {
@@ -707,7 +711,8 @@ bool Traverser::CreateNode(Common::Error* error) {
   return true;
 }
 
-std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure) {
+std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure, bool& ofTheStore) {
+  ofTheStore = false;
   auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
   InitItem(item);
   item->SetVisited(true);
@@ -720,6 +725,7 @@ std::shared_ptr<Item> Traverser::CreateNewItem(Common::Error& failure) {
     return nullptr;
   }
   if (m_store && !m_store->InsertItem(path, item)) {
+    ofTheStore = true;
     failure = m_store->GetError();
     if (failure.IsSuccess()) failure = Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR);
     return nullptr;
@@ -874,7 +880,7 @@ void Traverser::DoNextDir(Common::Error* error) {
   // Listed, for the check at the walk's end (with nothing in it, too: an
   // entry moved in since is missed as well).
   if (empty && listedAs.number != 0)
-    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt});
+    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt, top.GetDir()->IsNativePath()});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, identity)) {
@@ -884,7 +890,8 @@ void Traverser::DoNextDir(Common::Error* error) {
     }
     // Its path from its own level: the level above let go of its copy.
     if (listedAs.number != 0)
-      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt});
+      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt,
+                                 sub->GetDir()->IsNativePath()});
     sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));
     return;

@@ -188,6 +188,9 @@ class Traverser : public file_object {
   // The failed folder's listing stopped after it had given entries: those
   // are in the walk already, and a skip leaves out only the rest.
   bool FailureAfterEntries() const { return m_failureAfterEntries; }
+  // The pending failure is the item store's, not the source's: skipping
+  // the entry leaves the store failed all the same.
+  bool FailureOfTheStore() const { return m_failureOfTheStore; }
   void RetryFailure(Common::Error* error);
   void SkipFailure(Common::Error* error);
   // From here on folders are listed ahead of the walk on a thread of its
@@ -211,6 +214,9 @@ class Traverser : public file_object {
     std::string path;  // UTF-8, "/" separators
     CurrentDirState::FolderIdentity before;
     long long listedAt = 0;  // the wall clock as its listing began, in the entries' milliseconds
+    // Of the host's own tree, so that its path names it on the host too:
+    // a folder a disk image's driver serves has a path inside its volume.
+    bool native = false;
   };
   const std::vector<ListedPath>& ListedFolders() const { return m_listedFolders; }
 
@@ -228,7 +234,8 @@ class Traverser : public file_object {
   void InitializeIterators();
   std::shared_ptr<Item> GetCurrentItem(Common::Error& failure);
   bool CreateNode(Common::Error* error);
-  std::shared_ptr<Item> CreateNewItem(Common::Error& failure);
+  // `ofTheStore` is set when the failure is the item store's.
+  std::shared_ptr<Item> CreateNewItem(Common::Error& failure, bool& ofTheStore);
   void InitItem(const std::shared_ptr<Item>& item);
   // Compares the entry with the item of the previous point: unchanged, or
   // read again with `previous` getting the record as it was.
@@ -263,6 +270,7 @@ class Traverser : public file_object {
   Failure m_failure = Failure::kNone;
   Common::WString m_failurePath;
   bool m_failureAfterEntries = false;
+  bool m_failureOfTheStore = false;
   std::vector<std::shared_ptr<Item>> m_kept;
   std::vector<ListedPath> m_listedFolders;
   // Last: its thread ends before anything else of the walk goes.

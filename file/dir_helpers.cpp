@@ -28,6 +28,26 @@ const unsigned short kDirHelpersDotDot[] = {'.', '.', 0};
 // The longest piece of a path handed to one system call.
 constexpr std::size_t kLongPathWindow = 4093;
 
+// Makes the folder `dir` stands for. One made meanwhile by another (two
+// restores started together into one new folder both find it missing) is
+// as good, where it is a folder itself: a file or a link standing there
+// keeps the failure.
+bool MakeFolder(rio_dir* dir) {
+  static_cast<ro_dir*>(dir)->CreateDir(kDirHelpersDot, nullptr);
+  if (!dir->IsErrorPending()) return true;
+  const Common::Error failure = dir->PeekError();
+  if (!failure.Contains(File::kAlreadyExist)) return false;
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  const bool folder = self && !self->IsErrorPending() && self->FileType() == FILE_TYPE_DIRECTORY;
+  self.reset();
+  if (folder) {
+    dir->ClearError();
+    return true;
+  }
+  dir->SetError(failure);
+  return false;
+}
+
 } }  // namespace dir_helpers_cpp
 
 void CreateDirRecursive(rio_dir* dir) {
@@ -38,8 +58,7 @@ void CreateDirRecursive(rio_dir* dir) {
     return;
   }
   rio_dir* parent = dir->OpenDir(dir_helpers_cpp::kDirHelpersDotDot);
-  static_cast<ro_dir*>(dir)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
-  if (!dir->IsErrorPending()) {
+  if (dir_helpers_cpp::MakeFolder(dir)) {
     delete parent;
     return;
   }
@@ -47,12 +66,9 @@ void CreateDirRecursive(rio_dir* dir) {
   std::deque<rio_dir*> pending{dir};
   while (parent) {
     if (parent->CompareDir(pending.front()) != DIR_COMPARE_INSIDE) break;
-    static_cast<ro_dir*>(parent)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
-    if (!parent->IsErrorPending()) {
-      for (rio_dir* d : pending) {
-        static_cast<ro_dir*>(d)->CreateDir(dir_helpers_cpp::kDirHelpersDot, nullptr);
-        if (d->IsErrorPending()) break;
-      }
+    if (dir_helpers_cpp::MakeFolder(parent)) {
+      for (rio_dir* d : pending)
+        if (!dir_helpers_cpp::MakeFolder(d)) break;
       break;
     }
     pending.push_front(parent);

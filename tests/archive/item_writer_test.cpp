@@ -343,6 +343,41 @@ TEST_P(ItemSkipping, SkipLeavesOutTheSubtreeAndKeepsEarlierRecords) {
   EXPECT_EQ(run.helper.GetBackupedDataSize(), 0);
 }
 
+// The item store failing while a skip steps past the skipped folder's
+// entries: the walk ends there with the store's failure, naming the entry
+// it was met at, rather than pass over it as part of what is skipped.
+TEST_F(ItemWriting, AStoreFailureMetWhileASkipStepsPastASubtreeEndsTheWalk) {
+  Store store;
+  {
+    int failures = 0;
+    Callback callback;
+    Walk run(store.get(), root, &failures, &callback);
+    Common::Error error;
+    ASSERT_TRUE(run.Go(error)) << U8(error.GetText());
+  }
+  for (auto it = store.get()->Begin(); it.IsValid(); ++it)
+    if (std::shared_ptr<Item> item = *it) {
+      item->SetVisited(false);
+      item->SetBackuped(false);
+    }
+  ASSERT_EQ(Testing::RunShell("touch -d '2001-02-03 04:05:06' " + Quote(root + "/d/g") + " && chmod 700 " +
+                              Quote(root + "/d")),
+            0);
+  store.get()->FailLookUpForTests(Common::Utf8ToWString(root + "/d/g"),
+                                  Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
+  int failures = 1;
+  Callback callback;
+  callback.answers = {2};
+  Walk run(store.get(), root, &failures, &callback);
+  Common::Error error;
+  EXPECT_FALSE(run.Go(error));
+  EXPECT_TRUE(error.Contains(File::kOutOfMemory)) << U8(error.GetText());
+  const unsigned short* path = error.GetWString("Path");
+  EXPECT_EQ(path ? U8(WString(path)) : std::string(), root + "/d/g");
+  // Only d's own failure was asked about.
+  EXPECT_EQ(callback.errors.size(), 1u);
+}
+
 // A writer over a synchronous one that holds back the positions of the
 // first `held` signal chunks until Release: the incremental writers that
 // sent them are not ready until then.

@@ -16,13 +16,18 @@
 #include <zlib.h>
 
 #include "archive/item_store.h"
+#include "archive/selection_dir.h"
 #include "archive_test_util.h"
 #include "common/endian.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "file/delegate.h"
 #include "file/file_error.h"
+#include "file/filesys/extfs/extfs_driver.h"
+#include "file/filesys/mount_function.h"
 #include "file/unix/posix_dir.h"
+#include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 #include "testing/temp_dir.h"
 
 namespace traverser_test {
@@ -517,6 +522,60 @@ TEST(TraverserSource, ASourceThatCannotBeListedIsReported) {
   Traverser quiet(store.get(), &none, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
   EXPECT_TRUE(quiet.GetError().IsSuccess());
   EXPECT_TRUE(quiet.IsDone());
+}
+
+
+// Keeps every entry.
+class EveryEntry : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return true;
+  }
+  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator*, const unsigned short*) const override {
+    return true;
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+};
+
+// The folders the walk lists say whether they are of the host's own tree,
+// also when chosen through a selection: only those may be read again by
+// their paths on the host, where a folder of an ext4 image's driver names
+// another folder or none.
+TEST(TraverserListedFolders, SayWhetherTheyAreOfTheHostsOwnTree) {
+  ASSERT_EQ(Testing::MissingPrograms({"mkdir", "mkfs.ext4"}), "");
+  Testing::TempDir temp;
+  const std::string stage = temp.Join("stage"), image = temp.Join("image.img");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(stage + "/a/sub") + " " + Quote(stage + "/b") + " && mkfs.ext4 -q -F -d " +
+                              Quote(stage) + " " + Quote(image) + " 8M"),
+            0);
+  ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));
+  std::unique_ptr<Fdisk::SimpleDisk> disk = Testing::FileDisk::Open(image, 512);
+  ASSERT_TRUE(disk);
+  std::unique_ptr<rio_dir> served(MountAnyFileSystem.Mount(std::move(disk)));
+  ASSERT_TRUE(served);
+  posix_dir host(stage);
+  EveryEntry filter;
+  for (const bool selected : {false, true}) {
+    for (ri_dir* dir : {static_cast<ri_dir*>(&host), static_cast<ri_dir*>(served.get())}) {
+      const bool native = dir == &host;
+      SCOPED_TRACE(std::string(native ? "the host's folder" : "the image's folder") + (selected ? ", chosen" : ""));
+      std::unique_ptr<ri_dir> selection;
+      if (selected) {
+        Common::Error error;
+        selection.reset(Archive::CreateSelectedDir({{dir, nullptr}}, filter, nullptr, &error, false, false, false,
+                                                   nullptr, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(selection) << error.GetCode();
+      }
+      Store store;
+      Traverser walk(store.get(), selected ? selection.get() : dir, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+      Common::Error failure;
+      Walk(walk, &failure);
+      ASSERT_TRUE(failure.IsSuccess()) << U8(failure.GetText());
+      // The source, a, a/sub, b (and the image's lost+found).
+      EXPECT_GE(walk.ListedFolders().size(), 4u);
+      for (const Traverser::ListedPath& folder : walk.ListedFolders()) EXPECT_EQ(folder.native, native) << folder.path;
+    }
+  }
 }
 
 }  // namespace traverser_test

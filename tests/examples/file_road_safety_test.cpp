@@ -459,6 +459,44 @@ TEST(FileRoadSafety, AFileWithHardLinksCountsOnceInTheRoomARestoreNeeds) {
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// Restores of two archives with different names in them started together
+// into one new folder, deep below others also new: each finds the folders
+// missing and makes them, and those one made while the other was about to
+// are no failure for the other, which restores into them as into any
+// folder. Several rounds, as the moment two makers meet is a matter of
+// luck.
+TEST(FileRoadSafety, RestoresStartedTogetherIntoOneNewFolderBothSucceed) {
+  TempDir dir;
+  std::string out;
+  for (const char* side : {"1", "2"}) {
+    const std::string source = dir.Join(std::string("src") + side);
+    ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub" + side) + " && printf precious > " + Q(source + "/p" + side) +
+                 " && printf x > " + Q(source + "/sub" + side + "/x") + " && mkdir -p " + Q(dir.Join("both")) +
+                 " && cp -a " + Q(source) + "/. " + Q(dir.Join("both")) + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-backup " + Q(dir.Join(std::string("A") + side + ".kst")) + " " + Q(source + "/"), &out), 0)
+        << out;
+  }
+  std::string deep;
+  for (int level = 0; level < 24; ++level) deep += "/n" + std::to_string(level);
+  // Each round's two restores wait, spinning, for one file and so start
+  // within a moment of each other.
+  constexpr int kRounds = 12;
+  const std::string script = "cd " + Q(dir.Path()) + " && round=0; while [ $round -lt " + std::to_string(kRounds) +
+                             " ]; do for i in 1 2; do ( while [ ! -e go$round ]; do :; done; VNT_HOSTLOG_ECHO=1 "
+                             "KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL " file-restore A$i.kst r$round" +
+                             deep + " >out$round.$i 2>&1; echo $? >rc$round.$i ) & done; sleep 0.05; touch go$round; "
+                             "wait; round=$((round + 1)); done; echo done";
+  ASSERT_EQ(Sh(script), "done\n");
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 1; i <= 2; ++i) {
+      const std::string run = std::to_string(round) + "." + std::to_string(i);
+      EXPECT_EQ(Sh("cat " + Q(dir.Join("rc" + run))), "0\n") << Sh("cat " + Q(dir.Join("out" + run)));
+    }
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("both")) + " " + Q(dir.Join("r" + std::to_string(round)) + deep)), "");
+  }
+}
+
 // A restore to the items' own places checks, before it writes anything,
 // the room on the file system they land on: every new file stands beside
 // the one it replaces until the restore ends.
