@@ -51,6 +51,27 @@ Header::ItemIterator ItemsFrom(Header::DataBaseTreeHolder* store, const std::sha
   return it;
 }
 
+// Each item of the point from the restore's root on whose data a restore
+// writes (no folder, none the slice lacks, none empty), until `visit`
+// answers false; a failure of the store stays pending on it.
+template <typename Visit>
+void ForEachFileWithData(Header::DataBaseTreeHolder* store, const std::shared_ptr<Header::Item>& root, Visit&& visit) {
+  Header::ItemIterator it = ItemsFrom(store, root);
+  while (it.IsValid()) {
+    std::shared_ptr<Header::Item> item = *it;
+    if (store->IsErrorPending() || !item) return;
+    ++it;
+    if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) || item->GetSizeOnDisk() <= 0)
+      continue;
+    if (!visit(*item)) return;
+  }
+}
+
+// `total` + `bytes`, held at the largest count rather than wrapping.
+long long AddBytes(long long total, long long bytes) {
+  return total > std::numeric_limits<long long>::max() - bytes ? std::numeric_limits<long long>::max() : total + bytes;
+}
+
 constexpr long long kSpareBytes = 209715200;  // 200 MiB beside 1% of the drive
 // The most a data worker writes between two looks at the free space: all
 // of them together stay well within kSpareBytes.
@@ -880,18 +901,11 @@ long long Restorer::DataOfItems(Header::DataBaseTreeHolder* store) {
   long long bytes = 0;
   std::set<unsigned int> linked;
   try {
-    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
-    while (it.IsValid()) {
-      std::shared_ptr<Header::Item> item = *it;
-      if (store->IsErrorPending() || !item) break;
-      ++it;
-      if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) || item->GetSizeOnDisk() <= 0)
-        continue;
-      if (item->GetHardLinked() && !linked.insert(item->GetInodeId()).second) continue;
-      bytes = bytes > std::numeric_limits<long long>::max() - item->GetSizeOnDisk()
-                  ? std::numeric_limits<long long>::max()
-                  : bytes + item->GetSizeOnDisk();
-    }
+    restorer_cpp::ForEachFileWithData(store, m_root, [&](Header::Item& item) {
+      if (!item.GetHardLinked() || linked.insert(item.GetInodeId()).second)
+        bytes = restorer_cpp::AddBytes(bytes, item.GetSizeOnDisk());
+      return true;
+    });
   } catch (const Common::Error&) {
     // The walk itself meets it and says so; the point's own size stands.
     bytes = std::numeric_limits<long long>::max();
@@ -921,15 +935,12 @@ Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* s
   std::map<unsigned long, Need> needs;
   std::map<std::string, unsigned long> systemOf;
   std::set<std::pair<unsigned long, unsigned int>> linked;
+  // A folder on the way whose file system cannot be asked leaves the
+  // check to the writes.
+  bool unknown = false;
   try {
-    Header::ItemIterator it = restorer_cpp::ItemsFrom(store, m_root);
-    while (it.IsValid()) {
-      std::shared_ptr<Header::Item> item = *it;
-      if (store->IsErrorPending() || !item) break;
-      ++it;
-      if (item->IsFolder() || !Header::Item::IsItemPresentInSlice(item->GetStatus()) || item->GetSizeOnDisk() <= 0)
-        continue;
-      std::string folder = root + Common::WStringToUtf8(Utility::FullPathGetParent(item->GetFullPath()));
+    restorer_cpp::ForEachFileWithData(store, m_root, [&](Header::Item& item) {
+      std::string folder = root + Common::WStringToUtf8(Utility::FullPathGetParent(item.GetFullPath()));
       unsigned long system = 0;
       if (auto known = systemOf.find(folder); known != systemOf.end()) {
         system = known->second;
@@ -939,7 +950,10 @@ Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* s
         struct stat place {};
         for (;;) {
           if (::statvfs(at.c_str(), &st) == 0 && ::stat(at.c_str(), &place) == 0) break;
-          if (errno != ENOENT || at == "/") return Common::Error();
+          if (errno != ENOENT || at == "/") {
+            unknown = true;
+            return false;
+          }
           const std::size_t slash = at.find_last_of('/');
           at = slash == 0 || slash == std::string::npos ? std::string("/") : at.substr(0, slash);
         }
@@ -956,16 +970,16 @@ Common::Error Restorer::CheckSpaceAtOriginalPlaces(Header::DataBaseTreeHolder* s
         }
       }
       // The names of one file with hard links write its data once.
-      if (item->GetHardLinked() && !linked.insert({system, item->GetInodeId()}).second) continue;
+      if (item.GetHardLinked() && !linked.insert({system, item.GetInodeId()}).second) return true;
       Need& need = needs[system];
-      need.bytes = need.bytes > std::numeric_limits<long long>::max() - item->GetSizeOnDisk()
-                       ? std::numeric_limits<long long>::max()
-                       : need.bytes + item->GetSizeOnDisk();
-    }
+      need.bytes = restorer_cpp::AddBytes(need.bytes, item.GetSizeOnDisk());
+      return true;
+    });
   } catch (const Common::Error&) {
     // The walk itself meets it and says so.
   }
   store->ClearError();
+  if (unknown) return Common::Error();
   for (const auto& [system, need] : needs) {
     (void)system;
     if (need.bytes > need.available)
