@@ -118,8 +118,13 @@ TEST(HostTextThreads, AWorkerThatCalledInFromACallbackNotesForTheHolderAgainAfte
 // warnings while another runs file calls, each of which clears its own.
 TEST(HostTextThreads, FileCallsBesideAThreadThatNotesAndReads) {
   std::atomic<bool> stop{false};
+  std::atomic<bool> calling{false};
   std::atomic<unsigned int> wrong{0};
   std::thread noting([&] {
+    // From the first file call on, so that the two overlap however the
+    // threads are scheduled (on a loaded machine the notes were done before
+    // the first call began).
+    while (!calling) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) {
       Host::ClearLastErrorLines();
       Host::ClearWarnings();
@@ -132,10 +137,11 @@ TEST(HostTextThreads, FileCallsBesideAThreadThatNotesAndReads) {
     stop = true;
   });
   unsigned int calls = 0;
-  while (!stop) {
+  do {
     if (FailingFileCall() != Host::kResultNothingToDo || Vantorell::Backup::LastErrorText() != kNoFiles) ++wrong;
     ++calls;
-  }
+    calling = true;
+  } while (!stop);
   noting.join();
   EXPECT_GT(calls, 0u);
   EXPECT_EQ(wrong.load(), 0u);
