@@ -25,6 +25,14 @@ namespace WindowsNtfsDisk {
 
 inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
+// A shell step that unmounts the ntfs-3g mount `mnt`: right after a write
+// through it the kernel may still call it busy for a moment, and one
+// refusal made the whole fixture fail.
+inline std::string Unmount(const std::string& mnt) {
+  return "{ for i in $(seq 50); do umount " + Quote(mnt) + " 2>/dev/null && break; sleep 0.1; done; ! mountpoint -q " +
+         Quote(mnt) + "; }";
+}
+
 // "autocheck autochk *" as UTF-16 with both terminators.
 constexpr const char* kAutocheckHex =
     "61,00,75,00,74,00,6f,00,63,00,68,00,65,00,63,00,6b,00,20,00,61,00,75,00,"
@@ -137,11 +145,11 @@ inline std::string MakeDisk(const Testing::TempDir& dir, const Layout& layout = 
     const std::string mnt = dir.Join("mnt");
     shell += " && mkdir -p " + Quote(mnt) + " && ntfs-3g " + Quote(part) + " " + Quote(mnt);
     if (first == kFirst) {
-      shell += " && mkdir -p " + Quote(mnt) + "/Boot " + Quote(mnt) + "/Windows/System32/config && umount " +
-               Quote(mnt) + " && ntfscp -q " + Quote(part) + " " + Quote(hive) + " Windows/System32/config/SYSTEM";
+      shell += " && mkdir -p " + Quote(mnt) + "/Boot " + Quote(mnt) + "/Windows/System32/config && " + Unmount(mnt) +
+               " && ntfscp -q " + Quote(part) + " " + Quote(hive) + " Windows/System32/config/SYSTEM";
       if (layout.firstExtra) shell += layout.firstExtra(part);
     } else {
-      shell += " && mkdir " + Quote(mnt) + "/Data && echo data > " + Quote(mnt) + "/Data/f.txt && umount " + Quote(mnt);
+      shell += " && mkdir " + Quote(mnt) + "/Data && echo data > " + Quote(mnt) + "/Data/f.txt && " + Unmount(mnt);
     }
     shell += " && dd if=" + Quote(part) + " of=" + Quote(image) + " bs=512 seek=" + std::to_string(first) +
              " conv=notrunc status=none && rm " + Quote(part);
