@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/callback.h"
 #include "archive/compressor.h"
 #include "backup/crypt/hash.h"
 #include "common/error.h"
@@ -154,5 +155,17 @@ inline Decoded Decode(const std::string& path, const std::string& options = "") 
   }
   return d;
 }
+
+// A filter of a selection that keeps every entry.
+class KeepAll : public Archive::FileFilterer {
+ public:
+  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
+    return true;
+  }
+  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator*, const unsigned short*) const override {
+    return true;
+  }
+  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
+};
 
 }  // namespace ArchiveTest

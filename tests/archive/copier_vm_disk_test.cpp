@@ -16,6 +16,7 @@
 
 #include "archive/copier.h"
 #include "archive/selection_dir.h"
+#include "archive_test_util.h"
 #include "common/text.h"
 #include "drive_source.h"
 #include "file/file_error.h"
@@ -57,17 +58,7 @@ using ArchiveTest::Drive;
 using ArchiveTest::DriveId;
 using ArchiveTest::Drives;
 
-// Keeps every entry.
-class KeepAll : public Archive::FileFilterer {
- public:
-  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
-    return true;
-  }
-  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator*, const unsigned short*) const override {
-    return true;
-  }
-  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
-};
+using ArchiveTest::KeepAll;
 
 TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrder) {
   ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp",

@@ -524,19 +524,6 @@ TEST(TraverserSource, ASourceThatCannotBeListedIsReported) {
   EXPECT_TRUE(quiet.IsDone());
 }
 
-
-// Keeps every entry.
-class EveryEntry : public Archive::FileFilterer {
- public:
-  bool ResolveDir(unsigned int, i_dir*, i_dir::iterator*, const unsigned short*, const unsigned short*) const override {
-    return true;
-  }
-  bool ResolveFile(unsigned int, i_dir*, file_identifier*, i_dir::iterator*, const unsigned short*) const override {
-    return true;
-  }
-  bool MatchMask(i_dir*, const unsigned short*, const unsigned short*) const override { return false; }
-};
-
 // The folders the walk lists say whether they are of the host's own tree,
 // also when chosen through a selection: only those may be read again by
 // their paths on the host, where a folder of an ext4 image's driver names
@@ -554,7 +541,7 @@ TEST(TraverserListedFolders, SayWhetherTheyAreOfTheHostsOwnTree) {
   std::unique_ptr<rio_dir> served(MountAnyFileSystem.Mount(std::move(disk)));
   ASSERT_TRUE(served);
   posix_dir host(stage);
-  EveryEntry filter;
+  ArchiveTest::KeepAll filter;
   for (const bool selected : {false, true}) {
     for (ri_dir* dir : {static_cast<ri_dir*>(&host), static_cast<ri_dir*>(served.get())}) {
       const bool native = dir == &host;
