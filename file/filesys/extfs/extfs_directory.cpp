@@ -416,12 +416,22 @@ bool ExtfsDirectory::RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned 
   const unsigned int bs = m_driver.BlockSize();
   const unsigned int start = leaf * bs;
   FileSystemDriver::Buffer b = GetBuffer(start);
-  for (unsigned int at = start; at < start + bs;) {
+  // The checksum tail is no entry to take room from.
+  for (unsigned int at = start; at < start + bs - m_driver.DirectoryTailSize();) {
     const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(b.Data() + at % bs);
     ValidEntry(e, at, m_driver, InodeIndex(), false, CurrentBlockByte());
     const unsigned int length = RecLen(e, bs);
+    // An unused entry is taken whole: what is left of one whose name is
+    // gone (a create that failed leaves it so) would be shorter than any
+    // entry may be.
+    if (e->inode.get() == 0 && length >= need) {
+      Dirty(*m_inode, b);
+      offset = at;
+      recLen = length;
+      return true;
+    }
     const unsigned int used = DirEntryRoom(e->name_len);
-    if (length >= used + need) {
+    if (e->inode.get() != 0 && length >= used + need) {
       Dirty(*m_inode, b);
       SetRecLen(extfs_directory_cpp::EntryAt(b, at, bs), used, bs);
       offset = at + used;
@@ -620,11 +630,78 @@ bool ExtfsDirectory::PlaceIndexed(const std::string& name, unsigned int& offset,
   return false;
 }
 
+bool ExtfsDirectory::MakeIndexed() {
+  const unsigned int bs = m_driver.BlockSize();
+  if ((m_driver.FSCompatFeatures() & kCompatDirIndex) == 0 || Size() != bs) return false;
+  const unsigned char* seedBytes = nullptr;
+  const unsigned int version = m_driver.GetHashParams(seedBytes);
+  if (version > kHashTea) return false;
+  FileSystemDriver::Buffer root;
+  const ext2_dir_entry_2* dotdot = extfs_directory_cpp::DotDotOf(m_driver, *m_inode, root);
+  const unsigned long long rootByte = CurrentBlockByte();
+  const auto* dot = reinterpret_cast<const ext2_dir_entry_2*>(root.Data());
+  const unsigned int parent = dotdot->inode.get();
+  const unsigned char dotType = dot->file_type;
+  const unsigned char dotdotType = dotdot->file_type;
+  const unsigned int end = bs - m_driver.DirectoryTailSize();
+  // The leaf is made first: a volume too full for it leaves the directory
+  // as it was.
+  FileSystemDriver::Buffer leaf;
+  const std::uint32_t leafBlock = AppendBlock(leaf);
+  unsigned int put = 0;
+  ext2_dir_entry_2* last = nullptr;
+  const unsigned int first = static_cast<unsigned int>(reinterpret_cast<const unsigned char*>(dotdot) - root.Data()) +
+                             RecLen(dotdot, bs);
+  for (unsigned int at = first; at < end;) {
+    const auto* e = reinterpret_cast<const ext2_dir_entry_2*>(root.Data() + at);
+    const bool live = ValidEntry(e, at, m_driver, InodeIndex(), false, rootByte) || e->inode.get() != 0;
+    at += RecLen(e, bs);
+    if (!live) continue;
+    const unsigned int room = DirEntryRoom(e->name_len);
+    if (put + room > end) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "directory block 0 holds more than a block of entries");
+    last = reinterpret_cast<ext2_dir_entry_2*>(leaf.Data() + put);
+    std::memcpy(last, e, sizeof(ext2_dir_entry_2) + e->name_len);
+    SetRecLen(last, room, bs);
+    put += room;
+  }
+  if (last == nullptr) {
+    // Only retired entries: the leaf starts as one empty entry.
+    last = reinterpret_cast<ext2_dir_entry_2*>(leaf.Data());
+  }
+  SetRecLen(last, end - static_cast<unsigned int>(reinterpret_cast<unsigned char*>(last) - leaf.Data()), bs);
+  WriteLeafTail(leaf);
+
+  Dirty(*m_inode, root);
+  std::memset(root.Data(), 0, bs);
+  auto* newDot = reinterpret_cast<ext2_dir_entry_2*>(root.Data());
+  newDot->inode.set(InodeIndex() + 1);
+  SetRecLen(newDot, 12, bs);
+  newDot->name_len = 1;
+  newDot->file_type = dotType;
+  root.Data()[8] = '.';
+  auto* newDotdot = reinterpret_cast<ext2_dir_entry_2*>(root.Data() + 12);
+  newDotdot->inode.set(parent);
+  SetRecLen(newDotdot, bs - 12, bs);
+  newDotdot->name_len = 2;
+  newDotdot->file_type = dotdotType;
+  root.Data()[20] = '.';
+  root.Data()[21] = '.';
+  auto* info = reinterpret_cast<ext2_dx_root_info*>(root.Data() + kDxRootInfoOffset);
+  info->hash_version = static_cast<unsigned char>(version);
+  info->info_length = sizeof(ext2_dx_root_info);
+  unsigned char* table = root.Data() + kDxRootTableOffset;
+  extfs_directory_cpp::Limits(table).limit.set(static_cast<std::uint16_t>((bs - kDxRootTableOffset - DxTail()) / sizeof(ext2_dx_entry)));
+  extfs_directory_cpp::Limits(table).count.set(1);
+  extfs_directory_cpp::Table(table)[0].block.set(leafBlock);
+  m_inode->SetFlags(extfs_directory_cpp::kIndexFlag);
+  return true;
+}
+
 FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, file_type type, unsigned int& offset) {
   extfs_directory_cpp::RefuseOnReadOnly(m_driver);
   extfs_directory_cpp::CheckNewName(name);
   const unsigned int bs = m_driver.BlockSize();
-  const bool indexed = (m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0;
+  bool indexed = (m_inode->GetFlags() & extfs_directory_cpp::kIndexFlag) != 0;
   // An index that reads whole tells whether the name is taken from the
   // one leaf its hash names: a scan of every block on each insert made
   // filling a large directory quadratic.
@@ -654,6 +731,10 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
       extfs_directory_cpp::Throw(COMMON_LOCATION, File::kAlreadyExist, TEXT_FILE_ALREADY_EXIST);
   };
   if (!checked) scan();
+  // A linear directory that outgrows its one block is indexed, so that
+  // filling it stays a search of one leaf per name.
+  bool converted = false;
+  if (!indexed && freeOffset >= Size()) converted = indexed = MakeIndexed();
   FileSystemDriver::Buffer b;
   unsigned int recLen = 0;
   bool placed = false;
@@ -668,7 +749,7 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     // cannot take this one goes, and the directory is read linearly.
     if (!placed) {
       m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
-      if (checked) scan();
+      if (checked || converted) scan();
     }
   }
   const unsigned int end = bs - m_driver.DirectoryTailSize();

@@ -98,6 +98,13 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   // does not extend: damaged, deeper than one level of
   // nodes, or with every table on the way full.
   bool PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen);
+  // Turns a full one-block linear directory into an indexed one, as the
+  // kernel does when such a directory grows: its entries move to a new
+  // leaf (block 1) and block 0 becomes the index root naming it. False,
+  // with nothing changed, where the volume keeps no index (no dir_index,
+  // a default hash this driver does not compute) or the directory is
+  // larger than one block.
+  bool MakeIndexed();
   // Room in the leaf block for `need` bytes after an entry with slack.
   bool RoomInLeaf(std::uint32_t leaf, unsigned int need, unsigned int& offset, unsigned int& recLen);
   // Appends a zeroed block to the directory; its logical number.

@@ -442,6 +442,129 @@ TEST_P(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
 INSTANTIATE_TEST_SUITE_P(Features, ExtfsIndexGrowth, ::testing::Values("-O ^metadata_csum", ""),
                          [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
 
+// Linear directories that grow past one block, one made by debugfs and one
+// by the driver, become indexed ones with the volume's default hash, as
+// the kernel makes them: e2fsck accepts the index (and rebuilding it finds
+// nothing to mend), htree_dump lists every name in the leaf the driver's
+// search reaches it in, and the kernel finds every name by lookup and by
+// listing.
+struct GrowVariant {
+  const char* name;
+  unsigned int blockSize;
+  const char* hash;    // def_hash_version
+  unsigned int flags;  // 1 signed, 2 unsigned
+  bool csum;
+  unsigned int levels;  // of the debugfs directory once filled
+};
+
+class ExtfsLinearGrowth : public ::testing::TestWithParam<GrowVariant> {};
+
+TEST_P(ExtfsLinearGrowth, AFullLinearBlockBecomesAnIndexOfTheVolumesHash) {
+  ASSERT_EQ(MissingTools(), "");
+  const GrowVariant& v = GetParam();
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 32, std::string("mke2fs -t ext4 -N 4000 -b ") + std::to_string(v.blockSize) +
+                                      (v.csum ? "" : " -O ^metadata_csum")), "");
+  Debugfs(image, "ssv def_hash_version " + std::string(v.hash) + "\nssv flags " + std::to_string(v.flags) + "\nmkdir d\n");
+  ASSERT_EQ(Fsck(image), "");
+  // Long names fill leaves quickly: at 1 KiB the root's entries run out
+  // and a level of nodes comes in.
+  std::vector<std::string> inD, inMade;
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    auto* d = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/d")));
+    ASSERT_NE(d, nullptr);
+    // Entries retired while the directory is one block are left behind.
+    for (unsigned int i = 0; i < 6; ++i) std::unique_ptr<FileSystemDriver::FileObject>(d->Create(FromUtf8(LongName(i))));
+    d->Remove(FromUtf8(LongName(1)));
+    d->Remove(FromUtf8(LongName(3)));
+    for (unsigned int i : {0u, 2u, 4u, 5u}) inD.push_back(LongName(i));
+    for (unsigned int i = 6; i < 1200; ++i) {
+      inD.push_back(LongName(i));
+      std::unique_ptr<FileSystemDriver::FileObject> f(d->Create(FromUtf8(inD.back())));
+      ASSERT_NE(f, nullptr);
+    }
+    EXPECT_NE(d->DirInode()->GetFlags() & 0x1000, 0u);
+    m->GetDirectoryObject(0)->CreateDir(Wide("made"));
+    auto* made = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/made")));
+    ASSERT_NE(made, nullptr);
+    for (unsigned int i = 0; i < 300; ++i) {
+      inMade.push_back(InsertedName(i));
+      made->CreateDir(FromUtf8(inMade.back()));
+    }
+    EXPECT_NE(made->DirInode()->GetFlags() & 0x1000, 0u);
+    for (const auto& [folder, names] : {std::pair{d, &inD}, std::pair{made, &inMade}}) {
+      unsigned int lost = 0;
+      for (const std::string& name : *names) {
+        const extfs::ext2_dir_entry_2* e = nullptr;
+        unsigned int offset = 0;
+        if (!folder->LookupInDXTree(name, e, offset) && ++lost < 5) ADD_FAILURE() << name;
+      }
+      EXPECT_EQ(lost, 0u);
+      const extfs::ext2_dir_entry_2* e = nullptr;
+      unsigned int offset = 0;
+      EXPECT_FALSE(folder->LookupInDXTree(LongName(1), e, offset));
+    }
+    m->Flush();
+  }
+  EXPECT_EQ(Fsck(image), "");
+  for (const auto& [path, names] : {std::pair{std::string("/d"), &inD}, std::pair{std::string("/made"), &inMade}}) {
+    SCOPED_TRACE(path);
+    std::string header;
+    const std::map<std::string, unsigned int> leaves = HtreeLeaves(image, path, header);
+    EXPECT_NE(header.find(std::string("Hash Version: ") + (v.hash == std::string("half_md4") ? "1" : v.hash == std::string("tea") ? "2" : "0")),
+              std::string::npos) << header;
+    if (path == "/d") {
+      EXPECT_NE(header.find("Indirect levels: " + std::to_string(v.levels)), std::string::npos) << header;
+    }
+    EXPECT_EQ(leaves.size(), names->size()) << header;
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    auto* folder = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, path)));
+    ASSERT_NE(folder, nullptr);
+    unsigned int elsewhere = 0;
+    for (const std::string& name : *names) {
+      const extfs::ext2_dir_entry_2* e = nullptr;
+      unsigned int offset = 0;
+      const auto it = leaves.find(name);
+      if (!folder->LookupInDXTree(name, e, offset) || it == leaves.end() || it->second != offset / v.blockSize) ++elsewhere;
+    }
+    EXPECT_EQ(elsewhere, 0u);
+  }
+  // The kernel reaches each name through its own lookup, and lists them all.
+  {
+    std::ofstream list(dir.Join("names"));
+    for (const std::string& n : inD) list << "d/" << n << "\n";
+    for (const std::string& n : inMade) list << "made/" << n << "\n";
+  }
+  const std::string mnt = dir.Join("m");
+  const std::string script = "set -e; mkdir -p " + Testing::Quote(mnt) + "; mount -o ro,loop,noload " + Testing::Quote(image) + " " +
+                             Testing::Quote(mnt) + "; trap 'cd /; umount " + Testing::Quote(mnt) + "' EXIT; cd " + Testing::Quote(mnt) +
+                             "; xargs -d '\\n' -a " + Testing::Quote(dir.Join("names")) + " stat -c %i >/dev/null; " +
+                             "{ ls -f d | sed 's|^|d/|'; ls -f made | sed 's|^|made/|'; } | grep -v '/\\.\\.\\?$' | LC_ALL=C sort > " +
+                             Testing::Quote(dir.Join("listed"));
+  ASSERT_EQ(Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)), 0);
+  EXPECT_EQ(Testing::RunShell("LC_ALL=C sort " + Testing::Quote(dir.Join("names")) + " | cmp - " + Testing::Quote(dir.Join("listed"))), 0);
+  // A rebuild of every index finds no fault to mend (a directory's extent
+  // tree that its packed blocks no longer need is no fault of the index).
+  int status = 0;
+  const std::string rebuilt = Testing::Capture("e2fsck -fyD " + Testing::Quote(image) +
+                                                   " 2>&1 | grep -Ev '^(Pass [0-9A-Z]+:|e2fsck |$)|FILE SYSTEM WAS MODIFIED|files \\(.*blocks$|extent tree \\(at level [0-9]+\\) could be narrower'",
+                                               &status);
+  EXPECT_EQ(rebuilt, "");
+  EXPECT_EQ(Fsck(image), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, ExtfsLinearGrowth,
+                         ::testing::Values(GrowVariant{"legacy_signed_1k", 1024, "legacy", 1, false, 1},
+                                           GrowVariant{"half_md4_unsigned_1k_csum", 1024, "half_md4", 2, true, 1},
+                                           GrowVariant{"tea_signed_2k_csum", 2048, "tea", 1, true, 0},
+                                           GrowVariant{"half_md4_signed_4k_csum", 4096, "half_md4", 1, true, 0},
+                                           GrowVariant{"tea_unsigned_4k", 4096, "tea", 2, false, 0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(at));
