@@ -35,7 +35,8 @@ FATDriver::FATFile::FATFile(FATDirectory* directory, unsigned int index)
 FATDriver::FATFile::~FATFile() { m_directory->ForgetFile(this); }
 
 unsigned long long FATDriver::FATFile::MaxSize() const {
-  return (1ull << 32) - m_directory->Fat()->SectorSize();
+  // The size field is 32 bits wide: its largest value is the largest file.
+  return 0xFFFFFFFFull;
 }
 
 long long FATDriver::FATFile::Size() { return m_size; }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -286,6 +290,92 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
   file->Read(bytes.data(), 20000, done);
   EXPECT_EQ(done, 1536u);
   EXPECT_EQ(file->GetError().GetCode(), File::kCorrupted);
+}
+
+// An image file that stays sparse: sectors written as zeros are punched
+// out of it, so that a file of 4 GiB costs no disk.
+class SparseImage : public Fdisk::SimpleDisk {
+ public:
+  explicit SparseImage(const std::string& path) : m_fd(open(path.c_str(), O_RDWR)) {
+    m_sectorSize = 512;
+    m_maxAbsSector = static_cast<unsigned long long>(lseek(m_fd, 0, SEEK_END)) / 512 - 1;
+  }
+  ~SparseImage() override { close(m_fd); }
+  SparseImage(const SparseImage&) = delete;
+  SparseImage& operator=(const SparseImage&) = delete;
+  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
+    const auto bytes = static_cast<std::size_t>(count * 512);
+    const auto at = static_cast<off_t>(start * 512);
+    const auto* data = static_cast<const unsigned char*>(buffer);
+    if (op != Fdisk::DiskOpRead && bytes != 0 && data[0] == 0 && std::memcmp(data, data + 1, bytes - 1) == 0)
+      return fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes)) == 0
+                 ? Common::Error()
+                 : Common::Error(COMMON_LOCATION, 0x40001, "punch failed");
+    const ssize_t done = op == Fdisk::DiskOpRead ? pread(m_fd, buffer, bytes, at) : pwrite(m_fd, buffer, bytes, at);
+    if (done != static_cast<ssize_t>(bytes)) return Common::Error(COMMON_LOCATION, 0x40001, "short transfer");
+    return Common::Error();
+  }
+  unsigned long long Sectors() const { return m_maxAbsSector + 1; }
+
+ private:
+  int m_fd;
+};
+
+// The largest file FAT holds, 4 GiB - 1 byte, whose last sector is short:
+// written whole, read back by mtools, and one byte more refused.
+TEST_F(FatFileEdgeTest, AFileOf4GiBLessOneByteIsWrittenWhole) {
+  constexpr unsigned long long kLargest = 0xFFFFFFFFull;
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "large.img", Layout{32, 512, 64, 1, 4 * 1024 * 1024 + 65536});
+  const std::string head = "first bytes", tail = "last!";
+  {
+    SparseImage disk(image);
+    std::unique_ptr<FATDriver, FatDriverTest::ReleaseDriver> fat(new FATDriver(&disk, 0, disk.Sectors(), 7, nullptr, nullptr, 0));
+    fat->AddRef();
+    Common::ScopedLock<Mutex> lock(fat->OperationMutex());
+    auto* root = static_cast<FATDriver::FATDirectory*>(fat->GetDirectoryObject(0u));
+    std::unique_ptr<FileSystemDriver::FileReference> file(fat->ConvertFile(root->Create(Common::Utf8ToWString("large.bin")), true, false));
+    constexpr unsigned long kChunk = 8ul << 20;
+    Aligned chunk(kChunk);
+    std::memset(chunk.bytes, 0, kChunk);
+    unsigned long long written = 0;
+    while (written < kLargest) {
+      const auto piece = static_cast<unsigned long>(std::min<unsigned long long>(kChunk, kLargest - written));
+      if (written == 0) std::memcpy(chunk.bytes, head.data(), head.size());
+      if (written + piece == kLargest) std::memcpy(chunk.bytes + piece - tail.size(), tail.data(), tail.size());
+      unsigned long done = 0;
+      file->Write(chunk.bytes, piece, done);
+      ASSERT_EQ(done, piece) << written << " " << file->GetError().GetCode();
+      ASSERT_FALSE(file->IsErrorPending());
+      std::memset(chunk.bytes, 0, kChunk);
+      written += piece;
+    }
+    EXPECT_EQ(file->Size(), static_cast<long long>(kLargest));
+    unsigned long done = 0;
+    file->Write("x", 1, done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(file->GetError().GetCode(), File::kWriteError);
+  }
+  // fsck.fat 4.2 counts a chain's bytes in 32 bits, so the whole chain of
+  // this file (131,072 clusters of 32 KiB) reads to it as 0 bytes: that
+  // one complaint is all it may have, and its count of used clusters is
+  // the file's and the root's.
+  int status = 0;
+  const std::string report = Testing::Capture("fsck.fat -n '" + image + "' 2>&1", &status);
+  std::string problems;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("fsck.fat ", 0) != 0 && !line.empty() && line != "Leaving filesystem unchanged." && line != "/large.bin" &&
+        line != "  File size is 4294967295 bytes, cluster chain length is 0 bytes." && line != "  Truncating file to 0 bytes." &&
+        line.find(": 2 files, 131073/133101 clusters") == std::string::npos)
+      problems += line + "\n";
+  EXPECT_EQ(problems, "") << report;
+  EXPECT_NE(report.find(": 2 files, 131073/133101 clusters"), std::string::npos) << report;
+  const std::string expected = m_dir.Join("expected.bin");
+  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(kLargest) + " '" + expected + "' && printf '" + head + "' | dd of='" + expected +
+                              "' conv=notrunc status=none && printf '" + tail + "' | dd of='" + expected + "' bs=1 seek=" +
+                              std::to_string(kLargest - tail.size()) + " conv=notrunc status=none"),
+            0);
+  EXPECT_EQ(Testing::RunShell("MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + image + "' ::/large.bin - | cmp - '" + expected + "'"), 0);
 }
 
 // A chain that breaks part way is named at the table entry that holds the
