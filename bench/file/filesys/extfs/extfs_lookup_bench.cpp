@@ -4,7 +4,8 @@
 // extents (walked run by run). Name lookups in a folder of 50,000 names
 // whose index e2fsck -fyD built with each hash (the kernel links the names
 // through a loop device, so this part needs root): 1,000 lookups by name
-// beside one walk of the whole folder. Nothing is asserted.
+// beside one walk of the whole folder. 50,000 files created in a new
+// folder, as a restore fills one. Nothing is asserted.
 //
 //   bench/run.sh extfs_lookup_bench
 
@@ -175,6 +176,43 @@ BENCHMARK_CAPTURE(LookUpNames, legacy, "legacy")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WalkFolder, half_md4, "half_md4")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LookUpNames, half_md4, "half_md4")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LookUpNames, tea, "tea")->Unit(benchmark::kMillisecond);
+
+// A restore's many files into one new folder: kNames files created in a
+// folder debugfs made (one linear block) on a fresh volume, and flushed.
+void FillNewFolder(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    char dir[] = "/tmp/extfs_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    const std::string d(dir);
+    const std::string script = "set -e; cd " + d + "; truncate -s 256M fill.img; mke2fs -q -F -t ext4 -b 4096 -N 60000 fill.img; "
+                               "debugfs -w -R 'mkdir new' fill.img >/dev/null 2>&1";
+    if (std::system(script.c_str()) != 0) std::abort();
+    state.ResumeTiming();
+    {
+      ImageDisk disk(d + "/fill.img");
+      auto* driver = new extfs::ExtfsDriver(&disk, 0, disk.Sectors(), 0xBE0E, nullptr, 0);
+      driver->AddRef();
+      auto* root = static_cast<extfs::ExtfsDirectory*>(driver->GetDirectoryObject(0u));
+      const extfs::ext2_dir_entry_2* entry = nullptr;
+      unsigned int offset = 0;
+      if (!root->Lookup("new", entry, offset)) std::abort();
+      auto* folder = static_cast<extfs::ExtfsDirectory*>(driver->GetDirectoryObject(entry->inode.get() - 1));
+      for (unsigned int i = 0; i < kNames; ++i) {
+        const std::string name = NameOf(i);
+        delete folder->Create(FileSystemDriver::ustring(name.begin(), name.end()));
+      }
+      driver->Flush();
+      driver->Release();
+    }
+    state.PauseTiming();
+    if (std::system(("rm -rf " + d).c_str()) != 0) std::abort();
+    state.ResumeTiming();
+  }
+  state.SetLabel("50000 files into a new folder");
+}
+
+BENCHMARK(FillNewFolder)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
