@@ -565,6 +565,10 @@ class Ext2fsProcessor : public FSProcessor {
   // already holds free inode records, so that the destination's inode-table
   // block there need not be written.
   bool HoldsFreeInodeRecords(unsigned long long position);
+  // Whether the source block at axis `position` is an inode-table block of
+  // a group marked zeroed, with no inode in use: a destination table left
+  // unwritten over such blocks is still a zeroed one.
+  bool HoldsZeroedInodeRecords(unsigned long long position);
 
   AlignedBuffer m_bootArea;
   AlignedBuffer m_sbBuffer;
@@ -636,6 +640,11 @@ class Ext2fsProcessor : public FSProcessor {
   LinkCounter m_eaBlocks;
   bool m_fileFilter = false;
   AlignedBuffer m_reservedInodeBlocksData;
+  // Per group of a resized layout: 1 where its whole inode table holds
+  // valid records (written, or left holding free ones), 0 where it was left
+  // as the target held it. Empty for a layout no resize wrote: then each
+  // group keeps the zeroed mark its descriptor has.
+  std::vector<unsigned char> m_tablesWhole;
   AlignedBuffer m_dirBlock;
   bool m_journalRecovered = false;
   bool m_journalChecksummed = false;  // v2 or v3 block checksums: read only

@@ -388,6 +388,7 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
   const unsigned long long zeroBlocks = std::min<unsigned long long>(batch - 2, dst.m_inodeTableBlocks);
   std::memset(zeros, 0, zeroBlocks * bs);
   unsigned long long freeInodesTotal = 0;
+  dst.m_tablesWhole.assign(dst.m_groups, 0);
   for (unsigned int g = 0; g < dst.m_groups; ++g) {
     const unsigned long long start = dst.GroupStart(g);
     const unsigned long long length = std::min<unsigned long long>(dst.m_blocksPerGroup, dst.blockCount - start);
@@ -415,12 +416,17 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
     const unsigned long long bitmaps[2] = {dst.GroupBlockBitmap(g), dst.GroupInodeBitmap(g)};
     dst.WriteBlocks(bitmaps, 2, buffer);
 
+    const unsigned long long table = dst.GroupInodeTableBegin(g);
     if (freeInodes == dst.m_inodesPerGroup && dst.MarksUnusedInodeTablesUninit()) {
+      // Left as it was where it lies over a zeroed table of the source.
+      bool zeroed = true;
+      for (unsigned int k = 0; k < dst.m_inodeTableBlocks && zeroed; ++k)
+        zeroed = HoldsZeroedInodeRecords(table + k + dst.m_axisOffset);
+      dst.m_tablesWhole[g] = zeroed ? 1 : 0;
       dst.sectorsWritten += static_cast<unsigned long long>(dst.m_inodeTableBlocks) * dst.blockSectors;
       dst.UpdateProgress();
       continue;
     }
-    const unsigned long long table = dst.GroupInodeTableBegin(g);
     unsigned long long run = 0, runStart = 0;
     auto flush = [&]() {
       for (unsigned long long at = 0; at < run; at += zeroBlocks) {
@@ -447,6 +453,7 @@ void Ext2fsProcessor::ResizeWriteGroupMetadata(ResizeRun& resize) {
       ++run;
     }
     flush();
+    dst.m_tablesWhole[g] = 1;
   }
   dst.m_freeInodes = static_cast<unsigned int>(freeInodesTotal);
   dst.minimalCloneSectors = (clone.Value() + dst.m_firstDataBlock) * dst.blockSectors;
@@ -480,6 +487,18 @@ bool Ext2fsProcessor::HoldsFreeInodeRecords(unsigned long long position) {
   if (IsGroupInodeTableZeroed(g)) return true;
   const unsigned long long slot = (k % m_inodeTableBlocks + 1) * m_inodesPerBlock;
   return slot + GroupItableUnused(g) <= m_inodesPerGroup;
+}
+
+bool Ext2fsProcessor::HoldsZeroedInodeRecords(unsigned long long position) {
+  if (position < m_axisOffset) return false;
+  const unsigned long long block = position - m_axisOffset;
+  if (block >= blockCount) return false;
+  const unsigned long long k = DiskBlockToInodeBlock(block);
+  if (k == ~0ull || k < m_reservedInodeBlocks) return false;
+  const unsigned int g = static_cast<unsigned int>(k / m_inodeTableBlocks);
+  if (!IsGroupInodeTableZeroed(g)) return false;
+  const unsigned long long first = k * m_inodesPerBlock;
+  return SimpleCount(m_inodeInUse, first, first + m_inodesPerBlock) == 0;
 }
 
 }  // namespace resizer

@@ -358,6 +358,11 @@ void Ext4fsProcessor::PrepareGroupDescrsWrite() {
     const unsigned int freeInodesHere = GroupFreeInodesCount(g);
     const bool noInodes = freeInodesHere == m_inodesPerGroup;
     std::uint16_t flags = noInodes ? extfs::kBgInodeUninit : 0;
+    // A table marked zeroed is not zeroed again by the kernel once mounted:
+    // the mark stays where the table holds valid records throughout.
+    const bool whole = m_tablesWhole.empty() ? (Desc(g).bg_flags.get() & extfs::kBgInodeZeroed) != 0
+                                             : g < m_tablesWhole.size() && m_tablesWhole[g] != 0;
+    if (whole) flags |= extfs::kBgInodeZeroed;
     unsigned int unused = 0;
     if (g + 1 == m_groups) {
       unused = noInodes ? m_inodesPerGroup : 0;

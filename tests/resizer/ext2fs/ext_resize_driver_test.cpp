@@ -220,6 +220,48 @@ INSTANTIATE_TEST_SUITE_P(
         ResizeCase{"ext4_nocsum_4k_lower_shrink", 4, "-t ext4 -O ^metadata_csum -b 4096", 32, 4, Where::kLower, 24}),
     [](const ::testing::TestParamInfo<ResizeCase>& p) { return std::string(p.param.name); });
 
+// A grow in place keeps the mark of a zeroed table on every group whose
+// table it wrote whole (those that hold inodes) or left as it was (a group
+// of no inode whose table stays over the zeroed one it had), and gives it
+// to none left unwritten (the new groups without inodes): the kernel zeroes
+// only those again.
+TEST(ExtResizeInodeTables, TheZeroedMarkStaysOnTablesWrittenWholeOrLeftAsTheyWere) {
+  Testing::TempDir dir;
+  const std::string tree = dir.Join("tree");
+  Testing::RunShell("mkdir -p " + Quote(tree) + " && for i in $(seq 1 200); do echo $i > " + Quote(tree) + "/f$i; done");
+  const std::string source = ExtTest::MakeImage(dir, "src.img", 24, "-t ext4 -O ^flex_bg,^resize_inode -b 1024 -N 384 -E lazy_itable_init=0 -d " + Quote(tree));
+  const auto before = ExtTest::DumpGroups(source);
+  ASSERT_EQ(before.size(), 3u);
+  for (std::size_t g = 0; g < before.size(); ++g)
+    EXPECT_NE(before[g].flags.find("ITABLE_ZEROED"), std::string::npos) << "group " << g << " (" << before[g].flags << ")";
+  // Groups 0 and 1 hold the files, group 2 none.
+  EXPECT_EQ(before[1].flags.find("INODE_UNINIT"), std::string::npos) << before[1].flags;
+  EXPECT_NE(before[2].flags.find("INODE_UNINIT"), std::string::npos) << before[2].flags;
+  const std::string files = ExtTest::FileHashes(dir, source, dir.Join("a"));
+  Testing::RunShell("truncate -s 48M " + Quote(source));
+  PartitionParameters to;
+  {
+    auto d = ExtTest::OpenDisk(source);
+    to = ExtTest::Placement(d.get(), 0, 48 * kMiB);
+    const Common::Error e = CheckAndResize(ExtTest::Placement(d.get(), 0, 24 * kMiB), to, To(4));
+    ASSERT_FALSE(e.Failed()) << std::hex << e.GetCode() << " " << ResizerTest::TextOf(e);
+  }
+  ExpectGoodCopy(dir, source, files, to, 4);
+  const auto after = ExtTest::DumpGroups(source);
+  ASSERT_EQ(after.size(), 6u);
+  unsigned int unwrittenNew = 0;
+  for (std::size_t g = 0; g < after.size(); ++g) {
+    const bool noInodes = after[g].flags.find("INODE_UNINIT") != std::string::npos;
+    const bool keptInPlace = g < before.size() && after[g].tableFirst == before[g].tableFirst;
+    if (noInodes && !keptInPlace) ++unwrittenNew;
+    EXPECT_EQ(after[g].flags.find("ITABLE_ZEROED") != std::string::npos, !noInodes || keptInPlace)
+        << "group " << g << " (" << after[g].flags << ")";
+  }
+  EXPECT_EQ(unwrittenNew, 3u);
+  // The old groups' tables stayed where they were.
+  for (std::size_t g = 0; g < before.size(); ++g) EXPECT_EQ(after[g].tableFirst, before[g].tableFirst) << "group " << g;
+}
+
 }  // namespace
 
 namespace ext_resize_driver_test {
@@ -486,6 +528,10 @@ TEST(ExtResizeInodeTables, TablesOfGroupsWithoutInodesAreLeftAsTheTargetHeldThem
   std::vector<unsigned int> unset;
   const auto groups = ExtTest::DumpGroups(target);
   for (std::size_t g = 0; g < groups.size(); ++g) {
+    // The kernel zeroes again only the tables left unwritten.
+    EXPECT_EQ(groups[g].flags.find("ITABLE_ZEROED") != std::string::npos,
+              groups[g].flags.find("INODE_UNINIT") == std::string::npos)
+        << "group " << g << " (" << groups[g].flags << ")";
     if (groups[g].flags.find("INODE_UNINIT") != std::string::npos) {
       const std::string table = Testing::Capture("od -An -tx1 -v -j " + std::to_string(groups[g].tableFirst * 1024) +
                                                  " -N " + std::to_string(inodeSize) + " " + Quote(target) + " | tr -d ' \\n'");
