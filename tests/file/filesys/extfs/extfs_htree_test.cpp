@@ -565,6 +565,43 @@ INSTANTIATE_TEST_SUITE_P(Hashes, ExtfsLinearGrowth,
                                            GrowVariant{"tea_unsigned_4k", 4096, "tea", 2, false, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Without dir_index the volume keeps no index: a folder stays linear as it
+// grows, and e2fsck and the kernel read every name in it.
+TEST(ExtfsNoDirIndex, AVolumeWithoutDirIndexKeepsItsFoldersLinear) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext4 -O ^dir_index -b 1024"), "");
+  Debugfs(image, "mkdir d\n");
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    auto* d = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/d")));
+    ASSERT_NE(d, nullptr);
+    for (unsigned int i = 0; i < 100; ++i) std::unique_ptr<FileSystemDriver::FileObject>(d->Create(FromUtf8(LongName(i))));
+    EXPECT_EQ(d->DirInode()->GetFlags() & 0x1000, 0u);
+    EXPECT_GT(d->DirInode()->Size(), 1024);
+    m->Flush();
+  }
+  EXPECT_EQ(Fsck(image), "");
+  // debugfs shows the names it can print as they are (one in ten has a
+  // byte past ASCII); the driver, mounted again, finds all.
+  const std::string listed = Debugfs(image, "ls /d\n", false);
+  for (unsigned int i = 0; i < 100; ++i)
+    if (i % 10 != 3) {
+      EXPECT_NE(listed.find(LongName(i)), std::string::npos) << LongName(i);
+    }
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  auto* d = dynamic_cast<extfs::ExtfsDirectory*>(m->GetDirectoryObject(DirectoryId(*m, "/d")));
+  ASSERT_NE(d, nullptr);
+  for (unsigned int i = 0; i < 100; ++i) {
+    const extfs::ext2_dir_entry_2* e = nullptr;
+    unsigned int offset = 0;
+    EXPECT_TRUE(d->Lookup(LongName(i), e, offset)) << LongName(i);
+  }
+}
+
 void Poke(const std::string& image, unsigned long long at, const void* bytes, std::size_t n) {
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(at));
