@@ -739,6 +739,7 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
   unsigned int recLen = 0;
   bool placed = false;
   if (indexed) {
+    m_driver.PinSignedHash();
     try {
       placed = PlaceIndexed(name, offset, recLen);
     } catch (const Common::Error& error) {

@@ -13,6 +13,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/file_error.h"
+#include "file/filesys/extfs/extfs_htree.h"
 #include "file/identifier.h"
 #include "file/filesys/extfs/extfs_allocator.h"
 #include "file/filesys/extfs/extfs_directory.h"
@@ -223,6 +224,13 @@ bool ExtfsDriver::SetFSRocompatFeature(std::uint32_t bit) {
 unsigned char ExtfsDriver::GetHashParams(const unsigned char*& seed) const {
   seed = reinterpret_cast<const unsigned char*>(m_sb.s_hash_seed);
   return m_sb.s_def_hash_version;
+}
+
+void ExtfsDriver::PinSignedHash() {
+  const std::uint32_t flags = m_sb.s_flags.get();
+  if ((flags & (kFlagSignedHash | kFlagUnsignedHash)) != 0) return;
+  m_sb.s_flags.set(flags | kFlagSignedHash);
+  m_sbDirty = true;
 }
 
 // --- descriptors ---

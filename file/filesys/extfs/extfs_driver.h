@@ -104,6 +104,11 @@ class ExtfsDriver : public FileSystemDriverPosix {
   bool SetFSRocompatFeature(std::uint32_t bit);
   // The hash version and the 16-byte seed of the hashed directory index.
   unsigned char GetHashParams(const unsigned char*& seed) const;
+  // Before an index is written with hashes of signed name bytes on a
+  // volume whose flags name neither kind: marks it signed, as the kernel
+  // and e2fsck mark such a volume for their own kind, so that a kernel
+  // built with unsigned characters reads the index as it was written.
+  void PinSignedHash();
   static int DetectFSType(const ext2_superblock& sb);
   bool IsReadOnly() const { return m_readOnly; }
   // 0x4000C on a read-only mount. Before the first change of a mount with

@@ -21,7 +21,8 @@ constexpr unsigned int kHashTea = 2;
 constexpr unsigned int kHashLegacyUnsigned = 3;
 constexpr unsigned int kHashHalfMD4Unsigned = 4;
 constexpr unsigned int kHashTeaUnsigned = 5;
-// Superblock s_flags: names were hashed with unsigned characters.
+// Superblock s_flags: names were hashed with signed, or unsigned, characters.
+constexpr std::uint32_t kFlagSignedHash = 0x1;
 constexpr std::uint32_t kFlagUnsignedHash = 0x2;
 
 struct HashInfo {

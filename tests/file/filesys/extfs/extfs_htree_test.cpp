@@ -452,7 +452,7 @@ struct GrowVariant {
   const char* name;
   unsigned int blockSize;
   const char* hash;    // def_hash_version
-  unsigned int flags;  // 1 signed, 2 unsigned
+  unsigned int flags;  // 1 signed, 2 unsigned, 0 neither
   bool csum;
   unsigned int levels;  // of the debugfs directory once filled
 };
@@ -510,6 +510,13 @@ TEST_P(ExtfsLinearGrowth, AFullLinearBlockBecomesAnIndexOfTheVolumesHash) {
     m->Flush();
   }
   EXPECT_EQ(Fsck(image), "");
+  // A volume that named neither kind of name bytes is marked with the kind
+  // the index was written with: a kernel of unsigned characters would read
+  // it with the other.
+  if (v.flags == 0) {
+    EXPECT_EQ(Testing::Capture("dumpe2fs -h " + Testing::Quote(image) + " 2>/dev/null | grep '^Filesystem flags:' | tr -s ' '"),
+              "Filesystem flags: signed_directory_hash \n");
+  }
   for (const auto& [path, names] : {std::pair{std::string("/d"), &inD}, std::pair{std::string("/made"), &inMade}}) {
     SCOPED_TRACE(path);
     std::string header;
@@ -559,6 +566,7 @@ TEST_P(ExtfsLinearGrowth, AFullLinearBlockBecomesAnIndexOfTheVolumesHash) {
 
 INSTANTIATE_TEST_SUITE_P(Hashes, ExtfsLinearGrowth,
                          ::testing::Values(GrowVariant{"legacy_signed_1k", 1024, "legacy", 1, false, 1},
+                                           GrowVariant{"half_md4_unflagged_1k", 1024, "half_md4", 0, false, 1},
                                            GrowVariant{"half_md4_unsigned_1k_csum", 1024, "half_md4", 2, true, 1},
                                            GrowVariant{"tea_signed_2k_csum", 2048, "tea", 1, true, 0},
                                            GrowVariant{"half_md4_signed_4k_csum", 4096, "half_md4", 1, true, 0},
