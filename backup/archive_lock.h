@@ -64,8 +64,10 @@ class ArchiveWriterLock {
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`
   // for another writer. Where `dir` folds case, the lock of the name's
   // case-folded form is taken after that of the name as spelled, so that
-  // writers spelling the name differently meet; the records below stay in
-  // the lock file of the spelling. Null with `error` set (kLockError, the archive's
+  // writers spelling the name differently meet; there the records below
+  // are read from both lock files, and kept in the folded name's (a
+  // publication in the spelling's too, for an older writer that reads it
+  // alone). Null with `error` set (kLockError, the archive's
   // name in the text) when the other writer kept it; null with `error`
   // empty when the directory cannot lock at all (a host's storage), so the
   // caller goes on without.
