@@ -4,7 +4,8 @@
 // given with its domain or realm, names with spaces and letters past ASCII,
 // a password with the characters shells and option lists take apart, a
 // share that hides and vetoes dot files, a server that folds names to lower
-// case, strict locking without oplocks, NT ACLs and DOS attributes kept, a
+// case (an append killed under one spelling and taken away under another),
+// strict locking without oplocks, NT ACLs and DOS attributes kept, a
 // share with room for one small backup and not its append, a root only
 // root may write with a folder its users may, a path that climbs out of
 // its share and a link that leads out of it, a server that requires
@@ -291,6 +292,32 @@ void OnPlainServer(const std::string& top) {
         const std::string back = top + "/back-later";
         EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/ARCHIVE.kfa") + " " + Quote(back), &out), 0) << out;
         EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(back)), "");
+        // An append killed on its way under one spelling leaves a cut
+        // volume and its note: another spelling reads the archive as it
+        // was and takes the leftover away, as the first would.
+        const std::string hold = top + "/hold-folded";
+        ASSERT_EQ(Sh("setsid env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS=" +
+                     Quote(hold) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) + " file-backup --append " + user +
+                     Quote(server + "folded/Backups/ARCHIVE.kfa") + " " + Quote(tree + "/") +
+                     " >/dev/null 2>&1 </dev/null & echo $! > " + Quote(hold + ".pid") + "; echo ok"),
+                  "ok\n");
+        ASSERT_EQ(Sh("for i in $(seq 600); do [ -e " + Quote(hold + ".reached") + " ] && break; sleep 0.1; done; kill -9 -$(cat " +
+                     Quote(hold + ".pid") + ") && echo ok"),
+                  "ok\n");
+        const std::string leftover = peers.ShareDir("folded") + "/backups/archive3.kfa";
+        ASSERT_EQ(Sh("truncate -s $(($(stat -c %s " + Quote(leftover) + ") / 2)) " + Quote(leftover) + " && echo ok"), "ok\n");
+        const std::string before = top + "/back-before-kill";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/BACKUPS/Archive.Kfa") + " " + Quote(before), &out), 0)
+            << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(before)), "");
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "folded/BACKUPS/Archive.Kfa") + " " + Quote(tree + "/"), &out),
+                  0)
+            << out;
+        const std::string after = top + "/back-after-kill";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/archive.kfa") + " " + Quote(after), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(after)), "");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("folded") + "/backups") + " | grep -v '^~kestrom-lock-'"),
+                  "archive.kfa\narchive2.kfa\narchive3.kfa\n");
       },
   };
   cases.insert(cases.end(), working.begin(), working.end());
