@@ -62,7 +62,52 @@ bool MayBePendingRemoval(const Common::Error& error) {
   return false;
 }
 
+// `cause` with the share's rule that explains it noted.
+Common::Error Refused(ShareRefusal why, const Common::Error& cause) {
+  Common::ErrorFieldValue field;
+  field.name = kShareRefusalField;
+  field.number = static_cast<unsigned long long>(why);
+  const Common::WString text = cause.GetText();
+  Common::Error error = Common::MakeFieldError(cause.GetLocation(), cause.GetCode(),
+                                               std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                               "share_refusal,$module", &field, 1);
+  if (cause.GetSuberror().Failed()) error.AddSuberror(cause.GetSuberror());
+  return error;
+}
+
+// Whether `dir` itself is there, as a folder.
+bool FolderThere(rio_dir* dir) {
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  dir->ClearError();
+  return self != nullptr && !self->IsErrorPending() && self->FileType() == FILE_TYPE_DIRECTORY;
+}
+
+// Whether a file `name` is in `dir`, and empty.
+bool EmptyFileThere(rio_dir* dir, const Common::WString& name) {
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  auto* sized = dynamic_cast<ri_file*>(file.get());
+  if (sized == nullptr) return false;
+  const long long size = sized->Size();
+  return !sized->IsErrorPending() && size == 0;
+}
+
+bool FileThere(rio_dir* dir, const Common::WString& name) {
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  return file != nullptr;
+}
+
 } }  // namespace archive_lock_cpp
+
+ShareRefusal ShareRefusalOf(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    const unsigned long long why = at.GetNumber(kShareRefusalField);
+    if (why != 0 && why <= static_cast<unsigned long long>(ShareRefusal::kFolderMadeUnwritable))
+      return static_cast<ShareRefusal>(why);
+  }
+  return ShareRefusal::kNone;
+}
 
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value) {
   Common::WString out = text != nullptr ? Common::WString(text) : Common::WString();
@@ -410,6 +455,10 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
   dir->ClearError();
   if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
   if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+  // The folder was made, and its maker may not write in it: the share's
+  // rule for the folders it makes, not this folder's rights.
+  if (folder != nullptr && error.GetCode() == File::kAccessDenied)
+    error = archive_lock_cpp::Refused(ShareRefusal::kFolderMadeUnwritable, error);
   folder.reset();
   DropClaim(dir, claim);
   return Claim::kFailed;
@@ -653,12 +702,26 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
     // truncates what an earlier writer noted.
     rio_file* file = dir->OpenIO(name.c_str(), false);
     Common::Error opened = dir->GetError();
+    if (file == nullptr && opened.GetCode() == File::kAccessDenied && !archive_lock_cpp::HeldByAnother(opened) &&
+        archive_lock_cpp::FileThere(dir, name))
+      opened = archive_lock_cpp::Refused(ShareRefusal::kFileUnwritable, opened);
     if (file == nullptr && opened.GetCode() == File::kNotFound) {
       const file_access_internals access{kFileAccessCreateNew, 0644};
       file = dir->Create(name.c_str(), false, &access);
       opened = dir->GetError();
       // Another writer made it first: open it as theirs.
       if (file == nullptr && opened.GetCode() == File::kAlreadyExist) continue;
+      if (file == nullptr && opened.GetCode() == File::kAccessDenied && archive_lock_cpp::EmptyFileThere(dir, name)) {
+        // Made, and refused to its maker (an SMB client makes a file and
+        // then opens it): the share's rule for the files it makes. The
+        // empty file is this writer's and goes.
+        opened = archive_lock_cpp::Refused(ShareRefusal::kMadeUnwritable, opened);
+        dir->Remove(name.c_str());
+        dir->ClearError();
+      } else if (file == nullptr && opened.GetCode() == File::kNotFound && archive_lock_cpp::FolderThere(dir)) {
+        // The folder is there and the name cannot be made in it.
+        opened = archive_lock_cpp::Refused(ShareRefusal::kNameRefused, opened);
+      }
     }
     if (file != nullptr) {
       const archive_lock_cpp::Named named = archive_lock_cpp::StillNamed(dir, name, file);

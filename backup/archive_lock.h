@@ -59,6 +59,27 @@ bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_
 // name their file in the text itself, as the host's log shows it.
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value);
 
+// Why the directory refused the lock, where a share's own rule can be told
+// apart from a folder the user may not write: the number field
+// kShareRefusalField of the error Take gives (absent: no such rule found).
+constexpr const char* kShareRefusalField = "share_refusal";
+enum class ShareRefusal : unsigned int {
+  kNone = 0,
+  // A file this user makes cannot be opened for writing again (a share's
+  // create mask without the owner's write bit, a forced user the server
+  // lets write nothing it owns).
+  kMadeUnwritable = 1,
+  // The lock file is there and cannot be written (read-only, another
+  // user's).
+  kFileUnwritable = 2,
+  // The folder is there but the name cannot be made (a share's veto).
+  kNameRefused = 3,
+  // A folder this user makes cannot be written in (a share's directory
+  // mask without the owner's write bit).
+  kFolderMadeUnwritable = 4,
+};
+ShareRefusal ShareRefusalOf(const Common::Error& error);
+
 class ArchiveWriterLock {
  public:
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`

@@ -35,7 +35,8 @@ Common::Error Bad(unsigned long long location, const unsigned short* head, const
 
 // The URI split; null, or the words of what is wrong in it: a user or
 // password in it, a NUL or a backslash, an empty host, no share or export,
-// no archive's path below it, an empty, "." or ".." component.
+// no archive's path below it, an empty, "." or ".." component, a character
+// no SMB name holds.
 const unsigned short* Split(const std::string& uri, Parts& parts) {
   std::string rest;
   if (uri.rfind("smb://", 0) == 0) {
@@ -62,6 +63,12 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
     // "smb://HOST/SHARE/" names the share alone, as "smb://HOST/SHARE" does.
     if (component.empty() && components == 1 && end == parts.rest.size()) return TEXT_HOST_SHARE_URI_NO_PATH;
     if (component.empty() || component == "." || component == "..") return TEXT_HOST_SHARE_URI_BAD_PART;
+    // Characters a Windows name never holds, which SMB servers (Samba's
+    // too) refuse in every name of a share.
+    if (parts.smb)
+      for (const char c : component)
+        if (std::strchr("\"*:<>?|", c) != nullptr || (static_cast<unsigned char>(c) < 0x20))
+          return TEXT_HOST_SHARE_URI_SMB_CHARACTER;
     ++components;
     at = end + 1;
   }
@@ -183,7 +190,7 @@ bool IsMalformedShareUri(const Common::Error& error) {
   if (error.GetCode() != File::kInvalidUsage) return false;
   const network_share_cpp::WString text = error.GetText();
   for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
-                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART})
+                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART, TEXT_HOST_SHARE_URI_SMB_CHARACTER})
     if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
   return false;
 }

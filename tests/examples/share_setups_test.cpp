@@ -8,8 +8,10 @@
 // strict locking without oplocks, NT ACLs and DOS attributes kept, a
 // share with room for one small backup and not its append, a root only
 // root may write with a folder its users may, a path that climbs out of
-// its share and a link that leads out of it, a server that requires
-// signing, encryption or SMB3; NFS exports
+// its share and a link that leads out of it, names SMB refuses, shares
+// that make files or folders their owner may not write, force a user or
+// veto names that begin with ~, archive files made read-only, a server
+// that requires signing, encryption or SMB3; NFS exports
 // that squash root or every user, served to NFSv3 or NFSv4 alone, to
 // another client alone, over TCP or UDP alone. One
 // server start serves a table of cases, run at once (each waits on the
@@ -120,7 +122,8 @@ void OnPlainServer(const std::string& top) {
   SambaPeers peers;
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
-  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota"})
+  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
+                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
@@ -149,7 +152,19 @@ void OnPlainServer(const std::string& top) {
       "[dos]\npath = " + peers.ShareDir("dos") + "\nvalid users = tuser\nread only = no\nnt acl support = yes\n"
       "map archive = yes\nstore dos attributes = yes\n"
       "[quota]\npath = " + peers.ShareDir("quota") + "\nvalid users = tuser\nread only = no\n"
-      "[rootonly]\npath = " + rootOnly + "\nvalid users = tuser\nread only = no\n";
+      "[rootonly]\npath = " + rootOnly + "\nvalid users = tuser\nread only = no\n"
+      // Files and folders made without their owner's write bit, files of a
+      // forced user the server lets write nothing (the guest account) or
+      // of a service account, names that begin with ~ vetoed, and archive
+      // files an admin made read-only.
+      "[createmask]\npath = " + peers.ShareDir("createmask") + "\nvalid users = tuser\nread only = no\ncreate mask = 0444\n"
+      "[dirmask]\npath = " + peers.ShareDir("dirmask") + "\nvalid users = tuser\nread only = no\ndirectory mask = 0555\n"
+      "[nobody]\npath = " + peers.ShareDir("nobody") + "\nvalid users = tuser\nread only = no\nforce user = nobody\n"
+      "force group = nogroup\n"
+      "[service]\npath = " + peers.ShareDir("service") + "\nvalid users = tuser\nread only = no\nforce user = svc\n"
+      "force group = nogroup\n"
+      "[tilde]\npath = " + peers.ShareDir("tilde") + "\nvalid users = tuser\nread only = no\nveto files = /~*/\n"
+      "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -161,6 +176,7 @@ void OnPlainServer(const std::string& top) {
   // authentication file trimmed it too, and it was refused as wrong.
   const std::string spaced = "  spaced at both ends  ";
   peers.AddUser("suser", spaced);
+  peers.AddUser("svc", "Svc-pass:1");
   // The protocols a Samba of today allows by default: SMB1 off.
   ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
@@ -195,6 +211,25 @@ void OnPlainServer(const std::string& top) {
       {"a folder of the path not there yet", "file-backup", "rw/backups/nosuch/a.kfa", user, 7,
        {"The folder " + server + "rw/backups/nosuch that is to hold the archive does not exist: make it first"},
        peers.ShareDir("rw") + "/backups"},
+      // Samba answers the name as invalid, which reached the tool as an
+      // I/O error ("Error opening the file.; cause: Input/output error").
+      {"a time of day in the archive's name", "file-backup", "rw/backups/backup 10:00.kfa", user, 65,
+       {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      {"a wildcard in the archive's name, the disk road", "backup", "rw/backups/a?.kst", user, 65,
+       {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      {"a share whose create mask drops the owner's write bit", "file-backup", "createmask/a.kfa", user, 7,
+       {"The share lets this user make files in the folder " + server + "createmask but not write them again", "create mask"},
+       peers.ShareDir("createmask")},
+      {"a share that forces a user the server lets write nothing", "file-backup", "nobody/a.kfa", user, 7,
+       {"The share lets this user make files in the folder " + server + "nobody but not write them again", "force user"},
+       peers.ShareDir("nobody")},
+      {"a share whose directory mask drops the owner's write bit", "file-backup", "dirmask/a.kfa", user, 7,
+       {"The share lets this user make folders in the folder " + server + "dirmask but not write in them", "directory mask"},
+       peers.ShareDir("dirmask")},
+      {"a share that vetoes names that begin with ~", "file-backup", "tilde/a.kfa", user, 7,
+       {"The share refuses to make the archive's lock file ~kestrom-lock-\xe2\x80\xa6 in the folder " + server + "tilde",
+        "veto files"},
+       peers.ShareDir("tilde")},
   };
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
@@ -250,6 +285,22 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "strict/a.kfa", user, tree, "a share with strict locking and no oplocks"); },
       [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
       [&] { Works(top, server + "rootonly/open/a.kfa", user, tree, "a folder its users may write in a share's root they may not"); },
+      [&] { Works(top, server + "service/a.kfa", user, tree, "a share that forces a service account"); },
+      [&] {
+        // Archive files an admin made read-only: an append says so, and
+        // the archive restores as it was.
+        Works(top, server + "readonly files/a.kfa", user, tree, "a share whose archive files were made read-only");
+        ASSERT_EQ(Sh("chmod 444 " + Quote(peers.ShareDir("readonly files")) + "/* && echo ok"), "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "readonly files/a.kfa") + " " + Quote(big + "/"), &out), 7)
+            << out;
+        EXPECT_NE(out.find("The archive's files in the folder " + server + "readonly files cannot be written by this user"),
+                  std::string::npos)
+            << out;
+        const std::string back = top + "/back-readonly";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "readonly files/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
       [&] {
         // The append that fills the share fails in words that say so, and
         // takes nothing of the archive with it: it restores as before,
