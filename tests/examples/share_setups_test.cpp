@@ -13,7 +13,8 @@
 // veto names that begin with ~, archive files made read-only, a server
 // that requires signing, encryption or SMB3; NFS exports
 // that squash root or every user, served to NFSv3 or NFSv4 alone, to
-// another client alone, over TCP or UDP alone. One
+// another client alone, over TCP or UDP alone, named by a pseudo path
+// unlike its path. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -431,8 +432,9 @@ void OnGanesha(const std::string& top) {
   const std::string v4 = peers.ExportDir("v4");
   const std::string v3 = peers.ExportDir("v3");
   const std::string denied = peers.ExportDir("denied"), tcp = peers.ExportDir("tcp"), udp = peers.ExportDir("udp");
+  const std::string renamed = peers.ExportDir("renamed");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
-               " " + Quote(tcp) + " " + Quote(udp) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
+               " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
                " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
             "ok\n");
@@ -451,7 +453,9 @@ void OnGanesha(const std::string& top) {
                         "EXPORT { Export_Id = 15; Path = " + tcp + "; Pseudo = /tcp; Access_Type = RW; "
                         "Squash = No_Root_Squash; Protocols = 3; Transports = TCP; FSAL { Name = VFS; } }\n" +
                         "EXPORT { Export_Id = 16; Path = " + udp + "; Pseudo = /udp; Access_Type = RW; "
-                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n"),
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n" +
+                        // Its pseudo path unlike its path, as NFSv4 clients see it.
+                        block(17, renamed, "/backups", "Squash = No_Root_Squash; Protocols = 3, 4;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -494,6 +498,16 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Tool("file-backup " + Quote(server + denied + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
         EXPECT_NE(out.find("one whose clients list leaves this machine out needs it added"), std::string::npos) << out;
         EXPECT_EQ(Listing(denied), "") << out;
+      },
+      [&] {
+        // Named by its pseudo path, which NFSv3 knows nothing of: the
+        // words say to give the export's path, and that path works.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "/backups/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("an NFSv4 pseudo path, the export's `Pseudo` where it differs from its `Path`, names no such folder"),
+                  std::string::npos)
+            << out;
+        Works(top, server + renamed + "/a.kfa", "", tree, "an export whose pseudo path differs from its path");
       },
       [&] {
         std::string out;
