@@ -10,7 +10,8 @@
 // root may write with a folder its users may, a path that climbs out of
 // its share and a link that leads out of it, names SMB refuses, shares
 // that make files or folders their owner may not write, force a user or
-// veto names that begin with ~, archive files made read-only, a server
+// veto names that begin with ~, archive files made read-only, a share set
+// up for macOS clients (fruit, streams_xattr), a server
 // that requires signing, encryption or SMB3; NFS exports
 // that squash root or every user, served to NFSv3 or NFSv4 alone, to
 // another client alone, over TCP or UDP alone, named by a pseudo path
@@ -124,7 +125,7 @@ void OnPlainServer(const std::string& top) {
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
-                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files"})
+                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
@@ -165,7 +166,10 @@ void OnPlainServer(const std::string& top) {
       "[service]\npath = " + peers.ShareDir("service") + "\nvalid users = tuser\nread only = no\nforce user = svc\n"
       "force group = nogroup\n"
       "[tilde]\npath = " + peers.ShareDir("tilde") + "\nvalid users = tuser\nread only = no\nveto files = /~*/\n"
-      "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n";
+      "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n"
+      // As shares for macOS clients and Time Machine are set up.
+      "[mac]\npath = " + peers.ShareDir("mac") + "\nvalid users = tuser\nread only = no\n"
+      "vfs objects = catia fruit streams_xattr\nfruit:metadata = stream\nfruit:time machine = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -287,6 +291,7 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
       [&] { Works(top, server + "rootonly/open/a.kfa", user, tree, "a folder its users may write in a share's root they may not"); },
       [&] { Works(top, server + "service/a.kfa", user, tree, "a share that forces a service account"); },
+      [&] { Works(top, server + "mac/a.kfa", user, tree, "a share with the VFS modules of macOS clients"); },
       [&] {
         // Archive files an admin made read-only: an append says so, and
         // the archive restores as it was.
@@ -385,6 +390,11 @@ void OnPlainServer(const std::string& top) {
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3",
                                       "strace"}),
+            "");
+  // The macOS clients' share needs Samba's VFS modules, which smbd would
+  // leave out in silence, serving no share of that name.
+  ASSERT_EQ(Sh("test -e \"$(smbd -b | sed -n 's/^ *MODULESDIR: //p')/vfs/fruit.so\" || "
+               "echo 'missing: samba-vfs-modules (scripts/install-deps)'"),
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
