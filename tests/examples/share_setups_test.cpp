@@ -222,6 +222,8 @@ void OnPlainServer(const std::string& top) {
        {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
       {"a wildcard in the archive's name, the disk road", "backup", "rw/backups/a?.kst", user, 65,
        {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      {"a port after the server's address", "file-backup", "", user, 65,
+       {"The share URI gives a port, which this client does not take"}, peers.ShareDir("rw") + "/backups"},
       {"a share whose create mask drops the owner's write bit", "file-backup", "createmask/a.kfa", user, 7,
        {"The share lets this user make files in the folder " + server + "createmask but not write them again", "create mask"},
        peers.ShareDir("createmask")},
@@ -245,7 +247,10 @@ void OnPlainServer(const std::string& top) {
       SCOPED_TRACE(c.what);
       std::string out;
       const std::string source = c.verb == std::string("backup") ? Quote(image) : Quote(big + "/");
-      EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(server + c.uri) + " " + source, &out), c.code) << out;
+      // The one case without a path names its server with a port.
+      const std::string uri = c.uri.empty() ? std::string("smb://") + SambaPeers::kServerAddress + ":4445/rw/backups/a.kfa"
+                                            : server + c.uri;
+      EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(uri) + " " + source, &out), c.code) << out;
       for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
       EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
     });
