@@ -62,7 +62,52 @@ bool MayBePendingRemoval(const Common::Error& error) {
   return false;
 }
 
+// `cause` with the share's rule that explains it noted.
+Common::Error Refused(ShareRefusal why, const Common::Error& cause) {
+  Common::ErrorFieldValue field;
+  field.name = kShareRefusalField;
+  field.number = static_cast<unsigned long long>(why);
+  const Common::WString text = cause.GetText();
+  Common::Error error = Common::MakeFieldError(cause.GetLocation(), cause.GetCode(),
+                                               std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                               "share_refusal,$module", &field, 1);
+  if (cause.GetSuberror().Failed()) error.AddSuberror(cause.GetSuberror());
+  return error;
+}
+
+// Whether `dir` itself is there, as a folder.
+bool FolderThere(rio_dir* dir) {
+  std::unique_ptr<i_dir::iterator> self(dir->GetSelfIterator());
+  dir->ClearError();
+  return self != nullptr && !self->IsErrorPending() && self->FileType() == FILE_TYPE_DIRECTORY;
+}
+
+// Whether a file `name` is in `dir`, and empty.
+bool EmptyFileThere(rio_dir* dir, const Common::WString& name) {
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  auto* sized = dynamic_cast<ri_file*>(file.get());
+  if (sized == nullptr) return false;
+  const long long size = sized->Size();
+  return !sized->IsErrorPending() && size == 0;
+}
+
+bool FileThere(rio_dir* dir, const Common::WString& name) {
+  std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
+  dir->ClearError();
+  return file != nullptr;
+}
+
 } }  // namespace archive_lock_cpp
+
+ShareRefusal ShareRefusalOf(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror()) {
+    const unsigned long long why = at.GetNumber(kShareRefusalField);
+    if (why != 0 && why <= static_cast<unsigned long long>(ShareRefusal::kFolderMadeUnwritable))
+      return static_cast<ShareRefusal>(why);
+  }
+  return ShareRefusal::kNone;
+}
 
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value) {
   Common::WString out = text != nullptr ? Common::WString(text) : Common::WString();
@@ -167,7 +212,7 @@ Named StillNamed(rio_dir* dir, const Common::WString& name, file_object* held) {
 // letters is another spelling; no writer makes a lock file so named, and a
 // server that keeps case finds none. Identities are not compared: a FUSE
 // mount of a share numbers each name it was asked for apart.
-bool FoldsCase(rio_dir* dir, const Common::WString& name) {
+bool FoldsCase(i_dir* dir, const Common::WString& name) {
   Common::WString other = name;
   bool changed = false;
   for (unsigned short& c : other)
@@ -410,6 +455,10 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
   dir->ClearError();
   if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
   if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+  // The folder was made, and its maker may not write in it: the share's
+  // rule for the folders it makes, not this folder's rights.
+  if (folder != nullptr && error.GetCode() == File::kAccessDenied)
+    error = archive_lock_cpp::Refused(ShareRefusal::kFolderMadeUnwritable, error);
   folder.reset();
   DropClaim(dir, claim);
   return Claim::kFailed;
@@ -491,13 +540,79 @@ Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight
 
 namespace archive_lock_cpp { namespace {
 
-Record ReadRecord(i_dir* dir, const unsigned short* leaf) {
+Record ReadRecord(i_dir* dir, const Common::WString& name) {
   if (dir == nullptr) return Record();
-  const Common::WString name = ArchiveLockName(leaf);
   std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
   dir->ClearError();
   auto* readable = dynamic_cast<ri_file*>(file.get());
   return readable != nullptr ? ReadRecord(readable) : Record();
+}
+
+// What one lock file says.
+struct Said {
+  unsigned int pending = 0;
+  std::uint64_t wholeId = 0;
+  unsigned int wholeVolumes = 0;
+};
+
+Said Decode(const Record& record) {
+  Said said;
+  said.pending = DecodeLockRecord(record.bytes, record.size);
+  if (!DecodeWholeRecord(record.bytes, record.size, said.wholeId, said.wholeVolumes)) {
+    said.wholeId = 0;
+    said.wholeVolumes = 0;
+  }
+  return said;
+}
+
+// What the lock files of one archive say together on a share that folds
+// case: `spelled`, that of the name as a writer spelled it (all an older
+// build reads and writes), and `folded`, that of the case-folded name, which
+// every writer of this build keeps whatever its spelling, so that a second
+// spelling finds what the first noted. An append's note (its volumes are
+// taken away by the next writer) counts only where no later publication
+// contradicts it: a note over N volumes beside an archive published with
+// more is one a writer of the other lock file outlived, and taking volumes
+// away on its word would lose points; such a leftover is damage instead,
+// as it was before both were read.
+Said Together(const Said& spelled, const Said& folded) {
+  Said said;
+  if (folded.pending != 0 && spelled.wholeVolumes <= folded.pending)
+    said.pending = folded.pending;
+  else if (spelled.pending != 0 && folded.wholeVolumes <= spelled.pending)
+    said.pending = spelled.pending;
+  if (folded.wholeVolumes != 0) {
+    said.wholeId = folded.wholeId;
+    said.wholeVolumes = folded.wholeVolumes;
+    if (spelled.wholeId == folded.wholeId) said.wholeVolumes = std::max(said.wholeVolumes, spelled.wholeVolumes);
+  } else {
+    said.wholeId = spelled.wholeId;
+    said.wholeVolumes = spelled.wholeVolumes;
+  }
+  return said;
+}
+
+// The lock file of the archive `leaf`'s case-folded name, where it is
+// another file than that of the name as spelled and the directory folds
+// case; empty otherwise.
+Common::WString FoldedLockName(i_dir* dir, const unsigned short* leaf) {
+  const Common::WString name = ArchiveLockName(leaf);
+  const Common::WString folded = ArchiveLockName(FoldedName(leaf).c_str());
+  if (folded == name) return Common::WString();
+  // Looked for by its own name: the lock file of the spelling may never
+  // have been made (a spelling first used by this reader).
+  if (!FoldsCase(dir, folded)) return Common::WString();
+  return folded;
+}
+
+// For readers: what the archive's lock files say (both, where the share
+// folds case).
+Said ReadSaid(i_dir* dir, const unsigned short* leaf) {
+  const Said spelled = Decode(ReadRecord(dir, ArchiveLockName(leaf)));
+  if (dir == nullptr) return spelled;
+  const Common::WString folded = FoldedLockName(dir, leaf);
+  if (folded.empty()) return spelled;
+  return Together(spelled, Decode(ReadRecord(dir, folded)));
 }
 
 } }  // namespace archive_lock_cpp
@@ -550,14 +665,26 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::Take(rio_dir* dir, const u
   if (lock == nullptr) return nullptr;
   const Common::WString folded = ArchiveLockName(archive_lock_cpp::FoldedName(leaf).c_str());
   if (folded == name || !archive_lock_cpp::FoldsCase(dir, name)) return lock;
-  // What the folded name's lock file says belongs to the writers that
-  // spell the archive so: it is read by none of this one's and kept as the
-  // rule for removing it keeps any lock file that notes something.
   lock->m_folded = TakeNamed(dir, folded, leaf, deadline, error);
   if (lock->m_folded == nullptr) {
     if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
     return nullptr;
   }
+  // The folded name's lock file is where writers of every spelling keep
+  // the archive's records: what a writer of another spelling noted (an
+  // append it was killed in, the volumes it published) is this one's to
+  // act on too.
+  archive_lock_cpp::Said spelled, folding;
+  spelled.pending = lock->m_pending;
+  spelled.wholeId = lock->m_wholeId;
+  spelled.wholeVolumes = lock->m_wholeVolumes;
+  folding.pending = lock->m_folded->m_pending;
+  folding.wholeId = lock->m_folded->m_wholeId;
+  folding.wholeVolumes = lock->m_folded->m_wholeVolumes;
+  const archive_lock_cpp::Said together = archive_lock_cpp::Together(spelled, folding);
+  lock->m_pending = together.pending;
+  lock->m_wholeId = together.wholeId;
+  lock->m_wholeVolumes = together.wholeVolumes;
   return lock;
 }
 
@@ -575,12 +702,26 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
     // truncates what an earlier writer noted.
     rio_file* file = dir->OpenIO(name.c_str(), false);
     Common::Error opened = dir->GetError();
+    if (file == nullptr && opened.GetCode() == File::kAccessDenied && !archive_lock_cpp::HeldByAnother(opened) &&
+        archive_lock_cpp::FileThere(dir, name))
+      opened = archive_lock_cpp::Refused(ShareRefusal::kFileUnwritable, opened);
     if (file == nullptr && opened.GetCode() == File::kNotFound) {
       const file_access_internals access{kFileAccessCreateNew, 0644};
       file = dir->Create(name.c_str(), false, &access);
       opened = dir->GetError();
       // Another writer made it first: open it as theirs.
       if (file == nullptr && opened.GetCode() == File::kAlreadyExist) continue;
+      if (file == nullptr && opened.GetCode() == File::kAccessDenied && archive_lock_cpp::EmptyFileThere(dir, name)) {
+        // Made, and refused to its maker (an SMB client makes a file and
+        // then opens it): the share's rule for the files it makes. The
+        // empty file is this writer's and goes.
+        opened = archive_lock_cpp::Refused(ShareRefusal::kMadeUnwritable, opened);
+        dir->Remove(name.c_str());
+        dir->ClearError();
+      } else if (file == nullptr && opened.GetCode() == File::kNotFound && archive_lock_cpp::FolderThere(dir)) {
+        // The folder is there and the name cannot be made in it.
+        opened = archive_lock_cpp::Refused(ShareRefusal::kNameRefused, opened);
+      }
     }
     if (file != nullptr) {
       const archive_lock_cpp::Named named = archive_lock_cpp::StillNamed(dir, name, file);
@@ -662,6 +803,17 @@ Common::Error ArchiveWriterLock::Store(const unsigned char* data, unsigned int s
 }
 
 Common::Error ArchiveWriterLock::NoteAppend(unsigned int wholeVolumes) {
+  // Where the share folds case the note goes into the folded name's lock
+  // file alone, which every writer of this build reads. The spelling's
+  // keeps what was published: a writer of another spelling may take the
+  // append's leftover away and append after it, and a note left in this
+  // file would then make an older writer of this spelling, which reads no
+  // other, take that writer's volumes for the leftover.
+  if (m_folded) {
+    const Common::Error error = m_folded->NoteAppend(wholeVolumes);
+    if (error.IsSuccess()) m_pending = wholeVolumes;
+    return error;
+  }
   unsigned char record[kLockRecordSize];
   EncodeLockRecord(wholeVolumes, record);
   const Common::Error error = Store(record, kLockRecordSize);
@@ -675,12 +827,18 @@ Common::Error ArchiveWriterLock::ClearAppend() {
     if (error.IsSuccess()) m_pending = 0;
     return error;
   }
+  if (m_folded)
+    if (const Common::Error error = m_folded->NoteWhole(0, 0); error.Failed()) return error;
   const Common::Error error = Store(nullptr, 0);
   if (error.IsSuccess()) m_pending = 0;
   return error;
 }
 
 Common::Error ArchiveWriterLock::NoteWhole(std::uint64_t archiveId, unsigned int volumes) {
+  // Both lock files, where the share folds case: the folded name's for
+  // writers of every spelling, the spelling's for an older writer of it.
+  if (m_folded)
+    if (const Common::Error error = m_folded->NoteWhole(archiveId, volumes); error.Failed()) return error;
   if (archiveId == 0 || volumes == 0) {
     const Common::Error error = Store(nullptr, 0);
     if (error.IsSuccess()) {
@@ -702,16 +860,22 @@ Common::Error ArchiveWriterLock::NoteWhole(std::uint64_t archiveId, unsigned int
 }
 
 unsigned int PendingAppendVolumes(i_dir* dir, const unsigned short* leaf) {
-  const archive_lock_cpp::Record record = archive_lock_cpp::ReadRecord(dir, leaf);
-  return DecodeLockRecord(record.bytes, record.size);
+  return archive_lock_cpp::ReadSaid(dir, leaf).pending;
 }
 
 unsigned int PublishedVolumes(i_dir* dir, const unsigned short* leaf, std::uint64_t archiveId) {
-  const archive_lock_cpp::Record record = archive_lock_cpp::ReadRecord(dir, leaf);
-  std::uint64_t id = 0;
-  unsigned int volumes = 0;
-  if (!DecodeWholeRecord(record.bytes, record.size, id, volumes) || id != archiveId) return 0;
-  return volumes;
+  const archive_lock_cpp::Said spelled =
+      archive_lock_cpp::Decode(archive_lock_cpp::ReadRecord(dir, ArchiveLockName(leaf)));
+  unsigned int volumes = spelled.wholeId == archiveId ? spelled.wholeVolumes : 0;
+  // The folded name's lock file, where the share folds case, may name
+  // another archive (one an older writer replaced under this spelling):
+  // each counts only for the archive it names.
+  const Common::WString folded = dir != nullptr ? archive_lock_cpp::FoldedLockName(dir, leaf) : Common::WString();
+  if (!folded.empty()) {
+    const archive_lock_cpp::Said other = archive_lock_cpp::Decode(archive_lock_cpp::ReadRecord(dir, folded));
+    if (other.wholeId == archiveId) volumes = std::max(volumes, other.wholeVolumes);
+  }
+  return archiveId != 0 ? volumes : 0;
 }
 
 }  // namespace backupmedia

@@ -59,13 +59,36 @@ bool DecodeWholeRecord(const unsigned char* data, std::size_t size, std::uint64_
 // name their file in the text itself, as the host's log shows it.
 Common::WString WithArgument(const unsigned short* text, const Common::WString& value);
 
+// Why the directory refused the lock, where a share's own rule can be told
+// apart from a folder the user may not write: the number field
+// kShareRefusalField of the error Take gives (absent: no such rule found).
+constexpr const char* kShareRefusalField = "share_refusal";
+enum class ShareRefusal : unsigned int {
+  kNone = 0,
+  // A file this user makes cannot be opened for writing again (a share's
+  // create mask without the owner's write bit, a forced user the server
+  // lets write nothing it owns).
+  kMadeUnwritable = 1,
+  // The lock file is there and cannot be written (read-only, another
+  // user's).
+  kFileUnwritable = 2,
+  // The folder is there but the name cannot be made (a share's veto).
+  kNameRefused = 3,
+  // A folder this user makes cannot be written in (a share's directory
+  // mask without the owner's write bit).
+  kFolderMadeUnwritable = 4,
+};
+ShareRefusal ShareRefusalOf(const Common::Error& error);
+
 class ArchiveWriterLock {
  public:
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`
   // for another writer. Where `dir` folds case, the lock of the name's
   // case-folded form is taken after that of the name as spelled, so that
-  // writers spelling the name differently meet; the records below stay in
-  // the lock file of the spelling. Null with `error` set (kLockError, the archive's
+  // writers spelling the name differently meet; there the records below
+  // are read from both lock files, and kept in the folded name's (a
+  // publication in the spelling's too, for an older writer that reads it
+  // alone). Null with `error` set (kLockError, the archive's
   // name in the text) when the other writer kept it; null with `error`
   // empty when the directory cannot lock at all (a host's storage), so the
   // caller goes on without.

@@ -10,6 +10,9 @@
 // the library maps its errors to.
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <iconv.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -326,6 +329,51 @@ struct ShareArchive {
   std::unique_ptr<Host::ShareMount> mount;
 };
 
+// The server of the share the command mounted, and its protocol's port:
+// asked again once the command has failed.
+std::string g_shareServer;
+const char* g_sharePort = nullptr;
+
+// Whether `host` takes a TCP connection at `port` within three seconds; a
+// name that does not resolve here (a NetBIOS name) counts as answering,
+// since nothing is known of it.
+bool ServerAnswers(const std::string& host, const char* port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port, &hints, &found) != 0 || found == nullptr) return true;
+  bool answered = false;
+  for (const addrinfo* at = found; at != nullptr && !answered; at = at->ai_next) {
+    const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, at->ai_addr, at->ai_addrlen) == 0) {
+      answered = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      answered = poll(&wait, 1, 3000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return answered;
+}
+
+// A command on a share that failed because its server went away reads only
+// as an input/output error, which is all the share's client is told: the
+// server is asked again, and one that no longer answers is named.
+void SayWhetherTheServerWentAway(unsigned int result) {
+  if (result == 0 || result == kInvalidArgument || g_shareServer.empty() || g_sharePort == nullptr) return;
+  if (ServerAnswers(g_shareServer, g_sharePort)) return;
+  std::fprintf(stderr,
+               "kestrom-host: the server %s no longer answers (nothing takes a connection at its port %s): it stopped "
+               "or left the network while the command ran, which reached this tool as an input/output error; run the "
+               "command again once the server is back\n",
+               g_shareServer.c_str(), g_sharePort);
+}
+
 // "KEY = VALUE" of a credentials file, the value as it stands after the
 // first '=' with the spaces around it taken off.
 bool ReadCredentialsFile(const std::string& path, std::string& user, std::string& password) {
@@ -501,6 +549,12 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     return false;
   }
   SetShareNames(share.mount->LocalPath(), archive);
+  // "smb://HOST/..." or "nfs://HOST/...": an IPv6 address in brackets.
+  const std::size_t begin = archive.find("://") + 3;
+  std::string host = archive.substr(begin, archive.find('/', begin) - begin);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  g_shareServer = host;
+  g_sharePort = archive.rfind("smb://", 0) == 0 ? "445" : "2049";
   archive = share.mount->LocalPath();
   return true;
 }
@@ -2927,6 +2981,7 @@ int main(int argc, char** argv) {
   pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();
   FlushWarnings();
+  SayWhetherTheServerWentAway(result);
   // A cancel that came once the work was done (a restore's data written and
   // flushed) changed nothing: the command's result stands, and the user, who
   // saw "cancelling...", hears that it was not cancelled. A signal after the

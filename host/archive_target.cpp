@@ -50,6 +50,15 @@ Common::Error FolderRefused(const unsigned short* archive, const Common::Error& 
   if (cause.GetCode() == File::kNotFound) text = TEXT_HOST_ARCHIVE_FOLDER_MISSING;
   if (cause.GetCode() == File::kAccessDenied || cause.GetCode() == File::kReadOnly)
     text = TEXT_HOST_ARCHIVE_FOLDER_NOT_WRITABLE;
+  // A share's own rule, where the lock told it apart: the folder is there
+  // and writable, and what the admin changes is that rule.
+  switch (backupmedia::ShareRefusalOf(cause)) {
+    case backupmedia::ShareRefusal::kMadeUnwritable: text = TEXT_HOST_ARCHIVE_FOLDER_MAKES_UNWRITABLE_FILES; break;
+    case backupmedia::ShareRefusal::kFileUnwritable: text = TEXT_HOST_ARCHIVE_FILES_NOT_WRITABLE; break;
+    case backupmedia::ShareRefusal::kNameRefused: text = TEXT_HOST_ARCHIVE_FOLDER_REFUSES_NAMES; break;
+    case backupmedia::ShareRefusal::kFolderMadeUnwritable: text = TEXT_HOST_ARCHIVE_FOLDER_MAKES_UNWRITABLE_FOLDERS; break;
+    case backupmedia::ShareRefusal::kNone: break;
+  }
   if (text == nullptr || archive == nullptr) return cause;
   Common::WString folder(archive);
   const std::size_t slash = folder.find_last_of(u'/');

@@ -35,7 +35,8 @@ Common::Error Bad(unsigned long long location, const unsigned short* head, const
 
 // The URI split; null, or the words of what is wrong in it: a user or
 // password in it, a NUL or a backslash, an empty host, no share or export,
-// no archive's path below it, an empty, "." or ".." component.
+// no archive's path below it, an empty, "." or ".." component, a character
+// no SMB name holds, a port.
 const unsigned short* Split(const std::string& uri, Parts& parts) {
   std::string rest;
   if (uri.rfind("smb://", 0) == 0) {
@@ -53,6 +54,14 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
   if (slash == 0 || rest.empty()) return TEXT_HOST_SHARE_URI_NO_SERVER;
   if (slash == std::string::npos || slash + 1 == rest.size()) return TEXT_HOST_SHARE_URI_NO_SHARE;
   parts.host = rest.substr(0, slash);
+  // HOST:PORT, or an IPv6 address with a port after its brackets; a bare
+  // IPv6 address has colons of its own.
+  const std::size_t close = parts.host.rfind(']');
+  const std::size_t colon = parts.host.rfind(':');
+  const bool bracketed = !parts.host.empty() && parts.host.front() == '[';
+  if (colon != std::string::npos && (bracketed ? close != std::string::npos && colon > close
+                                               : parts.host.find(':') == colon))
+    return TEXT_HOST_SHARE_URI_PORT;
   parts.rest = rest.substr(slash + 1);
   std::size_t at = 0;
   int components = 0;
@@ -62,6 +71,12 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
     // "smb://HOST/SHARE/" names the share alone, as "smb://HOST/SHARE" does.
     if (component.empty() && components == 1 && end == parts.rest.size()) return TEXT_HOST_SHARE_URI_NO_PATH;
     if (component.empty() || component == "." || component == "..") return TEXT_HOST_SHARE_URI_BAD_PART;
+    // Characters a Windows name never holds, which SMB servers (Samba's
+    // too) refuse in every name of a share.
+    if (parts.smb)
+      for (const char c : component)
+        if (std::strchr("\"*:<>?|", c) != nullptr || (static_cast<unsigned char>(c) < 0x20))
+          return TEXT_HOST_SHARE_URI_SMB_CHARACTER;
     ++components;
     at = end + 1;
   }
@@ -183,7 +198,8 @@ bool IsMalformedShareUri(const Common::Error& error) {
   if (error.GetCode() != File::kInvalidUsage) return false;
   const network_share_cpp::WString text = error.GetText();
   for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
-                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART})
+                                     TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART, TEXT_HOST_SHARE_URI_SMB_CHARACTER,
+                                     TEXT_HOST_SHARE_URI_PORT})
     if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
   return false;
 }

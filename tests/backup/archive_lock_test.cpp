@@ -152,10 +152,10 @@ TEST(ArchiveLock, WritersOfOneArchiveMeetWhateverTheirSpellingWhereTheShareFolds
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "it waited";
     EXPECT_EQ(error.GetCode(), File::kLockError);
     EXPECT_NE(error.GetText().find(Common::Utf8ToWString(s.second)), Common::WString::npos) << "the words name the archive as spelled";
-    // An append's note stays in the lock file of the spelling, where
-    // readers of that spelling (an older build's too) find it.
+    // An append's note is found by readers of either spelling.
     ASSERT_TRUE(first->NoteAppend(2).IsSuccess());
     EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, Common::Utf8ToWString(s.first).c_str()), 2u);
+    EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, Common::Utf8ToWString(s.second).c_str()), 2u);
     ASSERT_TRUE(first->ClearAppend().IsSuccess());
     first.reset();
     second = backupmedia::ArchiveWriterLock::Take(&folding, Common::Utf8ToWString(s.second).c_str(), 0, error);
@@ -172,6 +172,83 @@ TEST(ArchiveLock, WritersOfOneArchiveMeetWhateverTheirSpellingWhereTheShareFolds
   lower.reset();
   upper.reset();
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
+// The bytes of the lock file of the archive `leaf` in `folder`.
+std::string LockFileOf(const std::string& folder, const char* leaf) {
+  return ReadAll(folder + "/" + Common::WStringToUtf8(backupmedia::ArchiveLockName(Common::Utf8ToWString(leaf).c_str())));
+}
+
+void WriteLockFileOf(const std::string& folder, const char* leaf, const unsigned char* bytes, std::size_t size) {
+  std::ofstream(folder + "/" + Common::WStringToUtf8(backupmedia::ArchiveLockName(Common::Utf8ToWString(leaf).c_str())),
+                std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+}
+
+// Where the share folds case, what one spelling's writer notes (an append
+// it was killed in, the volumes it published) the writers and readers of
+// every other spelling act on as it would; the spelling's own lock file
+// keeps the publication alone, for an older writer that reads no other.
+// A note that a later publication in the other lock file contradicts is
+// none: the volumes past it are that writer's, not a leftover.
+TEST(ArchiveLock, WhereTheShareFoldsCaseEverySpellingFindsWhatAnotherNoted) {
+  Testing::TempDir temp;
+  FoldingDir folding(temp.Path());
+  constexpr std::uint64_t kId = 0x1122334455667788ull;
+  Common::Error error;
+  auto killed = backupmedia::ArchiveWriterLock::Take(&folding, W("Backup.KST").c_str(), 0, error);
+  ASSERT_TRUE(killed) << error.GetCode();
+  ASSERT_TRUE(killed->NoteWhole(kId, 2).IsSuccess());
+  ASSERT_TRUE(killed->NoteAppend(2).IsSuccess());
+  killed.reset();  // killed in its append: the note stays
+  unsigned char whole[backupmedia::kWholeRecordSize];
+  backupmedia::EncodeWholeRecord(kId, 2, whole);
+  EXPECT_EQ(LockFileOf(temp.Path(), "Backup.KST"), std::string(reinterpret_cast<const char*>(whole), sizeof whole))
+      << "the spelling's lock file keeps the publication, no note";
+  for (const char* other : {"BACKUP.kst", "backup.kst"})
+    EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, W(other).c_str()), 2u) << other;
+  auto next = backupmedia::ArchiveWriterLock::Take(&folding, W("BACKUP.kst").c_str(), 0, error);
+  ASSERT_TRUE(next) << error.GetCode();
+  EXPECT_EQ(next->Pending(), 2u) << "the killed append's leftover is the second spelling's to take away";
+  ASSERT_TRUE(next->ClearAppend().IsSuccess());
+  EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, W("Backup.KST").c_str()), 0u);
+  ASSERT_TRUE(next->NoteWhole(kId, 3).IsSuccess());
+  next.reset();
+  for (const char* any : {"Backup.KST", "BACKUP.kst", "backup.kst", "bAcKuP.KsT"})
+    EXPECT_EQ(backupmedia::PublishedVolumes(&folding, W(any).c_str(), kId), 3u) << any;
+  EXPECT_EQ(backupmedia::PublishedVolumes(&folding, W("backup.kst").c_str(), kId + 1), 0u) << "another archive's id";
+
+  // An older writer of the first spelling, which reads and writes its own
+  // lock file alone, killed in an append over the 3 volumes: its note
+  // stands, as the publication beside it is older.
+  unsigned char note[backupmedia::kLockRecordSize];
+  backupmedia::EncodeLockRecord(3, note);
+  WriteLockFileOf(temp.Path(), "Backup.KST", note, sizeof note);
+  EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, W("Backup.KST").c_str()), 3u);
+  // One over 2 volumes beside a publication of 3 was outlived by a writer
+  // of another spelling, which appended since: no volume is taken away.
+  backupmedia::EncodeLockRecord(2, note);
+  WriteLockFileOf(temp.Path(), "Backup.KST", note, sizeof note);
+  EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, W("Backup.KST").c_str()), 0u);
+  auto stale = backupmedia::ArchiveWriterLock::Take(&folding, W("Backup.KST").c_str(), 0, error);
+  ASSERT_TRUE(stale) << error.GetCode();
+  EXPECT_EQ(stale->Pending(), 0u);
+  stale.reset();
+  // The same the other way round: a note in the folded name's lock file
+  // that the spelling's publication outlived.
+  WriteLockFileOf(temp.Path(), "backup.kst", note, sizeof note);
+  backupmedia::EncodeWholeRecord(kId, 3, whole);
+  WriteLockFileOf(temp.Path(), "Backup.KST", whole, sizeof whole);
+  EXPECT_EQ(backupmedia::PendingAppendVolumes(&folding, W("Backup.KST").c_str()), 0u);
+  stale = backupmedia::ArchiveWriterLock::Take(&folding, W("Backup.KST").c_str(), 0, error);
+  ASSERT_TRUE(stale) << error.GetCode();
+  EXPECT_EQ(stale->Pending(), 0u);
+  stale.reset();
+
+  // Where case is kept the other spelling is another archive, its lock
+  // file none of this one's.
+  posix_dir keeping(temp.Path());
+  EXPECT_EQ(backupmedia::PendingAppendVolumes(&keeping, W("Backup.KST").c_str()), 0u);
 }
 
 // A share that keeps a file removed while it is open (as one through

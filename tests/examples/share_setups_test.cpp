@@ -4,13 +4,18 @@
 // given with its domain or realm, names with spaces and letters past ASCII,
 // a password with the characters shells and option lists take apart, a
 // share that hides and vetoes dot files, a server that folds names to lower
-// case, strict locking without oplocks, NT ACLs and DOS attributes kept, a
+// case (an append killed under one spelling and taken away under another),
+// strict locking without oplocks, NT ACLs and DOS attributes kept, a
 // share with room for one small backup and not its append, a root only
 // root may write with a folder its users may, a path that climbs out of
-// its share and a link that leads out of it, a server that requires
-// signing, encryption or SMB3; NFS exports
+// its share and a link that leads out of it, names SMB refuses, shares
+// that make files or folders their owner may not write, force a user or
+// veto names that begin with ~, archive files made read-only, a share set
+// up for macOS clients (fruit, streams_xattr), a server
+// that requires signing, encryption or SMB3; NFS exports
 // that squash root or every user, served to NFSv3 or NFSv4 alone, to
-// another client alone, over TCP or UDP alone. One
+// another client alone, over TCP or UDP alone, named by a pseudo path
+// unlike its path. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -119,7 +124,8 @@ void OnPlainServer(const std::string& top) {
   SambaPeers peers;
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
-  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota"})
+  for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
+                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
@@ -148,7 +154,22 @@ void OnPlainServer(const std::string& top) {
       "[dos]\npath = " + peers.ShareDir("dos") + "\nvalid users = tuser\nread only = no\nnt acl support = yes\n"
       "map archive = yes\nstore dos attributes = yes\n"
       "[quota]\npath = " + peers.ShareDir("quota") + "\nvalid users = tuser\nread only = no\n"
-      "[rootonly]\npath = " + rootOnly + "\nvalid users = tuser\nread only = no\n";
+      "[rootonly]\npath = " + rootOnly + "\nvalid users = tuser\nread only = no\n"
+      // Files and folders made without their owner's write bit, files of a
+      // forced user the server lets write nothing (the guest account) or
+      // of a service account, names that begin with ~ vetoed, and archive
+      // files an admin made read-only.
+      "[createmask]\npath = " + peers.ShareDir("createmask") + "\nvalid users = tuser\nread only = no\ncreate mask = 0444\n"
+      "[dirmask]\npath = " + peers.ShareDir("dirmask") + "\nvalid users = tuser\nread only = no\ndirectory mask = 0555\n"
+      "[nobody]\npath = " + peers.ShareDir("nobody") + "\nvalid users = tuser\nread only = no\nforce user = nobody\n"
+      "force group = nogroup\n"
+      "[service]\npath = " + peers.ShareDir("service") + "\nvalid users = tuser\nread only = no\nforce user = svc\n"
+      "force group = nogroup\n"
+      "[tilde]\npath = " + peers.ShareDir("tilde") + "\nvalid users = tuser\nread only = no\nveto files = /~*/\n"
+      "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n"
+      // As shares for macOS clients and Time Machine are set up.
+      "[mac]\npath = " + peers.ShareDir("mac") + "\nvalid users = tuser\nread only = no\n"
+      "vfs objects = catia fruit streams_xattr\nfruit:metadata = stream\nfruit:time machine = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -160,6 +181,7 @@ void OnPlainServer(const std::string& top) {
   // authentication file trimmed it too, and it was refused as wrong.
   const std::string spaced = "  spaced at both ends  ";
   peers.AddUser("suser", spaced);
+  peers.AddUser("svc", "Svc-pass:1");
   // The protocols a Samba of today allows by default: SMB1 off.
   ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
@@ -194,6 +216,27 @@ void OnPlainServer(const std::string& top) {
       {"a folder of the path not there yet", "file-backup", "rw/backups/nosuch/a.kfa", user, 7,
        {"The folder " + server + "rw/backups/nosuch that is to hold the archive does not exist: make it first"},
        peers.ShareDir("rw") + "/backups"},
+      // Samba answers the name as invalid, which reached the tool as an
+      // I/O error ("Error opening the file.; cause: Input/output error").
+      {"a time of day in the archive's name", "file-backup", "rw/backups/backup 10:00.kfa", user, 65,
+       {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      {"a wildcard in the archive's name, the disk road", "backup", "rw/backups/a?.kst", user, 65,
+       {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      {"a port after the server's address", "file-backup", "", user, 65,
+       {"The share URI gives a port, which this client does not take"}, peers.ShareDir("rw") + "/backups"},
+      {"a share whose create mask drops the owner's write bit", "file-backup", "createmask/a.kfa", user, 7,
+       {"The share lets this user make files in the folder " + server + "createmask but not write them again", "create mask"},
+       peers.ShareDir("createmask")},
+      {"a share that forces a user the server lets write nothing", "file-backup", "nobody/a.kfa", user, 7,
+       {"The share lets this user make files in the folder " + server + "nobody but not write them again", "force user"},
+       peers.ShareDir("nobody")},
+      {"a share whose directory mask drops the owner's write bit", "file-backup", "dirmask/a.kfa", user, 7,
+       {"The share lets this user make folders in the folder " + server + "dirmask but not write in them", "directory mask"},
+       peers.ShareDir("dirmask")},
+      {"a share that vetoes names that begin with ~", "file-backup", "tilde/a.kfa", user, 7,
+       {"The share refuses to make the archive's lock file ~kestrom-lock-\xe2\x80\xa6 in the folder " + server + "tilde",
+        "veto files"},
+       peers.ShareDir("tilde")},
   };
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
@@ -204,7 +247,10 @@ void OnPlainServer(const std::string& top) {
       SCOPED_TRACE(c.what);
       std::string out;
       const std::string source = c.verb == std::string("backup") ? Quote(image) : Quote(big + "/");
-      EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(server + c.uri) + " " + source, &out), c.code) << out;
+      // The one case without a path names its server with a port.
+      const std::string uri = c.uri.empty() ? std::string("smb://") + SambaPeers::kServerAddress + ":4445/rw/backups/a.kfa"
+                                            : server + c.uri;
+      EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(uri) + " " + source, &out), c.code) << out;
       for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
       EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
     });
@@ -249,6 +295,23 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "strict/a.kfa", user, tree, "a share with strict locking and no oplocks"); },
       [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
       [&] { Works(top, server + "rootonly/open/a.kfa", user, tree, "a folder its users may write in a share's root they may not"); },
+      [&] { Works(top, server + "service/a.kfa", user, tree, "a share that forces a service account"); },
+      [&] { Works(top, server + "mac/a.kfa", user, tree, "a share with the VFS modules of macOS clients"); },
+      [&] {
+        // Archive files an admin made read-only: an append says so, and
+        // the archive restores as it was.
+        Works(top, server + "readonly files/a.kfa", user, tree, "a share whose archive files were made read-only");
+        ASSERT_EQ(Sh("chmod 444 " + Quote(peers.ShareDir("readonly files")) + "/* && echo ok"), "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "readonly files/a.kfa") + " " + Quote(big + "/"), &out), 7)
+            << out;
+        EXPECT_NE(out.find("The archive's files in the folder " + server + "readonly files cannot be written by this user"),
+                  std::string::npos)
+            << out;
+        const std::string back = top + "/back-readonly";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "readonly files/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
       [&] {
         // The append that fills the share fails in words that say so, and
         // takes nothing of the archive with it: it restores as before,
@@ -291,6 +354,32 @@ void OnPlainServer(const std::string& top) {
         const std::string back = top + "/back-later";
         EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/ARCHIVE.kfa") + " " + Quote(back), &out), 0) << out;
         EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(back)), "");
+        // An append killed on its way under one spelling leaves a cut
+        // volume and its note: another spelling reads the archive as it
+        // was and takes the leftover away, as the first would.
+        const std::string hold = top + "/hold-folded";
+        ASSERT_EQ(Sh("setsid env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS=" +
+                     Quote(hold) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) + " file-backup --append " + user +
+                     Quote(server + "folded/Backups/ARCHIVE.kfa") + " " + Quote(tree + "/") +
+                     " >/dev/null 2>&1 </dev/null & echo $! > " + Quote(hold + ".pid") + "; echo ok"),
+                  "ok\n");
+        ASSERT_EQ(Sh("for i in $(seq 600); do [ -e " + Quote(hold + ".reached") + " ] && break; sleep 0.1; done; kill -9 -$(cat " +
+                     Quote(hold + ".pid") + ") && echo ok"),
+                  "ok\n");
+        const std::string leftover = peers.ShareDir("folded") + "/backups/archive3.kfa";
+        ASSERT_EQ(Sh("truncate -s $(($(stat -c %s " + Quote(leftover) + ") / 2)) " + Quote(leftover) + " && echo ok"), "ok\n");
+        const std::string before = top + "/back-before-kill";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/BACKUPS/Archive.Kfa") + " " + Quote(before), &out), 0)
+            << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(later) + " " + Quote(before)), "");
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "folded/BACKUPS/Archive.Kfa") + " " + Quote(tree + "/"), &out),
+                  0)
+            << out;
+        const std::string after = top + "/back-after-kill";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "folded/backups/archive.kfa") + " " + Quote(after), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(after)), "");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("folded") + "/backups") + " | grep -v '^~kestrom-lock-'"),
+                  "archive.kfa\narchive2.kfa\narchive3.kfa\n");
       },
   };
   cases.insert(cases.end(), working.begin(), working.end());
@@ -306,6 +395,11 @@ void OnPlainServer(const std::string& top) {
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3",
                                       "strace"}),
+            "");
+  // The macOS clients' share needs Samba's VFS modules, which smbd would
+  // leave out in silence, serving no share of that name.
+  ASSERT_EQ(Sh("test -e \"$(smbd -b | sed -n 's/^ *MODULESDIR: //p')/vfs/fruit.so\" || "
+               "echo 'missing: samba-vfs-modules (scripts/install-deps)'"),
             "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
@@ -353,8 +447,9 @@ void OnGanesha(const std::string& top) {
   const std::string v4 = peers.ExportDir("v4");
   const std::string v3 = peers.ExportDir("v3");
   const std::string denied = peers.ExportDir("denied"), tcp = peers.ExportDir("tcp"), udp = peers.ExportDir("udp");
+  const std::string renamed = peers.ExportDir("renamed");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
-               " " + Quote(tcp) + " " + Quote(udp) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
+               " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
                " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
             "ok\n");
@@ -373,7 +468,9 @@ void OnGanesha(const std::string& top) {
                         "EXPORT { Export_Id = 15; Path = " + tcp + "; Pseudo = /tcp; Access_Type = RW; "
                         "Squash = No_Root_Squash; Protocols = 3; Transports = TCP; FSAL { Name = VFS; } }\n" +
                         "EXPORT { Export_Id = 16; Path = " + udp + "; Pseudo = /udp; Access_Type = RW; "
-                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n"),
+                        "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n" +
+                        // Its pseudo path unlike its path, as NFSv4 clients see it.
+                        block(17, renamed, "/backups", "Squash = No_Root_Squash; Protocols = 3, 4;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -416,6 +513,16 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Tool("file-backup " + Quote(server + denied + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
         EXPECT_NE(out.find("one whose clients list leaves this machine out needs it added"), std::string::npos) << out;
         EXPECT_EQ(Listing(denied), "") << out;
+      },
+      [&] {
+        // Named by its pseudo path, which NFSv3 knows nothing of: the
+        // words say to give the export's path, and that path works.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "/backups/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("an NFSv4 pseudo path, the export's `Pseudo` where it differs from its `Path`, names no such folder"),
+                  std::string::npos)
+            << out;
+        Works(top, server + renamed + "/a.kfa", "", tree, "an export whose pseudo path differs from its path");
       },
       [&] {
         std::string out;

@@ -518,6 +518,10 @@ void ServerDiesUnderAnAppend(const std::string& top) {
     EXPECT_TRUE(ended) << "the tool still ran 90 s after its server died\n" << said;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == road.code) << status << "\n" << said;
     EXPECT_EQ(said.find("Failed to translate"), std::string::npos) << said;
+    // All the share's client says is an input/output error: the server,
+    // asked again, is named as gone.
+    EXPECT_NE(said.find("the server " + std::string(SambaPeers::kServerAddress) + " no longer answers"), std::string::npos)
+        << said;
     EXPECT_EQ(Sh("cmp " + Quote(kept) + " " + Quote(onServer + "/" + road.archive)), "") << said;
     EXPECT_TRUE(WaitUntil([&] { return Sh("grep -c smbnetfs /proc/self/mountinfo") == "0\n"; }, 30));
     // Back again: the next command clears the dead append's volume, and
