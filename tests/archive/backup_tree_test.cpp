@@ -48,6 +48,7 @@
 #include "file/unix/posix_file.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/hex_text.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -892,15 +893,7 @@ TEST_F(BackupTree, ByBlocksTheOldestListsWaitUntilThirtyTwoFilesArePending) {
   EXPECT_EQ(lists, pairs) << order;
 }
 
-std::string HexOf(const unsigned char* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
+std::string HexOf(const unsigned char* data, std::size_t size) { return Testing::HexText(data, size); }
 
 TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCipher) {
   ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir"}), "");

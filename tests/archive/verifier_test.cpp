@@ -31,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/hex_text.h"
 #include "testing/made_once.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
@@ -130,13 +131,7 @@ std::unique_ptr<ri_file> OpenFile(const std::string& path) {
 // The cipher key of a key blob (its first byte names the cipher) in hex,
 // as the decoder takes it.
 std::string KeyHex(const std::vector<unsigned char>& blob) {
-  std::string out;
-  for (std::size_t i = 1; i < blob.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", blob[i]);
-    out += hex;
-  }
-  return out;
+  return blob.size() > 1 ? Testing::HexText(blob.data() + 1, blob.size() - 1) : std::string();
 }
 
 // The source tree's archives, made once per build folder (every test runs

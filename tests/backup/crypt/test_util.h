@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/hex_text.h"
+
 namespace CryptTest {
 
-inline std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
+inline std::string Hex(const unsigned char* p, std::size_t n) { return Testing::HexText(p, n); }
 
 inline std::string Hex(const std::vector<unsigned char>& v) { return Hex(v.data(), v.size()); }
 
