@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/hex_text.h"
+#include "testing/temp_dir.h"
 
 namespace CryptTest {
 
@@ -26,17 +27,9 @@ inline std::vector<unsigned char> Bytes(const std::string& s) {
   return std::vector<unsigned char>(s.begin(), s.end());
 }
 
-inline std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+inline std::vector<unsigned char> ReadFile(const std::string& path) { return Testing::ReadWholeFileBytes(path); }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+inline std::string ReadText(const std::string& path) { return Testing::ReadWholeFile(path); }
 
 inline void WriteFile(const std::string& path, const std::vector<unsigned char>& data) {
   std::ofstream f(path, std::ios::binary);
