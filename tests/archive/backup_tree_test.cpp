@@ -837,9 +837,7 @@ TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive)
   ASSERT_TRUE(FullPoint(base, root, Archive::kOptionByBlocks, full).IsSuccess());
   const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
   ASSERT_TRUE(d.ran && d.complete) << d.raw;
-  long long list = -1;
-  for (const ArchiveTest::DecodedChunk& c : d.chunks)
-    if (c.id == 'l') list = c.offset;
+  const long long list = ArchiveTest::LastChunkOffset(d, 'l');
   ASSERT_GE(list, 0);
   // The first and last blocks stay as they were, so the append keeps them
   // by the positions the list gives.

@@ -849,9 +849,7 @@ TEST(ArchiveVerifier, ACraftedBlockListIsCorruption) {
   std::ofstream(base, std::ios::binary) << file.Data();
   const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
   ASSERT_TRUE(d.ran && d.complete) << d.raw;
-  long long list = -1;
-  for (const ArchiveTest::DecodedChunk& c : d.chunks)
-    if (c.id == 'l') list = c.offset;
+  const long long list = ArchiveTest::LastChunkOffset(d, 'l');
   ASSERT_GE(list, 0);
   {
     Opened sound = Open(file.Data());
