@@ -1,9 +1,9 @@
 #pragma once
 
-// UTF-16 text from a literal of this system's own (a scheme, a key or a
-// file name it writes): each byte one unit, as ISO 8859-1 reads. The
-// places and the file manager spell their names this way; text from
-// outside goes through Utf8ToWString (common/text.h) instead.
+// UTF-16 text from a literal of this system's own (a scheme, a boot
+// variable's or a key's name, a file name it writes): each byte one unit,
+// as ISO 8859-1 reads. Text from outside goes through Utf8ToWString
+// (common/text.h) instead.
 
 #include "common/text.h"
 
