@@ -179,12 +179,30 @@ void VerifySlider::SetCurrentPos(long long pos) {
 }
 
 // ---------------------------------------------------------------------------
+// ArchiveVerifier
+
+ArchiveVerifier::ArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
+                                 const std::vector<unsigned int>& pits)
+    : m_essence(essence), m_file(file), m_pits(pits), m_progress(progress) {}
+
+Common::Error ArchiveVerifier::Start(long long& size) {
+  m_file.Seek(0);
+  size = m_file.Size();
+  m_total = size;
+  SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
+  if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, 0, m_file.GetError());
+  if (size <= static_cast<long long>(Signature::Size()))
+    return DamageAt(COMMON_LOCATION, m_file, 0, "archive", DamageReason("%lld bytes, too short for a signature", size));
+  return Common::Error();
+}
+
+// ---------------------------------------------------------------------------
 // NonEncryptedArchiveVerifier
 
 NonEncryptedArchiveVerifier::NonEncryptedArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
                                                          const std::vector<unsigned int>& pits,
                                                          std::unique_ptr<RaderidaVedavid::HashChecker> checker)
-    : m_essence(essence), m_file(file), m_progress(progress), m_pits(pits), m_checker(std::move(checker)) {}
+    : ArchiveVerifier(essence, file, progress, pits), m_checker(std::move(checker)) {}
 
 NonEncryptedArchiveVerifier::~NonEncryptedArchiveVerifier() = default;
 
@@ -237,14 +255,9 @@ Common::Error NonEncryptedArchiveVerifier::VerifyHashesFromMap(const ChunkData& 
 }
 
 Common::Error NonEncryptedArchiveVerifier::Execute() {
-  m_file.Seek(0);
-  const long long size = m_file.Size();
-  m_total = size;
-  SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
+  long long size = 0;
+  if (Common::Error failure = Start(size); failure.Failed()) return failure;
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, 0, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size()))
-    return DamageAt(COMMON_LOCATION, m_file, 0, "archive", DamageReason("%lld bytes, too short for a signature", size));
 
   // The newest point's tail ends the file; a file that ends otherwise was
   // cut or overwritten, whether or not the read of it failed.
@@ -384,19 +397,14 @@ Common::Error NonEncryptedArchiveVerifier::Execute() {
 
 EncryptedArchiveVerifier::EncryptedArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress,
                                                    const std::vector<unsigned int>& pits)
-    : m_essence(essence), m_file(file), m_progress(progress), m_pits(pits) {}
+    : ArchiveVerifier(essence, file, progress, pits) {}
 
 EncryptedArchiveVerifier::~EncryptedArchiveVerifier() = default;
 
 Common::Error EncryptedArchiveVerifier::Execute() {
-  m_file.Seek(0);
-  const long long size = m_file.Size();
-  m_total = size;
-  SetContext(std::make_unique<VerifySlider>(m_progress, m_total, m_essence, m_pits));
+  long long size = 0;
+  if (Common::Error failure = Start(size); failure.Failed()) return failure;
   VerifySlider& slider = *GetContext();
-  if (m_file.IsErrorPending()) return verifier_cpp::Unreadable(COMMON_LOCATION, m_file, 0, m_file.GetError());
-  if (size <= static_cast<long long>(Signature::Size()))
-    return DamageAt(COMMON_LOCATION, m_file, 0, "archive", DamageReason("%lld bytes, too short for a signature", size));
 
   unsigned int count = 0;
   Common::Error error = m_essence.GetPitNumber(&count);

@@ -59,7 +59,27 @@ class VerifySlider : public Slider {
   std::list<Range> m_excluded;
 };
 
-class NonEncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
+// What both verifiers check from: the archive, the file it is read
+// through, the chosen points and the progress over them.
+class ArchiveVerifier : public ActivityImpl<VerifySlider> {
+ protected:
+  ArchiveVerifier(EssenceImpl& essence, ri_file& file, Progress* progress, const std::vector<unsigned int>& pits);
+
+  // Rewinds the file, gives its size and sets up the progress over the
+  // chosen points; a file that failed already, or one too short for a
+  // signature, fails the check.
+  [[nodiscard]] Common::Error Start(long long& size);
+
+  EssenceImpl& m_essence;
+  ri_file& m_file;
+  std::vector<unsigned int> m_pits;
+
+ private:
+  Progress* m_progress;
+  std::atomic<long long> m_total{0};
+};
+
+class NonEncryptedArchiveVerifier : public ArchiveVerifier {
  public:
   static constexpr unsigned long kBufferSize = 1048576;
   static constexpr std::size_t kHashBatch = 64;
@@ -77,15 +97,10 @@ class NonEncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
   [[nodiscard]] static Common::Error CheckBlockPositions(const ChunkData& data, long long listAt);
 
  private:
-  EssenceImpl& m_essence;
-  ri_file& m_file;
-  Progress* m_progress;
-  std::vector<unsigned int> m_pits;
   std::unique_ptr<RaderidaVedavid::HashChecker> m_checker;
-  std::atomic<long long> m_total{0};
 };
 
-class EncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
+class EncryptedArchiveVerifier : public ArchiveVerifier {
  public:
   static constexpr unsigned long kBufferSize = NonEncryptedArchiveVerifier::kBufferSize;
 
@@ -94,13 +109,6 @@ class EncryptedArchiveVerifier : public ActivityImpl<VerifySlider> {
   ~EncryptedArchiveVerifier() override;
 
   [[nodiscard]] Common::Error Execute() override;
-
- private:
-  EssenceImpl& m_essence;
-  ri_file& m_file;
-  Progress* m_progress;
-  std::vector<unsigned int> m_pits;
-  std::atomic<long long> m_total{0};
 };
 
 // The verifier for `essence` read through `file` (both stay the caller's

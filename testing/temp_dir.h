@@ -34,6 +34,9 @@ std::string Capture(const std::string& command, int* status = nullptr);
 
 // `size` bytes of the file at `offset` (zeros past its end).
 std::vector<unsigned char> ReadFile(const std::string& path, std::size_t offset, std::size_t size);
+// The whole file; empty when it cannot be opened.
+std::string ReadWholeFile(const std::string& path);
+std::vector<unsigned char> ReadWholeFileBytes(const std::string& path);
 // Writes `bytes` over the file at `offset`; the file must exist.
 void WriteFile(const std::string& path, std::size_t offset, const std::vector<unsigned char>& bytes);
 

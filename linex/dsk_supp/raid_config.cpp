@@ -210,14 +210,18 @@ bool LoadInventory(const std::string& lvm, Inventory& out) {
   return true;
 }
 
+std::string StartedLvm() {
+  if (!IsStarted()) {
+    ecodes code = kInitFailed;
+    if (!InitInternals(code) || !IsStarted()) return {};
+  }
+  return LinuxEx::FindUtil("lvm");
+}
+
 }  // namespace raid_detail
 
 bool RAIDConfigXML::Init() {
-  if (!IsStarted()) {
-    ecodes code = kInitFailed;
-    if (!InitInternals(code) || !IsStarted()) return false;
-  }
-  m_lvmPath = LinuxEx::FindUtil("lvm");
+  m_lvmPath = raid_detail::StartedLvm();
   if (m_lvmPath.empty()) return false;
   m_diskCounter = 0;
   raid_detail::Inventory inventory;

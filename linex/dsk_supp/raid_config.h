@@ -108,6 +108,10 @@ struct Inventory {
 };
 // Asks `lvm` (pvs, lvs) and the md caches; false when lvm did not run.
 bool LoadInventory(const std::string& lvm, Inventory& out);
+// The lvm tool's path once the device maps are started (they are started
+// here when they are not yet); empty when they cannot start or no lvm is
+// installed.
+std::string StartedLvm();
 }  // namespace raid_detail
 
 class RAIDConfigXML {

@@ -87,11 +87,7 @@ bool SaveSoftRAIDConfig() {
 RAIDConfigScript::RAIDConfigScript() { m_initialised = Init(); }
 
 bool RAIDConfigScript::Init() {
-  if (!IsStarted()) {
-    ecodes code = kInitFailed;
-    if (!InitInternals(code) || !IsStarted()) return false;
-  }
-  m_lvmPath = LinuxEx::FindUtil("lvm");
+  m_lvmPath = raid_detail::StartedLvm();
   if (m_lvmPath.empty()) return false;
   m_dir = SoftRaidConfigDirectory();
   std::error_code error;

@@ -138,13 +138,8 @@ void ChunkBackedDisk::Keep(unsigned long long first, const Place& place) {
 
 Common::Error ChunkBackedDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                     unsigned long long count) {
-  if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite)
-    return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unsupported disk operation");
-  if (start > m_sectors || count > m_sectors - start) {
-    if (op == Fdisk::DiskOpRead) return ReadError(COMMON_LOCATION);
-    return WriteError(COMMON_LOCATION);
-  }
-  if (count == 0) return Common::Error();
+  Common::Error error = CheckSectorRange(op, start, count, m_sectors);
+  if (error.Failed() || count == 0) return error;
   auto* bytes = static_cast<unsigned char*>(buffer);
   const unsigned long long ss = m_sectorSize;
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -8,6 +8,17 @@
 
 namespace resizer {
 
+Common::Error CheckSectorRange(Fdisk::DiskOp op, unsigned long long start, unsigned long long count,
+                               unsigned long long sectors) {
+  if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite)
+    return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unsupported disk operation");
+  if (start > sectors || count > sectors - start) {
+    if (op == Fdisk::DiskOpRead) return ReadError(COMMON_LOCATION);
+    return WriteError(COMMON_LOCATION);
+  }
+  return Common::Error();
+}
+
 SparseMemoryDisk::SparseMemoryDisk(unsigned long long sectors, unsigned int sectorSize) : m_sectors(sectors) {
   m_sectorSize = sectorSize;
   m_maxAbsSector = sectors != 0 ? sectors - 1 : 0;
@@ -18,13 +29,8 @@ SparseMemoryDisk::SparseMemoryDisk(unsigned long long sectors, unsigned int sect
 
 Common::Error SparseMemoryDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                      unsigned long long count) {
-  if (op != Fdisk::DiskOpRead && op != Fdisk::DiskOpWrite)
-    return Common::Error(COMMON_LOCATION, kInternalError, "Internal error: unsupported disk operation");
-  if (start > m_sectors || count > m_sectors - start) {
-    if (op == Fdisk::DiskOpRead) return ReadError(COMMON_LOCATION);
-    return WriteError(COMMON_LOCATION);
-  }
-  if (count == 0) return Common::Error();
+  Common::Error error = CheckSectorRange(op, start, count, m_sectors);
+  if (error.Failed() || count == 0) return error;
   auto* bytes = static_cast<unsigned char*>(buffer);
   unsigned long long at = start * m_sectorSize;
   const unsigned long long end = (start + count) * m_sectorSize;

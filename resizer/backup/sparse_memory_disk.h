@@ -16,6 +16,12 @@
 
 namespace resizer {
 
+// Whether `count` sectors from `start` may be read or written on a device
+// of `sectors` sectors: an operation other than a read or a write is an
+// internal error, a range past the end a read or write error.
+[[nodiscard]] Common::Error CheckSectorRange(Fdisk::DiskOp op, unsigned long long start, unsigned long long count,
+                                             unsigned long long sectors);
+
 class SparseMemoryDisk : public Fdisk::SimpleDisk {
  public:
   // `sectors` sectors of `sectorSize` bytes, with the shape of a disk of

@@ -156,6 +156,14 @@ inline Decoded Decode(const std::string& path, const std::string& options = "") 
   return d;
 }
 
+// Where the last chunk of kind `id` starts in `d`; -1 without one.
+inline long long LastChunkOffset(const Decoded& d, int id) {
+  long long at = -1;
+  for (const DecodedChunk& c : d.chunks)
+    if (c.id == id) at = c.offset;
+  return at;
+}
+
 // A filter of a selection that keeps every entry.
 class KeepAll : public Archive::FileFilterer {
  public:

@@ -48,6 +48,7 @@
 #include "file/unix/posix_file.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/hex_text.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -836,9 +837,7 @@ TEST_F(BackupTree, ByBlocksACraftedEarlierListFailsTheAppendAndLeavesTheArchive)
   ASSERT_TRUE(FullPoint(base, root, Archive::kOptionByBlocks, full).IsSuccess());
   const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
   ASSERT_TRUE(d.ran && d.complete) << d.raw;
-  long long list = -1;
-  for (const ArchiveTest::DecodedChunk& c : d.chunks)
-    if (c.id == 'l') list = c.offset;
+  const long long list = ArchiveTest::LastChunkOffset(d, 'l');
   ASSERT_GE(list, 0);
   // The first and last blocks stay as they were, so the append keeps them
   // by the positions the list gives.
@@ -892,15 +891,7 @@ TEST_F(BackupTree, ByBlocksTheOldestListsWaitUntilThirtyTwoFilesArePending) {
   EXPECT_EQ(lists, pairs) << order;
 }
 
-std::string HexOf(const unsigned char* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
+std::string HexOf(const unsigned char* data, std::size_t size) { return Testing::HexText(data, size); }
 
 TEST_F(BackupTree, AnEncryptedPointThroughTheSplitWriterKeepsItsTreeInsideTheCipher) {
   ASSERT_EQ(Testing::MissingPrograms({"openssl", "head", "mkdir"}), "");

@@ -108,13 +108,6 @@ struct Built {
   std::string why;
 };
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 bool WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -222,8 +215,8 @@ const Built& TheArchives() {
     }
     for (int i = 0; i < 3; ++i) b->ref[i] = made + "/ref" + std::to_string(i);
     std::string* archives[] = {&b->plain, &b->encrypted, &b->blocks, &b->stored, &b->differential};
-    for (std::size_t i = 0; i < std::size(archives); ++i) *archives[i] = ReadBytes(made + "/" + kArchiveNames[i]);
-    const std::string key = ReadBytes(made + "/key");
+    for (std::size_t i = 0; i < std::size(archives); ++i) *archives[i] = Testing::ReadWholeFile(made + "/" + kArchiveNames[i]);
+    const std::string key = Testing::ReadWholeFile(made + "/key");
     b->key.assign(key.begin(), key.end());
     if (!b->store.Load(made + "/store") || b->store.Size() == 0 || b->key.empty()) {
       b->why = "the made archives' key or store does not read back";
@@ -951,9 +944,7 @@ TEST(ArchiveClone, ACraftedBlockListStopsTheCloneAsDamage) {
   std::ofstream(base, std::ios::binary) << file.Data();
   const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
   ASSERT_TRUE(d.ran && d.complete) << d.raw;
-  long long list = -1;
-  for (const ArchiveTest::DecodedChunk& c : d.chunks)
-    if (c.id == 'l') list = c.offset;
+  const long long list = ArchiveTest::LastChunkOffset(d, 'l');
   ASSERT_GE(list, 0);
   const std::string craft = Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/craft_block_list.py";
   for (const char* which : {"digest", "count", "size", "position"}) {
@@ -962,8 +953,7 @@ TEST(ArchiveClone, ACraftedBlockListStopsTheCloneAsDamage) {
                                 Quote(archive) + " " + std::to_string(list) + " " + which + " " +
                                 Quote(src + "/f")),
               0);
-    std::ifstream in(archive, std::ios::binary);
-    const std::string crafted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string crafted = Testing::ReadWholeFile(archive);
     for (const int mode : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << which << " mode " << mode);
       Opened source = Open(crafted);

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "file/backup/advanced_copy.h"
 #include "file/unix/posix_dir.h"
+#include "testing/hex_text.h"
 #include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
@@ -31,13 +32,7 @@ const unsigned int kByBlocks = Archive::Backuper::kOptionByBlocks;
 std::string Text(const Common::Error& error) { return Common::WStringToUtf8(error.GetText()); }
 
 std::string Hex(const std::vector<unsigned char>& bytes, std::size_t from) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = from; i < bytes.size(); ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
+  return from < bytes.size() ? Testing::HexText(bytes.data() + from, bytes.size() - from) : std::string();
 }
 
 std::vector<unsigned char> RecoveredKey(Archive::Essence& essence) {

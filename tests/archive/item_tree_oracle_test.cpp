@@ -21,6 +21,7 @@
 #include "archive_test_util.h"
 #include "temp_files_in.h"
 #include "testing/per_file_stream_standins.h"
+#include "testing/temp_dir.h"
 
 namespace item_tree_oracle_test {
 
@@ -104,12 +105,7 @@ TEST(ItemTreeOracle, TheWalkAndTheSerialisedTreeFollowTheDecodersOrder) {
   const std::string list = temp.Join("paths");
   Testing::Capture("cd " + Quote(tree) + " && find . -mindepth 1 -printf '/%P\\0' > " + Quote(list), &status);
   ASSERT_EQ(status, 0);
-  std::string raw;
-  {
-    std::ifstream in(list, std::ios::binary);
-    raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::vector<std::string> paths = SplitNul(raw);
+  std::vector<std::string> paths = SplitNul(Testing::ReadWholeFile(list));
   ASSERT_EQ(paths.size(), 20002u);  // with the two long names
   const std::vector<std::string> sorted = Lines(Testing::Capture(
       "python3 " + Quote(ArchiveTest::Decoder()) + " - --sort-paths < " + Quote(list), &status));

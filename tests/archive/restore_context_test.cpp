@@ -41,6 +41,7 @@
 #include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
 #include "testing/linked_driver.h"
+#include "testing/temp_dir.h"
 
 namespace restore_context_test {
 
@@ -733,8 +734,7 @@ TEST(RestoreContext, FreeAndTakenNamesOfManyFoldersAllLand) {
   for (int f = 0; f < kFolders; ++f)
     for (int i = 0; i < kFiles; ++i) {
       const std::string path = root + "/d" + std::to_string(f) + "/f" + std::to_string(i);
-      std::ifstream in(path, std::ios::binary);
-      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string content = Testing::ReadWholeFile(path);
       ASSERT_EQ(content, "new " + std::to_string(f) + "/" + std::to_string(i)) << path;
     }
 }

@@ -55,6 +55,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
+#include "testing/hex_text.h"
 #include "testing/linked_driver.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
@@ -1759,12 +1760,7 @@ open(os.path.join(out, 'archive'), 'wb').write(archive)
 class FolderDedup : public Deduplication::FileRestoreDedupCallback {
  public:
   std::unique_ptr<ri_file> OpenDataStream(const Crypto::Hash& hash) override {
-    std::string hex;
-    for (unsigned char byte : hash.digest) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", byte);
-      hex += two;
-    }
+    const std::string hex = Testing::HexText(hash.digest.data(), hash.digest.size());
     std::lock_guard<std::mutex> lock(mutex);
     ++opened;
     std::string bytes = ArchiveTest::Slurp(folder + "/" + hex);

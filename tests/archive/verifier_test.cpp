@@ -31,6 +31,7 @@
 #include "file/unix/posix_dir.h"
 #include "testing/data_dir.h"
 #include "testing/dedup_store_standin.h"
+#include "testing/hex_text.h"
 #include "testing/made_once.h"
 #include "testing/memory_file.h"
 #include "testing/recording_trace_sink.h"
@@ -113,13 +114,6 @@ std::vector<PitFacts> DecodePits(const std::string& path, const std::string& opt
   return PitsOf(in);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A file on disk opened for reading, without a lock.
 std::unique_ptr<ri_file> OpenFile(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -130,13 +124,7 @@ std::unique_ptr<ri_file> OpenFile(const std::string& path) {
 // The cipher key of a key blob (its first byte names the cipher) in hex,
 // as the decoder takes it.
 std::string KeyHex(const std::vector<unsigned char>& blob) {
-  std::string out;
-  for (std::size_t i = 1; i < blob.size(); ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02x", blob[i]);
-    out += hex;
-  }
-  return out;
+  return blob.size() > 1 ? Testing::HexText(blob.data() + 1, blob.size() - 1) : std::string();
 }
 
 // The source tree's archives, made once per build folder (every test runs
@@ -262,9 +250,9 @@ std::unique_ptr<Built> Load() {
   }
   b.plainPath = made + "/plain";
   b.encryptedPath = made + "/encrypted";
-  const std::string key = ReadFile(made + "/key");
+  const std::string key = Testing::ReadWholeFile(made + "/key");
   b.key.assign(key.begin(), key.end());
-  std::istringstream sizes(ReadFile(made + "/sizes"));
+  std::istringstream sizes(Testing::ReadWholeFile(made + "/sizes"));
   sizes >> b.plainSize >> b.encryptedSize;
   b.plainPits = ReadPits(made + "/plain.pits");
   b.encryptedPits = ReadPits(made + "/encrypted.pits");
@@ -615,7 +603,7 @@ TEST(ArchiveVerifier, AFileThatAlreadyFailedOrAnAnswerToSTNFOtherThanUnsupported
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  const std::string bytes = ReadFile(b.plainPath);
+  const std::string bytes = Testing::ReadWholeFile(b.plainPath);
   Testing::MemoryFile failed(bytes);
   failed.SetError(Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
   Common::Error error;
@@ -664,7 +652,7 @@ TEST(ArchiveVerifier, ChoosingTheFirstOfThreePointsReadsNothingOfTheOthers) {
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  WatchedFile watched(ReadFile(b.plainPath));
+  WatchedFile watched(Testing::ReadWholeFile(b.plainPath));
   ASSERT_TRUE(VerifyOver(o, watched, {0}).IsSuccess());
   // Past the first point's tail the read cache may fill one block; the
   // only other read is the signature at the file's end.
@@ -682,7 +670,7 @@ TEST(ArchiveVerifier, ACancelFromAnotherThreadStopsWithinOneBufferRead) {
   ASSERT_TRUE(b.ok) << b.why;
   Opened o = OpenAt(b.plainPath);
   ASSERT_TRUE(o.impl);
-  WatchedFile watched(ReadFile(b.plainPath));
+  WatchedFile watched(Testing::ReadWholeFile(b.plainPath));
   Common::Error error;
   std::unique_ptr<Archive::Activity> verifier = Archive::GetVerifier(*o.impl, watched, nullptr, {}, error, nullptr);
   ASSERT_TRUE(verifier);
@@ -760,7 +748,7 @@ TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorrup
   } sizes[] = {{63, {63}}, {64, {64}}, {65, {64, 1}}, {129, {64, 64, 1}}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.count);
-    Opened o = Open(ReadFile(temp.Path() + "/hashes-" + std::to_string(s.count)));
+    Opened o = Open(Testing::ReadWholeFile(temp.Path() + "/hashes-" + std::to_string(s.count)));
     ASSERT_TRUE(o.impl);
     CheckerLog log;
     const Common::Error error =
@@ -768,7 +756,7 @@ TEST(ArchiveVerifier, HashChunksGoToTheCheckerInBatchesOf64AndEveryDoubtIsCorrup
     EXPECT_TRUE(error.IsSuccess()) << Text(error);
     EXPECT_EQ(log.batches, s.batches);
   }
-  Opened o = Open(ReadFile(temp.Path() + "/hashes-65"));
+  Opened o = Open(Testing::ReadWholeFile(temp.Path() + "/hashes-65"));
   ASSERT_TRUE(o.impl);
   for (ScriptedChecker::Mode mode :
        {ScriptedChecker::kOneAbsent, ScriptedChecker::kThrow, ScriptedChecker::kShort, ScriptedChecker::kFail}) {
@@ -798,7 +786,7 @@ TEST(ArchiveVerifier, PaddingBeforeAPointsDataIsSteppedOverNotReadAsChunks) {
   ASSERT_EQ(Testing::RunShell("python3 " + Quote(Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/make_file_archive.py") +
                               " " + Quote(temp.Path()) + " --hashes 1"),
             0);
-  Opened padded = Open(ReadFile(temp.Path() + "/padded-5.2"));
+  Opened padded = Open(Testing::ReadWholeFile(temp.Path() + "/padded-5.2"));
   ASSERT_TRUE(padded.impl);
   for (const std::vector<unsigned int>& pits : {std::vector<unsigned int>{}, {1}, {0}}) {
     const Common::Error error = Verify(padded, pits);
@@ -861,9 +849,7 @@ TEST(ArchiveVerifier, ACraftedBlockListIsCorruption) {
   std::ofstream(base, std::ios::binary) << file.Data();
   const ArchiveTest::Decoded d = ArchiveTest::Decode(base);
   ASSERT_TRUE(d.ran && d.complete) << d.raw;
-  long long list = -1;
-  for (const ArchiveTest::DecodedChunk& c : d.chunks)
-    if (c.id == 'l') list = c.offset;
+  const long long list = ArchiveTest::LastChunkOffset(d, 'l');
   ASSERT_GE(list, 0);
   {
     Opened sound = Open(file.Data());
@@ -879,7 +865,7 @@ TEST(ArchiveVerifier, ACraftedBlockListIsCorruption) {
                                 Quote(archive) + " " + std::to_string(list) + " " + which + " " +
                                 Quote(src + "/f")),
               0);
-    Opened o = Open(ReadFile(archive));
+    Opened o = Open(Testing::ReadWholeFile(archive));
     ASSERT_TRUE(o.impl);
     const Common::Error error = Verify(o, {});
     EXPECT_EQ(error.GetCode(), File::kCorrupted) << Text(error);

@@ -16,6 +16,7 @@
 #include "archive_test_util.h"
 #include "common/sync.h"
 #include "file/file_error.h"
+#include "testing/hex_text.h"
 #include "testing/memory_file.h"
 
 namespace writer_test {
@@ -173,15 +174,7 @@ std::string ChunkBytes(CompressionLevel level, char id, const std::string& conte
   return file.Data();
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return Testing::HexText(bytes.data(), bytes.size()); }
 
 TEST(ChunkWriter, EmptyChunksAreTheirIdAStreamAndAChecksumWhereOneBelongs) {
   struct Case {

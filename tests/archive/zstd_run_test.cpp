@@ -107,17 +107,12 @@ std::string Deflated(const std::string& content) {
   return out;
 }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // What a stream holds is told from what the compressor makes of it, not
 // only from its first bytes: content that does not compress goes out at the
 // level for packed data, content that does keeps its own.
 TEST(ZstdRun, ContentThatDoesNotCompressIsToldFromWhatTheCompressorMakesOfIt) {
   using Archive::StreamContent;
-  const std::string machineCode = FileBytes("/usr/bin/bash");
+  const std::string machineCode = Testing::ReadWholeFile("/usr/bin/bash");
   ASSERT_GT(machineCode.size(), std::size_t{256} << 10);
   struct Case {
     const char* name;

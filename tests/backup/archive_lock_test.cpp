@@ -36,13 +36,6 @@ namespace archive_lock_test {
 
 using BackupTest::W;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(ArchiveLock, TheRecordRoundTripsAndAnythingElseReadsAsNoAppend) {
   unsigned char record[backupmedia::kLockRecordSize];
   for (const unsigned int count : {1u, 2u, 77u, 0xFFFFFFFEu}) {
@@ -685,7 +678,7 @@ TEST(ArchiveLock, OnAShareThreeTakersWhoseWaitsRunOutTogetherLeaveOneHolder) {
   EXPECT_EQ(holders, 1);
   EXPECT_EQ(first, claim::Claim::kTaken);
   EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
-  EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+  EXPECT_NE(Testing::ReadWholeFile(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
 }
 
 // A claim left by a writer killed before its record was whole, or by a
@@ -725,7 +718,7 @@ TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
       EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(seconds)), claim::Claim::kHeld) << seconds;
     EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(c.takes)), claim::Claim::kTaken);
     EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
-    EXPECT_NE(ReadAll(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+    EXPECT_NE(Testing::ReadWholeFile(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
   }
 }
 
@@ -749,7 +742,7 @@ TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
   const Common::Error error = out->GetError();
   EXPECT_TRUE(error.Contains(File::kAlreadyExist)) << std::hex << error.GetCode();
   out.reset();
-  EXPECT_EQ(ReadAll(temp.Join("disk2.kst")), "someone else's file");
+  EXPECT_EQ(Testing::ReadWholeFile(temp.Join("disk2.kst")), "someone else's file");
 }
 
 // A writer whose record is cut short (a full share) fails clearly and

@@ -40,11 +40,6 @@ void WriteFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(PosixVolumes, TenMegabytesInElevenVolumesReadBackIdentical) {
   ASSERT_EQ(Testing::MissingPrograms({"cmp"}), "");
   Testing::TempDir temp;
@@ -147,8 +142,8 @@ TEST(PosixVolumes, AVolumesBytesStartForTheDiskWhileItIsWritten) {
         all += last - first + 1;
         if (line.find("delalloc") != std::string::npos) delayed += last - first + 1;
       }
-      EXPECT_GE(all, 24u * 256) << ReadFileText(extents);
-      EXPECT_LE(delayed + 16u * 256, all) << ReadFileText(extents);
+      EXPECT_GE(all, 24u * 256) << Testing::ReadWholeFile(extents);
+      EXPECT_LE(delayed + 16u * 256, all) << Testing::ReadWholeFile(extents);
       out->Flush();
       ASSERT_EQ(out->GetError().GetCode(), 0u);
     }

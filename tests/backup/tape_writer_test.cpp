@@ -202,8 +202,7 @@ TEST_F(TapeWriter, TheHostToolsArchiveGoesOverThreeTapesAndReadsBack) {
                               " >/dev/null 2>&1 && " + KESTROM_HOST_TOOL + " backup " + Quote(vm + "/vm.kst") + " " +
                               Quote(vm + "/vm-disk.img") + " >/dev/null 2>&1"),
             0);
-  std::ifstream in(vm + "/vm.kst", std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string archive = Testing::ReadWholeFile(vm + "/vm.kst");
   ASSERT_GT(archive.size(), 3u * B);
   std::vector<Cartridge> tapes(3);
   for (Cartridge& c : tapes) c.capacity = static_cast<long long>(archive.size() / 3 + archive.size() / 50);

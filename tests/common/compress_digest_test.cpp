@@ -11,6 +11,7 @@
 #include "common/adler32.h"
 #include "common/fastzip.h"
 #include "common/md5.h"
+#include "testing/hex_text.h"
 
 namespace compress_digest_test {
 
@@ -163,15 +164,7 @@ TEST(Adler32, EqualsZlib) {
   EXPECT_EQ(Common::Adler32(ff.data(), ff.size()), adler32(1, ff.data(), static_cast<uInt>(ff.size())));
 }
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-  std::string out;
-  char buf[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(buf, sizeof(buf), "%02x", data[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string Hex(const unsigned char* data, std::size_t size) { return Testing::HexText(data, size); }
 
 std::string Md5Hex(const std::string& text) {
   MD5Context ctx;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 
 namespace error_test {
@@ -20,12 +21,6 @@ using Common::WString;
 WString W(const char16_t* text) {
   WString out;
   while (*text) out.push_back(static_cast<unsigned short>(*text++));
-  return out;
-}
-
-WString Widen(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
   return out;
 }
 
@@ -56,7 +51,7 @@ TEST(ErrorRecord, ConstructionsTable) {
        W(u"There is not enough space on the disk."), 1},
       {"own UTF-16 text", [&] { return Error(7, 0x40001, wide); }, 0x40001, W(u"disk"), 1},
       {"narrow text", [] { return Error(7, 0x70001, "Internal error: bad \xE9"); }, 0x70001,
-       Widen("Internal error: bad \xE9"), 1},
+       Common::LatinToWString("Internal error: bad \xE9"), 1},
       {"null UTF-16 text", [&] { return Error(7, 0x40002, nullWide); }, 0x40002, {}, 1},
       {"null narrow text", [&] { return Error(7, 0x40002, nullNarrow); }, 0x40002, {}, 1},
   };
@@ -171,7 +166,7 @@ TEST(ErrorRecord, ChainIsFreedWithItsLastHandle) {
 }
 
 TEST(ErrorRecord, AddPosixErrorAppendsAtTheEndOfTheChain) {
-  const WString description = Widen(std::strerror(ENOENT));
+  const WString description = Common::LatinToWString(std::strerror(ENOENT));
   {
     Error e = Error(1, 0x40011, TEXT_FILE_DISK_FULL);
     e.AddPosixError(ENOENT);

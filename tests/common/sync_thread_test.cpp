@@ -22,6 +22,7 @@
 #include "common/async_operation.h"
 #include "common/sync.h"
 #include "common/thread.h"
+#include "testing/temp_dir.h"
 
 // Constant-initialised, so the static constructor in sync_static_init.cpp can
 // take it whichever file the loader initialises first.
@@ -52,8 +53,7 @@ bool Eventually(F done) {
 
 // The scheduler state of one of our threads ('S' while it sleeps in a wait).
 char TaskState(unsigned long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = Testing::ReadWholeFile("/proc/self/task/" + std::to_string(tid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }

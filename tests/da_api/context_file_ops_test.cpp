@@ -74,13 +74,6 @@ unsigned short* NewText(const std::string& text) {
 }
 unsigned long long TextValue(const std::string& text) { return reinterpret_cast<unsigned long long>(NewText(text)); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class ContextOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +155,7 @@ class ArchiveCheckTest : public ContextOpsTest {
       ASSERT_EQ(DiskBackup_Emulated(&info, snapshot.get()), 0u);
     }
     g_archives->clean = archive;
-    std::string bytes = ReadFile(archive);
+    std::string bytes = Testing::ReadWholeFile(archive);
     ASSERT_GT(bytes.size(), 2000000u);
     // The volume's data makes up most of the archive: its middle lies in it.
     bytes[bytes.size() / 2] ^= 0x5A;
@@ -369,7 +362,7 @@ TEST_F(FileOpsTest, ARefusedRenameLeavesTheNamedFileInPlaceAndIsError8) {
   // The other partition's rename is done; the refused one changed nothing.
   EXPECT_EQ(List("one"), "target.txt\n");
   EXPECT_EQ(List("two"), "new.txt\ntarget.txt\n");
-  EXPECT_EQ(ReadFile(m_host.Dir().Join("two") + "/sub/target.txt"), "old");
+  EXPECT_EQ(Testing::ReadWholeFile(m_host.Dir().Join("two") + "/sub/target.txt"), "old");
 }
 
 TEST_F(FileOpsTest, NamesOutsideTheVolumeAreRefusedAndNothingIsTouched) {
@@ -380,7 +373,7 @@ TEST_F(FileOpsTest, NamesOutsideTheVolumeAreRefusedAndNothingIsTouched) {
   DaSetProperty(prop_file_start, 0);
   DaCommit();
   EXPECT_EQ(Error(), 8u);
-  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(Testing::ReadWholeFile(outside), "keep");
 }
 
 // Every partition mounts as one ext4 image whose superblock says a group

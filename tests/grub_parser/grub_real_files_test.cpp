@@ -28,13 +28,6 @@ std::string DataPath(const std::string& name) {
   return Testing::SourcePath(KESTROM_TEST_DATA_DIR) + "/data/" + name;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -61,10 +54,10 @@ std::vector<Sample> Samples(const Testing::TempDir& dir) {
   EXPECT_EQ(Testing::RunShell("grub-menulst2cfg '" + DataPath("grub-legacy-example.lst") + "' '" + converted + "'"),
             0);
   std::vector<Sample> samples = {
-      {"grub-common example", ReadAll(DataPath("grub-common-example.cfg")), Grub::Grub2},
-      {"grub-mkconfig style", ReadAll(DataPath("debian-mkconfig.cfg")), Grub::Grub2},
-      {"grub-menulst2cfg output", ReadAll(converted), Grub::Grub2},
-      {"grub-legacy example", ReadAll(DataPath("grub-legacy-example.lst")), Grub::GrubLegacy},
+      {"grub-common example", Testing::ReadWholeFile(DataPath("grub-common-example.cfg")), Grub::Grub2},
+      {"grub-mkconfig style", Testing::ReadWholeFile(DataPath("debian-mkconfig.cfg")), Grub::Grub2},
+      {"grub-menulst2cfg output", Testing::ReadWholeFile(converted), Grub::Grub2},
+      {"grub-legacy example", Testing::ReadWholeFile(DataPath("grub-legacy-example.lst")), Grub::GrubLegacy},
   };
   for (std::size_t i = 0, n = samples.size(); i < n; ++i)
     samples.push_back({samples[i].name + " (CR LF)", ToCrLf(samples[i].text), samples[i].version});
@@ -178,7 +171,7 @@ TEST(GrubRealFiles, EditsTouchOnlyTheirLines) {
 // A read failing at any one call fails the parse: never a shorter
 // configuration that a fix-up would then write back.
 TEST(GrubHostileInput, ReadFailingAtTheNthCall) {
-  const std::string text = ReadAll(DataPath("debian-mkconfig.cfg"));
+  const std::string text = Testing::ReadWholeFile(DataPath("debian-mkconfig.cfg"));
   GrubTest::FailingReadFile counting(text, 0);
   std::shared_ptr<Config> config;
   ASSERT_TRUE(Config::Parse(counting, config).IsSuccess());

@@ -27,13 +27,6 @@ std::string ReadAll(FILE* stream) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Process, CreateAnswersTheExitStatus) {
   struct Case {
     std::vector<std::string> args;
@@ -111,7 +104,7 @@ TEST(Process, RedirectionsAndEnvironment) {
   p.SetEnvironment({"GREETING=hello world", "PATH=/usr/bin:/bin"});
   p.RedirectToFile(1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_EQ(p.Create(), 0);
-  EXPECT_EQ(ReadFile(out), "hello world\n");
+  EXPECT_EQ(Testing::ReadWholeFile(out), "hello world\n");
 }
 
 // A host that closed its standard streams gets its pipes on 0, 1 and 2; a
@@ -146,8 +139,8 @@ TEST(Process, SourcesOnTheStandardDescriptorsReachTheirOwnTargets) {
   close(savedErr);
   ASSERT_TRUE(placed);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(first), "err\n");
-  EXPECT_EQ(ReadFile(second), "out\n");
+  EXPECT_EQ(Testing::ReadWholeFile(first), "err\n");
+  EXPECT_EQ(Testing::ReadWholeFile(second), "out\n");
 }
 
 TEST(Process, CreateProcessWaitDropsTheLibraryPathOnRequest) {
@@ -155,9 +148,9 @@ TEST(Process, CreateProcessWaitDropsTheLibraryPathOnRequest) {
   const std::string out = dir.Join("env");
   ASSERT_EQ(setenv("LD_LIBRARY_PATH", "/opt/somewhere", 1), 0);
   EXPECT_EQ(LinuxEx::CreateProcessWait("echo \"[$LD_LIBRARY_PATH]\" > " + out, true), 0);
-  EXPECT_EQ(ReadFile(out), "[]\n");
+  EXPECT_EQ(Testing::ReadWholeFile(out), "[]\n");
   EXPECT_EQ(LinuxEx::CreateProcessWait("echo \"[$LD_LIBRARY_PATH]\" > " + out, false), 0);
-  EXPECT_EQ(ReadFile(out), "[/opt/somewhere]\n");
+  EXPECT_EQ(Testing::ReadWholeFile(out), "[/opt/somewhere]\n");
   unsetenv("LD_LIBRARY_PATH");
 
   EXPECT_EQ(LinuxEx::CreateProcessWait("exit 3", false), 3);

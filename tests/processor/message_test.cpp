@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "testing/hex_text.h"
 #include "testing/recording_trace_sink.h"
 #include "testing/temp_dir.h"
 #include "test_objects.h"
@@ -162,13 +163,7 @@ TEST(TraceEvents, AnErrorRecordIsAnEventAtItsLevel) {
 // --- conversions ---------------------------------------------------------------
 
 std::string Hex(const unsigned char* data, unsigned long long size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned long long i = 0; data && i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
+  return data ? Testing::HexText(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 std::string DescribeChannel(const Common::EventVariant& v) {

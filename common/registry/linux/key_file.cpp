@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/latin_text.h"
 #include "common/registry/linux/reg_linux_errors.h"
 #include "common/registry/reg_key.h"
 #include "common/registry/reg_tools.h"
@@ -16,12 +17,6 @@
 namespace Common::RegLinux {
 
 namespace key_file_cpp { namespace {
-
-WString KeyFileAscii(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 std::string KeyFileAttributeName(const char* name) { return std::string(name); }
 
@@ -68,7 +63,7 @@ bool ParseDecimal(const WString& text, T& out) {
 
 template <class T>
 WString FormatDecimal(T value) {
-  return KeyFileAscii(std::to_string(value).c_str());
+  return Common::LatinToWString(std::to_string(value).c_str());
 }
 
 } }  // namespace key_file_cpp
@@ -228,14 +223,14 @@ Error SaveXmlData(ro_file* file, const xml_parser::tag& root) {
 
 // --- value text -------------------------------------------------------------
 
-WString RegValueText<WString>::Type2Str() { return key_file_cpp::KeyFileAscii("TString"); }
+WString RegValueText<WString>::Type2Str() { return Common::LatinToWString("TString"); }
 WString RegValueText<WString>::ToString(const WString& value) { return value; }
 bool RegValueText<WString>::FromString(const WString& text, WString& out) {
   out = text;
   return true;
 }
 
-WString RegValueText<std::vector<WString>>::Type2Str() { return key_file_cpp::KeyFileAscii("TMultiString"); }
+WString RegValueText<std::vector<WString>>::Type2Str() { return Common::LatinToWString("TMultiString"); }
 
 WString RegValueText<std::vector<WString>>::ToString(const std::vector<WString>& value) {
   WString text;
@@ -264,19 +259,19 @@ bool RegValueText<std::vector<WString>>::FromString(const WString& text, std::ve
   return true;
 }
 
-WString RegValueText<std::uint32_t>::Type2Str() { return key_file_cpp::KeyFileAscii("Tdword"); }
+WString RegValueText<std::uint32_t>::Type2Str() { return Common::LatinToWString("Tdword"); }
 WString RegValueText<std::uint32_t>::ToString(std::uint32_t value) { return key_file_cpp::FormatDecimal(value); }
 bool RegValueText<std::uint32_t>::FromString(const WString& text, std::uint32_t& out) {
   return key_file_cpp::ParseDecimal(text, out);
 }
 
-WString RegValueText<std::uint64_t>::Type2Str() { return key_file_cpp::KeyFileAscii("Tqword"); }
+WString RegValueText<std::uint64_t>::Type2Str() { return Common::LatinToWString("Tqword"); }
 WString RegValueText<std::uint64_t>::ToString(std::uint64_t value) { return key_file_cpp::FormatDecimal(value); }
 bool RegValueText<std::uint64_t>::FromString(const WString& text, std::uint64_t& out) {
   return key_file_cpp::ParseDecimal(text, out);
 }
 
-WString RegValueText<std::vector<unsigned char>>::Type2Str() { return key_file_cpp::KeyFileAscii("TBinaryValue"); }
+WString RegValueText<std::vector<unsigned char>>::Type2Str() { return Common::LatinToWString("TBinaryValue"); }
 
 WString RegValueText<std::vector<unsigned char>>::ToString(const std::vector<unsigned char>& value) {
   return Base64::EncodeToString<unsigned short>(value.data(), value.size());

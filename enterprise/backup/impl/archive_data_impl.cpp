@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/latin_text.h"
 #include "common/numbers.h"
 #include "common/text_table.h"
 #include "common/token_replacer.h"
@@ -29,15 +30,9 @@ namespace archive_data_impl_cpp { namespace {
 constexpr unsigned int kVolumeNameUriFlags = Common::kUriAllowSlash | Common::kUriAllowColonAt |
                                              Common::kUriAllowQuerySymbols;
 
-WString Word(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 WString Number(unsigned long long value) {
   if (value == 0) return WString();
-  return Word(std::to_string(value).c_str());
+  return Common::LatinToWString(std::to_string(value).c_str());
 }
 
 // The number that follows `k` in the numbering: the first volume carries
@@ -122,7 +117,7 @@ std::vector<Volume> FindVolumes(ri_dir& dir, const WString& first, unsigned long
   WString stem, suffix;
   ExtractPartOfName(first, stem, suffix);
   // A first volume known by the writer's base name lies there numbered 1.
-  for (const WString& name : {first, stem + Word("1") + suffix}) {
+  for (const WString& name : {first, stem + Common::LatinToWString("1") + suffix}) {
     if (IsVolumeOf(dir, name, id, info)) {
       firstNumber = info.volumeNumber ? info.volumeNumber : 1;
       volumes.push_back({firstNumber, name});
@@ -230,7 +225,7 @@ std::pair<WString, unsigned long long> ExtractVolumeNameAndIndex(const WString& 
 
 WString GetBaseName(const WString& name, unsigned long long number) {
   const WString stem = DropExtention(name);
-  const WString text = number == 0 ? archive_data_impl_cpp::Word("0") : archive_data_impl_cpp::Number(number);
+  const WString text = number == 0 ? Common::LatinToWString("0") : archive_data_impl_cpp::Number(number);
   if (stem.size() >= text.size() && stem.compare(stem.size() - text.size(), text.size(), text) == 0)
     return stem.substr(0, stem.size() - text.size());
   return stem;
@@ -262,7 +257,7 @@ void DiscoverVolumes(i_dir& dir, const WString& archiveName, VolumeNameSet& name
 
 Common::Error CreateInvalidBackupFormatError(unsigned long long location, const WString& path) {
   Core::TokenReplacer text(TEXT_INVALID_BACKUP_FORMAT);
-  text.AddMapping(archive_data_impl_cpp::Word("{0}"), Places::ShownUriText(path));
+  text.AddMapping(Common::LatinToWString("{0}"), Places::ShownUriText(path));
   return Common::Error(location, kInvalidBackupFormatCode, text.GetResult().c_str());
 }
 
@@ -326,7 +321,7 @@ ArchiveDataImpl::ArchiveDataImpl(Processor::SafeRef<LocationBase> location, cons
   if (dir.Usable() && archive_data_impl_cpp::ReadInfo(*dir.readable, name, info).IsSuccess()) {
     const WString base = GetBaseName(name, info.volumeNumber);
     const WString suffix = GetSuffix(name);
-    for (const WString& candidate : {base + suffix, base + archive_data_impl_cpp::Word("1") + suffix}) {
+    for (const WString& candidate : {base + suffix, base + Common::LatinToWString("1") + suffix}) {
       ArchiveVolumeInfo first;
       if (archive_data_impl_cpp::IsVolumeOf(*dir.readable, candidate, info.archiveId, first) && first.volumeNumber == 1) {
         m_firstVolumeName = candidate;
@@ -394,7 +389,7 @@ WString ArchiveDataImpl::Uri() const {
   WString text = uri.AsString();
   if (m_lastVolumeName.empty()) return text;
   if (uri.Scheme() == Places::GetVelmLiteral() &&
-      (uri.Path() == archive_data_impl_cpp::Word("/") + Places::GetTapeLiteral() || uri.Path() == archive_data_impl_cpp::Word("/nook")))
+      (uri.Path() == Common::LatinToWString("/") + Places::GetTapeLiteral() || uri.Path() == Common::LatinToWString("/nook")))
     text.push_back('#');
   else
     text = AppendPathSeparator(text);
@@ -424,7 +419,7 @@ void ArchiveDataImpl::GetLastVolumeInfo(ri_dir& dir, WString& name, ArchiveVolum
   if (error.GetCode() == File::kNotFound) {
     WString stem, suffix;
     ExtractPartOfName(name, stem, suffix);
-    name = stem + archive_data_impl_cpp::Word("1") + suffix;
+    name = stem + Common::LatinToWString("1") + suffix;
     error = archive_data_impl_cpp::ReadInfo(dir, name, info);
   }
   if (error.Failed()) RaiseLocationError(archive_data_impl_cpp::CannotFindSlice(error));
@@ -505,7 +500,7 @@ void ArchiveDataImpl::Rename(const WString& newName) {
   for (const archive_data_impl_cpp::Volume& volume : volumes) {
     if (&volume == &volumes.front() && volume.name != m_firstVolumeName) {
       // Known as arch.kaf, the first volume lies there as arch1.kaf.
-      plan.emplace_back(volume.name, newBase + archive_data_impl_cpp::Word("1") + newSuffix);
+      plan.emplace_back(volume.name, newBase + Common::LatinToWString("1") + newSuffix);
       continue;
     }
     // The new numbers run on from the new name's own: j, then the next.
@@ -823,7 +818,7 @@ void FileArchiveDataEnumImpl::Init() {
   if (!entry && (error.GetCode() == File::kEof || error.GetCode() == File::kNotFound)) {
     WString stem, suffix;
     ExtractPartOfName(m_name, stem, suffix);
-    entry = find(stem + archive_data_impl_cpp::Word("1") + suffix).first;
+    entry = find(stem + Common::LatinToWString("1") + suffix).first;
   }
   // The folder stays open as long as its entry is used.
   m_entry = std::move(entry);

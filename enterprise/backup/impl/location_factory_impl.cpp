@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "enterprise/backup/impl/archive_creator.h"
 #include "enterprise/backup/impl/bsp_location.h"
@@ -12,18 +13,8 @@
 
 namespace Places {
 
-namespace location_factory_impl_cpp { namespace {
-
-Common::WString Literal(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
-} }  // namespace location_factory_impl_cpp
-
-Common::WString GetSmbLiteral() { return location_factory_impl_cpp::Literal("smb"); }
-Common::WString GetVaultrelLiteral() { return location_factory_impl_cpp::Literal("vaultrel"); }
+Common::WString GetSmbLiteral() { return Common::LatinToWString("smb"); }
+Common::WString GetVaultrelLiteral() { return Common::LatinToWString("vaultrel"); }
 
 }  // namespace Places
 
@@ -34,13 +25,7 @@ namespace location_factory_impl_cpp { namespace {
 using WString = Common::WString;
 using LocationRef = Processor::ResultRef<Location>;
 
-WString Word(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
-WString SlashAnd(const WString& word) { return Word("/") + word; }
+WString SlashAnd(const WString& word) { return Common::LatinToWString("/") + word; }
 
 [[noreturn]] void RaiseUnknownScheme(unsigned long long location, const WString& text) {
   Places::RaisePlacesError(Places::PlacesError(location, Places::kUnknownSchemeCode, TEXT_UNKNOWN_SCHEME_SPECIFIED, text));
@@ -59,7 +44,7 @@ const std::map<WString, UriCtor>& LocationCtorRepository() {
       {Places::GetSmbLiteral(), &LocationFactory::CreateFileLocation},
       {Places::GetBspLiteral(), &LocationFactory::CreateBspLocation},
       {Places::GetVelmLiteral(), &LocationFactory::CreateVelmLocation},
-      {Word("avfs"), &LocationFactory::CreateFileLocation},
+      {Common::LatinToWString("avfs"), &LocationFactory::CreateFileLocation},
       {Places::GetNfsLiteral(), &LocationFactory::CreateFileLocation},
   };
   return *table;
@@ -75,7 +60,7 @@ const std::map<WString, PlaceCtor>& LocationCtorRepositoryEx() {
       {Places::GetNfsLiteral(), &LocationFactory::CreateFolderLocation},
       {Places::GetBspLiteral(), &LocationFactory::CreateBspLocation},
       {Places::GetVelmLiteral(), &LocationFactory::CreateVelmLocation},
-      {Word("avfs"), &LocationFactory::CreateVfsLocation},
+      {Common::LatinToWString("avfs"), &LocationFactory::CreateVfsLocation},
   };
   return *table;
 }
@@ -98,7 +83,7 @@ LocationRef Make(Args&&... args) {
 Common::Uri LocationUriOfText(const location_factory_impl_cpp::WString& text) {
   if (!Utils::HasWrittenScheme(text)) {
     // A path is never parsed: any name a local folder may have stays valid.
-    Common::Uri local(location_factory_impl_cpp::Word("avfs:/local"));
+    Common::Uri local(Common::LatinToWString("avfs:/local"));
     local.SetQuery(text);
     return local;
   }

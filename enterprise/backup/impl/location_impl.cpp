@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/volume_info.h"
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/impl/accessor_repository.h"
@@ -23,12 +24,6 @@ namespace location_impl_cpp { namespace {
 
 constexpr unsigned int kOpticalDrive = 133;
 constexpr unsigned int kRewritableOpticalDrive = 134;
-
-Common::WString Word(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 Common::Error FieldError(unsigned long long location, unsigned int code, const unsigned short* message,
                          const char* field, const Common::WString& value) {
@@ -327,7 +322,7 @@ Processor::ResultRef<Archive> OpenArchiveById(Location& location, const Common::
 
 Common::WString AppendPathSeparator(const Common::WString& text) {
   if (!text.empty() && (text.back() == '/' || text.back() == '\\')) return text;
-  return text + location_impl_cpp::Word("/");
+  return text + Common::LatinToWString("/");
 }
 
 Common::WString AddFileNameToUri(const Common::WString& location, const Common::WString& name) {
@@ -337,7 +332,7 @@ Common::WString AddFileNameToUri(const Common::WString& location, const Common::
   if (uri.Scheme() == Places::GetVelmLiteral()) {
     // The name goes into the query as it stands, so nothing in it may change
     // how the query splits or walk out of the folder.
-    if (name.find_first_of(location_impl_cpp::Word("#?")) != Common::WString::npos || name.find(location_impl_cpp::Word("..")) != Common::WString::npos)
+    if (name.find_first_of(Common::LatinToWString("#?")) != Common::WString::npos || name.find(Common::LatinToWString("..")) != Common::WString::npos)
       RaiseInvalidUri(COMMON_LOCATION, name);
     uri.SetQuery(AppendPathSeparator(uri.Query()) + name);
     return uri.AsString();

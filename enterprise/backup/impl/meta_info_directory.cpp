@@ -4,6 +4,7 @@
 
 #include "backup/deviceid.h"
 #include "backup/volume_ioctl.h"
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/impl/archive_data_impl.h"
@@ -20,12 +21,6 @@ namespace meta_info_directory_cpp { namespace {
 constexpr unsigned int kCdReaderDrive = 133;
 constexpr unsigned int kCdRecorderDrive = 134;
 constexpr unsigned int kTapeDrive = 135;
-
-WString Word(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 WString TableText(const unsigned short* text) {
   WString out;
@@ -49,7 +44,7 @@ Common::Error TakeError(file_object* object) { return object ? object->GetError(
 
 std::unique_ptr<i_dir> OpenLocalRoot(std::unique_ptr<FileManagement::VFS>& vfs) {
   try {
-    vfs = FileManagement::GetVFS(Word("avfs:/localos"));
+    vfs = FileManagement::GetVFS(Common::LatinToWString("avfs:/localos"));
   } catch (const Common::Error& error) {
     Raise(COMMON_LOCATION, kFailedToOpenCommonDataDirectoryCode, TEXT_ERROR_FAILED_TO_OPEN_APP_DATA_COMMON_DIRECTORY,
           error);
@@ -106,7 +101,7 @@ std::unique_ptr<i_dir> GetRemovableDriveMetaDirectory(const std::string& id) {
   std::unique_ptr<i_dir> root = meta_info_directory_cpp::OpenLocalRoot(vfs);
   std::unique_ptr<i_dir> common = GetProductCommonDataDirectory();
   WString path = meta_info_directory_cpp::FullPathOf(*common);
-  path += meta_info_directory_cpp::Word("RemovableDrivesMetaInformation");
+  path += Common::LatinToWString("RemovableDrivesMetaInformation");
   path.push_back(common->PathSeparator());
   const WString folder = ConvertToFolderName(id);
   if (!folder.empty()) {

@@ -1,18 +1,13 @@
 #include <random>
 
 #include "common/text_table.h"
+#include "common/latin_text.h"
 #include "enterprise/backup/impl/name_generator.h"
 #include "file/file_error.h"
 
 namespace Backup::Impl {
 
 namespace name_generator_impl_cpp { namespace {
-
-Common::WString Word(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 // Case folding of ASCII letters only: positions stay where they are and the
 // locale (a Turkish one, say) changes nothing.
@@ -66,16 +61,16 @@ class FolderNameGeneratorImpl : public NameGenerator {
       : m_baseName(std::move(baseName)), m_addDate(addDate), m_clock(std::move(clock)) {}
 
   Common::WString Generate(ArchiveType type) override {
-    if (!m_baseName.empty() && !m_addDate) return m_baseName + Word(".KAF");
-    m_name = m_baseName.empty() ? Common::WString() : m_baseName + Word("_");
+    if (!m_baseName.empty() && !m_addDate) return m_baseName + Common::LatinToWString(".KAF");
+    m_name = m_baseName.empty() ? Common::WString() : m_baseName + Common::LatinToWString("_");
     const Common::DateTime now = m_clock ? m_clock() : Common::DateTime::Now();
-    Append(static_cast<unsigned int>(now.GetYear()), 4, Word("_"));
-    Append(static_cast<unsigned int>(now.GetMonth()), 2, Word("_"));
-    Append(static_cast<unsigned int>(now.GetDay()), 2, Word("_"));
-    Append(static_cast<unsigned int>(now.GetHour()), 2, Word("_"));
-    Append(static_cast<unsigned int>(now.GetMinute()), 2, Word("_"));
-    Append(static_cast<unsigned int>(now.GetSecond()), 2, Word("_"));
-    Append(static_cast<unsigned int>(now.GetMillisecond()) % 1000, 3, Word(FolderSuffix(type)));
+    Append(static_cast<unsigned int>(now.GetYear()), 4, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetMonth()), 2, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetDay()), 2, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetHour()), 2, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetMinute()), 2, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetSecond()), 2, Common::LatinToWString("_"));
+    Append(static_cast<unsigned int>(now.GetMillisecond()) % 1000, 3, Common::LatinToWString(FolderSuffix(type)));
     return m_name;
   }
 
@@ -112,7 +107,7 @@ class NookNameGeneratorImpl : public NameGenerator {
   explicit NookNameGeneratorImpl(std::unique_ptr<i_dir> dir) : m_dir(std::move(dir)) {}
 
   Common::WString Generate(ArchiveType type) override {
-    Common::WString candidate = Word(NookFirstName(type));
+    Common::WString candidate = Common::LatinToWString(NookFirstName(type));
     const std::size_t letters = candidate.size() - 4;  // before ".KAF"
     for (;;) {
       if (!Holds(candidate)) return candidate;
@@ -198,7 +193,7 @@ NameParser::~NameParser() = default;
 Common::WString RemoveSuffixFromFileName(const Common::WString& name) {
   Common::WString upper = name;
   for (unsigned short& c : upper) c = name_generator_impl_cpp::AsciiUpper(c);
-  const auto position = upper.rfind(name_generator_impl_cpp::Word(".KAF"));
+  const auto position = upper.rfind(Common::LatinToWString(".KAF"));
   if (position == Common::WString::npos) return name;
   return name.substr(0, position);
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/places2/network_roots.h"
@@ -52,12 +53,6 @@ void SetNetworkRootsForTesting(i_dir* smb, i_dir* nfs) {
 
 namespace file_places_cpp { namespace {
 
-Common::WString Word(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 [[noreturn]] void ThrowCannotOpen(unsigned long long location, const Common::Uri& uri,
                                   const Common::Error& cause = Common::Error()) {
   PlacesError error(location, kCannotOpenPlaceCode, TEXT_ERROR_CANNOT_OPEN_PLACE, uri);
@@ -79,7 +74,7 @@ void AppendSeparator(i_dir& root, Common::WString& path) {
 std::unique_ptr<rio_dir> ShareDirImpl(std::unique_ptr<rio_dir> root, const Common::Uri& uri,
                                       const Common::Credentials& credentials, bool create) {
   if (!root) ThrowCannotOpen(COMMON_LOCATION, uri);
-  Common::WString path = FileManagement::GetNetworkFullPath(root->PathSeparator(), uri, Word("smb"));
+  Common::WString path = FileManagement::GetNetworkFullPath(root->PathSeparator(), uri, Common::LatinToWString("smb"));
   SetCredentialsOnDir(root.get(), credentials, path);
   if (create) {
     AppendSeparator(*root, path);
@@ -90,12 +85,12 @@ std::unique_ptr<rio_dir> ShareDirImpl(std::unique_ptr<rio_dir> root, const Commo
 
 std::unique_ptr<Place> OpenFileUri(const Common::Uri& uri) {
   if (!uri.Host().empty()) {
-    Common::Uri velm(GetVelmLiteral() + Word(":/") + GetNetworkLiteral());
+    Common::Uri velm(GetVelmLiteral() + Common::LatinToWString(":/") + GetNetworkLiteral());
     velm.SetQuery(uri.AsString());
     return PlaceFactory::OpenPlace(velm.AsString(), Common::Credentials());
   }
   if (IsCDRWPlace(uri)) {
-    Common::Uri velm(GetVelmLiteral() + Word(":/") + GetCdLiteral());
+    Common::Uri velm(GetVelmLiteral() + Common::LatinToWString(":/") + GetCdLiteral());
     velm.SetQuery(uri.NativePath());
     return PlaceFactory::OpenPlace(velm.AsString(), Common::Credentials());
   }
@@ -139,8 +134,8 @@ class NfsVelmAccessor : public PlaceAccessor {
 void SetFileAccessors(std::unique_ptr<PlaceAccessor> file, std::unique_ptr<PlaceAccessor> fileInVelm,
                       std::unique_ptr<PlaceAccessor> folderInVelm) {
   AccessorsRegistry::SetAccessor(GetFileLiteral(), std::move(file));
-  AccessorsRegistry::SetAccessor(Word("/") + GetFileLiteral(), std::move(fileInVelm));
-  AccessorsRegistry::SetAccessor(Word("/") + GetFolderLiteral(), std::move(folderInVelm));
+  AccessorsRegistry::SetAccessor(Common::LatinToWString("/") + GetFileLiteral(), std::move(fileInVelm));
+  AccessorsRegistry::SetAccessor(Common::LatinToWString("/") + GetFolderLiteral(), std::move(folderInVelm));
 }
 
 } }  // namespace file_places_cpp
@@ -186,7 +181,7 @@ std::unique_ptr<rio_dir> FilePlace::DoCreateDir() {
 }
 
 NetworkPlace::NetworkPlace(const Common::Uri& uri) : DirPlace(uri) {
-  if (uri.Host().empty() || (uri.Scheme() != GetFileLiteral() && uri.Scheme() != file_places_cpp::Word("smb")))
+  if (uri.Host().empty() || (uri.Scheme() != GetFileLiteral() && uri.Scheme() != Common::LatinToWString("smb")))
     file_places_cpp::ThrowCannotOpen(COMMON_LOCATION, uri);
 }
 
@@ -236,12 +231,12 @@ void EnableFile() {
 void DisableFile() { file_places_cpp::SetFileAccessors(nullptr, nullptr, nullptr); }
 
 void EnableNetwork() {
-  AccessorsRegistry::SetAccessor(file_places_cpp::Word("/") + GetNetworkLiteral(), std::make_unique<file_places_cpp::NetworkVelmAccessor>());
-  AccessorsRegistry::SetAccessor(file_places_cpp::Word("smb"), std::make_unique<file_places_cpp::NetworkAccessor>());
+  AccessorsRegistry::SetAccessor(Common::LatinToWString("/") + GetNetworkLiteral(), std::make_unique<file_places_cpp::NetworkVelmAccessor>());
+  AccessorsRegistry::SetAccessor(Common::LatinToWString("smb"), std::make_unique<file_places_cpp::NetworkAccessor>());
 }
 
 void EnableNfs() {
-  AccessorsRegistry::SetAccessor(file_places_cpp::Word("/") + GetNfsLiteral(), std::make_unique<file_places_cpp::NfsVelmAccessor>());
+  AccessorsRegistry::SetAccessor(Common::LatinToWString("/") + GetNfsLiteral(), std::make_unique<file_places_cpp::NfsVelmAccessor>());
   AccessorsRegistry::SetAccessor(GetNfsLiteral(), std::make_unique<file_places_cpp::NfsAccessor>());
 }
 
@@ -259,7 +254,7 @@ namespace FileManagement {
 
 Common::WString GetNetworkFullPath(unsigned short separator, const Common::Uri& uri, const Common::WString& prefix) {
   const Common::WString& scheme = uri.Scheme();
-  const bool network = scheme == Places::GetNfsLiteral() || scheme == Places::file_places_cpp::Word("smb") ||
+  const bool network = scheme == Places::GetNfsLiteral() || scheme == Common::LatinToWString("smb") ||
                        (scheme == Places::GetFileLiteral() && !uri.Host().empty());
   if (!network) return uri.AsString();
   Common::WString out = prefix;

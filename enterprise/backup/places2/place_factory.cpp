@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/backup/places2/places_error.h"
@@ -11,12 +12,6 @@
 namespace Places {
 
 namespace place_factory_cpp { namespace {
-
-Common::WString FactoryWord(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 Common::Error UnknownScheme(unsigned long long location) {
   return Common::Error(location, kUnknownSchemeCode, TEXT_UNKNOWN_SCHEME_SPECIFIED);
@@ -62,15 +57,15 @@ AccessorsRegistryImpl& GetAccessorsRegistryImpl() {
 // A share URI ("smb", or "file" with a host) goes to "avfs:/smb" with its
 // "smb" form as query; anything else to "avfs:/local" with its text.
 Common::Uri MakeLocalUri(const Common::Uri& uri) {
-  const bool share = uri.Scheme() == FactoryWord("smb") || (uri.Scheme() == GetFileLiteral() && !uri.Host().empty());
+  const bool share = uri.Scheme() == Common::LatinToWString("smb") || (uri.Scheme() == GetFileLiteral() && !uri.Host().empty());
   if (share) {
     Common::Uri copy = uri;
-    copy.SetScheme(FactoryWord("smb"));
-    Common::Uri out(FactoryWord("avfs:/smb"));
+    copy.SetScheme(Common::LatinToWString("smb"));
+    Common::Uri out(Common::LatinToWString("avfs:/smb"));
     out.SetQuery(copy.AsString());
     return out;
   }
-  Common::Uri out(FactoryWord("avfs:/local"));
+  Common::Uri out(Common::LatinToWString("avfs:/local"));
   out.SetQuery(uri.AsString());
   return out;
 }
@@ -138,7 +133,7 @@ std::unique_ptr<Place> PlaceFactory::OpenPlace(const Common::WString& text, cons
   EnableDefaultPlaces();
   const Common::Uri parsed(text);
   if (IsSupportedScheme(parsed.Scheme())) return OpenPlaceImpl(parsed, credentials);
-  Common::Uri local(place_factory_cpp::FactoryWord("avfs:/local"));
+  Common::Uri local(Common::LatinToWString("avfs:/local"));
   local.SetQuery(text);
   return OpenPlaceImpl(local, credentials);
 }

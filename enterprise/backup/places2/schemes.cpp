@@ -3,17 +3,12 @@
 #include <cstring>
 #include <memory>
 
+#include "common/latin_text.h"
 #include "common/uri/uri.h"
 
 namespace Places {
 
 namespace schemes_cpp { namespace {
-
-WString SchemeLiteral(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 bool IsVelmWithKind(const WString& text, const WString& kind) {
   if (text.empty()) return false;
@@ -26,26 +21,26 @@ bool IsVelmWithKind(const WString& text, const WString& kind) {
 
 } }  // namespace schemes_cpp
 
-WString GetBspLiteral() { return schemes_cpp::SchemeLiteral("bsp"); }
-WString GetVelmLiteral() { return schemes_cpp::SchemeLiteral("velm"); }
-WString GetNookLiteral() { return schemes_cpp::SchemeLiteral("nook"); }
-WString GetTapeLiteral() { return schemes_cpp::SchemeLiteral("tape"); }
-WString GetNetworkLiteral() { return schemes_cpp::SchemeLiteral("network"); }
-WString GetFolderLiteral() { return schemes_cpp::SchemeLiteral("folder"); }
-WString GetCdLiteral() { return schemes_cpp::SchemeLiteral("cd"); }
-WString GetNdasLiteral() { return schemes_cpp::SchemeLiteral("ndas"); }
-WString GetNfsLiteral() { return schemes_cpp::SchemeLiteral("nfs"); }
-WString GetFileLiteral() { return schemes_cpp::SchemeLiteral("file"); }
-WString GetSftpLiteral() { return schemes_cpp::SchemeLiteral("sftp"); }
-WString GetActiveFtpLiteral() { return schemes_cpp::SchemeLiteral("aftp"); }
-WString GetFtpLiteral() { return schemes_cpp::SchemeLiteral("ftp"); }
-WString GetOemLiteral() { return schemes_cpp::SchemeLiteral("vendornook"); }
-WString GetMountLiteral() { return schemes_cpp::SchemeLiteral("mount"); }
+WString GetBspLiteral() { return Common::LatinToWString("bsp"); }
+WString GetVelmLiteral() { return Common::LatinToWString("velm"); }
+WString GetNookLiteral() { return Common::LatinToWString("nook"); }
+WString GetTapeLiteral() { return Common::LatinToWString("tape"); }
+WString GetNetworkLiteral() { return Common::LatinToWString("network"); }
+WString GetFolderLiteral() { return Common::LatinToWString("folder"); }
+WString GetCdLiteral() { return Common::LatinToWString("cd"); }
+WString GetNdasLiteral() { return Common::LatinToWString("ndas"); }
+WString GetNfsLiteral() { return Common::LatinToWString("nfs"); }
+WString GetFileLiteral() { return Common::LatinToWString("file"); }
+WString GetSftpLiteral() { return Common::LatinToWString("sftp"); }
+WString GetActiveFtpLiteral() { return Common::LatinToWString("aftp"); }
+WString GetFtpLiteral() { return Common::LatinToWString("ftp"); }
+WString GetOemLiteral() { return Common::LatinToWString("vendornook"); }
+WString GetMountLiteral() { return Common::LatinToWString("mount"); }
 
 bool IsSupportedScheme(const WString& scheme) {
   static const WString kSupported[] = {
       GetVelmLiteral(), GetFtpLiteral(), GetActiveFtpLiteral(), GetSftpLiteral(), GetFileLiteral(),
-      schemes_cpp::SchemeLiteral("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  schemes_cpp::SchemeLiteral("avfs"),
+      Common::LatinToWString("smb"),   GetNfsLiteral(), GetNdasLiteral(),      GetBspLiteral(),  Common::LatinToWString("avfs"),
   };
   for (const WString& known : kSupported)
     if (scheme == known) return true;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/text_table.h"
+#include "common/latin_text.h"
 #include "common/trace.h"
 #include "enterprise/backup/places2/dir_place.h"
 #include "enterprise/backup/places2/place_delegate.h"
@@ -22,12 +23,6 @@ namespace vfs_place_cpp { namespace {
 constexpr unsigned int kOpticalDrive = 133;
 constexpr unsigned int kRewritableOpticalDrive = 134;
 constexpr unsigned int kTapeDrive = 135;
-
-Common::WString Word(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 class State {
  public:
@@ -132,10 +127,10 @@ class VfsPlace : public Place {
       return nullptr;
     const bool velm = scheme == GetVelmLiteral();
     const Common::WString key = velm ? query.Path() : scheme;
-    const bool served = key != Word("avfs") && AccessorsRegistry::HasAccessor(key) &&
+    const bool served = key != Common::LatinToWString("avfs") && AccessorsRegistry::HasAccessor(key) &&
                         (!velm || AccessorsRegistry::HasAccessor(GetVelmLiteral()));
     if (!served) {
-      if (!query.Host().empty() || velm || (IsSupportedScheme(scheme) && scheme != Word("avfs")))
+      if (!query.Host().empty() || velm || (IsSupportedScheme(scheme) && scheme != Common::LatinToWString("avfs")))
         ThrowUnknownScheme(COMMON_LOCATION);
       return nullptr;
     }
@@ -148,10 +143,10 @@ class VfsPlace : public Place {
   }
 
   std::unique_ptr<Place> DrivePlace(const Common::WString& literal) {
-    const Common::WString key = Word("/") + literal;
+    const Common::WString key = Common::LatinToWString("/") + literal;
     if (!AccessorsRegistry::HasAccessor(key) || !AccessorsRegistry::HasAccessor(GetVelmLiteral()))
       ThrowUnknownScheme(COMMON_LOCATION);
-    Common::Uri velm(GetVelmLiteral() + Word(":") + key);
+    Common::Uri velm(GetVelmLiteral() + Common::LatinToWString(":") + key);
     velm.SetQuery(Uri().Query());
     return PlaceFactory::OpenPlace(velm.AsString(), GetCredentials());
   }
@@ -195,6 +190,6 @@ class VfsAccessor : public PlaceAccessor {
 
 } }  // namespace vfs_place_cpp
 
-void EnableVfs() { AccessorsRegistry::SetAccessor(vfs_place_cpp::Word("avfs"), std::make_unique<vfs_place_cpp::VfsAccessor>()); }
+void EnableVfs() { AccessorsRegistry::SetAccessor(Common::LatinToWString("avfs"), std::make_unique<vfs_place_cpp::VfsAccessor>()); }
 
 }  // namespace Places

@@ -1,25 +1,20 @@
 #include "enterprise/backup/utils/extract_file_name.h"
 
+#include "common/latin_text.h"
 #include "enterprise/backup/places2/schemes.h"
 
 namespace Backup::Utils {
 
 namespace extract_file_name_cpp { namespace {
 
-Common::WString Word(const char* text) {
-  Common::WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 bool IsVelmKind(const Common::Uri& uri, const Common::WString& kind) {
-  return uri.Scheme() == Places::GetVelmLiteral() && uri.Path() == Word("/") + kind;
+  return uri.Scheme() == Places::GetVelmLiteral() && uri.Path() == Common::LatinToWString("/") + kind;
 }
 
 // The split of a plain path: its names are not escaped, so nothing is
 // decoded.
 bool SplitPath(Common::WString& directory, Common::WString& fileName, const Common::WString& path) {
-  const auto separator = path.find_last_of(Word("/\\"));
+  const auto separator = path.find_last_of(Common::LatinToWString("/\\"));
   if (separator == Common::WString::npos) return false;
   directory = path.substr(0, separator + 1);
   Common::WString name = path.substr(separator + 1);
@@ -44,7 +39,7 @@ bool HasWrittenScheme(const Common::WString& text) {
 }
 
 bool IsSafeFileName(const Common::WString& name) {
-  if (name.empty() || name == extract_file_name_cpp::Word(".") || name == extract_file_name_cpp::Word("..")) return false;
+  if (name.empty() || name == Common::LatinToWString(".") || name == Common::LatinToWString("..")) return false;
   for (unsigned short c : name)
     if (c == '/' || c == '\\' || c == 0) return false;
   return true;
@@ -52,7 +47,7 @@ bool IsSafeFileName(const Common::WString& name) {
 
 bool ExtractFileNameImpl(Common::WString& directory, Common::WString& fileName, const Common::Uri& uri) {
   const Common::WString text = uri.AsString();
-  const auto separator = text.find_last_of(extract_file_name_cpp::Word("/\\"));
+  const auto separator = text.find_last_of(Common::LatinToWString("/\\"));
   if (separator == Common::WString::npos) return false;
   Common::WString name = Common::DecodeSymbols(text.substr(separator + 1));
   directory = text.substr(0, separator + 1);
@@ -81,7 +76,7 @@ bool ExtractFileName(Common::WString& location, Common::WString& fileName, const
     return true;
   }
 
-  if (uri.Scheme() != extract_file_name_cpp::Word("avfs")) return ExtractFileNameImpl(location, fileName, uri);
+  if (uri.Scheme() != Common::LatinToWString("avfs")) return ExtractFileNameImpl(location, fileName, uri);
 
   // The query is a path of the file system, or the URI of another place.
   if (uri.Query().empty()) return false;

@@ -1,5 +1,6 @@
 #include "enterprise/file_manager/vfs/local_provider.h"
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "enterprise/file_manager/vfs/filtered_dir.h"
@@ -9,12 +10,6 @@
 namespace FileManagement {
 
 namespace local_provider_cpp { namespace {
-
-WString LocalProviderText(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
 
 Common::Error LocalProviderUriError(unsigned long long location, const unsigned short* message,
                                     const WString& uri) {
@@ -51,7 +46,7 @@ VfsLocalImpl::~VfsLocalImpl() = default;
 
 void VfsLocalImpl::GetProperties(std::map<WString, WString>& properties) const {
   for (const char* key : {"local", "browsable", "resolvable"})
-    properties.emplace(local_provider_cpp::LocalProviderText(key), WString());
+    properties.emplace(Common::LatinToWString(key), WString());
 }
 
 std::unique_ptr<VFS> CreateVfsWithPropertiesAndUriNormalization(std::unique_ptr<VFS> vfs) {
@@ -104,7 +99,7 @@ std::unique_ptr<i_dir> VFSProviderOSFiles::GetVfsRoot() const {
 
 bool VFSProviderOSFiles::IdentifyParsedPath(const Common::Uri& uri) const {
   const Common::Uri own = GetUri();
-  if (own.AsString() == local_provider_cpp::LocalProviderText("avfs:/local")) return VFSProviderLocal::IdentifyParsedPath(uri);
+  if (own.AsString() == Common::LatinToWString("avfs:/local")) return VFSProviderLocal::IdentifyParsedPath(uri);
   return uri.Scheme() == own.Scheme() && uri.Path() == own.Path();
 }
 
@@ -112,7 +107,7 @@ void GetDefaultVfsProviders(const std::shared_ptr<VfsProvidersRepo>& repo) { Ini
 
 void InitFileScheme(const std::shared_ptr<VfsProvidersRepo>& repo) {
   repo->Add(VfsProviderEntry(
-      std::make_shared<VFSProviderOSFiles>(Common::Uri(local_provider_cpp::LocalProviderText("avfs:/local"))), 0));
+      std::make_shared<VFSProviderOSFiles>(Common::Uri(Common::LatinToWString("avfs:/local"))), 0));
 }
 
 }  // namespace FileManagement

@@ -1,6 +1,7 @@
 #include "enterprise/file_manager/vfs/vfs.h"
 
 #include "backup/volume_ioctl.h"
+#include "common/latin_text.h"
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
@@ -21,12 +22,6 @@ const unsigned short kVfsDot[] = {'.', 0};
 
 [[noreturn]] void VfsThrow(unsigned long long location, unsigned int code, const unsigned short* text) {
   VfsThrowTraced(Common::Error(location, code, text));
-}
-
-WString VfsText(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
 }
 
 // The first `count` characters lower-cased, the rest as they are; the text
@@ -180,7 +175,7 @@ unsigned short OSFilesBasedPathSeparator::GetPathSeparator() const { return OSFi
 // --- helpers ---------------------------------------------------------------------------
 
 WString CutFileScheme(const WString& text) {
-  static const WString kFileScheme = vfs_cpp::VfsText("file:");
+  static const WString kFileScheme = Common::LatinToWString("file:");
   if (text.compare(0, kFileScheme.size(), kFileScheme) != 0) return text;
   return Common::DecodeSymbols(text.substr(kFileScheme.size()));
 }
@@ -218,8 +213,8 @@ WString ExtendID(const WString& base, const WString& name, const PathSeparator& 
 }
 
 bool IsLocalUri(const Common::Uri& uri) {
-  static const Common::Uri kLocal(vfs_cpp::VfsText("avfs:/local"));
-  if (uri.Scheme() == vfs_cpp::VfsText("file") && uri.Host().empty()) return true;
+  static const Common::Uri kLocal(Common::LatinToWString("avfs:/local"));
+  if (uri.Scheme() == Common::LatinToWString("file") && uri.Host().empty()) return true;
   return uri.Scheme() == kLocal.Scheme() && uri.Path() == kLocal.Path();
 }
 
@@ -231,9 +226,9 @@ bool IsLocalUri(const WString& text) {
 WString NormalizeSmbIDCase(const WString& id) {
   if (id.empty()) return id;
   Common::Uri uri(id);
-  if (uri.Scheme() != vfs_cpp::VfsText("avfs") || uri.Path() != vfs_cpp::VfsText("/smb")) return id;
+  if (uri.Scheme() != Common::LatinToWString("avfs") || uri.Path() != Common::LatinToWString("/smb")) return id;
   const WString& query = uri.Query();
-  const WString::size_type start = query.find(vfs_cpp::VfsText("//"));
+  const WString::size_type start = query.find(Common::LatinToWString("//"));
   if (start == WString::npos || start + 2 >= query.size()) return id;
   const WString::size_type end = query.find('/', start + 2);
   uri.SetQuery(vfs_cpp::PartialToLowerCase(query, end == WString::npos ? query.size() : end));
@@ -278,14 +273,14 @@ WString ResolveUncPath(const WString&) { return WString(); }
 unsigned short PathTransformer(unsigned short c) { return c == 0x5C ? 0x2F : c; }
 
 WString UriTextWithoutPassword(const WString& text) {
-  static const WString kMask = vfs_cpp::VfsText("***");
+  static const WString kMask = Common::LatinToWString("***");
   WString out;
   WString::size_type pos = 0;
   for (;;) {
-    const WString::size_type start = text.find(vfs_cpp::VfsText("//"), pos);
+    const WString::size_type start = text.find(Common::LatinToWString("//"), pos);
     if (start == WString::npos) break;
     const WString::size_type authority = start + 2;
-    WString::size_type end = text.find_first_of(vfs_cpp::VfsText("/?#"), authority);
+    WString::size_type end = text.find_first_of(Common::LatinToWString("/?#"), authority);
     if (end == WString::npos) end = text.size();
     const WString::size_type at = text.rfind('@', end == 0 ? 0 : end - 1);
     const WString::size_type colon = text.find(':', authority);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/latin_text.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 
@@ -10,19 +11,13 @@ namespace FileManagement {
 
 namespace {
 
-WString ProviderText(const char* text) {
-  WString out;
-  while (*text) out.push_back(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 const WString& AvfsScheme() {
-  static const WString scheme = ProviderText("avfs");
+  static const WString scheme = Common::LatinToWString("avfs");
   return scheme;
 }
 
 const WString& LocalKey() {
-  static const WString key = ProviderText("avfs:/local");
+  static const WString key = Common::LatinToWString("avfs:/local");
   return key;
 }
 

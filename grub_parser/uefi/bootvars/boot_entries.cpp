@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/endian.h"
+#include "common/latin_text.h"
 #include "common/numbers.h"
 #include "common/text_table.h"
 #include "fdisk/ver2c/ps_driver.h"
@@ -20,12 +21,6 @@ namespace boot_entries_cpp { namespace {
 
 Common::Error NotFound(unsigned long long location) {
   return Common::Error(location, kUefiVariableAbsent, TEXT_UEFI_BOOT_ENTRY_NOT_FOUND);
-}
-
-Common::WString Wide(const char* text) {
-  Common::WString out;
-  for (; *text; ++text) out.push_back(static_cast<unsigned char>(*text));
-  return out;
 }
 
 // The first 16-bit number of a BootNext or BootCurrent value.
@@ -58,7 +53,7 @@ std::shared_ptr<LoadOptionsImpl> CopyOf(const LoadOptionsPtr& options) {
 Common::WString BootEntryName(unsigned short id, bool upperCase) {
   unsigned short digits[8] = {};
   HexNumberToText(digits, id, static_cast<unsigned char>(kNumberHexSuffix | kNumberTerminate));
-  Common::WString name = boot_entries_cpp::Wide("Boot");
+  Common::WString name = Common::LatinToWString("Boot");
   // "0", four digits, "h": the digits are units 1 to 4.
   for (int i = 1; i <= 4; ++i) {
     unsigned short unit = digits[i];
@@ -281,7 +276,7 @@ Common::Error BootOrder::Obtain(std::shared_ptr<BootOrder>& out) {
 
 Common::Error BootOrderImpl::Obtain() {
   if (m_obtained) return Common::Error::Success();
-  if (!m_variable) m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootOrder"), false, 0);
+  if (!m_variable) m_variable = Variable::Construct(GlobalVariableGuid(), Common::LatinToWString("BootOrder"), false, 0);
   void* bytes = nullptr;
   unsigned long size = 0;
   Common::Error e = m_variable->Get(bytes, size);
@@ -332,7 +327,7 @@ Common::Error BootOrderImpl::Erase(const BootEntryPtr& entry) {
 
 Common::Error BootOrderImpl::Save() {
   if (!m_variable || !m_variable->IsExist())
-    m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootOrder"), false, kBootVariableAttributes);
+    m_variable = Variable::Construct(GlobalVariableGuid(), Common::LatinToWString("BootOrder"), false, kBootVariableAttributes);
   Bytes value;
   for (const BootEntryPtr& entry : m_entries) {
     value.push_back(static_cast<unsigned char>(entry->GetId()));
@@ -351,13 +346,13 @@ Common::Error BootNext::Obtain(std::shared_ptr<BootNext>& out, int type) {
 
 Common::Error BootNextImpl::Get(BootEntryPtr& out) {
   // A fresh handle: the variable is read at every call.
-  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootNext"), false, kBootVariableAttributes), out);
+  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), Common::LatinToWString("BootNext"), false, kBootVariableAttributes), out);
 }
 
 Common::Error BootNextImpl::Set(const BootEntryPtr& entry) {
   if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
   if (!m_variable)
-    m_variable = Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootNext"), false, kBootVariableAttributes);
+    m_variable = Variable::Construct(GlobalVariableGuid(), Common::LatinToWString("BootNext"), false, kBootVariableAttributes);
   const unsigned char value[2] = {static_cast<unsigned char>(entry->GetId()),
                                   static_cast<unsigned char>(entry->GetId() >> 8)};
   return m_variable->Set(value, sizeof value);
@@ -397,7 +392,7 @@ Common::Error BootCurrent::Obtain(std::shared_ptr<BootCurrent>& out) {
 }
 
 Common::Error BootCurrentImpl::Get(BootEntryPtr& out) {
-  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), boot_entries_cpp::Wide("BootCurrent"), false, 0), out);
+  return boot_entries_cpp::ReadNumber(Variable::Construct(GlobalVariableGuid(), Common::LatinToWString("BootCurrent"), false, 0), out);
 }
 
 bool IsUefiEnabled() {
@@ -518,45 +513,45 @@ void AddNumber(Common::WString& text, unsigned long long value) { text += Common
 } }  // namespace boot_entries_cpp
 
 Common::Error ToString(const LoadOptionsPtr& options, Common::WString& text) {
-  const Common::WString unknown = boot_entries_cpp::Wide("Unknown");
+  const Common::WString unknown = Common::LatinToWString("Unknown");
   Common::WString value;
-  text += boot_entries_cpp::Wide("Description: ");
+  text += Common::LatinToWString("Description: ");
   text += options && options->GetDescription(value).IsSuccess() ? value : unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide("Path: ");
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString("Path: ");
   text += options && options->GetPath(value).IsSuccess() ? value : unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide("GUID: ");
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString("GUID: ");
   GUID guid;
-  text += options && options->GetPartitionGUID(guid).IsSuccess() ? boot_entries_cpp::Wide(Common::Guid2Text(guid).c_str()) : unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide("Partition number: ");
+  text += options && options->GetPartitionGUID(guid).IsSuccess() ? Common::LatinToWString(Common::Guid2Text(guid).c_str()) : unknown;
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString("Partition number: ");
   unsigned int number = 0;
   if (options && options->GetPartitionNumber(number).IsSuccess()) boot_entries_cpp::AddNumber(text, static_cast<unsigned short>(number));
   else text += unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
   unsigned long long big = 0;
-  text += boot_entries_cpp::Wide("Begin: ");
+  text += Common::LatinToWString("Begin: ");
   if (options && options->GetPartitionStart(big).IsSuccess()) boot_entries_cpp::AddNumber(text, big);
   else text += unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide("Partition Size: ");
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString("Partition Size: ");
   if (options && options->GetPartitionSize(big).IsSuccess()) boot_entries_cpp::AddNumber(text, big);
   else text += unknown;
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide("----------------");
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString("----------------");
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
   return Common::Error::Success();
 }
 
 Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
   if (!entry) return boot_entries_cpp::NotFound(COMMON_LOCATION);
-  text += boot_entries_cpp::Wide("---- ");
+  text += Common::LatinToWString("---- ");
   boot_entries_cpp::AddNumber(text, entry->GetId());
-  text += boot_entries_cpp::Wide(" ----");
-  text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+  text += Common::LatinToWString(" ----");
+  text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
   LoadOptionsPtr options;
   if (Common::Error e = entry->GetLoadOptions(options); e.Failed()) return e;
   Common::WString part;
@@ -565,8 +560,8 @@ Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
   Bytes additional;
   if (Common::Error e = entry->GetAdditionalInfo(additional); e.Failed()) return e;
   if (!additional.empty()) {
-    text += boot_entries_cpp::Wide("Additional data:");
-    text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+    text += Common::LatinToWString("Additional data:");
+    text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
     for (unsigned char byte : additional) {
       unsigned short digits[8] = {};
       HexNumberToText(digits, static_cast<unsigned short>(byte),
@@ -574,7 +569,7 @@ Common::Error ToString(const BootEntryPtr& entry, Common::WString& text) {
       text += digits;
       text.push_back(' ');
     }
-    text += boot_entries_cpp::Wide(boot_entries_cpp::kLineEnd);
+    text += Common::LatinToWString(boot_entries_cpp::kLineEnd);
   }
   return Common::Error::Success();
 }

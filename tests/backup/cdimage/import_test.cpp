@@ -30,11 +30,6 @@ namespace import_test {
 using CdImageTest::W;
 using Testing::Quote;
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
@@ -328,7 +323,7 @@ std::vector<std::size_t> Fids(const std::vector<unsigned char>& image, std::uint
 // goes into the copy with dd conv=notrunc.
 unsigned Damaged(const std::string& image, const std::string& copy, bool udf,
                  const std::function<void(std::vector<unsigned char>&)>& change) {
-  std::vector<unsigned char> bytes = ReadFile(image);
+  std::vector<unsigned char> bytes = Testing::ReadWholeFileBytes(image);
   const std::vector<unsigned char> before = bytes;
   change(bytes);
   Testing::RunShell("cp " + Quote(image) + " " + Quote(copy));

@@ -13,16 +13,12 @@
 
 #include "file/file_error.h"
 #include "tests/backup/cdrecord/fake_drive.h"
+#include "testing/temp_dir.h"
 
 namespace cdr_writer_test {
 
 using backupmedia::CDRWriter;
 using Testing::Quote;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Feeds `image` to a writing run and ends it.
 bool Feed(CDRWriter& writer, const std::string& image) {
@@ -63,7 +59,7 @@ class Drive : public testing::Test {
     EXPECT_EQ(Testing::RunShell("xorriso -as mkisofs -quiet -J " + extra + " -o " + Quote(out) + " " + Quote(tree) +
                                 " 2>/dev/null"),
               0);
-    return ReadFile(out);
+    return Testing::ReadWholeFile(out);
   }
   Testing::TempDir m_dir;
 };
@@ -184,7 +180,7 @@ TEST_F(Drive, DVDSessionsFromTheStartAndAppended) {
 TEST_F(Drive, ReadsDeliverExactlyTheBytesAskedForAndShortOnlyAtTheDiscsEnd) {
   Testing::FakeDrive fake(R"({"sessions": [[0, 10]], "next": 11410})");
   ASSERT_EQ(Testing::RunShell("head -c 20480 /dev/urandom > " + Quote(fake.Disc())), 0);
-  const std::string disc = ReadFile(fake.Disc());
+  const std::string disc = Testing::ReadWholeFile(fake.Disc());
   struct Case {
     std::uint64_t at;
     std::size_t size;

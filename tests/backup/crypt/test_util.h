@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "testing/hex_text.h"
+#include "testing/temp_dir.h"
+
 namespace CryptTest {
 
-inline std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(kDigits[p[i] >> 4]);
-    s.push_back(kDigits[p[i] & 15]);
-  }
-  return s;
-}
+inline std::string Hex(const unsigned char* p, std::size_t n) { return Testing::HexText(p, n); }
 
 inline std::string Hex(const std::vector<unsigned char>& v) { return Hex(v.data(), v.size()); }
 
@@ -32,17 +27,9 @@ inline std::vector<unsigned char> Bytes(const std::string& s) {
   return std::vector<unsigned char>(s.begin(), s.end());
 }
 
-inline std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+inline std::vector<unsigned char> ReadFile(const std::string& path) { return Testing::ReadWholeFileBytes(path); }
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+inline std::string ReadText(const std::string& path) { return Testing::ReadWholeFile(path); }
 
 inline void WriteFile(const std::string& path, const std::vector<unsigned char>& data) {
   std::ofstream f(path, std::ios::binary);

@@ -35,6 +35,7 @@
 #include "linex/dsk_supp/module_channel.h"
 #include "tests/linex/dsk_supp/identify_blocks.h"
 #include "tests/linex/dsk_supp/loop_devices.h"
+#include "testing/hex_text.h"
 #include "testing/shell_quote.h"
 #include "testing/snapshot_module_standin.h"
 #include "testing/temp_dir.h"
@@ -447,13 +448,7 @@ TEST_F(Machine, AVolumeKnowsItsGuidItsRootMarkAndItsMountPoint) {
   ASSERT_TRUE(guid);
   const std::string expected =
       Testing::Capture("python3 -c 'import hashlib; print(hashlib.md5(b\"/sdz1\").hexdigest())'");
-  std::string hex;
-  for (unsigned char c : std::string(reinterpret_cast<const char*>(guid), 16)) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  EXPECT_EQ(hex + "\n", expected);
+  EXPECT_EQ(Testing::HexText(guid, 16) + "\n", expected);
 
   // Only the volume whose number "/dev/root" carries is the running root.
   ASSERT_EQ(mknod(root.Join("dev/root").c_str(), S_IFBLK | 0600, makedev(8, 1)), 0);

@@ -47,14 +47,6 @@ std::string Trim(std::string text) {
   return text;
 }
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<unsigned char> data(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
 void WriteFile(const std::string& path, const std::vector<unsigned char>& data) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                               static_cast<std::streamsize>(data.size()));
@@ -191,7 +183,7 @@ TEST_F(LocalSnapshots, AHeldVolumeGivesTheLockedKindThatReadsTheDeviceAndRelease
     ASSERT_FALSE(snap->IoOp(Fdisk::DiskOpRead, 100, got.data(), 64).Failed());
     const std::string dd = dir.Join("dd.bin");
     Testing::RunShell("dd if=" + node + " of=" + Testing::Quote(dd) + " bs=512 skip=100 count=64 status=none");
-    EXPECT_EQ(got, ReadFile(dd));
+    EXPECT_EQ(got, Testing::ReadWholeFileBytes(dd));
     EXPECT_EQ(snap->IoOp(Fdisk::DiskOpWrite, 100, got.data(), 1).GetCode(), LinuxEx::SnapshotError::kNotImplemented);
     EXPECT_EQ(module.Count(dsk_supp::SnapRequest::kUnlockFull), 0u);
   }
@@ -233,7 +225,7 @@ TEST_P(LocalModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
   // Before the bitmap: the live device.
   const std::string before = dir.Join("before.img");
   Testing::RunShell("dd if=" + node + " of=" + Testing::Quote(before) + " bs=1M status=none");
-  EXPECT_EQ(ReadAll(*snap, 32768, 100), ReadFile(before));
+  EXPECT_EQ(ReadAll(*snap, 32768, 100), Testing::ReadWholeFileBytes(before));
 
   std::vector<unsigned char> all(32768 / 8 / 8, 0xFF);
   ASSERT_FALSE(snap->SetBitmap(0, 8, 32768 / 8, all.data()).Failed());
@@ -245,7 +237,7 @@ TEST_P(LocalModuleSnapshots, ReadsKeepTheMomentWhileTheOriginChanges) {
   ASSERT_EQ(Testing::RunShell("debugfs -w -R 'rm /note' " + Testing::Quote(changed) + " >/dev/null 2>&1 && debugfs -w -R 'write " +
                               dir.Join("new") + " note' " + Testing::Quote(changed) + " >/dev/null 2>&1"),
             0);
-  ChangeOriginTo(ReadFile(before), ReadFile(changed));
+  ChangeOriginTo(Testing::ReadWholeFileBytes(before), Testing::ReadWholeFileBytes(changed));
   EXPECT_EQ(Trim(Testing::Capture("debugfs -R 'cat /note' " + node + " 2>/dev/null")), "second");
 
   const std::string taken = dir.Join("taken.img");

@@ -332,11 +332,6 @@ void Save(const std::string& path, const std::vector<unsigned char>& bytes) {
 
 void SaveText(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::string Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 using BackupTest::UsedFromDumpe2fs;
 
 // The run-time disk: partition 1 an ext4 file system made by mkfs.ext4 from
@@ -1021,7 +1016,7 @@ TEST_F(AppenderTest, RemovingAPointPunchesHolesWhereOnlyItsChunksWere) {
   EXPECT_GE(holes, 1u) << extents;
 
   // Points 2 and 3 read as before, and as their sources were.
-  const std::vector<StoredPartition> stored = ReadBack(Load(path));
+  const std::vector<StoredPartition> stored = ReadBack(Testing::ReadWholeFile(path));
   ASSERT_EQ(stored.size(), 4u);
   for (std::size_t k = 0; k < 4; ++k) {
     const auto& state = states[k / 2 + 1];

@@ -18,6 +18,7 @@
 #include "testing/block_dictionary_dedup.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/hex_text.h"
 #include "testing/memory_file.h"
 #include "testing/random_bytes.h"
 #include "testing/recording_snapshot_volume.h"
@@ -900,12 +901,7 @@ TEST_F(BuilderTest, BootEntriesMetadataTextAndUniqueIdsReachTheArchive) {
   ASSERT_FALSE(run.builder->CommitBackup(nullptr, nullptr, nullptr).Failed());
   std::vector<unsigned char> boot;
   resizer::FillBufferUsingBootEntries(entries, boot);
-  std::string hex;
-  for (unsigned char b : boot) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
+  const std::string hex = Testing::HexText(boot.data(), boot.size());
   Testing::TempDir dir;
   const auto d = DecodeAll(dir, {run.file->Data()},
                            {"[p['boot'] for p in d['partitions']]", "d['items'][0]['unique_id']",

@@ -18,6 +18,7 @@
 #include "resizer/errors.h"
 #include "resizer/library/store.h"
 #include "testing/data_dir.h"
+#include "testing/hex_text.h"
 #include "testing/memory_file.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
@@ -32,15 +33,7 @@ const std::string kDecoder = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/decode_
 
 fs_type Fs(int v) { return static_cast<fs_type>(v); }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return Testing::HexText(bytes.data(), bytes.size()); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

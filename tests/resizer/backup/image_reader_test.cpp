@@ -23,6 +23,7 @@
 #include "resizer/backup/stream_wrapper.h"
 #include "resizer/errors.h"
 #include "testing/data_dir.h"
+#include "testing/hex_text.h"
 #include "testing/scripted_archive_file.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/backup/stream_fixture.h"
@@ -224,13 +225,7 @@ TEST(BackupImageReader, QueriesEqualTheDecodersJsonInEveryTimeZone) {
       const unsigned int expected = bias == 0x7FFFFFFF ? time + zone.localBias : time;
       EXPECT_EQ(reader->GetImageTime(index), expected) << zone.name << " " << k;
       EXPECT_EQ(reader->GetBackupType(index), static_cast<unsigned int>(type));
-      std::string hex;
-      for (unsigned int i = 0; i < 16; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", reader->GetImageUniqueID(index)[i]);
-        hex += b;
-      }
-      EXPECT_EQ(hex, id);
+      EXPECT_EQ(Testing::HexText(reader->GetImageUniqueID(index), 16), id);
       EXPECT_EQ(reader->GetPitDataSize(index), 1000u + k);
       EXPECT_EQ(reader->GetPitWholeDataSize(index), 2000u + k);
       EXPECT_EQ(reader->GetImageDescription(index), Common::Utf8ToWString("point " + std::to_string(k)));

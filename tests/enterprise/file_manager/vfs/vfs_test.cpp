@@ -312,13 +312,6 @@ TEST(SimpleVfs, UrisAndIdentifiers) {
   EXPECT_TRUE(properties.empty());
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void Write(ro_file& file, const std::string& bytes) {
   unsigned long done = 0;
   file.Write(bytes.data(), bytes.size(), done);
@@ -341,14 +334,14 @@ TEST(SimpleVfs, CreateFileOverTheLocalTree) {
         shared ? vfsOf(path)->CreateFileShared(false) : vfsOf(path)->CreateFile(false);
     Write(*file, "payload");
     file.reset();
-    EXPECT_EQ(ReadWhole(path), "payload");
+    EXPECT_EQ(Testing::ReadWholeFile(path), "payload");
   }
   // An existing file is opened for writing, not truncated.
   {
     std::unique_ptr<ro_file> file = vfsOf(tmp.Join("old"))->CreateFile(true);
     Write(*file, "XY");
   }
-  EXPECT_EQ(ReadWhole(tmp.Join("old")), "XYcdef");
+  EXPECT_EQ(Testing::ReadWholeFile(tmp.Join("old")), "XYcdef");
   // A missing place when an existing file is required; a directory.
   EXPECT_EQ(CodeOf([&] { (void)vfsOf(tmp.Join("missing"))->CreateFile(true); }), File::kNotFound);
   EXPECT_EQ(CodeOf([&] { (void)vfsOf(tmp.Join("dir"))->CreateFile(true); }), File::kCreateError);

@@ -24,6 +24,7 @@
 #include "fdisk/ver2c/ldm/ldm_disk.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/hex_text.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 #include "tests/fdisk/ver2c/ldm/dynamic_disks.h"
@@ -167,15 +168,7 @@ std::unique_ptr<Fdisk::LdmRecord> ReadRecord(Fdisk::LdmDgAccess& group, const Ex
   return record;
 }
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof(two), "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(const unsigned char* bytes, std::size_t n) { return Testing::HexText(bytes, n); }
 
 std::string NoDashes(std::string text) {
   std::erase(text, '-');

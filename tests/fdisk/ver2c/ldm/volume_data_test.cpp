@@ -118,16 +118,6 @@ std::string GuidText(const Fdisk::Guid& guid) {
   return s;
 }
 
-std::vector<unsigned char> ReadFile(const std::string& path) {
-  std::vector<unsigned char> bytes;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  unsigned char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-  std::fclose(f);
-  return bytes;
-}
-
 // One generated group in a computer of its own, refreshed by the engine.
 class Loaded {
  public:
@@ -217,7 +207,7 @@ TEST_F(VolumeData, EachVolumeReadsTheGeneratorsBytesThroughTheEngine) {
       ASSERT_NE(portion, nullptr);
       auto* l = dynamic_cast<Fdisk::LdmLocation*>(portion->GetLocation());
       EXPECT_EQ(l->GetVolumeState(), health);
-      const std::vector<unsigned char> want = ReadFile(g.out + "/" + name + ".data");
+      const std::vector<unsigned char> want = Testing::ReadWholeFileBytes(g.out + "/" + name + ".data");
       ASSERT_FALSE(want.empty());
       const unsigned long long size = want.size() / 512;
       EXPECT_EQ(portion->GetSimpleDisk()->GetMaxAbsSector(), size - 1);
@@ -257,7 +247,7 @@ TEST_F(VolumeData, WritesKeepMirrorPlexesEqualAndEveryParityRowRight) {
     ASSERT_NE(portion, nullptr);
     Fdisk::SimpleDisk* device = portion->GetSimpleDisk();
     const unsigned long long size = device->GetMaxAbsSector() + 1;
-    std::vector<unsigned char> expect = ReadFile(g.out + "/" + std::string(name) + ".data");
+    std::vector<unsigned char> expect = Testing::ReadWholeFileBytes(g.out + "/" + std::string(name) + ".data");
     ASSERT_EQ(expect.size(), size * 512);
     struct Piece {
       unsigned long long at, n;
@@ -327,7 +317,7 @@ TEST_F(VolumeData, FileSystemsOverTheExtentsReadBackCleanThroughTheEngine) {
     const Fdisk::PSPortion* portion = g.Volume(name);
     ASSERT_NE(portion, nullptr);
     const std::string data = g.out + "/" + name + ".data", files = g.out + "/" + name + ".files";
-    const unsigned long long size = ReadFile(data).size() / 512;
+    const unsigned long long size = Testing::ReadWholeFileBytes(data).size() / 512;
     ASSERT_GT(size, 0u);
     ASSERT_EQ(portion->GetSimpleDisk()->GetMaxAbsSector(), size - 1);
     std::vector<unsigned char> got(size * 512);

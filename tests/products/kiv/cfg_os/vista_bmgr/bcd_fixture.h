@@ -15,6 +15,7 @@
 
 #include "common/endian.h"
 #include "common/text.h"
+#include "testing/hex_text.h"
 #include "testing/memory_hive.h"
 #include "testing/temp_dir.h"
 
@@ -220,14 +221,6 @@ inline std::string Text(const std::string& hive, const std::string& id, const st
                           " 2>/dev/null");
 }
 
-inline std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
-}
+inline std::string Hex(const Bytes& bytes) { return Testing::HexText(bytes.data(), bytes.size()); }
 
 }  // namespace BcdTest
