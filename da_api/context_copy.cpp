@@ -19,6 +19,8 @@
 #include "fdisk/da_services.h"
 #include "fdisk/fs_state.h"
 #include "fdisk/fs_types.h"
+#include "fdisk/gpt_holder.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/letters.h"
 #include "fdisk/mbr_boot.h"
 #include "fdisk/mbr_holder.h"
@@ -121,6 +123,14 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
     entry.ToBytes(bytes + kMbrTableOffset + 16 * i);
   }
   return target->IoOp(Fdisk::DiskOpWrite, 0, bytes, 1).IsSuccess();
+}
+
+// Whether the GPT read from `disk` names its backup header before the
+// disk's last sector.
+bool BackupGptShortOfEnd(stddisk& disk) {
+  GptTableHeader* header = nullptr;
+  (void)GetGptEntries(disk.GetMainPSHolder(kPSCurrent), nullptr, &header);
+  return header != nullptr && header->backupHeaderSector > 1 && header->backupHeaderSector < disk.GetMaxAbsSector();
 }
 
 } }  // namespace context_copy_cpp
@@ -529,10 +539,13 @@ void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, 
       if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
     }
     // A GPT copied onto a disk of another size describes the source's
-    // disk: its backup table follows the target's end. (An MBR says
-    // nothing of the disk's end; it is left as the copy wrote it.)
-    if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector() &&
-        target->GetPSType(kPSCurrent) == kPSTypeGpt) {
+    // disk: its backup table follows the target's end. So does one whose
+    // backup sat short of the source's end (its disk grew since the table
+    // was written), which no reader finds there. (An MBR says nothing of
+    // the disk's end; it is left as the copy wrote it.)
+    if (resizer_error.IsSuccess() && target->GetPSType(kPSCurrent) == kPSTypeGpt &&
+        (target->GetMaxAbsSector() != plain->GetMaxAbsSector() ||
+         context_copy_cpp::BackupGptShortOfEnd(*target))) {
       if (const Common::Error fixed = target->FixPSSize(true); fixed.Failed()) resizer_error = fixed;
     }
     if (resizer_error.IsSuccess()) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "tests/host/library/host_test_util.h"
@@ -1490,6 +1491,57 @@ TEST(LayoutTableNumbers, ALogicalChainThatCannotKeepItsNumbersSaysTheNewOnes) {
               0)
         << out;
     EXPECT_EQ(out, std::string(label) + "\n");
+  }
+}
+
+// A GPT disk grown under its table (the image made larger, the table left
+// as it was) names its backup header where the smaller disk ended, where
+// no reader looks. Each restore that writes its table, as stored or laid
+// out anew, onto its own size or a larger one, puts the backup on the
+// target's last sector with the usable range up to it, as sgdisk -e does:
+// sgdisk -v finds nothing wrong, and each file system stays clean.
+TEST(LayoutTableGrownGpt, ATableFromASmallerDiskGetsItsBackupAtTheTargetsEnd) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -n 1:2048:+8M -t 1:8300 -n 2:0:+8M -t 2:0700 "
+                      "d.img >/dev/null && rm -f p && truncate -s 8M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 "
+                      "seek=2048 conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+                      "dd if=p of=d.img bs=512 seek=18432 conv=notrunc status=none && truncate -s 40M d.img && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) + " backup --raw r.kst d.img",
+                  &out),
+            0)
+      << out;
+  std::string before;
+  (void)Shell("sgdisk -v " + Q(dir.Join("d.img")), &before);
+  ASSERT_NE(before.find("secondary header's self-pointer"), std::string::npos) << before;
+  // The last sector of a 40M and of a 48M target, and its last usable one.
+  for (const std::string archive : {"d.kst", "r.kst"}) {
+    for (const auto& [size, plan, last] :
+         {std::tuple{"40M", "", 81919}, std::tuple{"40M", "--fit", 81919}, std::tuple{"48M", "", 98303},
+          std::tuple{"48M", "--fit", 98303}}) {
+      SCOPED_TRACE(Testing::Cat(archive, " onto ", size, " ", plan));
+      ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size " + size +
+                          " " + plan + " " + archive + " t.img",
+                      &out),
+                0)
+          << out;
+      (void)Shell("sgdisk -v " + Q(dir.Join("t.img")), &out);
+      EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=t.img bs=512 skip=" + std::to_string(last) +
+                          " count=1 status=none | head -c 8 && sgdisk -p t.img | grep -o 'last usable sector is [0-9]*'",
+                      &out),
+                0)
+          << out;
+      EXPECT_EQ(out, "EFI PARTlast usable sector is " + std::to_string(last - 33) + "\n");
+      for (const std::string n : {"1", "2"}) {
+        EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + n +
+                            " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                            "skip=$s count=$n status=none && { e2fsck -fn p || fsck.fat -n p; } >/dev/null 2>&1",
+                        &out),
+                  0)
+            << n << out;
+      }
+    }
   }
 }
 
