@@ -38,6 +38,8 @@ constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
 // The plan's alignment in 512-byte sectors.
 constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
+// The engine's alignment of partitions to the MiB.
+constexpr unsigned long long kMibAlignMode = 3;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
@@ -494,8 +496,15 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // neighbour or into the table at the disk's end. A logical partition
   // that starts off the alignment keeps its sector too: the engine would
   // put its boot record on the alignment, and the partition after it.
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0))
+  const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0)) {
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
+  } else if (start != 0 && start % align == 0) {
+    // A place on the MiB stays there: left to itself the engine aligns as
+    // the stored disk's partitions were, on a disk of cylinders (a first
+    // partition at sector 63) to a cylinder's end, away from the plan.
+    if (const unsigned long long e = m_engine.Set(prop_align_mode, kMibAlignMode); e != 0) return e;
+  }
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
   if (start != 0)

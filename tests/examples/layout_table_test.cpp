@@ -1545,4 +1545,33 @@ TEST(LayoutTableGrownGpt, ATableFromASmallerDiskGetsItsBackupAtTheTargetsEnd) {
   }
 }
 
+// A disk whose first partition starts at sector 63, as DOS laid disks out
+// by cylinders, fitted onto a larger target: the plan puts each partition
+// on the MiB, and the engine, which aligns as the stored disk's partitions
+// were, must put them there too rather than fail the restore on a place
+// it did not take.
+TEST(LayoutTableCylinders, ADiskOfCylindersIsFittedOntoTheMib) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n63,40960,83\\n,,e\\n' | "
+                      "sfdisk -q d.img && eval $(sfdisk -d d.img | sed -n 's/^d.img2 : start= *\\([0-9]*\\),.*/s=\\1/p') && "
+                      "rm -f p && truncate -s 20M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 seek=63 conv=notrunc "
+                      "status=none && rm -f p && truncate -s 20M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p of=d.img "
+                      "bs=512 seek=$s conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit --size 100M d.kst t.img && sfdisk -V t.img && sfdisk -d t.img | grep -o 'start= *[0-9]*'",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("start=        2048\n"), std::string::npos) << out;
+  for (const std::string n : {"1", "2"}) {
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + n +
+                        " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                        "skip=$s count=$n status=none && { e2fsck -fn p || fsck.fat -n p; } >/dev/null 2>&1",
+                    &out),
+              0)
+        << n << out;
+  }
+}
+
 }  // namespace
