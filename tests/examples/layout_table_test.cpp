@@ -1574,4 +1574,22 @@ TEST(LayoutTableCylinders, ADiskOfCylindersIsFittedOntoTheMib) {
   }
 }
 
+// A hybrid MBR (the protective entry up to the mirror of GPT partition 2)
+// restored as stored onto a larger target: the GPT's backup follows the
+// target's end, the MBR stays as it was. Its protective entry widened to
+// the end would overlap the mirror.
+TEST(LayoutTableHybrid, AHybridMbrRestoredOntoALargerTargetKeepsItsEntries) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -n 1:2048:+8M -t 1:8300 -n 2:0:+8M -t 2:0700 "
+                      "d.img >/dev/null && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p "
+                      "of=d.img bs=512 seek=18432 conv=notrunc status=none && sgdisk -h 2 d.img >/dev/null && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --size 40M d.kst t.img && cmp -n 512 d.img t.img && sgdisk -v t.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+}
+
 }  // namespace
