@@ -1592,4 +1592,34 @@ TEST(LayoutTableHybrid, AHybridMbrRestoredOntoALargerTargetKeepsItsEntries) {
   EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
 }
 
+// A GPT whose primary entry array lies further in (sgdisk -j: the sectors
+// after the header hold a loader at 8 KiB, as boards that boot from there
+// lay their disks out) restored as stored, onto its own size and a larger
+// one: the array stays where it was and the loader's sectors are the
+// source's, never overwritten by an array moved to sector 2.
+TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWhatLiesBeforeIt) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
+                      ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
+                      "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+                      "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const std::string size : {"24M", "40M"}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size " + size +
+                        " d.kst t.img && cmp -i 1024 -n " + std::to_string(2046 * 512) +
+                        " d.img t.img && sgdisk -p t.img | grep 'Main partition table'",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Main partition table begins at sector 1024 and ends at sector 1055"), std::string::npos) << out;
+    (void)Shell("sgdisk -v " + Q(dir.Join("t.img")), &out);
+    EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+  }
+}
+
 }  // namespace
