@@ -680,7 +680,12 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // without a word would be a restore that did not do what it said.
     // Of a logical partition, its own place after its boot record.
     const unsigned long long begin = m_engine.Get(p.logical ? prop_begin : prop_full_begin);
-    const unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
+    unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
+    // Copied as it stands, a partition whose file system ends before it
+    // does would shrink to the file system: it keeps its size, its file
+    // system laid out to it.
+    if (untouched && !p.fixed && size < p.size && m_engine.Set(prop_size, p.size) == 0)
+      size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
     const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;

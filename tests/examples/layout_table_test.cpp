@@ -1622,4 +1622,39 @@ TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWha
   }
 }
 
+// An ext4 that ends before its partition does (made smaller than it, or
+// shrunk without its entry) in a plan that leaves the partition as it
+// was, asked for by its own size or beside a partition that grows: the
+// partition keeps its size and its file system is laid out to it, clean
+// for e2fsck, rather than the restore failing on a partition the copy cut
+// to its file system.
+TEST(LayoutTableUntouched, APartitionLargerThanItsFileSystemKeepsItsSize) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 40M d.img && printf 'label: dos\\n2048,20M,83\\n,8M,c\\n' | "
+                      "sfdisk -q d.img && rm -f p && truncate -s 16M p && mkfs.ext4 -q -F -d " +
+                      Q(KESTROM_EXAMPLES_TESTS_DIR) + " p && dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && "
+                      "rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p of=d.img bs=512 "
+                      "seek=43008 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const std::string plan : {"--partition 1=20M", "--partition 2=16M"}) {
+    SCOPED_TRACE(plan);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size 48M " + plan +
+                        " d.kst t.img && sfdisk -d t.img | grep '^t.img1 '",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("start=        2048, size=       40960,"), std::string::npos) << out;
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=t.img of=p bs=512 skip=2048 count=40960 status=none && "
+                        "e2fsck -fn p >/dev/null && dumpe2fs -h p 2>/dev/null | grep '^Block count'",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "Block count:              20480\n");
+  }
+}
+
 }  // namespace
