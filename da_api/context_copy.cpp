@@ -126,11 +126,18 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
 }
 
 // Whether the GPT read from `disk` names its backup header before the
-// disk's last sector.
+// disk's last sector, with room for it at the end past every partition
+// (a table without that room stays as it was copied).
 bool BackupGptShortOfEnd(stddisk& disk) {
   GptTableHeader* header = nullptr;
   (void)GetGptEntries(disk.GetMainPSHolder(kPSCurrent), nullptr, &header);
-  return header != nullptr && header->backupHeaderSector > 1 && header->backupHeaderSector < disk.GetMaxAbsSector();
+  const unsigned long long last = disk.GetMaxAbsSector();
+  if (header == nullptr || header->backupHeaderSector <= 1 || header->backupHeaderSector >= last ||
+      last <= header->arrayLength + 1ull)
+    return false;
+  for (const GptTableEntry& entry : header->entries)
+    if (entry.used && entry.lastLba > last - header->arrayLength - 1) return false;
+  return true;
 }
 
 } }  // namespace context_copy_cpp
