@@ -125,6 +125,43 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
   return target->IoOp(Fdisk::DiskOpWrite, 0, bytes, 1).IsSuccess();
 }
 
+// An extended partition the stored disk holds without a logical one has
+// no boot record in the archive: the target's sector at its start, left
+// from an older chain, would name logical partitions the disk never had.
+// Such a record becomes an empty one, as fdisk makes it; one that names
+// nothing stays as it is. Entries are read from the MBR just copied.
+Common::Error ClearStaleExtendedRecords(stddisk& stored, stddisk& target) {
+  Common::AlignedBuffer mbrSector = NewSectorBuffer(target);
+  Common::AlignedBuffer record = NewSectorBuffer(target);
+  unsigned char* mbr = mbrSector.Data();
+  unsigned char* ebr = record.Data();
+  const unsigned int bytes = target.GetSectorSize();
+  if (mbr == nullptr || ebr == nullptr || bytes < 512) return Common::Error();
+  if (const Common::Error read = target.IoOp(Fdisk::DiskOpRead, 0, mbr, 1); read.Failed()) return read;
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return Common::Error();
+  const auto le32 = [](const unsigned char* at) {
+    return static_cast<unsigned long long>(at[0]) | static_cast<unsigned long long>(at[1]) << 8 |
+           static_cast<unsigned long long>(at[2]) << 16 | static_cast<unsigned long long>(at[3]) << 24;
+  };
+  for (unsigned int i = 0; i < 4; ++i) {
+    const unsigned char* entry = mbr + 446 + i * 16;
+    if (entry[4] != 0x05 && entry[4] != 0x0F && entry[4] != 0x85) continue;
+    const unsigned long long start = le32(entry + 8), count = le32(entry + 12);
+    if (start == 0 || count == 0 || start > target.GetMaxAbsSector()) continue;
+    bool holds = false;
+    for (holder* q = stored.GetHolderList().GetFirst(); q && !holds; q = q->GetNext())
+      holds = q->IsPartition() && q->GetStart() > start && q->GetStart() < start + count;
+    if (holds) continue;
+    if (const Common::Error read = target.IoOp(Fdisk::DiskOpRead, start, ebr, 1); read.Failed()) return read;
+    if (ebr[510] != 0x55 || ebr[511] != 0xAA || (ebr[446 + 4] == 0 && ebr[462 + 4] == 0)) continue;
+    std::fill(ebr, ebr + bytes, static_cast<unsigned char>(0));
+    ebr[510] = 0x55;
+    ebr[511] = 0xAA;
+    if (const Common::Error written = target.IoOp(Fdisk::DiskOpWrite, start, ebr, 1); written.Failed()) return written;
+  }
+  return Common::Error();
+}
+
 // Whether the GPT read from `disk` names its backup header before the
 // disk's last sector, with room for it at the end past every partition
 // (a table without that room stays as it was copied).
@@ -524,6 +561,10 @@ void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, 
           }
         }
       }
+    }
+    if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent) && plain->GetPSType(kPSCurrent) != kPSTypeGpt) {
+      if (const Common::Error cleared = context_copy_cpp::ClearStaleExtendedRecords(*plain, *target); cleared.Failed())
+        resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, cleared);
     }
     if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent)) {
       const bool same = plain->GetNtSerial() == oldSignature;

@@ -1657,4 +1657,24 @@ TEST(LayoutTableUntouched, APartitionLargerThanItsFileSystemKeepsItsSize) {
   }
 }
 
+// A disk with an extended partition and no logical one in it restored as
+// stored onto a target whose old table had a logical partition at that
+// place: the target's old boot record there must not bring that logical
+// partition into the restored table.
+TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOverAnOldChainHoldsNoLogicalPartition) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M d.img && printf 'label: dos\\n2048,16M,83\\n34816,8M,5\\n' | "
+                      "sfdisk -q d.img && rm -f p && truncate -s 16M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 "
+                      "seek=2048 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && truncate -s 32M t.img && printf 'label: dos\\n"
+                      "2048,16M,83\\n34816,8M,5\\n36864,2M,83\\n' | sfdisk -q t.img && " +
+                      Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && sfdisk -d t.img | grep -c '^t.img'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "2\n") << out;
+  EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && sfdisk -d t.img | grep '^t.img5'", &out), 1) << out;
+}
+
 }  // namespace
