@@ -522,7 +522,7 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string said = dir.Join("other.out");
   const std::string code = HostTest::Capture(Testing::Cat(
       "(sleep 0.5; mkdir ", Q(other), " && touch -d @1500000000 ", Q(other), " ", Q(dir.Path()),
-      ") & KESTROM_NO_FILE_FLUSH=1 strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS} -P ", Q(other),
+      ") & KESTROM_NO_FILE_FLUSH=1 strace -f -qq -o /dev/null -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 -P ", Q(other),
       " -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=1500000 ", KESTROM_HOST_TOOL, " file-restore ",
       Q(archive), " ", Q(other + "/back"), " >", Q(said), " 2>&1; echo $?; wait"));
   out = Sh("cat " + Q(said));
@@ -564,7 +564,7 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
       const std::string trace = dir.Join("trace"), scratch = dir.Join("scratch");
       ASSERT_EQ(Sh("mkdir -p " + Q(scratch) + " && echo ok"), "ok\n");
       const int code = Tool(Testing::Cat("-qq -f -o ", Q(trace), " -E TMPDIR=", Q(scratch),
-                                         " -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS}",
+                                         " -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0",
                                          " -e status=successful -e trace=creat,mkdir,mkdirat,rename,renameat,renameat2,"
                                          "link,linkat,symlink,symlinkat,mknod,mknodat,openat,open ",
                                          KESTROM_HOST_TOOL, " file-restore ", Q(archive), ownPlaces ? "" : " " + Q(target)),
