@@ -774,6 +774,17 @@ Common::Error Restorer::Execute() {
   SetContext(std::make_unique<RestoreContext>(m_target->OpenRIODir(), m_callback, m_totalSize,
                                               (m_options & kRestoreAfterReboot) != 0));
   if (IsCanceled()) GetContext()->Cancel();
+  struct PlacesGuard {
+    RestorePlaceLock& lock;
+    ~PlacesGuard() { lock.Release(); }
+  } placesGuard{m_placeLock};
+  // Into a folder, before anything of the target is looked at: another
+  // restore there may change all of it. To the items' own places, once
+  // their top folders are known.
+  if (!(m_options & kRestoreOriginalLocation)) {
+    if (const Common::Error locked = LockPlaces({Common::WString()}); locked.Failed())
+      return restorer_cpp::Wrapped(locked);
+  }
   NoteTargetBefore();
   if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -1086,6 +1097,7 @@ Common::Error Restorer::RestoreTree() {
   if (m_options & kRestoreOriginalLocation) {
     const Common::Error found = FindTopFolders(store);
     if (found.Failed()) return found;
+    if (const Common::Error locked = LockPlaces(m_tops); locked.Failed()) return locked;
   }
   if (const Common::Error inTheWay = FindFoldersInTheWay(store, start.get()); inTheWay.Failed())
     return restorer_cpp::Wrapped(inTheWay);
@@ -1611,6 +1623,31 @@ void Restorer::MarkBeforeTemporary(rio_dir* dir) {
   // Without it a killed restore's names here are merely left, not taken
   // for a user's.
   if (at != nullptr && RestoreContext::PutRestoreMark(at)) GetContext()->NoteRestoreMark(base->second);
+}
+
+Common::Error Restorer::LockPlaces(const std::vector<Common::WString>& places) {
+  // Only a folder of this system's own tree can be locked; a file system
+  // read through a driver of its own is this process's alone.
+  if (!m_target->IsNativePath()) return Common::Error();
+  const unsigned short* rootText = m_target->FullPath();
+  m_target->ClearError();
+  if (rootText == nullptr) return Common::Error();
+  std::string root = Common::WStringToUtf8(Common::WString(rootText));
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::vector<std::string> paths;
+  for (const Common::WString& place : places) {
+    std::string path = root + Common::WStringToUtf8(place);
+    paths.push_back(path.empty() ? std::string("/") : path);
+  }
+  return m_placeLock.Acquire(
+      paths,
+      [](const std::string& busy) {
+        // A warning, so that the user hears of it while the wait lasts.
+        Common::Event(Common::kEventWarning,
+                      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kLockError, TEXT_ARCHIVE_RESTORE_WAITS,
+                                                  Common::Utf8ToWString(busy)));
+      },
+      [this] { return IsCanceled() || GetContext()->GetCanceled(); });
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {

@@ -514,6 +514,23 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string inDir = "env -C " + Q(dir.Path()) + " " + KESTROM_HOST_TOOL;
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " new3/back", &out, inDir.c_str()), 13) << out;
   EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
+  // A folder of TARGET that another run makes after this one found it
+  // missing, just before its own making of it (held back here under
+  // strace), is the other run's: it stays, and keeps its times, while the
+  // one made inside it goes again.
+  const std::string other = dir.Join("other");
+  const std::string said = dir.Join("other.out");
+  const std::string code = HostTest::Capture(Testing::Cat(
+      "(sleep 0.5; mkdir ", Q(other), " && touch -d @1500000000 ", Q(other), " ", Q(dir.Path()),
+      ") & KESTROM_NO_FILE_FLUSH=1 strace -f -qq -o /dev/null -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 -P ", Q(other),
+      " -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=1500000 ", KESTROM_HOST_TOOL, " file-restore ",
+      Q(archive), " ", Q(other + "/back"), " >", Q(said), " 2>&1; echo $?; wait"));
+  out = Sh("cat " + Q(said));
+  EXPECT_EQ(code, "13\n") << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . \\( -path ./other -o -path ./other.out \\) -prune -o -printf '%p %m %Ts\\n' | sort"),
+            before)
+      << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find other -printf '%p %m %Ts\\n'"), "other 755 1500000000\n") << out;
 }
 
 TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {
@@ -547,7 +564,7 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
       const std::string trace = dir.Join("trace"), scratch = dir.Join("scratch");
       ASSERT_EQ(Sh("mkdir -p " + Q(scratch) + " && echo ok"), "ok\n");
       const int code = Tool(Testing::Cat("-qq -f -o ", Q(trace), " -E TMPDIR=", Q(scratch),
-                                         " -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS}",
+                                         " -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0",
                                          " -e status=successful -e trace=creat,mkdir,mkdirat,rename,renameat,renameat2,"
                                          "link,linkat,symlink,symlinkat,mknod,mknodat,openat,open ",
                                          KESTROM_HOST_TOOL, " file-restore ", Q(archive), ownPlaces ? "" : " " + Q(target)),
