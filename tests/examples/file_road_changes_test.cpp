@@ -646,6 +646,51 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// The commit of a restore replaces each file at its name in one step: the
+// tool stopped at any moment of it finds every file the user had at its
+// name, old or new, never only under the temporary name it was kept under
+// (which is all a killed restore would leave, and the next restore takes
+// for a leftover). Then it runs to its end as a restore not stopped would.
+TEST(FileRoadChanges, EachFileARestoreReplacesStandsAtItsNameAtEveryMomentOfItsCommit) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("target");
+  constexpr int kFiles = 1000;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && cd " + Q(source) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo new$i > f$i; done && cd " + Q(target) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo old$i > f$i; done && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The user's names ("f…"; a temporary name begins with a digit or a
+  // capital), listed here rather than by a shell, for many looks a second.
+  const auto standing = [&] {
+    int count = 0;
+    if (DIR* folder = ::opendir(target.c_str())) {
+      while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] == 'f') ++count;
+      ::closedir(folder);
+    }
+    return count;
+  };
+  const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+  int looks = 0, short_ = 0, status = 0;
+  for (;;) {
+    ::usleep(1000);
+    ::kill(pid, SIGSTOP);
+    // Stopped in full before it is looked at: every thread, every rename.
+    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+    ++looks;
+    if (standing() != kFiles) ++short_;
+    ::kill(pid, SIGCONT);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir.Join("log"));
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(short_, 0) << looks << " looks";
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target) + " && echo same"), "same\n");
+}
+
 // A path longer than an archive holds (32,767 units; here 170 folders of
 // 200-byte names below the source) ends a new backup and an append with
 // that reason, naming where the path begins: no archive is left by the
