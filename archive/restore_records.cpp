@@ -373,7 +373,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       Common::Error keptRefused;
       bool keptAsLink = false;
       if (existed && (existing != FILE_TYPE_DIRECTORY || !context->IsOwnEntry(shown))) {
-        kept = Utility::GenerateTempName(record.targetName);
+        kept = RestoreContext::KeptTempName(record.targetName);
         // A file or link is kept as a second name of itself where the file
         // system has them, and the rename below replaces it in one step:
         // its name never stands empty, so a restore killed between the two
