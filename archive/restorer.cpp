@@ -1538,7 +1538,7 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   // Only a name whose middle is an item of the point in this folder is
   // taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
-  std::vector<Common::WString> leftovers, folders, madeAside;
+  std::vector<Common::WString> leftovers, folders, madeAside, keptFiles;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
     for (; !it->IsErrorPending(); it->Next()) {
       const unsigned short* entry = it->FileName();
@@ -1546,6 +1546,12 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
       const Common::WString name(entry);
       const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      // An entry that stood, kept aside by the killed restore: the user's
+      // own, whatever point the name's item is in, and put back below.
+      if (RestoreContext::IsKeptTempName(name)) {
+        (folder ? folders : keptFiles).push_back(name);
+        continue;
+      }
       const bool aside = folder && RestoreContext::IsFolderTempName(name);
       bool named = true;
       for (std::size_t i = 0; i < 8 && named && !aside; ++i) named = random(name[i]);
@@ -1567,6 +1573,24 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   }
   dir->ClearError();
   for (const Common::WString& name : leftovers) {
+    dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  // A file or link the killed restore kept aside: before the entry that
+  // was to replace it took its name, it goes back there; after, it was to
+  // go (a second name of a file that still stands, or one replaced).
+  for (const Common::WString& name : keptFiles) {
+    const Common::WString finalName = name.substr(9, name.size() - 10);
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool taken = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    if (!taken) {
+      dir->Rename(name.c_str(), finalName.c_str());
+      const bool back = !dir->IsErrorPending();
+      dir->ClearError();
+      if (back) continue;
+    }
     dir->Remove(name.c_str());
     dir->ClearError();
   }
@@ -1974,7 +1998,7 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
   // never moved: the confinement judges it.
   if (context->IsOwnEntry(base + finalName)) return true;
   MarkBeforeTemporary(dir);
-  const Common::WString kept = Utility::GenerateTempName(finalName);
+  const Common::WString kept = RestoreContext::KeptTempName(finalName);
   dir->Rename(finalName.c_str(), kept.c_str());
   if (Common::Error refused = dir->GetError(); refused.Failed()) {
     dir->ClearError();

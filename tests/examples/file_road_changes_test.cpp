@@ -663,6 +663,104 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// The commit of a restore replaces each file at its name in one step: the
+// tool stopped at any moment of it finds every file the user had at its
+// name, old or new, never only under the temporary name it was kept under
+// (which is all a killed restore would leave, and the next restore takes
+// for a leftover). Then it runs to its end as a restore not stopped would.
+TEST(FileRoadChanges, EachFileARestoreReplacesStandsAtItsNameAtEveryMomentOfItsCommit) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("target");
+  constexpr int kFiles = 1000;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && cd " + Q(source) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo new$i > f$i; done && cd " + Q(target) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo old$i > f$i; done && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The user's names ("f…"; a temporary name begins with a digit or a
+  // capital), listed here rather than by a shell, for many looks a second.
+  const auto standing = [&] {
+    int count = 0;
+    if (DIR* folder = ::opendir(target.c_str())) {
+      while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] == 'f') ++count;
+      ::closedir(folder);
+    }
+    return count;
+  };
+  const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+  int looks = 0, short_ = 0, status = 0;
+  for (;;) {
+    ::usleep(1000);
+    ::kill(pid, SIGSTOP);
+    // Stopped in full before it is looked at: every thread, every rename.
+    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+    ++looks;
+    if (standing() != kFiles) ++short_;
+    ::kill(pid, SIGCONT);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir.Join("log"));
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(short_, 0) << looks << " looks";
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target) + " && echo same"), "same\n");
+}
+
+// A file of the user's where the point has a folder is set aside while
+// the restore writes the folder under a temporary name. Killed then, the
+// file is the user's own, which no point holds: the next restore, of a
+// point without that folder, puts it back at its name.
+TEST(FileRoadChanges, AFileSetAsideForAFolderOfThePointComesBackAfterARestoreKilledMeanwhile) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("target");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/x") + " " + Q(target) + " && cd " + Q(source + "/x") +
+               " && for i in $(seq 3000); do echo n$i > f$i; done && printf k > ../keep && printf mine > " +
+               Q(target + "/x") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm -r " + Q(source + "/x") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Killed once the file stands aside, a regular file "…~x~" beside the
+  // folder the restore makes.
+  const auto setAside = [&] {
+    bool found = false;
+    if (DIR* folder = ::opendir(target.c_str())) {
+      while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        found = found || (entry->d_type == DT_REG && name.size() == 11 && name.ends_with("~x~"));
+      }
+      ::closedir(folder);
+    }
+    return found;
+  };
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    ASSERT_EQ(Sh("cd " + Q(target) + " && rm -rf ./* && printf mine > x && echo ok"), "ok\n");
+    const pid_t pid = Start({"file-restore", "--point", "1", archive, target}, dir.Join("log"));
+    int status = 0;
+    for (;;) {
+      ::usleep(200);
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+      if (setAside()) {
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
+        killed = Wait(pid) == 1000 + SIGKILL;
+        break;
+      }
+      ::kill(pid, SIGCONT);
+    }
+  }
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(Tool("file-restore --point 2 " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Sh("cat " + Q(target + "/x")), "mine");
+  EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "");
+}
+
 // A path longer than an archive holds (32,767 units; here 170 folders of
 // 200-byte names below the source) ends a new backup and an append with
 // that reason, naming where the path begins: no archive is left by the
