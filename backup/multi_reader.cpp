@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <new>
-#include <vector>
 
 #include "backup/archive_lock.h"
 #include "backup/volume_ioctl.h"
@@ -193,17 +193,19 @@ Common::Error VolumeHeaderDamaged(unsigned long long location, const Common::WSt
                                 &field, 1);
 }
 
-Common::Error VolumeForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
-                            const Common::WString& named, unsigned int firstNumber) {
-  const bool one = first == last;
-  const std::vector<Common::WString> values =
-      one ? std::vector<Common::WString>{first, named} : std::vector<Common::WString>{first, last, named};
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber) {
+  return multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_VOLUME_FOREIGN, name, volumeNumber);
+}
+
+Common::Error VolumesForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
+                             const Common::WString& named, unsigned int firstNumber) {
+  const Common::WString values[] = {first, last, named};
   // One pass over the words: a name that holds "{1}" stays as it is.
-  const Common::WString words(one ? TEXT_FILE_VOLUME_FOREIGN : TEXT_FILE_VOLUMES_FOREIGN);
+  const Common::WString words(TEXT_FILE_VOLUMES_FOREIGN);
   Common::WString text;
   for (std::size_t at = 0; at < words.size(); ++at) {
     const std::size_t i = at + 2 < words.size() && words[at] == '{' && words[at + 2] == '}' ? words[at + 1] - '0' : 9;
-    if (i < values.size()) {
+    if (i < std::size(values)) {
       text += values[i];
       at += 2;
     } else {
@@ -402,12 +404,20 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
 
   const unsigned int index = header.volumeNumber - 1;
   m_generation1 = header.magic == kVolumeMagicGen1;
-  if (const unsigned int last = !m_generation1 && index == 0 && m_space ? ForeignVolumesBeside(m_space->Current()) : 0;
+  bool theirFirst = false;
+  if (const unsigned int last =
+          !m_generation1 && index == 0 && m_space ? ForeignVolumesBeside(m_space->Current(), theirFirst) : 0;
       last != 0) {
     // Reading on would hand out the other archive's points as this one's.
-    // The words name the strangers beside the volume the user named.
-    const Common::WString first = multi_reader_cpp::NameText(GetName(2));
-    SetError(VolumeForeign(COMMON_LOCATION, first, multi_reader_cpp::NameText(GetName(last)), initialName, 2));
+    // Where that archive is whole beside, its volumes are the strangers to
+    // the one the user named; else the first volume took its first one's
+    // name.
+    if (theirFirst) {
+      SetError(VolumesForeign(COMMON_LOCATION, multi_reader_cpp::NameText(GetName(1)),
+                              multi_reader_cpp::NameText(GetName(last)), initialName, 1));
+    } else {
+      SetError(VolumeForeign(COMMON_LOCATION, initialName, 1));
+    }
     CloseVolumes();
     return;
   }
@@ -705,7 +715,8 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   TailBroken(damaged);
 }
 
-unsigned int MultiFileArchiveReader::ForeignVolumesBeside(ri_dir* dir) {
+unsigned int MultiFileArchiveReader::ForeignVolumesBeside(ri_dir* dir, bool& theirFirst) {
+  theirFirst = false;
   if (dir == nullptr) return 0;
   const auto headerOf = [this, dir](unsigned int number, TapeBackupVolumeHeader& header) {
     const Common::WString name = multi_reader_cpp::NameText(GetName(number));
@@ -731,7 +742,10 @@ unsigned int MultiFileArchiveReader::ForeignVolumesBeside(ri_dir* dir) {
     if (header.archiveId != second.archiveId) break;
     last = number;
   }
-  return published || last >= 3 ? last : 0;
+  if (!published && last < 3) return 0;
+  TapeBackupVolumeHeader first{};
+  theirFirst = headerOf(1, first) && first.archiveId == second.archiveId;
+  return last;
 }
 
 void MultiFileArchiveReader::TailBroken(const Common::Error& error) {

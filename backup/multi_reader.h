@@ -135,8 +135,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // file names the archive of the later volumes, or, when it names
   // neither, two or more later volumes agree with each other on an archive
   // and none with it. The highest number of the run of those volumes from
-  // 2 on; 0 when the first volume is read on.
-  unsigned int ForeignVolumesBeside(ri_dir* dir);
+  // 2 on; 0 when the first volume is read on. `theirFirst`: that archive's
+  // own first volume lies beside under the first volume's other name (x1
+  // beside x), so the first volume is a whole archive of its own and the
+  // others are the strangers.
+  unsigned int ForeignVolumesBeside(ri_dir* dir, bool& theirFirst);
   // The archive's points past the last whole volume cannot be read: an
   // error, or the tail damage of a reader that accepts it.
   void TailBroken(const Common::Error& error);
@@ -195,11 +198,13 @@ Common::Error VolumeDamage(unsigned long long location, unsigned int volumeNumbe
 // number ("volume") as fields.
 inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
-// The volumes `first` to `last` (numbers `firstNumber` on; one volume when
-// the names are equal) beside the volume `named` belong to another
-// archive: nothing is read from `named`. Its fields name the first of them.
-Common::Error VolumeForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
-                            const Common::WString& named, unsigned int firstNumber);
+// The volume `name` belongs to another archive: nothing is read from it.
+Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volumes `first` to `last` (numbers `firstNumber` on) beside the
+// volume `named` are another archive's, under its volumes' names: nothing
+// is read from `named` while they lie there. Its fields name the first.
+Common::Error VolumesForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
+                             const Common::WString& named, unsigned int firstNumber);
 // The volume `name`, the highest of the archive there, ends at byte `size`
 // of its file without the trailer that closes the archive: the archive was
 // cut there. A VolumeDamage record at that offset.

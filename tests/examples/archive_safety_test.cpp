@@ -1977,7 +1977,7 @@ TEST(ArchiveSafety, AWholeArchiveBesideAnotherArchivesVolumesNamesThoseVolumesAs
     SCOPED_TRACE(road);
     const std::string target = road == "restore" ? " " + Q(dir.Join("t.img")) : "";
     EXPECT_EQ(Tool(road + " " + Q(archive) + target, &out), 13) << out;
-    EXPECT_NE(out.find("The volumes x2.kst to x4.kst beside x.kst belong to another archive"), std::string::npos)
+    EXPECT_NE(out.find("The volumes x1.kst to x4.kst beside x.kst belong to another archive"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("The volume x.kst belongs"), std::string::npos) << out;
   }
