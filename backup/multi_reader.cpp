@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include "backup/archive_lock.h"
@@ -196,6 +197,32 @@ Common::Error VolumeForeign(unsigned long long location, const Common::WString& 
   return multi_reader_cpp::NamedVolumeDamage(location, TEXT_FILE_VOLUME_FOREIGN, name, volumeNumber);
 }
 
+Common::Error VolumesForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
+                             const Common::WString& named, unsigned int firstNumber) {
+  const Common::WString values[] = {first, last, named};
+  // One pass over the words: a name that holds "{1}" stays as it is.
+  const Common::WString words(TEXT_FILE_VOLUMES_FOREIGN);
+  Common::WString text;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    const std::size_t i = at + 2 < words.size() && words[at] == '{' && words[at + 2] == '}' ? words[at + 1] - '0' : 9;
+    if (i < std::size(values)) {
+      text += values[i];
+      at += 2;
+    } else {
+      text += words[at];
+    }
+  }
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = kLastVolumeNameField;
+  fields[0].type = Common::ErrorFieldType::Wide;
+  fields[0].wide = std::basic_string_view<unsigned short>(first.data(), first.size());
+  fields[1].name = kVolumeDamageVolumeField;
+  fields[1].number = firstNumber;
+  return Common::MakeFieldError(location, File::kCorrupted,
+                                std::basic_string_view<unsigned short>(text.data(), text.size()),
+                                "name,volume,$module", fields, 2);
+}
+
 Common::Error VolumeCut(unsigned long long location, const Common::WString& name, unsigned int volumeNumber,
                         unsigned long long size) {
   std::string reason;
@@ -377,9 +404,20 @@ void MultiFileArchiveReader::InitArchive(bool findLast) {
 
   const unsigned int index = header.volumeNumber - 1;
   m_generation1 = header.magic == kVolumeMagicGen1;
-  if (!m_generation1 && index == 0 && m_space && FirstVolumeForeign(m_space->Current())) {
+  bool theirFirst = false;
+  if (const unsigned int last =
+          !m_generation1 && index == 0 && m_space ? ForeignVolumesBeside(m_space->Current(), theirFirst) : 0;
+      last != 0) {
     // Reading on would hand out the other archive's points as this one's.
-    SetError(VolumeForeign(COMMON_LOCATION, initialName, 1));
+    // Where that archive is whole beside, its volumes are the strangers to
+    // the one the user named; else the first volume took its first one's
+    // name.
+    if (theirFirst) {
+      SetError(VolumesForeign(COMMON_LOCATION, multi_reader_cpp::NameText(GetName(1)),
+                              multi_reader_cpp::NameText(GetName(last)), initialName, 1));
+    } else {
+      SetError(VolumeForeign(COMMON_LOCATION, initialName, 1));
+    }
     CloseVolumes();
     return;
   }
@@ -677,8 +715,9 @@ void MultiFileArchiveReader::CheckTail(unsigned int last) {
   TailBroken(damaged);
 }
 
-bool MultiFileArchiveReader::FirstVolumeForeign(ri_dir* dir) {
-  if (dir == nullptr) return false;
+unsigned int MultiFileArchiveReader::ForeignVolumesBeside(ri_dir* dir, bool& theirFirst) {
+  theirFirst = false;
+  if (dir == nullptr) return 0;
   const auto headerOf = [this, dir](unsigned int number, TapeBackupVolumeHeader& header) {
     const Common::WString name = multi_reader_cpp::NameText(GetName(number));
     if (name.empty()) return false;
@@ -687,21 +726,26 @@ bool MultiFileArchiveReader::FirstVolumeForeign(ri_dir* dir) {
     return file && ReadVolumeHeader(file.get(), header).IsSuccess() && header.volumeNumber == number;
   };
   TapeBackupVolumeHeader second{};
-  if (!headerOf(2, second) || second.archiveId == m_archiveId) return false;
+  if (!headerOf(2, second) || second.archiveId == m_archiveId) return 0;
   const Common::WString base = multi_reader_cpp::NameText(GetName(0));
-  if (PublishedVolumes(dir, base.c_str(), m_archiveId) != 0) return false;
-  if (PublishedVolumes(dir, base.c_str(), second.archiveId) != 0) return true;
+  if (PublishedVolumes(dir, base.c_str(), m_archiveId) != 0) return 0;
+  // The lock file names the later volumes' archive: they are another
+  // archive's whatever follows them.
+  const bool published = PublishedVolumes(dir, base.c_str(), second.archiveId) != 0;
   // One later volume alone may as well be the stranger; the chain of the
   // others outvotes the first.
-  unsigned int agreeing = 1;
+  unsigned int last = 2;
   for (unsigned int number = 3; number < 0xFFFFFFFEu; ++number) {
     TapeBackupVolumeHeader header{};
     if (!headerOf(number, header)) break;
-    if (header.archiveId == m_archiveId) return false;
+    if (header.archiveId == m_archiveId && !published) return 0;
     if (header.archiveId != second.archiveId) break;
-    ++agreeing;
+    last = number;
   }
-  return agreeing >= 2;
+  if (!published && last < 3) return 0;
+  TapeBackupVolumeHeader first{};
+  theirFirst = headerOf(1, first) && first.archiveId == second.archiveId;
+  return last;
 }
 
 void MultiFileArchiveReader::TailBroken(const Common::Error& error) {

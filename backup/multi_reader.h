@@ -130,11 +130,16 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   // Fails the reader when a volume follows `last`, the highest volume with
   // a valid footer, that is no other archive and no unfinished append's.
   void CheckTail(unsigned int last);
-  // Whether the first volume, of archive id `m_archiveId`, is another
-  // archive's copied under this archive's name: the lock file names the
-  // archive of the later volumes, or, when it names neither, two or more
-  // later volumes agree with each other on an archive and none with it.
-  bool FirstVolumeForeign(ri_dir* dir);
+  // Whether the first volume, of archive id `m_archiveId`, cannot be read
+  // on because the later volumes' names hold another archive: the lock
+  // file names the archive of the later volumes, or, when it names
+  // neither, two or more later volumes agree with each other on an archive
+  // and none with it. The highest number of the run of those volumes from
+  // 2 on; 0 when the first volume is read on. `theirFirst`: that archive's
+  // own first volume lies beside under the first volume's other name (x1
+  // beside x), so the first volume is a whole archive of its own and the
+  // others are the strangers.
+  unsigned int ForeignVolumesBeside(ri_dir* dir, bool& theirFirst);
   // The archive's points past the last whole volume cannot be read: an
   // error, or the tail damage of a reader that accepts it.
   void TailBroken(const Common::Error& error);
@@ -195,6 +200,11 @@ inline constexpr const char* kLastVolumeNameField = "name";
 Common::Error LastVolumeDamaged(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
 // The volume `name` belongs to another archive: nothing is read from it.
 Common::Error VolumeForeign(unsigned long long location, const Common::WString& name, unsigned int volumeNumber);
+// The volumes `first` to `last` (numbers `firstNumber` on) beside the
+// volume `named` are another archive's, under its volumes' names: nothing
+// is read from `named` while they lie there. Its fields name the first.
+Common::Error VolumesForeign(unsigned long long location, const Common::WString& first, const Common::WString& last,
+                             const Common::WString& named, unsigned int firstNumber);
 // The volume `name`, the highest of the archive there, ends at byte `size`
 // of its file without the trailer that closes the archive: the archive was
 // cut there. A VolumeDamage record at that offset.

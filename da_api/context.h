@@ -298,6 +298,10 @@ class context {
   unsigned long long reserved_begin = 0;
   unsigned long long reserved_size = 0;
   unsigned int reserved_entry = 0;
+  // Where the next GPT disk_init of disk array_disk puts its primary entry
+  // array (disk_array_begin); sector 2 while array_begin is 0.
+  unsigned int array_disk = 0;
+  unsigned long long array_begin = 0;
   unsigned int deact_part = 0;
   FdiskGuid group_guid;
   std::string text;

@@ -189,6 +189,14 @@ unsigned int context::ClearDisk(unsigned int passes, bool quiet, unsigned int ps
     reserved_begin = reserved_size = 0;
     reserved_entry = 0;
   }
+  if (array_disk == diskId && array_begin != 0) {
+    if (ps_type == kPSTypeGpt) {
+      if (!data) data = new InitPSData();
+      data->primaryArrayLba = array_begin;
+    }
+    array_disk = 0;
+    array_begin = 0;
+  }
   if (Common::Error e = InitPS(ps_type, disk, data, immediate); e.Failed())
     ReportFailure(diskId, 0, prop_clear_disk, e);
 

@@ -269,6 +269,15 @@ bool DiskTableRead(da_property p, u64& out) {
                                                 : entry->lastLba - entry->firstLba + 1;
       return true;
     }
+    case prop_disk_array_begin: {
+      stddisk* plain = need() ? GetPlainDisk(disk) : nullptr;
+      GptTableHeader* header = nullptr;
+      out = plain && plain->GetPSType(kPSCurrent) == kPSTypeGpt &&
+                    GetGptEntries(plain->GetMainPSHolder(kPSCurrent), nullptr, &header) && header
+                ? header->primaryArrayLba
+                : 0;
+      return true;
+    }
     case prop_lock_part_struc: {
       holder* mbr = need() ? disk->GetMbr(kPSCurrent) : nullptr;
       out = mbr ? mbr->IsVolLocked() : 0;

@@ -587,6 +587,7 @@ bool DiskRow(da_property property, unsigned long long value, unsigned long long&
     case prop_disk_lock_skip:
     case prop_disk_migrated:
     case prop_disk_restored:
+    case prop_disk_array_begin:
     case prop_disk_reserved_begin:
     case prop_disk_reserved_entry:
     case prop_disk_reserved_size:
@@ -645,6 +646,11 @@ bool DiskRow(da_property property, unsigned long long value, unsigned long long&
       break;
     case prop_disk_restored:
       disk->SetRestoredId(static_cast<unsigned int>(value));
+      break;
+    case prop_disk_array_begin:
+      // Checked against the disk by the disk_init it is for.
+      c.array_disk = disk->GetDiskId();
+      c.array_begin = value;
       break;
     case prop_disk_reserved_begin:
     case prop_disk_reserved_entry:

@@ -239,6 +239,8 @@ class Session {
   unsigned long long targetSectors = 0;
   unsigned long long sectorSize = 512;
   unsigned long long firstFree = 0;
+  // The new GPT's primary entry array (0 off GPT).
+  unsigned long long arrayBegin = 0;
 
  private:
   void Close(unsigned long long& computer) {
@@ -423,6 +425,7 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
   // the engine lists: it is read from the table itself.
   if (disk.scheme == kGptScheme) {
     m_engine.Set(prop_cur_disk, m_source);
+    disk.arrayBegin = m_engine.Get(prop_disk_array_begin);
     if (const unsigned long long size = m_engine.Get(prop_disk_reserved_size); size != 0) {
       StoredPartition p;
       p.reserved = true;
@@ -464,8 +467,14 @@ unsigned long long Session::InitTarget(const StoredDisk& disk, const StoredParti
                                           std::pair{prop_disk_reserved_entry, static_cast<unsigned long long>(reserved->entry)}})
       if (const unsigned long long e = m_engine.Set(property, value); e != 0) return e;
   }
+  // The new table's array goes where the stored one lay (the engine keeps
+  // it at 2 where the target has no room there): what the stored disk kept
+  // between the header and its array comes over with the gap.
+  if (disk.scheme == kGptScheme && disk.arrayBegin > 2)
+    if (const unsigned long long e = m_engine.Set(prop_disk_array_begin, disk.arrayBegin); e != 0) return e;
   const unsigned long long scheme = disk.scheme == kGptScheme ? disk.scheme | kDiskInitWithoutReserved : disk.scheme;
   if (const unsigned long long e = m_engine.Set(prop_disk_init, scheme); e != 0) return e;
+  arrayBegin = disk.scheme == kGptScheme ? m_engine.Get(prop_disk_array_begin) : 0;
   // The first sector a partition may take: past the table.
   firstFree = 0;
   m_engine.calls.setProperty(prop_holder, 0);
@@ -787,12 +796,17 @@ bool Session::CopyGap(const StoredDisk& disk, const std::vector<StoredPartition>
   if (!m_readStored || plan.empty()) return true;
   // The gap starts past the table: sector 1 on MBR, the first usable sector
   // on GPT (the engine's first free sector of the new table).
-  const unsigned long long from = disk.scheme == kGptScheme ? firstFree : 1;
+  // A GPT whose array lies further in has a gap before the array too,
+  // between it and the header.
+  const bool before = disk.scheme == kGptScheme && arrayBegin > 2 && arrayBegin < firstFree;
+  const unsigned long long from = disk.scheme == kGptScheme ? (before ? 2 : firstFree) : 1;
   if (disk.scheme != kMbrScheme && disk.scheme != kGptScheme) return true;
   const unsigned long long limit = std::min(disk.partitions.front().start, plan.front().start);
   const std::size_t bytes = static_cast<std::size_t>(sectorSize);
   std::vector<unsigned char> sector(bytes);
   for (unsigned long long s = from; s < limit; ++s) {
+    if (before && s == arrayBegin) s = firstFree;
+    if (s >= limit) break;
     // A sector the archive does not hold is none of the gap's data.
     if (!m_readStored(s, 1, sector.data())) continue;
     std::vector<unsigned char> old(bytes);

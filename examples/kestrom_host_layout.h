@@ -56,6 +56,9 @@ struct StoredDisk {
   unsigned long long sectors = 0;
   unsigned long long scheme = 0;  // the engine's partition-scheme type
   std::vector<StoredPartition> partitions;
+  // A GPT's primary entry array: 2, or further in where the disk keeps the
+  // sectors after the header for something else (a loader at 8 KiB).
+  unsigned long long arrayBegin = 2;
 };
 
 // One partition asked for by --partition N=SIZE[@START].

@@ -274,10 +274,15 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
     }
   }
 
+  // The array further in only where a usable sector still follows it
+  // before the backup copy.
+  const unsigned long long m = data ? data->primaryArrayLba : 0;
+  const unsigned long long arrayLba = m > 2 && m < last && m + 2ull * n + 2 <= last ? m : 2;
   auto header = std::make_unique<GptTableHeader>();
   header->entryCount = (s * n) / kGptEntrySize;
   header->backupHeaderSector = last;
-  header->firstUsable = n + 2ull;
+  header->primaryArrayLba = arrayLba;
+  header->firstUsable = arrayLba + n;
   header->lastUsable = last - n - 1;
   header->backupBoundary = 0;
   header->arrayLength = n;
@@ -298,7 +303,7 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   }
 
   GptTableHeader* raw = header.get();
-  auto* primary = new GptTableHolder(disk, 1, n + 1ull, commit, header.release(), 0, nullptr);
+  auto* primary = new GptTableHolder(disk, 1, arrayLba + n - 1, commit, header.release(), 0, nullptr);
   auto* backup = new GptTableHolder(disk, last - n, n + 1ull, commit, nullptr, 0, nullptr);
   primary->SetBackupTable(backup);
   ps->main = primary;
@@ -329,9 +334,9 @@ Common::Error BuildEmptyGpt(stddisk* disk, InitPSData* data, bool commit) {
   entry.used = 1;
   entry.type = GptTypeMsReserved();
   (void)Common::CreateGuid(entry.unique, nullptr);
-  entry.firstLba = n + 2ull;
+  entry.firstLba = raw->firstUsable;
   entry.lastLba = entry.firstLba + reserved - 1;
-  entry.entryHolder = new GptTableHolder(disk, n + 2ull, reserved, commit, nullptr, 0, primary);
+  entry.entryHolder = new GptTableHolder(disk, raw->firstUsable, reserved, commit, nullptr, 0, primary);
 
   ps->type = kPSTypeGpt;
   return Common::Error();

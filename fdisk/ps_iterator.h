@@ -35,6 +35,10 @@ struct InitPSData {
   unsigned long long reservedStart = 0;
   unsigned long long reservedSectors = 0;
   unsigned int reservedEntry = 0;
+  // A new GPT's primary entry array where its maker places it (a restore
+  // that keeps the source's place, sectors after the header kept for a
+  // loader); at 2 when 0, or when the disk has no room for it there.
+  unsigned long long primaryArrayLba = 0;
 };
 
 class AllPSHolderIterator;

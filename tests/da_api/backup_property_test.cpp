@@ -1029,4 +1029,60 @@ TEST_F(BackupPropertyTest, AReservedPartitionPlacedOutsideTheUsableAreaIsRefused
   }
 }
 
+// The primary entry array of a stored GPT laid out with it further in
+// (sgdisk -j) is answered by the archive disk, and a new GPT's array goes
+// where its maker places it, the first usable sector right after it,
+// beside the copies, the table clean for sgdisk. A place that leaves no
+// usable sector before the backup copy keeps the array at sector 2.
+TEST_F(BackupPropertyTest, AGptInitialisedWithAPlacedEntryArrayHoldsItThereWhereTheDiskHasRoom) {
+  ASSERT_EQ(Testing::MissingPrograms({"sgdisk"}), "");
+  DaEnableResizer();
+  const std::string src = m_host.MakeBlankImage("asrc.img", 64);
+  ASSERT_EQ(Testing::RunShell("sgdisk -j 1024 -n 1:2048:34815 -t 1:8300 '" + src +
+                              "' >/dev/null && dd if=/dev/urandom of='" + src +
+                              "' bs=512 seek=2048 count=32768 conv=notrunc status=none"),
+            0);
+  const std::string bytes = BackUpFirstDisk(src, 1);
+  HostDriver target;
+  const RestoreTarget t = OpenRestoreTarget(target, "adst.img", 128, bytes);
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_disk_next, 0);
+  EXPECT_EQ(Get(prop_disk_array_begin), 1024u);
+  DaSetProperty(prop_next_iter, 0);
+  const unsigned long long id = Get(prop_id);
+  ASSERT_NE(id, 0u);
+
+  DaSetProperty(prop_tmp, 0);
+  DaSetProperty(prop_computer, t.emulated);
+  DaSetProperty(prop_cur_disk, t.disk);
+  EXPECT_EQ(Get(prop_disk_array_begin), 0u) << "a blank target has no GPT";
+  // No room: the array stays at 2.
+  DaSetProperty(prop_disk_array_begin, 262100);
+  DaSetProperty(prop_disk_init, kPSTypeGpt | kDiskInitWithoutReserved);
+  ASSERT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_disk_array_begin), 2u);
+  DaSetProperty(prop_disk_array_begin, 1024);
+  DaSetProperty(prop_disk_init, kPSTypeGpt | kDiskInitWithoutReserved);
+  ASSERT_EQ(Get(prop_error), 0u);
+  EXPECT_EQ(Get(prop_disk_array_begin), 1024u) << "the model holds it before the commit";
+  DaSetProperty(prop_computer, t.archive);
+  DaSetProperty(prop_archive_pit_cur, 0);
+  DaSetProperty(prop_id, id);
+  DaSetProperty(prop_copy, 0);
+  DaSetProperty(prop_disk, t.disk);
+  EXPECT_EQ(Get(prop_error), 0u);
+  DaSetProperty(prop_tmp, 1);
+  DaCommit();
+  EXPECT_EQ(Get(prop_error), 0u);
+
+  int status = -1;
+  const std::string verify = Testing::Capture("sgdisk -v '" + t.image + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << verify;
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  const std::string print = Testing::Capture("sgdisk -p '" + t.image + "' 2>&1");
+  EXPECT_NE(print.find("Main partition table begins at sector 1024 and ends at sector 1055"), std::string::npos)
+      << print;
+  EXPECT_NE(print.find("First usable sector is 1056,"), std::string::npos) << print;
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ const char kPropertyRows[] = R"rows(
 `active` 2, `adv_boot` 206, `align_custom` 112, `align_mode` 113, `archive_check` 3, `archive_check_now` 29, `archive_check_pits` 45, `archive_check_pits_now` 147, `archive_pit_cur` 46, `archive_pit_desc` 208, `archive_pit_next` 4, `archive_pit_time` 209, `archive_pit_type` 210, `archive_pit_uuid` 47, `archive_index` 207, `archive_speed` 148.
 `backup_commit` 149, `backup_discard` 30, `backup_disk` 150, `backup_fast_check` 31, `backup_op_mode` 151, `backup_params` 152, `backup_part` 153, `backup_prelock` 154, `backup_speed` 155, `begin` 118, `bigend` 119, `block` 120, `block128` 121, `blocks` 211, `blocks_bad` 212, `blocks_free` 213, `blocks_free_dyn` 214, `boot` 122.
 `can_mount` 215, `can_set_letter` 216, `cancel_flag` 156, `check` 32, `check_full` 33, `clear_disk` 48, `clear_flags` 5, `clone` 114, `close_computer` 34, `commit` 368, `computer` 49, `computer_archive` 6, `computer_common_error` 217, `computer_emulated` 51, `computer_is_uefi` 218, `computer_local` 7, `computer_os` 157, `computer_remote` 50, `context` 8, `context_full` 9, `context_none` 10, `context_op` 219, `consistency` 158, `copy` 11, `copy_create` 12, `copy_disk` 52, `copy_disk_dangerous` 53, `copy_disk_lite` 54, `copy_disk_new_sign` 55, `copy_full` 13, `copy_geometry` 56, `copy_mbr` 57, `copy_mbr_dangerous` 58, `copy_mbr_lite` 59, `copy_mbr_new_sign` 60, `create` 14, `create_group` 15, `current` 61, `cur_disk` 62.
-`deact_part` 159, `default_group` 17, `delete` 16, `deploy` 63, `desired_align_custom` 220, `desired_align_mode` 221, `desired_begin` 222, `desired_block` 223, `desired_fats` 224, `desired_fs` 225, `desired_inode` 226, `desired_opt_fat12` 227, `desired_opt_ext2_sparse_super` 228, `desired_opt_ext2_filetype` 229, `desired_opt_ext2_dir_prealloc` 230, `desired_opt_ext2_dir_index` 231, `desired_opt_reiserfs_3_5` 232, `desired_opt_xfs_4` 233, `desired_root` 234, `desired_size` 235, `devs_blk` 236, `devs_char` 237, `dirs` 238, `discard_redo` 160, `disk` 116, `disk_archive_pit` 239, `disk_bios_edd` 240, `disk_bios_ext` 241, `disk_bios_hdd` 242, `disk_bios_num` 64, `disk_bios_num_emu` 161, `disk_bios_num_emu_active` 162, `disk_check` 35, `disk_controller_desc` 243, `disk_counter_read` 244, `disk_counter_write` 245, `disk_data` 65, `disk_devname` 246, `disk_flag` 247, `disk_gpt_guid` 248, `disk_has_bios_num` 249, `disk_has_bios_num_emu` 163, `disk_hw_serial` 250, `disk_iface_type` 251, `disk_iface_host` 252, `disk_iface_bus` 253, `disk_iface_target` 254, `disk_init` 66, `disk_is_bios_ext` 255, `disk_is_copied` 256, `disk_is_mbr_ext` 257, `disk_is_present` 258, `disk_is_read_write` 259, `disk_is_removable` 260, `disk_lock` 164, `disk_lock_skip` 165, `disk_logical_sector_offset` 261, `disk_migrated` 166, `disk_model` 262, `disk_msdos_size1` 263, `disk_next` 167, `disk_nt_serial` 264, `disk_nt_signature` 265, `disk_nt_size1` 266, `disk_num` 67, `disk_object` 267, `disk_physical_sector_size` 268, `disk_ps_type` 269, `disk_reserved_begin` 370, `disk_reserved_entry` 371, `disk_reserved_size` 372, `disk_restored` 168, `disk_size1` 270, `disk_quillet_num` 68, `disk_speed` 271, `disk_sysname` 272, `disk_underlayer_ldm_part_struc` 273, `disk_unsup` 274, `disks` 275.
+`deact_part` 159, `default_group` 17, `delete` 16, `deploy` 63, `desired_align_custom` 220, `desired_align_mode` 221, `desired_begin` 222, `desired_block` 223, `desired_fats` 224, `desired_fs` 225, `desired_inode` 226, `desired_opt_fat12` 227, `desired_opt_ext2_sparse_super` 228, `desired_opt_ext2_filetype` 229, `desired_opt_ext2_dir_prealloc` 230, `desired_opt_ext2_dir_index` 231, `desired_opt_reiserfs_3_5` 232, `desired_opt_xfs_4` 233, `desired_root` 234, `desired_size` 235, `devs_blk` 236, `devs_char` 237, `dirs` 238, `discard_redo` 160, `disk` 116, `disk_archive_pit` 239, `disk_array_begin` 373, `disk_bios_edd` 240, `disk_bios_ext` 241, `disk_bios_hdd` 242, `disk_bios_num` 64, `disk_bios_num_emu` 161, `disk_bios_num_emu_active` 162, `disk_check` 35, `disk_controller_desc` 243, `disk_counter_read` 244, `disk_counter_write` 245, `disk_data` 65, `disk_devname` 246, `disk_flag` 247, `disk_gpt_guid` 248, `disk_has_bios_num` 249, `disk_has_bios_num_emu` 163, `disk_hw_serial` 250, `disk_iface_type` 251, `disk_iface_host` 252, `disk_iface_bus` 253, `disk_iface_target` 254, `disk_init` 66, `disk_is_bios_ext` 255, `disk_is_copied` 256, `disk_is_mbr_ext` 257, `disk_is_present` 258, `disk_is_read_write` 259, `disk_is_removable` 260, `disk_lock` 164, `disk_lock_skip` 165, `disk_logical_sector_offset` 261, `disk_migrated` 166, `disk_model` 262, `disk_msdos_size1` 263, `disk_next` 167, `disk_nt_serial` 264, `disk_nt_signature` 265, `disk_nt_size1` 266, `disk_num` 67, `disk_object` 267, `disk_physical_sector_size` 268, `disk_ps_type` 269, `disk_reserved_begin` 370, `disk_reserved_entry` 371, `disk_reserved_size` 372, `disk_restored` 168, `disk_size1` 270, `disk_quillet_num` 68, `disk_speed` 271, `disk_sysname` 272, `disk_underlayer_ldm_part_struc` 273, `disk_unsup` 274, `disks` 275.
 `ext_part_start` 277, `easy_vol_disk` 18, `easy_vol_show` 69, `error` 169.
 `fast_check` 36, `fat` 278, `fat_type` 279, `fats` 123, `fifos` 280, `file_delete` 70, `file_rename` 71, `file_start` 19, `files` 281, `find_dir` 72, `find_interior` 73, `fix_ps_size` 20, `flag` 37, `flush` 21, `flush_cache` 39, `flush_resizes` 38, `force_check` 27, `format` 115, `free` 282, `free_begin` 283, `free_dyn` 284, `free_letters` 285, `free_size` 286, `fs` 124, `fs_error` 287, `fs_error_text` 288, `fs_len` 289, `fs_size` 290, `fs_warnings` 291, `full` 125, `full_begin` 292, `full_size` 293.
 `gpt_attributes` 294, `gpt_type` 74.
@@ -105,7 +105,7 @@ const int kColumnType[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
 
 TEST(DaTokens, PropertyTableIsTheDocumentedOne) {
   const auto rows = ParsedRows();
-  ASSERT_EQ(rows.size(), 351u);
+  ASSERT_EQ(rows.size(), 352u);
   const da_token* table = DaGetPropTokens();
   std::set<unsigned long long> values;
   std::size_t i = 0;
@@ -119,14 +119,14 @@ TEST(DaTokens, PropertyTableIsTheDocumentedOne) {
     EXPECT_EQ(DaGetTokenValue(table, rows[i].first.c_str()), rows[i].second);
     EXPECT_STREQ(DaGetTokenText(table, rows[i].second), rows[i].first.c_str());
   }
-  EXPECT_EQ(i, 351u);
+  EXPECT_EQ(i, 352u);
   EXPECT_EQ(table[i].value, 0u);  // the end row
   for (unsigned int n : kUnnamed) {
     EXPECT_EQ(values.count(n), 0u) << n;
     EXPECT_EQ(DaGetTokenText(table, n), nullptr) << n;
   }
   EXPECT_EQ(values.size() + std::size(kUnnamed), kDaPropertyLast + 1);
-  EXPECT_EQ(DaGetTokenText(table, 373), nullptr);
+  EXPECT_EQ(DaGetTokenText(table, 374), nullptr);
   // The enumeration carries the same numbers.
   EXPECT_EQ(prop_cancel_flag, 156u);
   EXPECT_EQ(prop_use_bare_metal, 369u);

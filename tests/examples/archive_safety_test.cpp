@@ -1955,4 +1955,35 @@ TEST(ArchiveSafety, AFileAppendHeldBeforeItsNoteIsClearedLosesNoPointToASecond) 
   }
 }
 
+// A whole archive of one volume, x.kst, beside another archive's volumes
+// x1.kst to x4.kst (made under x1.kst, whose later volumes take x.kst's
+// volume names): reading x.kst on would hand out the other archive's
+// points, so it is refused; the words name the volumes that are the
+// strangers to the file the user named, never that file. Nothing of
+// either archive changes, and the other reads on through its own name.
+TEST(ArchiveSafety, AWholeArchiveBesideAnotherArchivesVolumesNamesThoseVolumesAsTheStrangers) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  std::string out;
+  ASSERT_EQ(HostTest::Run("mkdir " + Q(dir.Join("o"))), 0);
+  const std::string other = dir.Join("o/x1.kst");
+  ASSERT_EQ(Tool("backup " + Q(other) + " " + Q(image), &out), 0) << out;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Tool("backup --append " + Q(other) + " " + Q(image), &out), 0) << out;
+  const std::string archive = dir.Join("x.kst");
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && mv o/x1.kst o/x2.kst o/x3.kst o/x4.kst ."), 0);
+  const std::string sums = HostTest::Capture("cd " + Q(dir.Path()) + " && sha256sum x.kst x1.kst x2.kst x3.kst x4.kst");
+  for (const std::string road : {"info", "restore"}) {
+    SCOPED_TRACE(road);
+    const std::string target = road == "restore" ? " " + Q(dir.Join("t.img")) : "";
+    EXPECT_EQ(Tool(road + " " + Q(archive) + target, &out), 13) << out;
+    EXPECT_NE(out.find("The volumes x1.kst to x4.kst beside x.kst belong to another archive"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("The volume x.kst belongs"), std::string::npos) << out;
+  }
+  EXPECT_EQ(HostTest::Run("test ! -e " + Q(dir.Join("t.img"))), 0);
+  EXPECT_EQ(HostTest::Capture("cd " + Q(dir.Path()) + " && sha256sum x.kst x1.kst x2.kst x3.kst x4.kst"), sums);
+  EXPECT_EQ(Points(dir.Join("x1.kst")), 4);
+}
+
 }  // namespace

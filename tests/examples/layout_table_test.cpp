@@ -1622,6 +1622,36 @@ TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWha
   }
 }
 
+// The same disk laid out anew (--fit onto a larger and a smaller target):
+// the new table's array goes where the stored one lay, and the sectors
+// around it (the loader between header and array, the gap after it) are
+// the source's. Only the array differs, as the partition's end did.
+TEST(LayoutTableGptArray, AFittedLayoutKeepsTheEntryArrayAwayFromSector2) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
+                      ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
+                      "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+                      "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const std::string size : {"40M", "16M"}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --fit --size " +
+                        size + " d.kst t.img && cmp -i 1024 -n " + std::to_string(1022 * 512) +
+                        " d.img t.img && cmp -i " + std::to_string(1056 * 512) + " -n " + std::to_string(992 * 512) +
+                        " d.img t.img && sgdisk -p t.img | grep 'Main partition table'",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Main partition table begins at sector 1024 and ends at sector 1055"), std::string::npos) << out;
+    (void)Shell("sgdisk -v " + Q(dir.Join("t.img")), &out);
+    EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+  }
+}
+
 // An ext4 that ends before its partition does (made smaller than it, or
 // shrunk without its entry) in a plan that leaves the partition as it
 // was, asked for by its own size or beside a partition that grows: the
