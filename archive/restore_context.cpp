@@ -639,6 +639,23 @@ bool RestoreContext::IsFolderTempName(const Common::WString& name) {
   return true;
 }
 
+Common::WString RestoreContext::KeptTempName(const Common::WString& finalName) {
+  Common::WString name = Utility::GenerateTempName(finalName);
+  // An "X" for the random part's last unit: a file's temporary name (the
+  // restore's own data) never holds it, nor does a folder made aside.
+  if (name.size() > 8) name[7] = u'X';
+  return name;
+}
+
+bool RestoreContext::IsKeptTempName(const Common::WString& name) {
+  if (name.size() < 11 || name[7] != u'X' || name[8] != u'~' || name.back() != u'~') return false;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const unsigned short unit = name[i];
+    if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'))) return false;
+  }
+  return true;
+}
+
 Common::WString RestoreContext::Placed(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_anyPlacedAside) return path;

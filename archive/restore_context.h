@@ -209,6 +209,11 @@ class RestoreContext : public Slider {
   static Common::WString FolderTempName(const Common::WString& finalName);
   // Whether `name` has the form of such a name.
   static bool IsFolderTempName(const Common::WString& name);
+  // The name an entry that stood is kept under while the restore replaces
+  // it, and whether `name` has its form: one a killed restore left is
+  // put back where nothing took its name, never taken for a leftover.
+  static Common::WString KeptTempName(const Common::WString& finalName);
+  static bool IsKeptTempName(const Common::WString& name);
   // A file a rename replaced was first renamed to `keptName` in its
   // folder: the commit removes it, a rollback (or a context dropped
   // before its commit) puts it back under `name`, newest first, with the

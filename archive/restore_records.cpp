@@ -371,9 +371,21 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
       Common::WString kept;
       unsigned int keptFlags = 0;
       Common::Error keptRefused;
+      bool keptAsLink = false;
       if (existed && (existing != FILE_TYPE_DIRECTORY || !context->IsOwnEntry(shown))) {
-        kept = Utility::GenerateTempName(record.targetName);
-        Common::Error aside = restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
+        kept = RestoreContext::KeptTempName(record.targetName);
+        // A file or link is kept as a second name of itself where the file
+        // system has them, and the rename below replaces it in one step:
+        // its name never stands empty, so a restore killed between the two
+        // leaves the original at its name, not only under a temporary one
+        // that the next restore takes for a leftover.
+        if (existing != FILE_TYPE_DIRECTORY) {
+          dir->CreateHardLink(kept.c_str(), record.targetName.c_str());
+          keptAsLink = !dir->IsErrorPending();
+          dir->ClearError();
+        }
+        Common::Error aside =
+            keptAsLink ? Common::Error() : restore_records_cpp::DoRename(dir, record.targetName.c_str(), kept.c_str());
         dir->ClearError();
         // A protected file the point replaces waits aside as any other,
         // its flags off until the commit removes it or a rollback puts it
@@ -408,7 +420,13 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
                                               record.shortName.c_str(), context);
       if (err.Failed() && !kept.empty()) {
         dir->ClearError();
-        (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());
+        // The original still stands at its name where it was kept as a
+        // second name of itself (a rename between two names of one file
+        // would do nothing): only that name goes.
+        if (keptAsLink)
+          dir->Remove(kept.c_str());
+        else
+          (void)restore_records_cpp::DoRename(dir, kept.c_str(), record.targetName.c_str());
         dir->ClearError();
         if (keptFlags != 0) (void)restore_records_cpp::SetEntryFlags(dir, record.targetName.c_str(), keptFlags);
         dir->ClearError();

@@ -774,6 +774,17 @@ Common::Error Restorer::Execute() {
   SetContext(std::make_unique<RestoreContext>(m_target->OpenRIODir(), m_callback, m_totalSize,
                                               (m_options & kRestoreAfterReboot) != 0));
   if (IsCanceled()) GetContext()->Cancel();
+  struct PlacesGuard {
+    RestorePlaceLock& lock;
+    ~PlacesGuard() { lock.Release(); }
+  } placesGuard{m_placeLock};
+  // Into a folder, before anything of the target is looked at: another
+  // restore there may change all of it. To the items' own places, once
+  // their top folders are known.
+  if (!(m_options & kRestoreOriginalLocation)) {
+    if (const Common::Error locked = LockPlaces({Common::WString()}); locked.Failed())
+      return restorer_cpp::Wrapped(locked);
+  }
   NoteTargetBefore();
   if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
     return Common::Error(COMMON_LOCATION, File::kInvalidUsage, TEXT_FILE_INVALID_USAGE);
@@ -1086,6 +1097,7 @@ Common::Error Restorer::RestoreTree() {
   if (m_options & kRestoreOriginalLocation) {
     const Common::Error found = FindTopFolders(store);
     if (found.Failed()) return found;
+    if (const Common::Error locked = LockPlaces(m_tops); locked.Failed()) return locked;
   }
   if (const Common::Error inTheWay = FindFoldersInTheWay(store, start.get()); inTheWay.Failed())
     return restorer_cpp::Wrapped(inTheWay);
@@ -1526,7 +1538,7 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   // Only a name whose middle is an item of the point in this folder is
   // taken for a leftover.
   const auto random = [](unsigned short unit) { return (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'V'); };
-  std::vector<Common::WString> leftovers, folders, madeAside;
+  std::vector<Common::WString> leftovers, folders, madeAside, keptFiles;
   if (std::unique_ptr<i_dir::iterator> it(dir->GetIterator()); it) {
     for (; !it->IsErrorPending(); it->Next()) {
       const unsigned short* entry = it->FileName();
@@ -1534,6 +1546,12 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
       const Common::WString name(entry);
       const bool folder = it->FileType() == FILE_TYPE_DIRECTORY;
       if (name.size() < 11 || name[8] != u'~' || name.back() != u'~') continue;
+      // An entry that stood, kept aside by the killed restore: the user's
+      // own, whatever point the name's item is in, and put back below.
+      if (RestoreContext::IsKeptTempName(name)) {
+        (folder ? folders : keptFiles).push_back(name);
+        continue;
+      }
       const bool aside = folder && RestoreContext::IsFolderTempName(name);
       bool named = true;
       for (std::size_t i = 0; i < 8 && named && !aside; ++i) named = random(name[i]);
@@ -1555,6 +1573,24 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   }
   dir->ClearError();
   for (const Common::WString& name : leftovers) {
+    dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  // A file or link the killed restore kept aside: before the entry that
+  // was to replace it took its name, it goes back there; after, it was to
+  // go (a second name of a file that still stands, or one replaced).
+  for (const Common::WString& name : keptFiles) {
+    const Common::WString finalName = name.substr(9, name.size() - 10);
+    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+    const bool taken = standing && !standing->IsErrorPending();
+    standing.reset();
+    dir->ClearError();
+    if (!taken) {
+      dir->Rename(name.c_str(), finalName.c_str());
+      const bool back = !dir->IsErrorPending();
+      dir->ClearError();
+      if (back) continue;
+    }
     dir->Remove(name.c_str());
     dir->ClearError();
   }
@@ -1611,6 +1647,31 @@ void Restorer::MarkBeforeTemporary(rio_dir* dir) {
   // Without it a killed restore's names here are merely left, not taken
   // for a user's.
   if (at != nullptr && RestoreContext::PutRestoreMark(at)) GetContext()->NoteRestoreMark(base->second);
+}
+
+Common::Error Restorer::LockPlaces(const std::vector<Common::WString>& places) {
+  // Only a folder of this system's own tree can be locked; a file system
+  // read through a driver of its own is this process's alone.
+  if (!m_target->IsNativePath()) return Common::Error();
+  const unsigned short* rootText = m_target->FullPath();
+  m_target->ClearError();
+  if (rootText == nullptr) return Common::Error();
+  std::string root = Common::WStringToUtf8(Common::WString(rootText));
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::vector<std::string> paths;
+  for (const Common::WString& place : places) {
+    std::string path = root + Common::WStringToUtf8(place);
+    paths.push_back(path.empty() ? std::string("/") : path);
+  }
+  return m_placeLock.Acquire(
+      paths,
+      [](const std::string& busy) {
+        // A warning, so that the user hears of it while the wait lasts.
+        Common::Event(Common::kEventWarning,
+                      MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kLockError, TEXT_ARCHIVE_RESTORE_WAITS,
+                                                  Common::Utf8ToWString(busy)));
+      },
+      [this] { return IsCanceled() || GetContext()->GetCanceled(); });
 }
 
 Common::Error Restorer::FindTopFolders(Header::DataBaseTreeHolder* store) {
@@ -1937,7 +1998,7 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
   // never moved: the confinement judges it.
   if (context->IsOwnEntry(base + finalName)) return true;
   MarkBeforeTemporary(dir);
-  const Common::WString kept = Utility::GenerateTempName(finalName);
+  const Common::WString kept = RestoreContext::KeptTempName(finalName);
   dir->Rename(finalName.c_str(), kept.c_str());
   if (Common::Error refused = dir->GetError(); refused.Failed()) {
     dir->ClearError();

@@ -30,6 +30,7 @@
 #include "archive/header_item.h"
 #include "archive/read_cache.h"
 #include "archive/restore_context.h"
+#include "archive/restore_place_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/error.h"
 #include "common/sync.h"
@@ -364,6 +365,12 @@ class Restorer : public ActivityImpl<RestoreContext> {
   std::vector<Common::WString> m_skippedTrees;
   // The tops, and the last TopFolderDepth answer and the folder it was for.
   std::vector<Common::WString> m_tops;
+  // Held from the restore's start to its end: no other restore writes
+  // into its places meanwhile.
+  RestorePlaceLock m_placeLock;
+  // Takes m_placeLock for `places` (paths on the target), waiting for
+  // another restore there to end.
+  [[nodiscard]] Common::Error LockPlaces(const std::vector<Common::WString>& places);
   bool m_topKnown = false;
   Common::WString m_topParent;
   std::size_t m_topDepth = 0;

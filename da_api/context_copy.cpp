@@ -19,6 +19,8 @@
 #include "fdisk/da_services.h"
 #include "fdisk/fs_state.h"
 #include "fdisk/fs_types.h"
+#include "fdisk/gpt_holder.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/letters.h"
 #include "fdisk/mbr_boot.h"
 #include "fdisk/mbr_holder.h"
@@ -121,6 +123,62 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
     entry.ToBytes(bytes + kMbrTableOffset + 16 * i);
   }
   return target->IoOp(Fdisk::DiskOpWrite, 0, bytes, 1).IsSuccess();
+}
+
+// An extended partition the stored disk holds without a logical one has
+// no boot record in the archive: the target's sector at its start, left
+// from an older chain, would name logical partitions the disk never had.
+// Such a record becomes an empty one, as fdisk makes it, where the stored
+// disk's names none; one that names nothing stays as it is. Entries are
+// read from the MBR just copied.
+Common::Error ClearStaleExtendedRecords(stddisk& stored, stddisk& target) {
+  Common::AlignedBuffer mbrSector = NewSectorBuffer(target);
+  Common::AlignedBuffer record = NewSectorBuffer(target);
+  unsigned char* mbr = mbrSector.Data();
+  unsigned char* ebr = record.Data();
+  const unsigned int bytes = target.GetSectorSize();
+  if (mbr == nullptr || ebr == nullptr || bytes < 512) return Common::Error();
+  if (const Common::Error read = target.IoOp(Fdisk::DiskOpRead, 0, mbr, 1); read.Failed()) return read;
+  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return Common::Error();
+  const auto le32 = [](const unsigned char* at) {
+    return static_cast<unsigned long long>(at[0]) | static_cast<unsigned long long>(at[1]) << 8 |
+           static_cast<unsigned long long>(at[2]) << 16 | static_cast<unsigned long long>(at[3]) << 24;
+  };
+  for (unsigned int i = 0; i < 4; ++i) {
+    const unsigned char* entry = mbr + 446 + i * 16;
+    if (entry[4] != 0x05 && entry[4] != 0x0F && entry[4] != 0x85) continue;
+    const unsigned long long start = le32(entry + 8), count = le32(entry + 12);
+    if (start == 0 || count == 0 || start > target.GetMaxAbsSector()) continue;
+    const auto names = [](const unsigned char* at) {
+      return at[510] == 0x55 && at[511] == 0xAA && (at[446 + 4] != 0 || at[462 + 4] != 0);
+    };
+    // The stored disk's own record there: one that names partitions was
+    // copied as it was. An archive holds none for an empty extended
+    // partition: its sector does not read.
+    if (stored.IoOp(Fdisk::DiskOpRead, start, ebr, 1).IsSuccess() && names(ebr)) continue;
+    if (const Common::Error read = target.IoOp(Fdisk::DiskOpRead, start, ebr, 1); read.Failed()) return read;
+    if (!names(ebr)) continue;
+    std::fill(ebr, ebr + bytes, static_cast<unsigned char>(0));
+    ebr[510] = 0x55;
+    ebr[511] = 0xAA;
+    if (const Common::Error written = target.IoOp(Fdisk::DiskOpWrite, start, ebr, 1); written.Failed()) return written;
+  }
+  return Common::Error();
+}
+
+// Whether the GPT read from `disk` names its backup header before the
+// disk's last sector, with room for it at the end past every partition
+// (a table without that room stays as it was copied).
+bool BackupGptShortOfEnd(stddisk& disk) {
+  GptTableHeader* header = nullptr;
+  (void)GetGptEntries(disk.GetMainPSHolder(kPSCurrent), nullptr, &header);
+  const unsigned long long last = disk.GetMaxAbsSector();
+  if (header == nullptr || header->backupHeaderSector <= 1 || header->backupHeaderSector >= last ||
+      last <= header->arrayLength + 1ull)
+    return false;
+  for (const GptTableEntry& entry : header->entries)
+    if (entry.used && entry.lastLba > last - header->arrayLength - 1) return false;
+  return true;
 }
 
 } }  // namespace context_copy_cpp
@@ -508,6 +566,10 @@ void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, 
         }
       }
     }
+    if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent) && plain->GetPSType(kPSCurrent) != kPSTypeGpt) {
+      if (const Common::Error cleared = context_copy_cpp::ClearStaleExtendedRecords(*plain, *target); cleared.Failed())
+        resizer_error = context_copy_cpp::SectorCopyFailure(COMMON_LOCATION, false, cleared);
+    }
     if (resizer_error.IsSuccess() && plain->GetMbr(kPSCurrent)) {
       const bool same = plain->GetNtSerial() == oldSignature;
       bool written = true;
@@ -529,10 +591,13 @@ void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, 
       if (resizer_error.IsSuccess() && refreshed.Failed()) resizer_error = refreshed;
     }
     // A GPT copied onto a disk of another size describes the source's
-    // disk: its backup table follows the target's end. (An MBR says
-    // nothing of the disk's end; it is left as the copy wrote it.)
-    if (resizer_error.IsSuccess() && target->GetMaxAbsSector() != plain->GetMaxAbsSector() &&
-        target->GetPSType(kPSCurrent) == kPSTypeGpt) {
+    // disk: its backup table follows the target's end. So does one whose
+    // backup sat short of the source's end (its disk grew since the table
+    // was written), which no reader finds there. (An MBR says nothing of
+    // the disk's end; it is left as the copy wrote it.)
+    if (resizer_error.IsSuccess() && target->GetPSType(kPSCurrent) == kPSTypeGpt &&
+        (target->GetMaxAbsSector() != plain->GetMaxAbsSector() ||
+         context_copy_cpp::BackupGptShortOfEnd(*target))) {
       if (const Common::Error fixed = target->FixPSSize(true); fixed.Failed()) resizer_error = fixed;
     }
     if (resizer_error.IsSuccess()) {

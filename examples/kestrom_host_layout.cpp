@@ -38,6 +38,8 @@ constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
 // The plan's alignment in 512-byte sectors.
 constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
+// The engine's alignment of partitions to the MiB.
+constexpr unsigned long long kMibAlignMode = 3;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
 constexpr unsigned long long kMbrScheme = 2;
@@ -494,8 +496,15 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // neighbour or into the table at the disk's end. A logical partition
   // that starts off the alignment keeps its sector too: the engine would
   // put its boot record on the alignment, and the partition after it.
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0))
+  const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0)) {
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
+  } else if (start != 0 && start % align == 0) {
+    // A place on the MiB stays there: left to itself the engine aligns as
+    // the stored disk's partitions were, on a disk of cylinders (a first
+    // partition at sector 63) to a cylinder's end, away from the plan.
+    if (const unsigned long long e = m_engine.Set(prop_align_mode, kMibAlignMode); e != 0) return e;
+  }
   if (size != 0)
     if (const unsigned long long e = m_engine.Set(prop_size, size); e != 0) return e;
   if (start != 0)
@@ -671,7 +680,12 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // without a word would be a restore that did not do what it said.
     // Of a logical partition, its own place after its boot record.
     const unsigned long long begin = m_engine.Get(p.logical ? prop_begin : prop_full_begin);
-    const unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
+    unsigned long long size = m_engine.Get(p.logical ? prop_size : prop_full_size);
+    // Copied as it stands, a partition whose file system ends before it
+    // does would shrink to the file system: it keeps its size, its file
+    // system laid out to it.
+    if (untouched && !p.fixed && size < p.size && m_engine.Set(prop_size, p.size) == 0)
+      size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
     const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;

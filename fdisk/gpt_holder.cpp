@@ -201,7 +201,13 @@ Common::Error GptBaseHolder::FixPSSize(bool mark) {
 
   bool mbrChanged = false;
   if (holder* mbr = disk->GetMbr(kPSCurrent)) {
-    if (MbrTableEntry* entries = mbr->GetPartitionTable()) {
+    MbrTableEntry* entries = mbr->GetPartitionTable();
+    // A hybrid MBR's protective entry ends where its mirrors begin: widened
+    // to the disk's end it would overlap them. Only an MBR that protects
+    // alone follows the disk.
+    for (unsigned int i = 0; entries && i < kMbrSlots; ++i)
+      if (entries[i].type != 0 && entries[i].type != 0xEE) entries = nullptr;
+    if (entries) {
       for (unsigned int i = 0; i < kMbrSlots; ++i) {
         if (entries[i].type != 0xEE) continue;
         unsigned char before[16];

@@ -212,6 +212,14 @@ bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table,
   for (const GptTableEntry& entry : header->entries)
     if (entry.used) highest = std::max(highest, entry.lastLba);
 
+  // A table read from a disk that grew since it was written names its
+  // backup where the smaller disk ended; readers look for it on the last
+  // sector. A commit moves it there, as a disk grown under the table does.
+  const unsigned long long stale = header->backupHeaderSector;
+  if (!header->backupBoundary && stale < last && last > header->arrayLength &&
+      last - header->arrayLength - 1 > header->lastUsable)
+    header->backupBoundary = last - header->arrayLength - 1;
+
   if (header->backupBoundary) {
     if (header->backupBoundary >= highest) {
       // Every partition ends before the place the backup must take: move it
@@ -234,6 +242,10 @@ bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table,
   if (error.IsSuccess()) {
     table->SetWriteFlag(false);
     disk->SetSyncPending(true);
+    // The moved backup's old header goes, so that no tool takes it for
+    // the table; one inside a partition is that partition's data now.
+    if (lba != 1 && stale > highest && stale > 1 && stale <= header->lastUsable)
+      GetOwner().RecordWriteError(table->ClearDiskSector(stale));
   } else {
     GetOwner().RecordWriteError(error);
   }

@@ -194,6 +194,7 @@ std::unique_ptr<GptTableHeader> ReadGptTable(stddisk& disk, unsigned long long l
   header->firstUsable = firstUsable;
   header->lastUsable = lastUsable;
   header->backupBoundary = boundary;
+  header->primaryArrayLba = m;
   header->diskGuid = diskGuid;
   header->entryCount = static_cast<unsigned int>(count);
   header->arrayLength = static_cast<unsigned int>(v);
@@ -220,7 +221,9 @@ Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned l
   const bool primary = lba == 1;
   const unsigned long long v = GptArraySectors(header.entryCount, s);
   const unsigned long long bytes = static_cast<unsigned long long>(header.entryCount) * kGptEntrySize;
-  const unsigned long long entryLba = primary ? 2 : header.lastUsable + 1;
+  const unsigned long long m = header.primaryArrayLba;
+  const bool kept = m > 2 && m <= last && v <= last - m && m + v <= header.firstUsable;
+  const unsigned long long entryLba = primary ? (kept ? m : 2) : header.lastUsable + 1;
   // Neither copy may name or take sectors the disk does not have.
   if (s < kGptHeaderSize || lba > last || (primary && header.backupHeaderSector > last) || entryLba > last ||
       v > last - entryLba + 1) {

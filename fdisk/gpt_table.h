@@ -71,6 +71,10 @@ struct GptTableHeader {
   unsigned int entryCount = 0;
   std::vector<GptTableEntry> entries;
   unsigned int arrayLength = 0;  // sectors of one entry array
+  // Where the primary copy's entry array starts: 2, or further in where
+  // the disk keeps the sectors after the header for something else (a
+  // loader at 8 KiB).
+  unsigned long long primaryArrayLba = 2;
 };
 
 // Reads and checks the copy whose header is at lba. On failure null, with
@@ -90,7 +94,9 @@ struct EncodedGptCopy {
 };
 
 // Encodes one copy for a disk of `sectorSize`-byte sectors whose last sector
-// is `last`: the primary when lba is 1 (its array at 2), else a backup at
+// is `last`: the primary when lba is 1 (its array at the header's
+// primaryArrayLba where it lies before the first usable sector, else at
+// 2), else a backup at
 // lba (its array right after the last usable sector). A copy that would
 // name or take sectors beyond the disk's end is refused.
 Common::Error EncodeGptTable(unsigned int sectorSize, unsigned long long last, unsigned long long lba,

@@ -68,7 +68,13 @@ void CreateDirRecursive(rio_dir* dir) {
     if (parent->CompareDir(pending.front()) != DIR_COMPARE_INSIDE) break;
     if (dir_helpers_cpp::MakeFolder(parent)) {
       for (rio_dir* d : pending)
-        if (!dir_helpers_cpp::MakeFolder(d)) break;
+        if (!dir_helpers_cpp::MakeFolder(d)) {
+          // The reason is that of the folder that could not be made (a
+          // read-only file system, no right to write), not the missing
+          // parent the first try on `dir` met.
+          if (d != dir) dir->SetError(d->PeekError());
+          break;
+        }
       break;
     }
     pending.push_front(parent);

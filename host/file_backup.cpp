@@ -1302,31 +1302,45 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   }
   // A restore that fails writes nothing into its target, so the folders it
   // made for it go again: the user finds the place as before, also when the
-  // failure is thrown (a thread the system refuses). rmdir takes only an
-  // empty folder, and one that is not stays.
+  // failure is thrown (a thread the system refuses). Only those this run's
+  // own mkdir made: one another run (a second restore into the same new
+  // folder) made meanwhile is that run's, and stays. rmdir takes only an
+  // empty folder, and one that is not stays, with those above it.
   // The folder they were made in gets its times back once they are gone:
   // making and removing them changed its modification time.
   struct MadeFolders {
-    std::vector<std::string> folders;
+    std::vector<std::string> folders;  // deepest first, as made
     std::string above;
     struct stat aboveBefore {};
     bool keep = false;
-    void Note(const std::string& target) {
-      folders = MissingFolders(target);
-      if (folders.empty()) return;
-      const std::string& top = folders.back();
-      const std::size_t slash = top.rfind('/');
-      const std::string parent = slash == std::string::npos ? "." : top.substr(0, slash == 0 ? 1 : slash);
-      if (::stat(parent.c_str(), &aboveBefore) == 0) above = parent;
+    bool madeTarget = false;
+    // Makes the folders of `target` that are missing, the topmost first;
+    // the first that cannot be made ends it (the caller's making of the
+    // target then says why).
+    void Make(const std::string& target) {
+      const std::vector<std::string> missing = MissingFolders(target);
+      for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        // The times of the folder the first one goes in, before it does.
+        const std::size_t slash = folder->rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : folder->substr(0, slash == 0 ? 1 : slash);
+        struct stat parentBefore {};
+        const bool parentKnown = folders.empty() && ::stat(parent.c_str(), &parentBefore) == 0;
+        if (::mkdir(folder->c_str(), 0755) == 0) {
+          if (parentKnown) {
+            above = parent;
+            aboveBefore = parentBefore;
+          }
+          folders.insert(folders.begin(), *folder);
+          madeTarget = folder + 1 == missing.rend();
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
     }
     ~MadeFolders() {
       if (keep) return;
-      // One never made (its making failed, the name too long, say) is no
-      // reason to leave the ones above it.
-      for (const std::string& folder : folders) {
-        struct stat standing {};
-        if (::rmdir(folder.c_str()) != 0 && ::lstat(folder.c_str(), &standing) == 0) return;
-      }
+      for (const std::string& folder : folders)
+        if (::rmdir(folder.c_str()) != 0) return;
       if (above.empty()) return;
       const struct timespec times[2] = {aboveBefore.st_atim, aboveBefore.st_mtim};
       (void)::utimensat(AT_FDCWD, above.c_str(), times, 0);  // only its times; it stands either way
@@ -1335,10 +1349,10 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
     const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     // A folder that stood before keeps its own mode and owner, as tar and
-    // rsync leave it; only one made here becomes the folder it stands for.
-    struct stat before {};
-    const bool stood = ::stat(targetName.c_str(), &before) == 0 && S_ISDIR(before.st_mode);
-    made.Note(targetName);
+    // rsync leave it; only one made here becomes the folder it stands for
+    // (not one another run made meanwhile).
+    made.Make(targetName);
+    const bool stood = !made.madeTarget;
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();

@@ -1,5 +1,7 @@
 #include "processor/backup/file_sources.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,18 @@ std::unique_ptr<i_dir> OpenNamed(const DirAndIdent& pair) {
   std::unique_ptr<i_dir> dir(pair.dir->OpenDir(pair.ident.get()));
   if (!dir) (void)pair.dir->GetError();
   return dir;
+}
+
+// Whether two local folders lie on one file system (one device), by
+// their full paths: a mount and the chosen folder around it.
+bool OnOneFileSystem(i_dir& one, i_dir& other) {
+  const unsigned short* first = one.FullPath();
+  const unsigned short* second = other.FullPath();
+  if (first == nullptr || second == nullptr || first[0] != '/' || second[0] != '/') return false;
+  struct stat a {}, b {};
+  if (::stat(Common::WStringToUtf8(Common::WString(first)).c_str(), &a) != 0) return false;
+  if (::stat(Common::WStringToUtf8(Common::WString(second)).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev;
 }
 
 int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
@@ -380,14 +394,20 @@ void ExcludeSpecialFS(std::list<DirAndIdent>& included, std::list<DirAndIdent>& 
     }
   }
   // A tmpfs that is itself a chosen folder is what the user asked for: on
-  // the excluded list it would take the choice out with all it holds.
+  // the excluded list it would take the choice out with all it holds. So
+  // is a bind mount inside a chosen folder of the very tmpfs that folder
+  // lies on (its own file system shown once more, a loop back to it
+  // among them): no scratch space of its own, but what was chosen, which
+  // the walk takes as it takes any bind mount.
   for (auto it = specials.begin(); it != specials.end();) {
     std::unique_ptr<i_dir> mount = file_sources_cpp::OpenNamed(*it);
     bool chosen = false;
     for (const DirAndIdent& entry : included) {
       if (!mount || chosen) break;
       std::unique_ptr<i_dir> place = file_sources_cpp::OpenNamed(entry);
-      chosen = place && mount->CompareDir(place.get()) == DIR_COMPARE_SAME;
+      chosen = place && (mount->CompareDir(place.get()) == DIR_COMPARE_SAME ||
+                         (place->CompareDir(mount.get()) == DIR_COMPARE_INSIDE &&
+                          file_sources_cpp::OnOneFileSystem(*place, *mount)));
       if (place) place->ClearError();
     }
     if (mount) mount->ClearError();

@@ -1417,7 +1417,7 @@ TEST(Restorer, AFolderTheRestoreMakesStandsUnderATemporaryNameUntilTheCommitAndG
     return Testing::Capture("cd " + Quote(dir) +
                             " && find . -mindepth 1 | while read -r p; do if [ -d \"$p\" ]; then echo "
                             "\"${p#./}/\"; else echo \"${p#./}=$(cat \"$p\")\"; fi; done | sed -E "
-                            "'s/[0-9A-V]{7}[0-9A-W]~([^~]*)~/~\\1~/g' | LC_ALL=C sort");
+                            "'s/[0-9A-V]{7}[0-9A-X]~([^~]*)~/~\\1~/g' | LC_ALL=C sort");
   };
   const std::string restored = "new/\nnew/a=A\nnew/b=B\nold/\nold/a=new\nold/c=C\nzz/\nzz/f=f\n";
   const std::string untouched = "old/\nold/a=before\nzz=x\n";

@@ -169,7 +169,7 @@ TEST(ArchiveLock, WritersOfOneArchiveMeetWhateverTheirSpellingWhereTheShareFolds
 
 // The bytes of the lock file of the archive `leaf` in `folder`.
 std::string LockFileOf(const std::string& folder, const char* leaf) {
-  return ReadAll(folder + "/" + Common::WStringToUtf8(backupmedia::ArchiveLockName(Common::Utf8ToWString(leaf).c_str())));
+  return Testing::ReadWholeFile(folder + "/" + Common::WStringToUtf8(backupmedia::ArchiveLockName(Common::Utf8ToWString(leaf).c_str())));
 }
 
 void WriteLockFileOf(const std::string& folder, const char* leaf, const unsigned char* bytes, std::size_t size) {

@@ -514,6 +514,23 @@ TEST(FileRoadChanges, AFailedRestoreTakesAwayTheTargetFoldersItMadeAndKeepsTheOn
   const std::string inDir = "env -C " + Q(dir.Path()) + " " + KESTROM_HOST_TOOL;
   EXPECT_EQ(Tool("file-restore " + Q(archive) + " new3/back", &out, inDir.c_str()), 13) << out;
   EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . -printf '%p %m %Ts\\n' | sort"), before) << out;
+  // A folder of TARGET that another run makes after this one found it
+  // missing, just before its own making of it (held back here under
+  // strace), is the other run's: it stays, and keeps its times, while the
+  // one made inside it goes again.
+  const std::string other = dir.Join("other");
+  const std::string said = dir.Join("other.out");
+  const std::string code = HostTest::Capture(Testing::Cat(
+      "(sleep 0.5; mkdir ", Q(other), " && touch -d @1500000000 ", Q(other), " ", Q(dir.Path()),
+      ") & KESTROM_NO_FILE_FLUSH=1 strace -f -qq -o /dev/null -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 -P ", Q(other),
+      " -e trace=mkdir,mkdirat -e inject=mkdir,mkdirat:delay_enter=1500000 ", KESTROM_HOST_TOOL, " file-restore ",
+      Q(archive), " ", Q(other + "/back"), " >", Q(said), " 2>&1; echo $?; wait"));
+  out = Sh("cat " + Q(said));
+  EXPECT_EQ(code, "13\n") << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . \\( -path ./other -o -path ./other.out \\) -prune -o -printf '%p %m %Ts\\n' | sort"),
+            before)
+      << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find other -printf '%p %m %Ts\\n'"), "other 755 1500000000\n") << out;
 }
 
 TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRestoreAndKeepsTheTarget) {
@@ -547,7 +564,7 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
       const std::string trace = dir.Join("trace"), scratch = dir.Join("scratch");
       ASSERT_EQ(Sh("mkdir -p " + Q(scratch) + " && echo ok"), "ok\n");
       const int code = Tool(Testing::Cat("-qq -f -o ", Q(trace), " -E TMPDIR=", Q(scratch),
-                                         " -E ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS}",
+                                         " -E ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0",
                                          " -e status=successful -e trace=creat,mkdir,mkdirat,rename,renameat,renameat2,"
                                          "link,linkat,symlink,symlinkat,mknod,mknodat,openat,open ",
                                          KESTROM_HOST_TOOL, " file-restore ", Q(archive), ownPlaces ? "" : " " + Q(target)),
@@ -644,6 +661,104 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   }
   // Most moments fell inside the restore, whatever the machine's speed.
   EXPECT_GT(killed, 0);
+}
+
+// The commit of a restore replaces each file at its name in one step: the
+// tool stopped at any moment of it finds every file the user had at its
+// name, old or new, never only under the temporary name it was kept under
+// (which is all a killed restore would leave, and the next restore takes
+// for a leftover). Then it runs to its end as a restore not stopped would.
+TEST(FileRoadChanges, EachFileARestoreReplacesStandsAtItsNameAtEveryMomentOfItsCommit) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("target");
+  constexpr int kFiles = 1000;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && cd " + Q(source) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo new$i > f$i; done && cd " + Q(target) + " && for i in $(seq " +
+               std::to_string(kFiles) + "); do echo old$i > f$i; done && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // The user's names ("f…"; a temporary name begins with a digit or a
+  // capital), listed here rather than by a shell, for many looks a second.
+  const auto standing = [&] {
+    int count = 0;
+    if (DIR* folder = ::opendir(target.c_str())) {
+      while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] == 'f') ++count;
+      ::closedir(folder);
+    }
+    return count;
+  };
+  const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+  int looks = 0, short_ = 0, status = 0;
+  for (;;) {
+    ::usleep(1000);
+    ::kill(pid, SIGSTOP);
+    // Stopped in full before it is looked at: every thread, every rename.
+    if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+    ++looks;
+    if (standing() != kFiles) ++short_;
+    ::kill(pid, SIGCONT);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir.Join("log"));
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(short_, 0) << looks << " looks";
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target) + " && echo same"), "same\n");
+}
+
+// A file of the user's where the point has a folder is set aside while
+// the restore writes the folder under a temporary name. Killed then, the
+// file is the user's own, which no point holds: the next restore, of a
+// point without that folder, puts it back at its name.
+TEST(FileRoadChanges, AFileSetAsideForAFolderOfThePointComesBackAfterARestoreKilledMeanwhile) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("target");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/x") + " " + Q(target) + " && cd " + Q(source + "/x") +
+               " && for i in $(seq 3000); do echo n$i > f$i; done && printf k > ../keep && printf mine > " +
+               Q(target + "/x") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Sh("rm -r " + Q(source + "/x") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // Killed once the file stands aside, a regular file "…~x~" beside the
+  // folder the restore makes.
+  const auto setAside = [&] {
+    bool found = false;
+    if (DIR* folder = ::opendir(target.c_str())) {
+      while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        found = found || (entry->d_type == DT_REG && name.size() == 11 && name.ends_with("~x~"));
+      }
+      ::closedir(folder);
+    }
+    return found;
+  };
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    ASSERT_EQ(Sh("cd " + Q(target) + " && rm -rf ./* && printf mine > x && echo ok"), "ok\n");
+    const pid_t pid = Start({"file-restore", "--point", "1", archive, target}, dir.Join("log"));
+    int status = 0;
+    for (;;) {
+      ::usleep(200);
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) break;
+      if (setAside()) {
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
+        killed = Wait(pid) == 1000 + SIGKILL;
+        break;
+      }
+      ::kill(pid, SIGCONT);
+    }
+  }
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(Tool("file-restore --point 2 " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(Sh("cat " + Q(target + "/x")), "mine");
+  EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "");
 }
 
 // A path longer than an archive holds (32,767 units; here 170 folders of

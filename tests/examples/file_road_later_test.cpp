@@ -282,4 +282,32 @@ TEST(FileRoadLater, AMemoryFileSystemMountedInTheTreeIsLeftOutWithItsFolder) {
   EXPECT_EQ(Sh("grep -rl hidden " + Q(into) + " | wc -l"), "0\n");
 }
 
+// A tree on a memory file system, in the backup's own mount namespace,
+// holding bind mounts of that same file system: a folder beside the tree
+// shown inside it, and the tree itself shown below itself. They are the
+// chosen file system again, not scratch space of a mount of its own: the
+// first is backed up with what it holds, the second is the loop a bind
+// mount on any other file system is, warned about by name.
+TEST(FileRoadLater, BindMountsOfTheMemoryFileSystemATreeLiesOnAreBackedUpAsOnAnyOther) {
+  ASSERT_EQ(geteuid(), 0u) << "the tmpfs and its bind mounts are made in a mount namespace of the test's own";
+  TempDir dir;
+  ASSERT_EQ(Shell("mkdir " + Q(dir.Join("m"))), 0);
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  const std::string tree = dir.Join("m/s");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out,
+                 "unshare -m sh -c 'm=$1; shift; mount --make-rprivate / && mount -t tmpfs -o size=4m tmpfs \"$m\" && "
+                 "mkdir -p \"$m\"/s/data \"$m\"/s/sub/loop \"$m\"/beside && printf a > \"$m\"/s/a && "
+                 "printf kept > \"$m\"/beside/p && mount --bind \"$m\"/beside \"$m\"/s/data && "
+                 "mount --bind \"$m\"/s \"$m\"/s/sub/loop && exec \"$@\"' sh " +
+                     Q(dir.Join("m")) + " "),
+            0)
+      << out;
+  EXPECT_NE(out.find("The folder " + tree + "/sub/loop is one of the folders it lies in"), std::string::npos) << out;
+  const std::string into = dir.Join("R");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  EXPECT_EQ(Sh("cd " + Q(into) + " && find . -mindepth 1 | sort"), "./a\n./data\n./data/p\n./sub\n./sub/loop\n");
+  EXPECT_EQ(Sh("cat " + Q(into + "/data/p")), "kept");
+}
+
 }  // namespace file_road_later_test

@@ -497,6 +497,88 @@ TEST(FileRoadSafety, RestoresStartedTogetherIntoOneNewFolderBothSucceed) {
   }
 }
 
+// Two restores of one archive started together into one folder, one that
+// stood and one new: each name of the point comes twice, and the second
+// run once took the first one's temporary names for a killed restore's
+// leftovers and removed them, or met the folder the first had just placed.
+// The later one waits for the earlier and both restore the point whole,
+// with no temporary name left behind.
+TEST(FileRoadSafety, RestoresOfOneArchiveStartedTogetherIntoOneFolderBothRestoreIt) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 150);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+  constexpr int kRounds = 4;
+  for (const char* kind : {"stood", "new"}) {
+    SCOPED_TRACE(kind);
+    const bool stood = std::string(kind) == "stood";
+    const std::string script =
+        "cd " + Q(dir.Path()) + " && round=0; while [ $round -lt " + std::to_string(kRounds) + " ]; do " +
+        (stood ? "mkdir r$round; " : "") +
+        "for i in 1 2; do ( while [ ! -e go$round ]; do :; done; VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 "
+        KESTROM_HOST_TOOL " file-restore A.kst r$round >out$round.$i 2>&1; echo $? >rc$round.$i ) & done; "
+        "sleep 0.05; touch go$round; wait; round=$((round + 1)); done; echo done";
+    ASSERT_EQ(Sh(script), "done\n");
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string target = dir.Join("r" + std::to_string(round));
+      for (int i = 1; i <= 2; ++i) {
+        const std::string run = std::to_string(round) + "." + std::to_string(i);
+        EXPECT_EQ(Sh("cat " + Q(dir.Join("rc" + run))), "0\n") << Sh("cat " + Q(dir.Join("out" + run)));
+      }
+      EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target)), "");
+      EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*'"), "");
+    }
+    ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -rf r* go* rc* out* && echo ok"), "ok\n");
+  }
+}
+
+// A restore into a folder where another restore holds its turn says that it
+// waits, and restores once the other is done; cancelled while it waits, it
+// ends as cancelled and leaves the folder as it was.
+TEST(FileRoadSafety, ARestoreWaitsForAnotherRestoreIntoItsFolderAndCanBeCancelledMeanwhile) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 3);
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string target = dir.Join("t");
+  ASSERT_EQ(Sh("mkdir -p " + Q(target + "/inner") + " && printf mine > " + Q(target + "/own") + " && echo ok"), "ok\n");
+  const std::string before = State(target);
+  // The other restore's turn, held as a restore holds it: a lock on a
+  // folder above the target keeps it out too.
+  const std::string holder = "flock -x " + Q(dir.Path()) + " sleep 2 & sleep 0.3; ";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(HostTest::Capture(holder + "VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL " file-restore " +
+                              Q(archive) + " " + Q(target) + " > " + Q(dir.Join("out")) + " 2>&1; echo $?; wait"),
+            "0\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  out = Sh("cat " + Q(dir.Join("out")));
+  EXPECT_NE(out.find("Another restore is writing into " + target + ": this restore waits until it has ended."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(target) + " | grep -v '^Only in " + target + ": \\(own\\|inner\\)$'"),
+            "");
+
+  ASSERT_EQ(Sh("rm -rf " + Q(target) + " && mkdir -p " + Q(target + "/inner") + " && printf mine > " + Q(target + "/own") +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Sh("touch -d @1500000000 " + Q(target + "/inner") + " " + Q(target) + " && echo ok"), "ok\n");
+  const std::string older = State(target) + Sh("stat -c '%Y %a' " + Q(target));
+  const pid_t keeper = HostTest::StartProgram("/usr/bin/flock", {"-x", target, "sleep", "5"}, "/dev/null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const pid_t child = Start({"file-restore", archive, target});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ::kill(child, SIGINT);
+  const int status = Wait(child);
+  ::kill(keeper, SIGTERM);
+  Wait(keeper);
+  // A signal before the tool set its handler ends it at once all the same.
+  EXPECT_TRUE(status == 15 || status == 1000 + SIGINT) << status;
+  EXPECT_EQ(Differences(older, State(target) + Sh("stat -c '%Y %a' " + Q(target))), "");
+}
+
 // A restore to the items' own places checks, before it writes anything,
 // the room on the file system they land on: every new file stands beside
 // the one it replaces until the restore ends.

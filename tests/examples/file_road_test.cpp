@@ -463,12 +463,29 @@ TEST(FileRoad, ARestoreIntoAFolderThatCannotBeWrittenGives10) {
             "");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
-  EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join("shut/r")), &out,
-                 "setpriv --bounding-set=-dac_override,-dac_read_search "),
-            10)
-      << out;
-  EXPECT_NE(out.find("Can't create target folder"), std::string::npos) << out;
-  EXPECT_EQ(Sh("ls -A " + Q(dir.Join("shut"))), "");
+  // The target right in the shut folder, and one whose parent is to be
+  // made there too: both name the refusal itself, not the parent that was
+  // missing when the target was first tried.
+  for (const char* target : {"shut/r", "shut/r/deeper"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(dir.Join(target)), &out,
+                   "setpriv --bounding-set=-dac_override,-dac_read_search "),
+              10)
+        << out;
+    EXPECT_NE(out.find("Can't create target folder"), std::string::npos) << out;
+    EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Join("shut"))), "");
+  }
+  // So too on a file system mounted read-only.
+  const std::string frozen = dir.Join("frozen");
+  ASSERT_EQ(Shell("mkdir " + Q(frozen) + " && mount --bind " + Q(dir.Join("shut")) + " " + Q(frozen) +
+                  " && mount -o remount,bind,ro " + Q(frozen)),
+            0);
+  EXPECT_EQ(Tool("file-restore " + Q(dir.Join("A.kst")) + " " + Q(frozen + "/r/deeper"), &out), 10) << out;
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+  EXPECT_EQ(Shell("umount " + Q(frozen)), 0);
 }
 
 TEST(FileRoad, ACancelledOrFullRestoreLeavesTheTargetAsItWas) {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "tests/host/library/host_test_util.h"
@@ -1491,6 +1492,189 @@ TEST(LayoutTableNumbers, ALogicalChainThatCannotKeepItsNumbersSaysTheNewOnes) {
         << out;
     EXPECT_EQ(out, std::string(label) + "\n");
   }
+}
+
+// A GPT disk grown under its table (the image made larger, the table left
+// as it was) names its backup header where the smaller disk ended, where
+// no reader looks. Each restore that writes its table, as stored or laid
+// out anew, onto its own size or a larger one, puts the backup on the
+// target's last sector with the usable range up to it, as sgdisk -e does:
+// sgdisk -v finds nothing wrong, and each file system stays clean.
+TEST(LayoutTableGrownGpt, ATableFromASmallerDiskGetsItsBackupAtTheTargetsEnd) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -n 1:2048:+8M -t 1:8300 -n 2:0:+8M -t 2:0700 "
+                      "d.img >/dev/null && rm -f p && truncate -s 8M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 "
+                      "seek=2048 conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+                      "dd if=p of=d.img bs=512 seek=18432 conv=notrunc status=none && truncate -s 40M d.img && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) + " backup --raw r.kst d.img",
+                  &out),
+            0)
+      << out;
+  std::string before;
+  (void)Shell("sgdisk -v " + Q(dir.Join("d.img")), &before);
+  ASSERT_NE(before.find("secondary header's self-pointer"), std::string::npos) << before;
+  // The last sector of a 40M and of a 48M target, and its last usable one.
+  for (const std::string archive : {"d.kst", "r.kst"}) {
+    for (const auto& [size, plan, last] :
+         {std::tuple{"40M", "", 81919}, std::tuple{"40M", "--fit", 81919}, std::tuple{"48M", "", 98303},
+          std::tuple{"48M", "--fit", 98303}}) {
+      SCOPED_TRACE(Testing::Cat(archive, " onto ", size, " ", plan));
+      ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size " + size +
+                          " " + plan + " " + archive + " t.img",
+                      &out),
+                0)
+          << out;
+      (void)Shell("sgdisk -v " + Q(dir.Join("t.img")), &out);
+      EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=t.img bs=512 skip=" + std::to_string(last) +
+                          " count=1 status=none | head -c 8 && sgdisk -p t.img | grep -o 'last usable sector is [0-9]*'",
+                      &out),
+                0)
+          << out;
+      EXPECT_EQ(out, "EFI PARTlast usable sector is " + std::to_string(last - 33) + "\n");
+      for (const std::string n : {"1", "2"}) {
+        EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + n +
+                            " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                            "skip=$s count=$n status=none && { e2fsck -fn p || fsck.fat -n p; } >/dev/null 2>&1",
+                        &out),
+                  0)
+            << n << out;
+      }
+    }
+  }
+}
+
+// A disk whose first partition starts at sector 63, as DOS laid disks out
+// by cylinders, fitted onto a larger target: the plan puts each partition
+// on the MiB, and the engine, which aligns as the stored disk's partitions
+// were, must put them there too rather than fail the restore on a place
+// it did not take.
+TEST(LayoutTableCylinders, ADiskOfCylindersIsFittedOntoTheMib) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n63,40960,83\\n,,e\\n' | "
+                      "sfdisk -q d.img && eval $(sfdisk -d d.img | sed -n 's/^d.img2 : start= *\\([0-9]*\\),.*/s=\\1/p') && "
+                      "rm -f p && truncate -s 20M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 seek=63 conv=notrunc "
+                      "status=none && rm -f p && truncate -s 20M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p of=d.img "
+                      "bs=512 seek=$s conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit --size 100M d.kst t.img && sfdisk -V t.img && sfdisk -d t.img | grep -o 'start= *[0-9]*'",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("start=        2048\n"), std::string::npos) << out;
+  for (const std::string n : {"1", "2"}) {
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && eval $(sfdisk -d t.img | sed -n 's/^t.img" + n +
+                        " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/s=\\1 n=\\2/p') && dd if=t.img of=p bs=512 "
+                        "skip=$s count=$n status=none && { e2fsck -fn p || fsck.fat -n p; } >/dev/null 2>&1",
+                    &out),
+              0)
+        << n << out;
+  }
+}
+
+// A hybrid MBR (the protective entry up to the mirror of GPT partition 2)
+// restored as stored onto a larger target: the GPT's backup follows the
+// target's end, the MBR stays as it was. Its protective entry widened to
+// the end would overlap the mirror.
+TEST(LayoutTableHybrid, AHybridMbrRestoredOntoALargerTargetKeepsItsEntries) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -n 1:2048:+8M -t 1:8300 -n 2:0:+8M -t 2:0700 "
+                      "d.img >/dev/null && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p "
+                      "of=d.img bs=512 seek=18432 conv=notrunc status=none && sgdisk -h 2 d.img >/dev/null && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --size 40M d.kst t.img && cmp -n 512 d.img t.img && sgdisk -v t.img",
+                  &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+}
+
+// A GPT whose primary entry array lies further in (sgdisk -j: the sectors
+// after the header hold a loader at 8 KiB, as boards that boot from there
+// lay their disks out) restored as stored, onto its own size and a larger
+// one: the array stays where it was and the loader's sectors are the
+// source's, never overwritten by an array moved to sector 2.
+TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWhatLiesBeforeIt) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
+                      ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
+                      "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+                      "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const std::string size : {"24M", "40M"}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size " + size +
+                        " d.kst t.img && cmp -i 1024 -n " + std::to_string(2046 * 512) +
+                        " d.img t.img && sgdisk -p t.img | grep 'Main partition table'",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Main partition table begins at sector 1024 and ends at sector 1055"), std::string::npos) << out;
+    (void)Shell("sgdisk -v " + Q(dir.Join("t.img")), &out);
+    EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
+  }
+}
+
+// An ext4 that ends before its partition does (made smaller than it, or
+// shrunk without its entry) in a plan that leaves the partition as it
+// was, asked for by its own size or beside a partition that grows: the
+// partition keeps its size and its file system is laid out to it, clean
+// for e2fsck, rather than the restore failing on a partition the copy cut
+// to its file system.
+TEST(LayoutTableUntouched, APartitionLargerThanItsFileSystemKeepsItsSize) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 40M d.img && printf 'label: dos\\n2048,20M,83\\n,8M,c\\n' | "
+                      "sfdisk -q d.img && rm -f p && truncate -s 16M p && mkfs.ext4 -q -F -d " +
+                      Q(KESTROM_EXAMPLES_TESTS_DIR) + " p && dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && "
+                      "rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && dd if=p of=d.img bs=512 "
+                      "seek=43008 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const std::string plan : {"--partition 1=20M", "--partition 2=16M"}) {
+    SCOPED_TRACE(plan);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size 48M " + plan +
+                        " d.kst t.img && sfdisk -d t.img | grep '^t.img1 '",
+                    &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("start=        2048, size=       40960,"), std::string::npos) << out;
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=t.img of=p bs=512 skip=2048 count=40960 status=none && "
+                        "e2fsck -fn p >/dev/null && dumpe2fs -h p 2>/dev/null | grep '^Block count'",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "Block count:              20480\n");
+  }
+}
+
+// A disk with an extended partition and no logical one in it restored as
+// stored onto a target whose old table had a logical partition at that
+// place: the target's old boot record there must not bring that logical
+// partition into the restored table.
+TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOverAnOldChainHoldsNoLogicalPartition) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M d.img && printf 'label: dos\\n2048,16M,83\\n34816,8M,5\\n' | "
+                      "sfdisk -q d.img && rm -f p && truncate -s 16M p && mkfs.ext4 -q -F p && dd if=p of=d.img bs=512 "
+                      "seek=2048 conv=notrunc status=none && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img && truncate -s 32M t.img && printf 'label: dos\\n"
+                      "2048,16M,83\\n34816,8M,5\\n36864,2M,83\\n' | sfdisk -q t.img && " +
+                      Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && sfdisk -d t.img | grep -c '^t.img'",
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "2\n") << out;
+  EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && sfdisk -d t.img | grep '^t.img5'", &out), 1) << out;
 }
 
 }  // namespace

@@ -326,6 +326,44 @@ TEST_F(GptImages, TableOfALargerDiskMovesItsBackupToTheEnd) {
   EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "'");
 }
 
+TEST_F(GptImages, TableOfASmallerDiskWritesItsBackupAtTheNewEnd) {
+  // Made for 32 MiB, then grown to 64: the backup the primary names is
+  // whole, where the smaller disk ended. A commit puts it on the last
+  // sector, clears the old header and takes the new room into the usable
+  // range, as sgdisk -e does.
+  const std::string path = Make("grown.img", "-n 1:2048:+8M -t 1:8300", 32);
+  ASSERT_EQ(Testing::RunShell("truncate -s 64M '" + path + "'"), 0);
+  const unsigned long long old = 32ull * 2048 - 1;
+  ClassicImageDisk* disk = Load(path);
+  const unsigned long long last = disk->GetMaxAbsSector();
+  GptTableHolder* primary = Primary(disk);
+  ASSERT_NE(primary, nullptr);
+  primary->SetWriteFlag(true);
+  WalkGpt(disk, kIterWrite);
+  EXPECT_TRUE(writeError.IsSuccess()) << writeError.GetCode();
+  EXPECT_EQ(Le(ReadSectors(path, 1, 1), 32, 8), last);
+  EXPECT_EQ(Le(ReadSectors(path, 1, 1), 48, 8), last - 33);
+  EXPECT_EQ(Le(ReadSectors(path, last, 1), 24, 8), last);
+  EXPECT_EQ(ReadSectors(path, old, 1), std::vector<unsigned char>(512, 0));
+  EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "'");
+}
+
+TEST_F(GptImages, APrimaryArrayFurtherInIsWrittenWhereItWas) {
+  // sgdisk -j: the array at 1024, sectors 2 to 1023 the disk's own.
+  const std::string path = Make("array.img", "-j 1024 -n 1:2048:+8M -t 1:8300");
+  const std::vector<unsigned char> mark(512, 0x5a);
+  WriteSectors(path, 16, mark);
+  ClassicImageDisk* disk = Load(path);
+  GptTableHolder* primary = Primary(disk);
+  ASSERT_NE(primary, nullptr);
+  primary->SetWriteFlag(true);
+  WalkGpt(disk, kIterWrite);
+  EXPECT_TRUE(writeError.IsSuccess()) << writeError.GetCode();
+  EXPECT_EQ(Le(ReadSectors(path, 1, 1), 72, 8), 1024u);
+  EXPECT_EQ(ReadSectors(path, 16, 1), mark);
+  EXPECT_NE(Capture("sgdisk -p '" + path + "'").find("Main partition table begins at sector 1024"), std::string::npos);
+}
+
 TEST_F(GptImages, PartitionInTheBackupAreaKeepsThePrimaryAndReportsIt) {
   // The second partition fills the disk up to the old last usable sector,
   // which lies inside the last 33 sectors once the image is shorter.

@@ -373,6 +373,21 @@ void GptPartitions::Commit() {
   }
   if (m_header.GetHeaderSize() != kHeaderSize) m_header.SetHeaderSize(kHeaderSize);
   const std::vector<unsigned char> array = BuildArray();
+  // A table read from a disk that grew since it was written names its
+  // backup where the smaller disk ended; readers look for it on the disk's
+  // last sector. The commit puts it there, the usable range up to it.
+  const unsigned long long arraySectors = array.size() / m_disk->GetSectorSize();
+  const unsigned long long end = m_start == 1 ? m_disk->GetMaxAbsSector() : m_start + m_length - 1;
+  // (Only with its own array in front of the usable range, which the
+  // range's growth must not reach.)
+  if (m_header.GetMyLBA() < m_header.GetAlternateLBA() && m_header.GetAlternateLBA() < end &&
+      m_header.GetPartitionEntryLBA() + arraySectors <= m_header.GetFirstUsableLBA() && end > arraySectors + 1 &&
+      end - arraySectors - 1 > m_header.GetLastUsableLBA()) {
+    m_header.SetAlternateLBA(end);
+    m_header.SetLastUsableLBA(end - arraySectors - 1);
+    m_lastUsable = m_header.GetLastUsableLBA();
+    m_otherCopy = end;
+  }
   m_header.SetPartitionEntryArrayCRC32(Crc32(array.data(), static_cast<std::size_t>(bytes)));
   m_header.UpdateCrc();
   PartitionTableHeader other = m_header;

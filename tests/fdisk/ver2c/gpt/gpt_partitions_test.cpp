@@ -404,6 +404,26 @@ TEST_F(GptTable, CopiesPlacedInsideThePartitionsAreRefused) {
   }
 }
 
+TEST_F(GptTable, ACommitOnAGrownDiskWritesTheBackupAtItsEnd) {
+  // Made for 16 MiB, then grown to 32: the backup lies where the smaller
+  // disk ended. The commit writes it on the last sector, as sgdisk -e.
+  const std::string image = GptTest::MakeImage(dir, "g.img", 16, "-o -n 1:2048:+1M");
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(Testing::RunShell("truncate -s 32M '" + image + "'"), 0);
+  auto disk = Open(image);
+  GptPartitions table(disk.get(), 1, 0xFFFFFFFF);
+  ASSERT_FALSE(table.Refresh().Failed());
+  const Fdisk::Guid first = table.GetEntries().front().GetUniquePartitionGUID();
+  table.SetName(first, GptTest::Wide("grown"));
+  table.Commit();
+  const unsigned long long last = disk->GetMaxAbsSector();
+  EXPECT_EQ(table.GetHeader().GetAlternateLBA(), last);
+  EXPECT_EQ(table.GetHeader().GetLastUsableLBA(), last - 33);
+  std::string report;
+  EXPECT_TRUE(GptTest::SgdiskVerifies(image, &report)) << report;
+  EXPECT_EQ(GptTest::SgdiskInfo(image, 1).name, "grown");
+}
+
 TEST_F(GptTable, AlternateFoundThroughThePrimaryHeader) {
   const std::string image = GptTest::MakeImage(dir, "f.img", 32, "-o -n 1:2048:+1M");
   ASSERT_FALSE(image.empty());
