@@ -517,8 +517,15 @@ Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight
   // and puts nothing back over the new one.
   if (verdict == ClaimWatch::Verdict::kUnnoted) RemoveAll(folder.get(), sight.aside);
   if (!sight.noted) return NoteOwner(folder.get(), error);
-  const Common::WString aside = OwnerName() + Wide("." + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(g_asideCount.fetch_add(1)) + ".gone");
+  // Built by appends: GCC 12 at -O3 sees an impossible length in the
+  // temporaries of a chain of operator+ and stops the build.
+  std::string suffix = ".";
+  suffix += std::to_string(::getpid());
+  suffix += '-';
+  suffix += std::to_string(g_asideCount.fetch_add(1));
+  suffix += ".gone";
+  Common::WString aside = OwnerName();
+  aside += Wide(suffix);
   folder->Rename(OwnerName().c_str(), aside.c_str());
   const bool moved = folder->GetError().IsSuccess();
   folder->ClearError();

@@ -279,7 +279,9 @@ LongPath RepresentLongPath(const char* path) {
     }
     if (descriptor != AT_FDCWD) close(descriptor);
     descriptor = next;
-    prefix = ".";
+    // Assigned by character: GCC 12 at -O3 reads an impossible length into
+    // the assignment of a literal here and stops the build.
+    prefix.assign(1, '.');
     start = lastSlash;
   }
 }

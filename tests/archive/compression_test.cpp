@@ -920,7 +920,9 @@ std::string FixedCodeStream(StreamType type, const std::string& content) {
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
+  // What the one call wrote (GCC 12 at -O3 reads a size less what is
+  // left as a possible underflow and stops the build).
+  out.resize(static_cast<std::size_t>(z.total_out));
   deflateEnd(&z);
   return out;
 }

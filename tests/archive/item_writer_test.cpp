@@ -807,14 +807,20 @@ TEST_F(ItemWriting, TheTraverserRunsAheadAndStopsWhereTheWalkMustDecide) {
     // Every entry once, b's (skipped) none; n's all on the walk's thread.
     std::map<std::string, int> written;
     for (const std::string& name : plan.backedUp) ++written[name];
-    for (int i = 1000; i < 1600; ++i) EXPECT_EQ(written["f" + std::to_string(i)], 1) << i;
+    // By appends: GCC 12 at -O3 reads an impossible length into literal + to_string.
+    const auto named = [](char letter, int i) {
+      std::string name(1, letter);
+      name += std::to_string(i);
+      return name;
+    };
+    for (int i = 1000; i < 1600; ++i) EXPECT_EQ(written[named('f', i)], 1) << i;
     for (int i = 10; i < 50; ++i) {
-      const std::string g = "g" + std::to_string(i);
+      const std::string g = named('g', i);
       // a and c each hold one g of the number; b's never come.
       EXPECT_EQ(written[g], 2) << g;
       EXPECT_EQ(Get("/b/" + g, store.get()), nullptr) << g;
       store.get()->ClearError();
-      EXPECT_EQ(written["h" + std::to_string(i)], 1) << i;
+      EXPECT_EQ(written[named('h', i)], 1) << i;
     }
     for (const char* folder : {"a", "b", "c", "n"}) EXPECT_EQ(written[folder], 1) << folder;
     // Files go to the readers, but n's share the walk's directory object.

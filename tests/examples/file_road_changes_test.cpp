@@ -211,8 +211,11 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     bool changed = false;
     int result = -1;
     for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
-      archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
-      log = dir.Join("log" + std::to_string(attempt));
+      // Appended, not added to a literal: GCC 12 at -O3 reads an impossible
+      // length into "literal" + std::string and stops the build.
+      const std::string number = std::to_string(attempt);
+      archive = dir.Join(std::string("a").append(number).append(".kfa"));
+      log = dir.Join(std::string("log").append(number));
       changed = BackupChangingMidRead(archive, source + "/", file, size, command, log, result);
     }
     ASSERT_TRUE(changed) << "the read of " << file << " was never seen halfway";
@@ -265,8 +268,11 @@ TEST(FileRoadChanges, AFolderReplacedByALinkOnceTheWalkEnteredItLeavesAPointThat
     bool changed = false;
     int result = -1;
     for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
-      archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
-      log = dir.Join("log" + std::to_string(attempt));
+      // Appended, not added to a literal: GCC 12 at -O3 reads an impossible
+      // length into "literal" + std::string and stops the build.
+      const std::string number = std::to_string(attempt);
+      archive = dir.Join(std::string("a").append(number).append(".kfa"));
+      log = dir.Join(std::string("log").append(number));
       changed = ChangingWhere({"file-backup", archive, source + "/"}, entered, change, log, result, 200000);
     }
     ASSERT_TRUE(changed) << "the walk was never seen inside " << folder;

@@ -493,7 +493,7 @@ TEST(FileRoadSafety, RestoresStartedTogetherIntoOneNewFolderBothSucceed) {
       const std::string run = std::to_string(round) + "." + std::to_string(i);
       EXPECT_EQ(Sh("cat " + Q(dir.Join("rc" + run))), "0\n") << Sh("cat " + Q(dir.Join("out" + run)));
     }
-    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("both")) + " " + Q(dir.Join("r" + std::to_string(round)) + deep)), "");
+    EXPECT_EQ(Sh("diff -r " + Q(dir.Join("both")) + " " + Q(dir.Join(std::string("r").append(std::to_string(round))) + deep)), "");
   }
 }
 
@@ -521,7 +521,7 @@ TEST(FileRoadSafety, RestoresOfOneArchiveStartedTogetherIntoOneFolderBothRestore
         "sleep 0.05; touch go$round; wait; round=$((round + 1)); done; echo done";
     ASSERT_EQ(Sh(script), "done\n");
     for (int round = 0; round < kRounds; ++round) {
-      const std::string target = dir.Join("r" + std::to_string(round));
+      const std::string target = dir.Join(std::string("r").append(std::to_string(round)));
       for (int i = 1; i <= 2; ++i) {
         const std::string run = std::to_string(round) + "." + std::to_string(i);
         EXPECT_EQ(Sh("cat " + Q(dir.Join("rc" + run))), "0\n") << Sh("cat " + Q(dir.Join("out" + run)));
@@ -1384,7 +1384,7 @@ TEST(FileRoadSafety, AnAppendOntoAnOlderVolumeCutInItsDataIsDamageNamingItAndWri
       {false, "", nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fileRoad ? "file road" : "disk road") + ", cut: " + c.cut);
+    SCOPED_TRACE(std::string(c.fileRoad ? "file road" : "disk road").append(", cut: ").append(c.cut));
     ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && rm -f ./*.kst ./~kestrom-lock-* && cp -a keep/. . && " +
                  (*c.cut != 0 ? "truncate -s 100000 " + std::string(c.cut) : std::string(":"))),
               "");

@@ -373,7 +373,7 @@ TEST(LayoutRestoreFatWidth, TheTableTypeFollowsTheWidthTheRestoreWrites) {
     std::string type;
     while (lines >> n >> start >> size >> type) {
       types += (types.empty() ? "" : " ") + std::to_string(n) + "=" + type;
-      const std::string part = dir.Join("p" + std::to_string(n) + ".img");
+      const std::string part = dir.Join(std::string("p").append(std::to_string(n)).append(".img"));
       EXPECT_EQ(Shell("dd if=" + Q(target) + " of=" + Q(part) + " bs=512 skip=" + std::to_string(start) + " count=" +
                           std::to_string(size) + " status=none && fsck.fat -n " + Q(part),
                       &out),

@@ -57,7 +57,11 @@ TEST(PosixListing, AFailedReadIsAnErrorNotTheEnd) {
 // the failure where the next one would stand: never an end.
 TEST(PosixListing, AFailedReadAheadIsAnErrorWhereItsEntryWouldStand) {
   Testing::TempDir temp;
-  for (int i = 0; i < 20; ++i) std::ofstream(temp.Join("f" + std::to_string(i))) << i;
+  for (int i = 0; i < 20; ++i) {
+    std::string leaf = "f";
+    leaf += std::to_string(i);
+    std::ofstream(temp.Join(leaf)) << i;
+  }
   posix_dir dir(temp.Path());
   std::unique_ptr<i_dir::iterator> it(dir.GetIterator());
   ASSERT_TRUE(it);

@@ -66,9 +66,12 @@ TEST(HfsRelocationJournal, SourceReadsSeeTheCommittedBlocksUntilTheResizeWritesT
   ASSERT_EQ(m.WriteToDestination(sector + 8, 8, DisplayOrNot::NoDisplay), 8u);
 
   ASSERT_EQ(m.ReadFromSource(sector, 32), 32u);
-  std::vector<unsigned char> expected = mine;
-  expected.insert(expected.end(), theirs.begin(), theirs.end());
-  expected.insert(expected.end(), committed.begin() + 8192, committed.end());
+  // Copied into place rather than inserted: GCC 12 at -O3 reads an
+  // impossible bound into the second insert and stops the build.
+  std::vector<unsigned char> expected(mine.size() + theirs.size() + (committed.size() - 8192));
+  auto at = std::copy(mine.begin(), mine.end(), expected.begin());
+  at = std::copy(theirs.begin(), theirs.end(), at);
+  std::copy(committed.begin() + 8192, committed.end(), at);
   EXPECT_EQ(Bytes(m.Buffer(), 16384), expected);
   // The disk holds what was written; the rest is still the journal's.
   EXPECT_EQ(Testing::ReadFile(image, sector * 512, 8192), Bytes(expected.data(), 8192));

@@ -142,7 +142,8 @@ TEST_P(ExtfsFullMix, ASeededMixOnAVolumeThatFillsUpStaysClean) {
   std::map<std::string, std::string> expected;
   unsigned int full = 0;
   for (unsigned int step = 1; step <= 3000; ++step) {
-    const std::string name = "n" + std::to_string(rng() % 150);
+    std::string name = "n";
+    name += std::to_string(rng() % 150);
     const unsigned int pick = rng() % 10;
     if (pick < 6) {
       // Sizes from one byte to a few hundred KiB: most fit, the large ones

@@ -394,7 +394,12 @@ TEST_F(FatFileEdgeTest, AChainThatBreaksIsNamedAtTheEntryWhereItBreaks) {
     const std::size_t open = chain.find('<');
     ASSERT_NE(open, std::string::npos) << chain;
     const unsigned int first = static_cast<unsigned int>(std::stoul(chain.substr(open + 1)));
-    ASSERT_EQ(chain.substr(open), "<" + std::to_string(first) + "-" + std::to_string(first + 4) + ">\n");
+    std::string want = "<";
+    want += std::to_string(first);
+    want += '-';
+    want += std::to_string(first + 4);
+    want += ">\n";
+    ASSERT_EQ(chain.substr(open), want);
     // The third cluster's link made free in every table: the chain ends there.
     const unsigned int broken = first + 2;
     const unsigned long long reserved = FatDriverTest::ReadLE(image, 14, 2);
@@ -411,7 +416,12 @@ TEST_F(FatFileEdgeTest, AChainThatBreaksIsNamedAtTheEntryWhereItBreaks) {
       }
     }
     // mshowfat ends the chain there too, at the free link ("<2-4> <0>").
-    ASSERT_EQ(shown().substr(open).rfind("<" + std::to_string(first) + "-" + std::to_string(broken) + "> <0>", 0), 0u);
+    std::string ends = "<";
+    ends += std::to_string(first);
+    ends += '-';
+    ends += std::to_string(broken);
+    ends += "> <0>";
+    ASSERT_EQ(shown().substr(open).rfind(ends, 0), 0u);
     const auto expectNamedThere = [&](const Common::Error& error) {
       const std::string text = Common::WStringToUtf8(error.GetText());
       EXPECT_EQ(error.GetCode(), File::kCorrupted) << text;

@@ -382,7 +382,8 @@ TEST(HfsEngineBTree, SecuredChangesNeverTakeMoreNodesThanTheySecured) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     // Unique under case folding: the counter ends every name.
     const auto newKey = [&]() {
-      std::string name = "-" + std::to_string(counter++);
+      std::string name = "-";
+      name += std::to_string(counter++);
       const std::size_t units = pick(3) == 0 ? 1 + pick(12) : 200 + pick(56);
       while (name.size() < units) name.insert(name.begin(), static_cast<char>('a' + pick(26)));
       std::vector<unsigned char> key(8 + 2 * name.size(), 0);

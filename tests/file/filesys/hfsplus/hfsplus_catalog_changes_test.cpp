@@ -748,7 +748,8 @@ TEST(HfsEngineCatalogChanges, RandomChangesNeverTakeMoreNodesThanTheySecured) {
       const auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
       // Unique in any case-folding: the counter ends every name.
       const auto newName = [&]() {
-        const std::string tail = "-" + std::to_string(counter++);
+        std::string tail = "-";
+        tail += std::to_string(counter++);
         const unsigned int length = pick(3) == 0 ? 1 + pick(12) : 200 + pick(56);
         std::string name;
         while (name.size() + tail.size() < length) name += static_cast<char>('a' + pick(26));

@@ -89,7 +89,9 @@ class NfsServer : public ::testing::Test {
 };
 
 TEST_F(NfsServer, ExportsAreListedAsShowmountListsThem) {
-  const std::string rpcinfo = Testing::Capture(std::string("rpcinfo -p ") + NfsPeers::kServerAddress);
+  std::string command = "rpcinfo -p ";
+  command += NfsPeers::kServerAddress;
+  const std::string rpcinfo = Testing::Capture(command);
   EXPECT_NE(rpcinfo.find("100005    1"), std::string::npos) << rpcinfo;
   EXPECT_NE(rpcinfo.find("100005    3"), std::string::npos) << rpcinfo;
 
