@@ -872,6 +872,22 @@ void Restorer::ScheduleTargetTime() {
 
 namespace restorer_cpp { namespace {
 
+// Renames an entry a killed restore kept aside under a temporary name back
+// to the name it stood at, where nothing has taken that name since; false
+// where something has, or the rename failed.
+bool PutBackWhereFree(rio_dir* dir, const Common::WString& name) {
+  const Common::WString finalName = name.substr(9, name.size() - 10);
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
+  const bool taken = standing && !standing->IsErrorPending();
+  standing.reset();
+  dir->ClearError();
+  if (taken) return false;
+  dir->Rename(name.c_str(), finalName.c_str());
+  const bool back = !dir->IsErrorPending();
+  dir->ClearError();
+  return back;
+}
+
 Common::Error NeedsSpace(long long needed, const Common::WString& where, long long available) {
   Common::WString text(TEXT_FILE_RESTORE_NEEDS_SPACE);
   const Common::WString values[] = {Common::Utf8ToWString(std::to_string(needed)), where,
@@ -1580,17 +1596,7 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   // was to replace it took its name, it goes back there; after, it was to
   // go (a second name of a file that still stands, or one replaced).
   for (const Common::WString& name : keptFiles) {
-    const Common::WString finalName = name.substr(9, name.size() - 10);
-    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
-    const bool taken = standing && !standing->IsErrorPending();
-    standing.reset();
-    dir->ClearError();
-    if (!taken) {
-      dir->Rename(name.c_str(), finalName.c_str());
-      const bool back = !dir->IsErrorPending();
-      dir->ClearError();
-      if (back) continue;
-    }
+    if (restorer_cpp::PutBackWhereFree(dir, name)) continue;
     dir->Remove(name.c_str());
     dir->ClearError();
   }
@@ -1608,17 +1614,7 @@ unsigned char Restorer::SweepKilledLeftovers(rio_dir* dir, const Common::WString
   // restore judges it as any folder standing at the name; killed after,
   // the folder was to go.
   for (const Common::WString& name : folders) {
-    const Common::WString finalName = name.substr(9, name.size() - 10);
-    std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(finalName.c_str()));
-    const bool taken = standing && !standing->IsErrorPending();
-    standing.reset();
-    dir->ClearError();
-    if (!taken) {
-      dir->Rename(name.c_str(), finalName.c_str());
-      const bool back = !dir->IsErrorPending();
-      dir->ClearError();
-      if (back) continue;
-    }
+    if (restorer_cpp::PutBackWhereFree(dir, name)) continue;
     if (!RestoreContext::RemoveFolderTree(dir, name)) {
       const Common::WString shown = restorer_cpp::DirPath(dir) + name;
       GetContext()->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown),
