@@ -561,6 +561,9 @@ class Ext2fsProcessor : public FSProcessor {
   void ComputeHighestUsedBlock();
   unsigned int UseTypeOf(unsigned int index) const;
   unsigned long long JournalBlock(const ExtExtents& extents, unsigned long long logical) const;
+  // The inode-table block (counted over every group's table, past the
+  // reserved ones) that the source block at axis `position` is, or ~0.
+  unsigned long long SourceInodeTableBlock(unsigned long long position);
   // Whether the source block at axis `position` is an inode-table block that
   // already holds free inode records, so that the destination's inode-table
   // block there need not be written.

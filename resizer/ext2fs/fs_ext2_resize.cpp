@@ -472,12 +472,17 @@ void Ext2fsProcessor::ResizeFinish(ResizeRun& run) {
   dst.SealMetadataChecksums();
 }
 
-bool Ext2fsProcessor::HoldsFreeInodeRecords(unsigned long long position) {
-  if (position < m_axisOffset) return false;
+unsigned long long Ext2fsProcessor::SourceInodeTableBlock(unsigned long long position) {
+  if (position < m_axisOffset) return ~0ull;
   const unsigned long long block = position - m_axisOffset;
-  if (block >= blockCount) return false;
+  if (block >= blockCount) return ~0ull;
   const unsigned long long k = DiskBlockToInodeBlock(block);
-  if (k == ~0ull || k < m_reservedInodeBlocks) return false;
+  return k == ~0ull || k < m_reservedInodeBlocks ? ~0ull : k;
+}
+
+bool Ext2fsProcessor::HoldsFreeInodeRecords(unsigned long long position) {
+  const unsigned long long k = SourceInodeTableBlock(position);
+  if (k == ~0ull) return false;
   const unsigned int g = static_cast<unsigned int>(k / m_inodeTableBlocks);
   if (IsGroupInodeDataUninit(g)) return false;
   const unsigned long long first = k * m_inodesPerBlock;
@@ -490,11 +495,8 @@ bool Ext2fsProcessor::HoldsFreeInodeRecords(unsigned long long position) {
 }
 
 bool Ext2fsProcessor::HoldsZeroedInodeRecords(unsigned long long position) {
-  if (position < m_axisOffset) return false;
-  const unsigned long long block = position - m_axisOffset;
-  if (block >= blockCount) return false;
-  const unsigned long long k = DiskBlockToInodeBlock(block);
-  if (k == ~0ull || k < m_reservedInodeBlocks) return false;
+  const unsigned long long k = SourceInodeTableBlock(position);
+  if (k == ~0ull) return false;
   const unsigned int g = static_cast<unsigned int>(k / m_inodeTableBlocks);
   if (!IsGroupInodeTableZeroed(g)) return false;
   const unsigned long long first = k * m_inodesPerBlock;
