@@ -52,8 +52,9 @@ bool HeldByAnother(const Common::Error& error) {
 // An SMB share answers an open of a file whose removal is pending (the
 // writer before us removes its lock file while it still holds it open, and
 // its claim folder as it lets go) with an I/O error until that writer is
-// done: a moment, not a dead server, so the open is tried again for a
-// little while (two seconds) before the error stands.
+// done: a moment, not a dead server, so the open is tried again, for a
+// little while (two seconds) where nothing of that writer's is listed any
+// more, else as long as the caller waits.
 constexpr int kPendingRemovalTries = 20;
 
 bool MayBePendingRemoval(const Common::Error& error) {
@@ -547,6 +548,40 @@ Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight
 
 namespace archive_lock_cpp { namespace {
 
+// Whether the claim folder of lock file `name` is still in `dir`'s
+// listing, or with `lockFileToo` the lock file itself: the writer before us
+// is then still letting go of them, and an I/O error on them is its
+// removal under way however long a loaded machine makes that take. A
+// server that is gone lists nothing, and so keeps only the short budget.
+// Names are compared as a server that folds case compares them, for there
+// the listing spells the lock file as its first writer did.
+bool RemovalUnderWay(rio_dir* dir, const Common::WString& name, bool lockFileToo) {
+  const Common::WString lock = FoldedName(name.c_str());
+  const Common::WString claim = FoldedName(archive_claim::ClaimName(name).c_str());
+  bool there = false;
+  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+  for (; it && !it->IsErrorPending() && !there; it->Next()) {
+    const unsigned short* entry = it->FileName();
+    if (entry == nullptr) continue;
+    const Common::WString folded = FoldedName(entry);
+    there = folded == claim || (lockFileToo && folded == lock);
+  }
+  it.reset();
+  dir->ClearError();
+  return there;
+}
+
+// Whether an open that met `error` is tried again: while the writer before
+// us may still be removing what it held, to the caller's deadline where its
+// files are still listed, else for a short while only. Once this writer
+// holds the lock file (`lockFileToo` false), that file is its own and only
+// the claim folder tells of the writer before.
+bool RetryPendingRemoval(rio_dir* dir, const Common::WString& name, bool lockFileToo, const Common::Error& error,
+                         int& tries, std::chrono::steady_clock::time_point deadline) {
+  if (!MayBePendingRemoval(error) || std::chrono::steady_clock::now() >= deadline) return false;
+  return ++tries <= kPendingRemovalTries || RemovalUnderWay(dir, name, lockFileToo);
+}
+
 Record ReadRecord(i_dir* dir, const Common::WString& name) {
   if (dir == nullptr) return Record();
   std::unique_ptr<i_file> file(dir->OpenI(name.c_str(), true));
@@ -750,9 +785,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
         if (state == archive_claim::Claim::kFailed) {
           delete file;
           // The claim folder the writer before us is removing answers so too.
-          if (archive_lock_cpp::MayBePendingRemoval(opened) &&
-              ++pendingRemovalTries <= archive_lock_cpp::kPendingRemovalTries &&
-              std::chrono::steady_clock::now() < deadline) {
+          if (archive_lock_cpp::RetryPendingRemoval(dir, name, false, opened, pendingRemovalTries, deadline)) {
             Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
             continue;
           }
@@ -776,8 +809,8 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
       }
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
-    if (file == nullptr && archive_lock_cpp::MayBePendingRemoval(opened) &&
-        ++pendingRemovalTries <= archive_lock_cpp::kPendingRemovalTries && std::chrono::steady_clock::now() < deadline) {
+    if (file == nullptr &&
+        archive_lock_cpp::RetryPendingRemoval(dir, name, true, opened, pendingRemovalTries, deadline)) {
       Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
       continue;
     }

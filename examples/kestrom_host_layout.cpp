@@ -1603,19 +1603,38 @@ std::size_t LastResizable(const std::vector<StoredPartition>& plan) {
 // target has for them from `base` to `usable`, none below the least its
 // file system takes; the others keep theirs. The share of one held at its
 // least comes out of the others'. False, with `why`, when even the least
-// of each does not fit.
+// of each does not fit. The last may end at `end`, past the last aligned
+// sector `usable`, where only so it fits at its least.
 bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsigned long long usable,
-              unsigned long long align, std::string& why) {
+              unsigned long long end, unsigned long long align, std::string& why) {
   // What the partitions take at the least, each start aligned.
   unsigned long long least = base;
-  for (const StoredPartition& p : plan) {
-    least = AlignUp(least, align) + (p.fixed ? p.size : std::max(AlignUp(p.minimum, align), align));
-    if (least > usable) {
-      why = PartitionName(p) + " does not fit: the partitions up to it need at least " +
-            std::to_string(least - base) + " sectors from sector " + std::to_string(base) + ", the target has " +
-            std::to_string(usable > base ? usable - base : 0) + ", " + std::to_string(least - usable) + " short";
-      return false;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const StoredPartition& p = plan[i];
+    const unsigned long long start = AlignUp(least, align);
+    least = start + (p.fixed ? p.size : std::max(AlignUp(p.minimum, align), align));
+    if (least <= usable) continue;
+    // A target cut to the last one's least (as info gives it) ends off
+    // the alignment: that partition ends with the target, at its least or
+    // a little more, as --partition would give it; the rest stay aligned.
+    const bool lastOne = i + 1 == plan.size();
+    const unsigned long long own = p.fixed ? p.size : p.minimum;
+    const unsigned long long room = lastOne ? std::max(usable, end) : usable;
+    if (lastOne && own != 0 && start + own <= room) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (!plan[j].fixed) plan[j].size = std::max(AlignUp(plan[j].minimum, align), align);
+      StoredPartition& last = plan[i];
+      if (!last.fixed) {
+        last.size = room - start;
+        if (last.maximum >= last.minimum && last.size > last.maximum) last.size = last.maximum;
+      }
+      return true;
     }
+    const unsigned long long need = lastOne && own != 0 ? start + own : least;
+    why = PartitionName(p) + " does not fit: the partitions up to it need at least " + std::to_string(need - base) +
+          " sectors from sector " + std::to_string(base) + ", the target has " +
+          std::to_string(room > base ? room - base : 0) + ", " + std::to_string(need - room) + " short";
+    return false;
   }
   // What the sizes that can change may share: the room less what the
   // fixed ones take, each rounded to the alignment the starts keep.
@@ -1831,10 +1850,15 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       // Only where the partitions still fit beside it: else they take the
       // room and the extended partition is said to be left out.
       if (usable > base + ebrRoom + reserve &&
-          FitSizes(tried, base, usable - reserve - ebrRoom, align, unused))
+          FitSizes(tried, base, usable - reserve - ebrRoom, usable - reserve - ebrRoom, align, unused))
         fitUsable = usable - reserve;
     }
-    if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base, align, why)) return kFailure;
+    // Only a fit that keeps no room for an empty extended partition may
+    // end its last partition with the target.
+    const unsigned long long fitEnd = fitUsable == usable ? end : fitUsable;
+    if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base,
+                  fitEnd > base + ebrRoom ? fitEnd - ebrRoom : base, align, why))
+      return kFailure;
     // What holds a partition at its most: its file system, or on an MBR
     // whose target is larger than the table reaches, the table (the most
     // was measured from the first free sector).

@@ -581,16 +581,23 @@ class PendingRemovalDir : public LocksStayLocalDir {
 
 // A moment of I/O errors while the writer before lets go is waited out;
 // errors that go on are the share's, and answered as such within seconds,
-// not at the end of the writer's whole wait.
+// not at the end of the writer's whole wait. While the lock file is still
+// listed (the writer before is slow to let go on a loaded machine) the
+// errors are waited out past that moment.
 TEST(ArchiveLock, OnAShareAnOpenThatFailsWhileTheWriterBeforeLetsGoIsTriedAgainForAMoment) {
   const struct {
     int failures;
     bool claims;
     bool taken;
-  } cases[] = {{3, false, true}, {3, true, true}, {1000, false, false}, {1000, true, false}};
+    bool listed;
+  } cases[] = {{3, false, true, false},     {3, true, true, false}, {1000, false, false, false},
+               {1000, true, false, false}, {40, false, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.failures) + (c.claims ? " claim folders" : " lock files"));
+    SCOPED_TRACE(std::to_string(c.failures) + (c.claims ? " claim folders" : " lock files") +
+                 (c.listed ? ", listed" : ""));
     Testing::TempDir temp;
+    if (c.listed)
+      std::ofstream(temp.Join(Common::WStringToUtf8(backupmedia::ArchiveLockName(W("vm.kst").c_str()))));
     PendingRemovalDir dir(temp.Path(), c.failures, c.claims);
     Common::Error error;
     const auto started = std::chrono::steady_clock::now();

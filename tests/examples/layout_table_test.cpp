@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -725,6 +726,48 @@ TEST(LayoutTableLastUsable, APartitionToTheLastUsableSectorStaysWhenTheOneBefore
     EXPECT_EQ(last(target), last(source)) << out;
     std::string check;
     EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+  }
+}
+
+// A --fit onto a target cut to where the last partition ends at the least
+// info --json gives it (the ones before it at theirs) takes that target:
+// the last ends with it, at that least, and every checker passes; a sector
+// less is refused in words that name what the partitions need, with
+// nothing written.
+TEST(LayoutTableLeast, AFitOntoATargetCutToTheLastPartitionsLeastTakesIt) {
+  const TableDisk disk = GetDisk("mbr-bios");
+  ASSERT_EQ(disk.made, "");
+  const unsigned long long first = LeastOf(disk, 1), least = LeastOf(disk, 2);
+  ASSERT_GT(first, 0u);
+  ASSERT_GT(least, 0u);
+  // The first keeps its start (sector 2048) and takes its least in whole
+  // MiB; the second starts on the next MiB.
+  const unsigned long long start = 2048 + std::max<unsigned long long>((first + 2047) / 2048 * 2048, 2048);
+  for (const unsigned long long cut : {0ull, 1ull}) {
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    const std::string target = dir.Join("t.img");
+    std::string out;
+    ASSERT_EQ(Shell("truncate -s " + std::to_string((start + least - cut) * 512) + " " + Q(target), &out), 0);
+    const int result = Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(disk.Archive()) + " " + Q(target), &out);
+    if (cut == 0) {
+      EXPECT_EQ(result, disk.plain) << out;
+      EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) +
+                                  " | sed -nE 's/^[^ ]+2 : start= *([0-9]+), size= *([0-9]+),.*/\\1 \\2/p'"),
+                std::to_string(start) + " " + std::to_string(least) + "\n")
+          << HostTest::Capture("sfdisk -d " + Q(target)) << out;
+      std::string check;
+      EXPECT_EQ(Shell(Q(kTableDisk) + " check " + Q(disk.dir) + " " + Q(target), &check), 0) << check << out;
+    } else {
+      EXPECT_EQ(result, 64) << out;
+      EXPECT_NE(out.find("partition 2 (ext4) does not fit: the partitions up to it need at least " +
+                         std::to_string(start + least - 2048) + " sectors from sector 2048, the target has " +
+                         std::to_string(start + least - 2048 - 1) + ", 1 short"),
+                std::string::npos)
+          << out;
+      std::string zeros;
+      EXPECT_EQ(Shell("cmp -n $(stat -c %s " + Q(target) + ") " + Q(target) + " /dev/zero", &zeros), 0) << zeros;
+    }
   }
 }
 
