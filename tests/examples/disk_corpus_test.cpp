@@ -855,9 +855,10 @@ TEST(DiskCorpus, AnExt4OfManyFilesFillingItsDiskTellsTheLeastItsResizeReaches) {
   ASSERT_NE(at, std::string::npos) << out;
   const unsigned long long least = std::stoull(out.substr(at + 15));
   EXPECT_LT(least, 63488ull / 2) << out;
-  // The disk the least takes: the partition's start and its least, aligned
-  // to a MiB as --fit lays partitions out.
-  const unsigned long long disk = 2048 + (least + 2047) / 2048 * 2048;
+  // The disk the least takes: the partition's start and its least. The
+  // fit lays partitions out on whole MiB, but a last partition that has no
+  // room for its least so rounded ends with the target at its least.
+  const unsigned long long disk = 2048 + least;
   ASSERT_EQ(Shell(dir, "truncate -s " + std::to_string(disk * 512) + " least.img && truncate -s " +
                            std::to_string((disk - 1) * 512) + " short.img",
                   &out),
