@@ -1635,6 +1635,18 @@ TEST(LayoutTableHybrid, AHybridMbrRestoredOntoALargerTargetKeepsItsEntries) {
   EXPECT_NE(out.find("No problems found."), std::string::npos) << out;
 }
 
+// d.img in `dir`, 24 MiB: a GPT whose primary entry array begins at sector
+// 1024, a loader's random bytes in sectors 16-1015 and a FAT16 partition at
+// 2048; backed up into d.kst. The shell's status, its output in `out`.
+int BackUpADiskWithItsArrayAt1024(const TempDir& dir, std::string& out) {
+  return Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
+               ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
+               "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
+               "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+               Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+               &out);
+}
+
 // A GPT whose primary entry array lies further in (sgdisk -j: the sectors
 // after the header hold a loader at 8 KiB, as boards that boot from there
 // lay their disks out) restored as stored, onto its own size and a larger
@@ -1643,14 +1655,7 @@ TEST(LayoutTableHybrid, AHybridMbrRestoredOntoALargerTargetKeepsItsEntries) {
 TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWhatLiesBeforeIt) {
   TempDir dir;
   std::string out;
-  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
-                      ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
-                      "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
-                      "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
-                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
-                  &out),
-            0)
-      << out;
+  ASSERT_EQ(BackUpADiskWithItsArrayAt1024(dir, out), 0) << out;
   for (const std::string size : {"24M", "40M"}) {
     SCOPED_TRACE(size);
     ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --size " + size +
@@ -1672,14 +1677,7 @@ TEST(LayoutTableGptArray, AnEntryArrayAwayFromSector2StaysWhereItWasAndSoDoesWha
 TEST(LayoutTableGptArray, AFittedLayoutKeepsTheEntryArrayAwayFromSector2) {
   TempDir dir;
   std::string out;
-  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 24M d.img && sgdisk -j 1024 -n 1:2048:+8M -t 1:0700 d.img "
-                      ">/dev/null && head -c " + std::to_string(1000 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=16 "
-                      "conv=notrunc status=none && rm -f p && truncate -s 8M p && mkfs.fat -F 16 -s 1 p >/dev/null && "
-                      "dd if=p of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
-                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
-                  &out),
-            0)
-      << out;
+  ASSERT_EQ(BackUpADiskWithItsArrayAt1024(dir, out), 0) << out;
   for (const std::string size : {"40M", "16M"}) {
     SCOPED_TRACE(size);
     ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && " + Q(KESTROM_HOST_TOOL) + " restore --fit --size " +
