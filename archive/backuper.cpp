@@ -35,17 +35,6 @@ Common::Error BackupError(const Common::Error& cause) {
   return WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, cause);
 }
 
-// The device holding `dir`, as its "GSYP" answer names it; empty when the
-// directory does not tell.
-std::string DeviceOf(ri_dir* dir) {
-  if (!dir) return {};
-  ioctl_get_system_partition request{};
-  request.code = kIoctlGetSystemPartition;
-  dir->IOCTL(request);
-  if (dir->GetError().Failed()) return {};
-  return std::to_string(request.device_major) + ":" + std::to_string(request.device_minor);
-}
-
 // Whether a link's resolved target names a folder: only a link to a
 // folder leaves something out that a restore of the link would miss. A
 // link to a file, or one that leads nowhere, is stored as the link it is,
@@ -260,7 +249,7 @@ void Backuper::ProcessHardLink(const std::shared_ptr<Header::Traverser::Node>& n
   const std::shared_ptr<Header::Item>& item = node->GetItem();
   const Header::PrelHardLinkInfo& info = item->GetPrelHardLinkInfo();
   if (info.linkCount <= 1) return;
-  const InodeKey key(info.inode, backuper_cpp::DeviceOf(node->GetDir()));
+  const InodeKey key(info.inode, std::to_string(info.fileSystem));
   auto found = m_hardLinks.find(key);
   if (found == m_hardLinks.end()) {
     m_hardLinks.emplace(key, item);

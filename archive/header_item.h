@@ -38,6 +38,10 @@ struct PrelHardLinkInfo {
   long long inode = 0;
   unsigned int reserved = 0;
   unsigned int linkCount = 0;
+  // The file system holding it (its folder's, 0 when that cannot tell):
+  // file numbers repeat across file systems, and across the subvolumes of
+  // one btrfs, which all lie on one device.
+  unsigned long long fileSystem = 0;
   bool operator==(const PrelHardLinkInfo&) const = default;
 };
 

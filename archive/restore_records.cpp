@@ -474,6 +474,28 @@ Common::Error MakeCopyInsteadOfHardlink(rio_dir* dir, const HardLinkRec& record)
   return AdvancedCopyFile(source.get(), id.get(), target.get(), linkName.c_str(), nullptr, 0, 0);
 }
 
+namespace restore_records_cpp { namespace {
+
+bool CrossesFileSystems(const Common::Error& failure) {
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return at.GetNumber("errno") == EXDEV;
+  return false;
+}
+
+// A link group whose names lie on two file systems (one mounted inside the
+// target): no link can join them, and the words name both final names.
+Common::Error AcrossFileSystems(unsigned long long location, const HardLinkRec& record, const Common::Error& cause) {
+  const Common::WString text(TEXT_ARCHIVE_HARD_LINK_ACROSS_FILE_SYSTEMS);
+  const Common::ErrorFieldValue fields[] = {
+      {"Path", Common::ErrorFieldType::Wide, 0, {}, std::basic_string_view<unsigned short>(record.finalPath)},
+      {"Existing", Common::ErrorFieldType::Wide, 0, {}, std::basic_string_view<unsigned short>(record.existingPath)}};
+  Common::Error error = Common::MakeFieldError(location, File::kCreateError, text, "Path,Existing,$module", fields, 2);
+  error.AddSuberror(cause);
+  return error;
+}
+
+} }  // namespace restore_records_cpp
+
 Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* context, RestoreCallback* callback) {
   // Inside a top folder's confined view: one that lies in another is
   // refused there, never reached through a link.
@@ -496,6 +518,8 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
       err = MakeCopyInsteadOfHardlink(d, record);
       if (err.IsSuccess()) break;
     }
+    if (restore_records_cpp::CrossesFileSystems(err))
+      err = restore_records_cpp::AcrossFileSystems(COMMON_LOCATION, record, err);
     const int answer = context->ProcessError(nullptr, record.finalPath.c_str(), err);
     if (answer == kOnErrorRetry) continue;
     if (answer == kOnErrorSkip) err = Common::Error();
@@ -506,7 +530,16 @@ Common::Error ProcessHardLinkRec(const HardLinkRec& record, RestoreContext* cont
   const unsigned short* rootPath = d->FullPath();
   TempFileRec rename(rootPath != nullptr ? Common::WString(rootPath) : Common::WString(), record.linkPath,
                      record.finalPath, Common::WString(), 0, record.position);
-  return ProcessTempFileRec(d, rename, context, callback);
+  const Common::Error renamed = ProcessTempFileRec(d, rename, context, callback);
+  if (renamed.Failed()) {
+    // The link under its temporary name is this restore's own and no
+    // rename record holds it: it goes with the failure, or it would stay
+    // in the target for good (its file keeps the group's first name).
+    d->ClearError();
+    d->Remove(record.linkPath.c_str());
+    d->ClearError();
+  }
+  return renamed;
 }
 
 void ProcessDirectoryParamsRec(const DirectoryParamsRec& record, RestoreContext* context) {

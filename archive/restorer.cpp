@@ -30,6 +30,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
+#include "file/unix/confined_dir.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -192,6 +193,23 @@ bool CannotBeMade(const Common::Error& failure) {
   return false;
 }
 
+// A file past the largest one the target's file system holds (an ext2 of
+// 1 KiB blocks ends files near 16 GiB): a write there fails with EFBIG, a
+// seek there with EINVAL. Every seek of a restore goes forward to a
+// position the stream's bounds were checked against, so EINVAL at one
+// means only that.
+bool PastTheFileSizeLimit(const Common::Error& failure) {
+  bool seek = false;
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror()) {
+    if (at.GetCode() == File::kSeekError) seek = true;
+    if (at.GetCode() == Common::kPosixErrorCode) {
+      const unsigned long long number = at.GetNumber("errno");
+      return number == EFBIG || (seek && number == EINVAL);
+    }
+  }
+  return false;
+}
+
 // A data worker's file counts its bytes against the block the walk handed
 // away for it (never the walker's own, which has moved on); the rest of the
 // callback is the restore's context.
@@ -339,6 +357,12 @@ void ItemRestorer::Process(bool onItemThread) {
         m_reader->LastChunkAt() >= 0 && m_reader->GetCache() != nullptr)
       failure = DamageAt(COMMON_LOCATION, *m_reader->GetCache(), m_reader->LastChunkAt(), "chunk",
                          "its record of the item does not restore", failure);
+    if (failure.Failed() && restorer_cpp::PastTheFileSizeLimit(failure)) {
+      Common::Error tooLarge =
+          MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kWriteError, TEXT_ARCHIVE_FILE_TOO_LARGE_FOR_TARGET, m_shown);
+      tooLarge.AddSuberror(failure);
+      failure = tooLarge;
+    }
     if (failure.IsSuccess()) {
       restored = true;
       break;
@@ -778,12 +802,15 @@ Common::Error Restorer::Execute() {
     RestorePlaceLock& lock;
     ~PlacesGuard() { lock.Release(); }
   } placesGuard{m_placeLock};
+  // Gone again, under the lock, if this restore fails as well.
+  MadeFolders remade;
   // Into a folder, before anything of the target is looked at: another
   // restore there may change all of it. To the items' own places, once
   // their top folders are known.
   if (!(m_options & kRestoreOriginalLocation)) {
     if (const Common::Error locked = LockPlaces({Common::WString()}); locked.Failed())
       return restorer_cpp::Wrapped(locked);
+    RemakeLostTarget(remade);
   }
   NoteTargetBefore();
   if ((m_options & kRestoreOriginalLocation) && (m_options & kRestoreCommonRoot))
@@ -816,7 +843,30 @@ Common::Error Restorer::Execute() {
   }
   error = context->Commit();
   if (error.Failed()) return restorer_cpp::Wrapped(error);
+  remade.Keep();
   return Common::Error();
+}
+
+void Restorer::RemakeLostTarget(MadeFolders& made) {
+  // A restore into a new folder that another one made as well, and that
+  // waited for that one's turn: the other failed and took away the folders
+  // it made. This one makes them, as a restore into a new folder does, and
+  // the target is then a folder this restore made, not one that stood.
+  // A target missing without such a wait is the caller's to make.
+  if (!m_waitedForPlace || !m_target->IsNativePath()) return;
+  const unsigned short* rootText = m_target->FullPath();
+  m_target->ClearError();
+  if (rootText == nullptr) return;
+  made.Make(Common::WStringToUtf8(Common::WString(rootText)));
+  if (!made.MadeTarget()) return;
+  m_options &= ~kRestoreTargetStood;
+  // A confined target holds the folder it was opened on, the one taken
+  // away; the context's copy of it is made again from the new one.
+  if (auto* confined = dynamic_cast<confined_dir*>(m_target)) (void)confined->ReopenRoot();  // false: nothing held
+  const bool canceled = GetContext()->GetCanceled();
+  SetContext(std::make_unique<RestoreContext>(m_target->OpenRIODir(), m_callback, m_totalSize,
+                                              (m_options & kRestoreAfterReboot) != 0));
+  if (canceled || IsCanceled()) GetContext()->Cancel();
 }
 
 void Restorer::NoteTargetBefore() {
@@ -1661,7 +1711,8 @@ Common::Error Restorer::LockPlaces(const std::vector<Common::WString>& places) {
   }
   return m_placeLock.Acquire(
       paths,
-      [](const std::string& busy) {
+      [this](const std::string& busy) {
+        m_waitedForPlace = true;
         // A warning, so that the user hears of it while the wait lasts.
         Common::Event(Common::kEventWarning,
                       MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kLockError, TEXT_ARCHIVE_RESTORE_WAITS,
@@ -1802,6 +1853,13 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
   if (existing && existing->IsErrorPending()) existing.reset();
   dir->ClearError();
   const bool existed = existing != nullptr;
+  // A folder of this name this restore already made aside in this folder:
+  // the item tree names the one name twice there, which no file system
+  // holds. Damage, never a name taken while the restore ran.
+  if (folder && !existed && !context->FolderMadeAsideName(restorer_cpp::DirPath(dir), finalName).empty()) {
+    error = ItemDamage(item->GetFullPath(), "the item tree names it twice in its folder");
+    return false;
+  }
   // A folder where nothing stood, in a folder that did, is made under a
   // temporary name and takes its own at the final commit: what a killed
   // restore leaves is then only names the next one knows for its own, and
@@ -2110,6 +2168,8 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   error = restorer->GetError();
   if (error.IsSuccess() && !restorer->GetFileName().empty())
     error = CheckAgainstTree(*item, dir, restorer->GetFileName(), raw->GetFileTimes());
+  if (error.IsSuccess() && !restorer->GetFileName().empty() && item->GetFileType() == FILE_TYPE_DIRECTORY)
+    error = CheckFolderMade(*item, dir, restorer->GetFileName(), existing != nullptr);
   if (error.IsSuccess()) {
     TryToSetShortName(dir, item->GetName().c_str(), item->GetShortName().c_str(), context);
     name = restorer->GetFileName();
@@ -2146,6 +2206,29 @@ Common::Error Restorer::CheckAgainstTree(const Header::Item& item, rio_dir* dir,
   // The restored copy goes with the failure: it is not what was stored.
   dir->Remove(name.c_str());
   dir->ClearError();
+  return ItemDamage(item.GetFullPath(), reason);
+}
+
+Common::Error Restorer::CheckFolderMade(const Header::Item& item, rio_dir* dir, const Common::WString& name,
+                                       bool stood) const {
+  std::unique_ptr<i_dir::iterator> made(dir->GetIterator(name.c_str()));
+  dir->ClearError();
+  if (!made || made->IsErrorPending()) return Common::Error();
+  const file_type kind = made->FileType();
+  made.reset();
+  if (kind == FILE_TYPE_DIRECTORY) return Common::Error();
+  const char* what = kind == FILE_TYPE_SYMLINK || kind == FILE_TYPE_SYMLINK_2 ? "a link"
+                     : kind == FILE_TYPE_REGULAR                             ? "a file"
+                     : kind == FILE_TYPE_FIFO                                ? "a FIFO"
+                     : kind == FILE_TYPE_SOCKET                              ? "a socket"
+                     : kind == FILE_TYPE_CHAR_DEVICE || kind == FILE_TYPE_BLOCK_DEVICE ? "a device"
+                                                                                       : "no folder";
+  if (!stood) {
+    dir->Remove(name.c_str());
+    dir->ClearError();
+  }
+  char reason[96] = {};
+  std::snprintf(reason, sizeof reason, "the item tree records a folder, its data made %s", what);
   return ItemDamage(item.GetFullPath(), reason);
 }
 

@@ -30,6 +30,7 @@
 #include "archive/header_item.h"
 #include "archive/read_cache.h"
 #include "archive/restore_context.h"
+#include "archive/made_folders.h"
 #include "archive/restore_place_lock.h"
 #include "backup/volume_ioctl.h"
 #include "common/error.h"
@@ -267,6 +268,11 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // before it was closed: its name is then not looked up for it.
   Common::Error CheckAgainstTree(const Header::Item& item, rio_dir* dir, const Common::WString& name,
                                  const std::array<long long, 2>& times, long long restoredSize = -1) const;
+  // A folder's data made a folder: data that made a link, file or special
+  // file of it is damage, and what it made goes with the failure unless a
+  // folder stood there (`stood`), so that no entry of it stays under a
+  // temporary name and nothing below is written through it.
+  Common::Error CheckFolderMade(const Header::Item& item, rio_dir* dir, const Common::WString& name, bool stood) const;
 
   // The item threads: eight, started on the first deduplicated file; false
   // when none could be started (the item is then restored at once).
@@ -371,6 +377,11 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // Takes m_placeLock for `places` (paths on the target), waiting for
   // another restore there to end.
   [[nodiscard]] Common::Error LockPlaces(const std::vector<Common::WString>& places);
+  // Makes the target folder again where it went while this restore waited
+  // for its turn (in `made`, which takes it away if this one fails too).
+  void RemakeLostTarget(MadeFolders& made);
+  // Whether LockPlaces waited for another restore's turn.
+  bool m_waitedForPlace = false;
   bool m_topKnown = false;
   Common::WString m_topParent;
   std::size_t m_topDepth = 0;

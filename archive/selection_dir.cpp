@@ -871,6 +871,16 @@ class selection_dir final : public ri_dir {
       ClearError();
       return;
     }
+    if (request.code == kIoctlFileSystemId) {
+      // The file system of the folder selected, which groups its entries'
+      // file numbers.
+      if (!m_node) {
+        SetError(Common::Error(COMMON_LOCATION, File::kUnsupported, TEXT_FILE_UNSUPPORTED));
+        return;
+      }
+      SetError(m_node->SendIOCTL(request));
+      return;
+    }
     if (request.code == kIoctlListTypesOnly) {
       m_typesOnly = true;
       ClearError();

@@ -21,6 +21,7 @@
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "file/dir_helpers.h"
+#include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/unix_tree.h"
 
@@ -561,6 +562,17 @@ std::unique_ptr<CurrentDirState> CurrentDirState::OpenSubDir(unsigned int, Commo
   return nullptr;
 }
 
+unsigned long long CurrentDirState::FileSystem() {
+  if (m_fileSystemAsked || !m_dir) return m_fileSystem;
+  m_fileSystemAsked = true;
+  ioctl_file_system_id request{};
+  request.code = kIoctlFileSystemId;
+  m_dir->IOCTL(request);
+  if (m_dir->GetError().IsSuccess()) m_fileSystem = request.id;
+  m_dir->ClearError();
+  return m_fileSystem;
+}
+
 CurrentDirState::FolderIdentity CurrentDirState::EntryIdentity() const {
   if (!IsValid()) return {};
   FolderIdentity identity{m_iterator->InodeId(), m_iterator->ModificationTime(), m_iterator->StatusChangeTime()};
@@ -853,13 +865,15 @@ void Traverser::UpdateHardlinkInfo(const std::shared_ptr<Item>& item) {
   info.inode = static_cast<long long>(it->InodeId());
   info.linkCount = it->HardLinkCount();
   it->ClearError();
+  if (info.linkCount > 1) info.fileSystem = m_stack.back()->FileSystem();
   item->SetPrelHardLinkInfo(info);
 }
 
-bool Traverser::LoopsBack(const CurrentDirState& top, const CurrentDirState::FolderIdentity& identity) const {
+bool Traverser::LoopsBack(const CurrentDirState& top, CurrentDirState& sub,
+                          const CurrentDirState::FolderIdentity& identity) const {
   if (identity.number == 0) return false;
   for (const auto& level : m_stack) {
-    if (!(level->Identity() == identity)) continue;
+    if (!(level->Identity() == identity) || level->FileSystem() != sub.FileSystem()) continue;
     // A bind mount of a folder below itself: what it shows is stored where
     // it lies first, and the walk goes on without entering it again.
     Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
@@ -883,7 +897,7 @@ void Traverser::DoNextDir(Common::Error* error) {
     m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt, top.GetDir()->IsNativePath()});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
-    if (LoopsBack(top, identity)) {
+    if (LoopsBack(top, *sub, identity)) {
       sub.reset();
       top.DoNext();
       return;

@@ -88,6 +88,9 @@ class CurrentDirState {
   std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr,
                                               bool* empty = nullptr, FolderIdentity* listedAs = nullptr);
   const FolderIdentity& Identity() const { return m_identity; }
+  // The file system holding the folder, asked of it once (0 when it cannot
+  // tell).
+  unsigned long long FileSystem();
   void SetIdentity(const FolderIdentity& identity) { m_identity = identity; }
   // The current entry's full path with "/" separators; valid until the
   // next move.
@@ -136,6 +139,8 @@ class CurrentDirState {
   bool m_openMount = false;
   bool m_noDescend = false;
   FolderIdentity m_identity;
+  unsigned long long m_fileSystem = 0;
+  bool m_fileSystemAsked = false;
 };
 
 class Traverser : public file_object {
@@ -242,9 +247,11 @@ class Traverser : public file_object {
   void CorrectItem(const std::shared_ptr<Item>& item, std::shared_ptr<ItemData>& previous);
   void UpdateHardlinkInfo(const std::shared_ptr<Item>& item);
   void DoNextDir(Common::Error* error);
-  // Whether the folder `top` stands on, of `identity`, is one the walk is
-  // already inside; warns naming it when it is.
-  bool LoopsBack(const CurrentDirState& top, const CurrentDirState::FolderIdentity& identity) const;
+  // Whether the folder `sub` the walk would enter from `top` (its identity
+  // `identity`) is one of the folders it lies in: the same folder on the
+  // same file system (file numbers and times meet across file systems, as
+  // a btrfs snapshot's root has its subvolume's); warns naming it when it is.
+  bool LoopsBack(const CurrentDirState& top, CurrentDirState& sub, const CurrentDirState::FolderIdentity& identity) const;
   void Settle(Common::Error* error);
   // Leaves the innermost level.
   void PopLevel();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/errors.h"
+#include "archive/made_folders.h"
 #include "archive/restorer.h"
 #include "backup/archive_lock.h"
 #include "common/text.h"
@@ -1086,6 +1087,11 @@ unsigned int RunFileBackup(CBackupInfo* info, bool snapshotFlag) {
   if (info->secondSourcePath != nullptr) File::fillDirAndIdent(info->secondSourcePath, entries);
   if (entries.empty()) {
     Host::LogFailure("Failed to start the file backup: No files to backup.");
+    // Why, as the system words it: a SOURCE that is not there, and one that
+    // ends in "/" but names a file or a link to one, add nothing alike.
+    const std::string shown = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    struct stat st {};
+    if (::stat(shown.c_str(), &st) != 0) Host::LogFailure("Cannot back up %s: %s.", shown.c_str(), std::strerror(errno));
     return Host::kResultNothingToDo;
   }
 
@@ -1242,22 +1248,6 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
   return damaged.Failed() ? Host::kResultArchiveDamaged : Host::kResultOk;
 }
 
-// The folders of `path` that are not there yet, deepest first: the ones a
-// restore into `path` makes for its target.
-std::vector<std::string> MissingFolders(std::string path) {
-  std::vector<std::string> missing;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    struct stat st {};
-    if (path.empty() || ::lstat(path.c_str(), &st) == 0 || errno != ENOENT) break;
-    missing.push_back(path);
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) break;
-    path.resize(slash == 0 ? 1 : slash);
-  }
-  return missing;
-}
-
 unsigned int RunFileRestore(CBackupInfo* info) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
   // Only a point named by its number may come from an archive whose newest
@@ -1301,58 +1291,16 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     }
   }
   // A restore that fails writes nothing into its target, so the folders it
-  // made for it go again: the user finds the place as before, also when the
-  // failure is thrown (a thread the system refuses). Only those this run's
-  // own mkdir made: one another run (a second restore into the same new
-  // folder) made meanwhile is that run's, and stays. rmdir takes only an
-  // empty folder, and one that is not stays, with those above it.
-  // The folder they were made in gets its times back once they are gone:
-  // making and removing them changed its modification time.
-  struct MadeFolders {
-    std::vector<std::string> folders;  // deepest first, as made
-    std::string above;
-    struct stat aboveBefore {};
-    bool keep = false;
-    bool madeTarget = false;
-    // Makes the folders of `target` that are missing, the topmost first;
-    // the first that cannot be made ends it (the caller's making of the
-    // target then says why).
-    void Make(const std::string& target) {
-      const std::vector<std::string> missing = MissingFolders(target);
-      for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        // The times of the folder the first one goes in, before it does.
-        const std::size_t slash = folder->rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : folder->substr(0, slash == 0 ? 1 : slash);
-        struct stat parentBefore {};
-        const bool parentKnown = folders.empty() && ::stat(parent.c_str(), &parentBefore) == 0;
-        if (::mkdir(folder->c_str(), 0755) == 0) {
-          if (parentKnown) {
-            above = parent;
-            aboveBefore = parentBefore;
-          }
-          folders.insert(folders.begin(), *folder);
-          madeTarget = folder + 1 == missing.rend();
-        } else if (errno != EEXIST) {
-          break;
-        }
-      }
-    }
-    ~MadeFolders() {
-      if (keep) return;
-      for (const std::string& folder : folders)
-        if (::rmdir(folder.c_str()) != 0) return;
-      if (above.empty()) return;
-      const struct timespec times[2] = {aboveBefore.st_atim, aboveBefore.st_mtim};
-      (void)::utimensat(AT_FDCWD, above.c_str(), times, 0);  // only its times; it stands either way
-    }
-  } made;
+  // made for it go again, also when the failure is thrown (a thread the
+  // system refuses).
+  Archive::MadeFolders made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
     const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for
     // (not one another run made meanwhile).
     made.Make(targetName);
-    const bool stood = !made.madeTarget;
+    const bool stood = !made.MadeTarget();
     posix_dir* root = OSFiles();
     std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
     Common::Error error = root->GetError();
@@ -1393,7 +1341,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // cut (the restorer refuses the two together).
   restore->SetUseCommonRoot(info->sourcePath != nullptr && *info->sourcePath != 0);
   const unsigned int result = File::Decorator(info->progressCallback, info->cancelHook)(*restore);
-  made.keep = result == Host::kResultOk;
+  if (result == Host::kResultOk) made.Keep();
   return result;
 }
 

@@ -52,6 +52,13 @@ const unsigned short kNoName[1] = {0};
 
 Common::WString Shown(const unsigned short* name) { return Common::WString(name != nullptr ? name : kNoName); }
 
+// A name as the user sees it: a full path (which every change also takes)
+// stands as it is, a relative one below the folder's own path.
+Common::WString ShownBelow(const unsigned short* base, const unsigned short* name) {
+  if (name != nullptr && name[0] == u'/') return Shown(name);
+  return Common::WString(base != nullptr ? base : kNoName) + Shown(name);
+}
+
 // "The path {0} is refused": a name or a resolution that would leave the
 // folder, pass through a link, or is no single name.
 Common::Error NotConfined(unsigned long long location, const Common::WString& path) {
@@ -258,6 +265,26 @@ confined_dir* confined_dir::Open(const std::string& path, Common::Error& error) 
   while (root->path.size() > 1 && root->path.back() == '/') root->path.pop_back();
   error = Common::Error();
   return new confined_dir(std::move(root), std::string());
+}
+
+bool confined_dir::ReopenRoot() {
+  struct stat held {};
+  struct stat there {};
+  if (::fstat(m_root->fd, &held) == 0 && ::stat(m_root->path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+      held.st_ino == there.st_ino)
+    return false;
+  const int fd = ::open(m_root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)::close(m_root->fd);  // O_PATH: nothing to flush
+  m_root->fd = fd;
+  if (m_descriptor >= 0) (void)::close(m_descriptor);  // a folder: nothing to flush
+  if (m_start >= 0) (void)::close(m_start);            // O_PATH: nothing to flush
+  m_descriptor = -1;
+  m_start = -1;
+  m_deviceKnown = false;
+  m_defaultAcl = -1;
+  ClearError();
+  return true;
 }
 
 confined_dir::confined_dir(std::shared_ptr<Root> root, std::string relative)
@@ -600,7 +627,7 @@ bool confined_dir::IsNativePath() const { return true; }
     if (parent < 0) return;                                                                           \
     DescriptorCloser closer(parent, parentOwned);                                                     \
     if ((call) != 0) {                                                                                \
-      SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), code, text)); \
+      SetError(ResolutionError(COMMON_LOCATION, ShownBelow(FullPath(), name), code, text));              \
       return;                                                                                         \
     }                                                                                                 \
     ClearError();                                                                                     \
@@ -649,7 +676,13 @@ void confined_dir::CreateHardLink(const unsigned short* name, const unsigned sho
   DescriptorCloser existingCloser(existingParent, existingParentOwned);
   // No AT_SYMLINK_FOLLOW: a link at `existing` is linked itself.
   if (::linkat(existingParent, existingLeaf.c_str(), linkParent, linkLeaf.c_str(), 0) != 0) {
-    SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), File::kCreateError,
+    // Both parents were reached beneath the root already: EXDEV here is a
+    // link between two file systems, not a way out.
+    if (errno == EXDEV) {
+      SetError(Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR).AddPosixError(EXDEV));
+      return;
+    }
+    SetError(ResolutionError(COMMON_LOCATION, ShownBelow(FullPath(), name), File::kCreateError,
                              TEXT_FILE_CREATE_ERROR));
     return;
   }

@@ -89,6 +89,13 @@ class confined_dir : public rio_dir {
   // Where the folder lies below the root ("" for the root itself).
   const std::string& Relative() const noexcept { return m_relative; }
 
+  // The root opened again at its path where the folder it was opened on is
+  // no longer the one there (taken away and made again): the root of every
+  // folder opened from it, and this one, stand for the new folder. Folders
+  // that have opened their own descriptor already keep the old one. False
+  // when the root still stands, or the path holds no folder.
+  bool ReopenRoot();
+
  private:
   confined_dir(std::shared_ptr<Root> root, std::string relative);
 

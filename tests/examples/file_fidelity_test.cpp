@@ -7,8 +7,8 @@
 // 1970 with fractions, a 200-level tree with a 6,000-byte path, holes of
 // one block, folders on tmpfs and FUSE, a tmpfs chosen itself, a file
 // removed while the walk goes on, an older point over entries that changed
-// their kind since, and, as the user, private modes, a device node and a
-// root-only file.
+// their kind since, hard links of file systems whose file numbers meet,
+// and, as the user, private modes, a device node and a root-only file.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -388,6 +388,40 @@ TEST(FileFidelity, SparseFilesComeBackWithTheirHolesAtTheBlockOfTheirFileSystem)
     EXPECT_EQ(HoleMaps(into), HoleMaps(source));
     EXPECT_EQ(Sh("cd " + Q(into) + " && du -B1 * | sort -k2"), Sh("cd " + Q(source) + " && du -B1 * | sort -k2"));
   }
+}
+
+// A sparse file of 1 TiB (data at its start and at 512 GiB) restored onto
+// an ext2 of 1 KiB blocks, whose largest file ends near 16 GiB: the
+// refusal says the file is too large for that file system, naming it,
+// never that a seek failed, and the target keeps only what it held.
+TEST(FileFidelity, AFileLargerThanTheTargetsFileSystemHoldsIsRefusedAsTooLargeNamingIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the file systems are loop devices the test mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("src"), archive = dir.Join("big.kst");
+  ASSERT_EQ(Shell("mkdir " + Q(source) + " && printf head > " + Q(source + "/big") + " && truncate -s 1T " +
+                  Q(source + "/big") + " && printf tail | dd of=" + Q(source + "/big") +
+                  " bs=1 seek=549755813888 conv=notrunc status=none"),
+            0);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string image = dir.Join("small.img"), small = dir.Join("small"), t = small + "/T";
+  ASSERT_EQ(Shell("truncate -s 16M " + Q(image) + " && mkfs.ext2 -q -b 1024 " + Q(image) + " && mkdir " + Q(small) +
+                  " && mount -o loop " + Q(image) + " " + Q(small)),
+            0);
+  {
+    struct Unmount {
+      std::string path;
+      ~Unmount() { (void)Shell("umount " + Q(path)); }
+    } unmount{small};
+    ASSERT_EQ(Shell("mkdir " + Q(t) + " && printf mine > " + Q(t + "/mine")), 0);
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out), 26) << out;
+    EXPECT_NE(out.find("The file " + t + "/big is too large for the file system it is restored to"), std::string::npos)
+        << out;
+    EXPECT_EQ(Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y %s\\n'"), "mine f 4\n") << out;
+  }
+  EXPECT_EQ(Sh("e2fsck -fn " + Q(image) + " >/dev/null 2>&1 && echo clean"), "clean\n");
 }
 
 // Entries that change their kind between two points: folders (one of
@@ -850,6 +884,50 @@ TEST(FileFidelity, AFolderMadeAppendOnlyTakesWhatIsNewAndKeepsWhatItHolds) {
   EXPECT_EQ(Sh("stat -c %U " + Q(target + "/d")), "root\n");
   EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*'"), "");
   (void)Shell("chattr -a " + Q(target + "/d"));
+}
+
+// File numbers repeat across file systems: an ext4 mounted inside another
+// holds its first files under the numbers the outer one gave its own, and
+// a btrfs snapshot holds its files under the numbers its subvolume gave
+// them (the subvolumes lie on one device). Hard links of each come back as
+// groups of their own, each with its own data.
+TEST(FileFidelity, HardLinksOfFileSystemsWhoseFileNumbersMeetComeBackAsTheirOwnGroups) {
+  ASSERT_EQ(geteuid(), 0u) << "the tree spans file systems the test mounts";
+  TempDir dir;
+  const std::string top = dir.Join("S"), inner = top + "/inner", b = top + "/b", into = dir.Join("R");
+  // Unmounted innermost first, whatever was mounted.
+  struct Mounts {
+    std::vector<std::string> points;
+    ~Mounts() {
+      for (auto it = points.rbegin(); it != points.rend(); ++it) (void)Shell("umount " + Q(*it));
+    }
+  } mounts;
+  const auto mount = [&](const std::string& image, const std::string& make, const std::string& at) {
+    const bool made = Shell("truncate -s 128M " + Q(image) + " && " + make + " " + Q(image) + " >/dev/null && mkdir -p " +
+                            Q(at) + " && mount -o loop " + Q(image) + " " + Q(at)) == 0;
+    if (made) mounts.points.push_back(at);
+    return made;
+  };
+  ASSERT_TRUE(mount(dir.Join("outer.img"), "mkfs.ext4 -q", top));
+  ASSERT_EQ(Shell("cd " + Q(top) + " && printf outer > a && ln a a2"), 0);
+  ASSERT_TRUE(mount(dir.Join("inner.img"), "mkfs.ext4 -q", inner));
+  ASSERT_EQ(Shell("cd " + Q(inner) + " && printf inner > a && ln a a2"), 0);
+  ASSERT_TRUE(mount(dir.Join("b.img"), "mkfs.btrfs -q -f", b));
+  ASSERT_EQ(Shell("cd " + Q(b) + " && btrfs -q subvolume create sub && printf original > sub/f && ln sub/f sub/f2"
+                  " && btrfs -q subvolume snapshot sub snap && printf changed > snap/f"),
+            0);
+  // The numbers do meet.
+  ASSERT_EQ(Sh("stat -c %i " + Q(top + "/a") + " " + Q(inner + "/a") + " | uniq | wc -l"), "1\n");
+  ASSERT_EQ(Sh("stat -c %i " + Q(b + "/sub/f") + " " + Q(b + "/snap/f") + " | uniq | wc -l"), "1\n");
+  const std::string archive = dir.Join("A.kst");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(top + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference -x lost+found " + Q(top) + " " + Q(into)), "") << out;
+  // Two names of each file, never four: each group is its own.
+  EXPECT_EQ(Sh("cd " + Q(into) + " && find a a2 inner/a inner/a2 b/sub b/snap -type f -printf '%p %n\\n' | LC_ALL=C sort"),
+            "a 2\na2 2\nb/snap/f 2\nb/snap/f2 2\nb/sub/f 2\nb/sub/f2 2\ninner/a 2\ninner/a2 2\n");
+  EXPECT_EQ(Sh("cd " + Q(into) + " && stat -c %i a inner/a b/sub/f b/snap/f | sort -u | wc -l"), "4\n");
 }
 
 }  // namespace file_fidelity_test

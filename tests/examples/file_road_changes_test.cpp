@@ -1066,6 +1066,34 @@ TEST(FileRoadChanges, AFailedAppendLeavesTheLockFileAsItFoundIt) {
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A SOURCE that names nothing to back up ends 17 with the words of why:
+// one that is not there, and one ending in "/" that names a file or a
+// link to one ("Not a directory", as tar says), not only that there are
+// no files. Nothing is written.
+TEST(FileRoadChanges, ASourceThatNamesNoFolderOrNothingSaysWhy) {
+  TempDir dir;
+  ASSERT_EQ(Sh("cd " + Q(dir.Path()) + " && printf x > f && ln -s f fl && ln -s nowhere dangling && echo ok"), "ok\n");
+  const struct {
+    const char* source;
+    const char* why;
+  } cases[] = {
+      {"fl/", "Not a directory"},
+      {"f/", "Not a directory"},
+      {"fl/.", "Not a directory"},
+      {"missing", "No such file or directory"},
+      {"missing/", "No such file or directory"},
+      {"dangling/", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string out;
+    EXPECT_EQ(Tool("file-backup " + Q(dir.Join("none.kfa")) + " " + Q(dir.Join(c.source)), &out), 17) << out;
+    EXPECT_NE(out.find("No files to backup."), std::string::npos) << out;
+    EXPECT_NE(out.find("Cannot back up " + dir.Join(c.source) + ": " + c.why + "."), std::string::npos) << out;
+    EXPECT_EQ(Sh("ls -A " + Q(dir.Path()) + " | grep -c none"), "0\n") << out;
+  }
+}
+
 // "." and ".." name a folder by its content, as "DIR/" does: the folder
 // and everything below it. A folder on the way that is not there leaves
 // no SOURCE, though "nosuch/.." reads as "." by its text alone.

@@ -1,10 +1,10 @@
 // Archives made by the test builder (tests/archive/make_file_archive.py),
 // restored through the host tool as a user would: the builder's archive of
 // a tree restores as the tool's own archive of it does, and crafted items
-// (hostile names and paths, links where folders go, impossible sizes,
-// hostile block lists, link groups that climb out, the longest path) end
-// in a clear error or a restore inside the target, with the folder beside
-// it untouched.
+// (hostile names and paths, links where folders go, folders whose data
+// makes another kind of entry, impossible sizes, hostile block lists, link
+// groups that climb out, the longest path) end in a clear error or a
+// restore inside the target, with the folder beside it untouched.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -272,6 +272,21 @@ std::vector<Crafted> CraftedTable() {
       {"a link item, then an item below it",
        Point("{\"path\": \"/x/a\", \"type\": 5, \"target\": \"../sentinel\"}, {\"path\": \"/x/a/f\", \"data\": \"evil\"}"),
        "", kCorrupted},
+      // A folder whose data makes something else of it (here the data of
+      // another item, by its link group) is damage: nothing of it stays in
+      // T under its temporary name, nothing below it is written through it.
+      {"a folder whose data is a link, with an item below it",
+       Point("{\"path\": \"/x/l\", \"type\": 5, \"target\": \"../sentinel\"},"
+             " {\"path\": \"/x/h\", \"type\": 128, \"group\": 7, \"content\": \"/x/l\"},"
+             " {\"path\": \"/x/h/f\", \"data\": \"evil\"}"),
+       "", kCorrupted},
+      {"a folder whose data is a FIFO",
+       Point("{\"path\": \"/x/p\", \"type\": 3}, {\"path\": \"/x/h\", \"type\": 128, \"group\": 7, \"content\": \"/x/p\"}"),
+       "", kCorrupted},
+      {"a folder in a new folder whose data is a link",
+       Point("{\"path\": \"/x/l\", \"type\": 5, \"target\": \"../../sentinel\"},"
+             " {\"path\": \"/x/sub/h\", \"type\": 128, \"group\": 7, \"content\": \"/x/l\"}"),
+       "", kCorrupted},
       {"a link with the immutable flag and times",
        Point("{\"path\": \"/x/l\", \"type\": 5, \"target\": \"../sentinel/victim\", \"inode_flags\": 16,"
              " \"mtime\": 978307200000}"),
@@ -390,6 +405,94 @@ TEST(FileRoadCrafted, TheLongestPathTheStoreTakesRestoresAndOneUnitMoreIsDamage)
   c.check = "find T -mindepth 1 | wc -l";
   c.checked = "0\n";
   RestoreCrafted(dir, top, c);
+}
+
+// A btrfs without extended inode references holds about 64 names of one
+// file in one folder when the names are long: a link group of 70 restored
+// there meets that limit in the commit, where a link made under its
+// temporary name cannot take its own. The restore fails, and every name it
+// made goes, the temporary one too; the folder's own file stays.
+TEST(FileRoadCrafted, ALinkGroupPastTheTargetsLinkLimitFailsAndLeavesTheTargetAsItWas) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a btrfs on a loop device";
+  TempDir dir;
+  const std::string image = dir.Join("b.img"), top = dir.Join("b"), t = top + "/T";
+  ASSERT_EQ(Shell("truncate -s 128M " + Q(image) + " && mkfs.btrfs -q -f -O ^extref " + Q(image) +
+                  " >/dev/null && mkdir " + Q(top) + " && mount -o loop " + Q(image) + " " + Q(top)),
+            0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)Shell("umount " + Q(path)); }
+  } unmount{top};
+  std::string items = "{\"path\": \"/x/f000\", \"data\": \"linked\", \"group\": 3}";
+  for (int i = 1; i < 70; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%03d", i);
+    items += ", {\"path\": \"/x/" + std::string(name) + std::string(240, 'n') +
+             "\", \"group\": 3, \"content\": \"/x/f000\"}";
+  }
+  const std::string spec = dir.Join("spec.json"), archive = dir.Join("links.kst");
+  {
+    std::ofstream(spec) << Point(items);
+  }
+  ASSERT_EQ(Sh(Builder() + " --volume " + Q(spec) + " " + Q(archive)), "");
+  ASSERT_EQ(Shell("mkdir " + Q(t) + " && printf mine > " + Q(t + "/mine")), 0);
+  std::string out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out), 26) << out;
+  EXPECT_NE(out.find("Too many links"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y %s\\n'"), "mine f 4\n") << out;
+}
+
+// A folder whose item tree holds two folders of one name (the builder makes
+// the second of "//") is damage naming the item, whether the first took
+// its name at once or waits for the commit: never a name something else
+// took while the restore ran. T stays as it was.
+TEST(FileRoadCrafted, TwoFoldersOfOneNameInAFolderAreDamageNamingTheItem) {
+  ASSERT_EQ(geteuid(), 0u) << "the target lives on a tmpfs the test mounts";
+  TempDir dir;
+  const std::string spec = dir.Join("spec.json"), archive = dir.Join("twice.kst");
+  {
+    std::ofstream(spec) << Point("{\"path\": \"/x/a/f\", \"data\": \"one\"}, {\"path\": \"/x//a/g\", \"data\": \"two\"}");
+  }
+  ASSERT_EQ(Sh(Builder() + " --volume " + Q(spec) + " " + Q(archive)), "");
+  for (const char* size : {"64m", "1g"}) {
+    SCOPED_TRACE(size);
+    const std::string top = dir.Join(std::string("top") + size), t = top + "/T";
+    Tmpfs fs(top, size);
+    ASSERT_TRUE(fs.Ok());
+    ASSERT_EQ(Shell("mkdir " + Q(t) + " && printf mine > " + Q(t + "/mine")), 0);
+    std::string out;
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out), 13) << out;
+    EXPECT_NE(out.find("The archive is damaged: the item /x/a: the item tree names it twice in its folder"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("took its name"), std::string::npos) << out;
+    EXPECT_EQ(Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y %s\\n'"), "mine f 4\n") << out;
+  }
+}
+
+// A link group whose second name falls on a file system mounted inside the
+// target cannot be linked: the refusal says so, naming both final names
+// once each, never as a way out of the target, and T stays as it was.
+TEST(FileRoadCrafted, ALinkGroupAcrossAMountInsideTheTargetSaysTheLinkCannotCrossFileSystems) {
+  ASSERT_EQ(geteuid(), 0u) << "the target and the folder mounted in it are tmpfs the test mounts";
+  TempDir dir;
+  const std::string top = dir.Join("top"), t = top + "/T";
+  Tmpfs fs(top, "64m");
+  ASSERT_TRUE(fs.Ok());
+  Tmpfs sub(t + "/sub", "8m");
+  ASSERT_TRUE(sub.Ok());
+  const std::string spec = dir.Join("spec.json"), archive = dir.Join("across.kst");
+  {
+    std::ofstream(spec) << Point("{\"path\": \"/x/a\", \"data\": \"hh\", \"group\": 7},"
+                                 " {\"path\": \"/x/sub/b\", \"group\": 7, \"content\": \"/x/a\"}");
+  }
+  ASSERT_EQ(Sh(Builder() + " --volume " + Q(spec) + " " + Q(archive)), "");
+  std::string out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out), 26) << out;
+  EXPECT_NE(out.find("The hard link " + t + "/sub/b cannot be made to " + t + "/a: the two names lie on different file systems"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("is refused"), std::string::npos) << out;
+  EXPECT_EQ(out.find("//"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y\\n'"), "sub d\n") << out;
 }
 
 // A file archive of a newer version is a file archive this build cannot

@@ -351,6 +351,34 @@ TEST(FileRoadInfo, AFolderBindMountedBelowItselfIsWarnedAboutByNameAndStoredOnce
   EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
 }
 
+// A btrfs snapshot kept inside the subvolume it was taken of (as snapper
+// keeps them) has the file number and times of that subvolume's root, but
+// is another file system: no loop, its files are backed up and come back.
+TEST(FileRoadInfo, ABtrfsSnapshotInsideItsOwnSubvolumeIsNoLoopAndComesBack) {
+  ASSERT_EQ(geteuid(), 0u) << "the btrfs is on a loop device";
+  TempDir dir;
+  const std::string b = dir.Join("b"), x = b + "/X", image = dir.Join("b.img");
+  ASSERT_EQ(Sh("truncate -s 128M " + Q(image) + " && mkfs.btrfs -q -f " + Q(image) + " >/dev/null && mkdir " + Q(b) +
+               " && mount -o loop " + Q(image) + " " + Q(b)),
+            "");
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)Sh("umount " + Q(path)); }
+  } unmount{b};
+  ASSERT_EQ(Sh("btrfs -q subvolume create " + Q(x) + " && printf then > " + Q(x + "/file") + " && mkdir " +
+               Q(x + "/snaps") + " && btrfs -q subvolume snapshot " + Q(x) + " " + Q(x + "/snaps/s1") +
+               " && printf now > " + Q(x + "/file")),
+            "");
+  // What a loop would be told by.
+  ASSERT_EQ(Sh("stat -c '%i %y %z' " + Q(x) + " " + Q(x + "/snaps/s1") + " | uniq | wc -l"), "1\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(x + "/"), &out), 0) << out;
+  EXPECT_EQ(out.find("loop"), std::string::npos) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r " + Q(x) + " " + Q(dir.Join("r"))), "");
+  EXPECT_EQ(Sh("cat " + Q(dir.Join("r/snaps/s1/file"))), "then");
+}
+
 // A file system mounted inside SOURCE (an ext4 on a loop device) and a
 // folder bound there from outside it are entered as the folders they stand
 // for: their files are in the point and come back with the rest.

@@ -579,6 +579,32 @@ TEST(FileRoadSafety, ARestoreWaitsForAnotherRestoreIntoItsFolderAndCanBeCancelle
   EXPECT_EQ(Differences(older, State(target) + Sh("stat -c '%Y %a' " + Q(target))), "");
 }
 
+// Two restores into one new folder: the first made it (and the one above
+// it), the second found it there and waited for the first's turn; the
+// first failed and took them away again. The second makes them, as a
+// restore into a new folder does, and restores into them: the target, one
+// it made, takes the stored folder's mode. The first is stood in for by a
+// lock held as a restore holds it, on a folder made and then removed.
+TEST(FileRoadSafety, ARestoreThatWaitedMakesTheNewFolderTheRestoreBeforeItTookAway) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  MakeSource(source, 3);
+  ASSERT_EQ(Sh("chmod 750 " + Q(source) + " && echo ok"), "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("A.kst")) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string script =
+      "cd " + Q(dir.Path()) + " || exit; mkdir -p new/t && (flock -x new/t sh -c 'while [ ! -e gone ]; do sleep 0.05; "
+      "done; rmdir new/t new' &) && sleep 0.2 || exit; (VNT_HOSTLOG_ECHO=1 KESTROM_NO_FILE_FLUSH=1 " KESTROM_HOST_TOOL
+      " file-restore A.kst new/t >out 2>&1; echo $? >rc) & i=0; while [ $i -lt 300 ] && ! grep -q 'Another restore' "
+      "out 2>/dev/null; do sleep 0.1; i=$((i + 1)); done; touch gone; wait; cat rc";
+  EXPECT_EQ(Sh(script), "0\n") << Sh("cat " + Q(dir.Join("out")));
+  out = Sh("cat " + Q(dir.Join("out")));
+  EXPECT_NE(out.find("Another restore is writing into " + dir.Join("new/t") + ": this restore waits until it has ended."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("new/t")) + " && stat -c %a " + Q(dir.Join("new/t"))), "750\n");
+}
+
 // A restore to the items' own places checks, before it writes anything,
 // the room on the file system they land on: every new file stands beside
 // the one it replaces until the restore ends.
