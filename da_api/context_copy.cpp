@@ -127,10 +127,11 @@ bool KeepSourceInactive(stddisk* source, stddisk* target) {
 
 // An extended partition the stored disk holds without a logical one has
 // no boot record in the archive: the target's sector at its start, left
-// from an older chain, would name logical partitions the disk never had.
-// Such a record becomes an empty one, as fdisk makes it, where the stored
-// disk's names none; one that names nothing stays as it is. Entries are
-// read from the MBR just copied.
+// from an older chain, would name logical partitions the disk never had,
+// and a fresh target's holds no signature where the source's record had
+// one. Either becomes an empty record, as fdisk makes it, where the stored
+// disk's names none; a signed one that names nothing stays as it is.
+// Entries are read from the MBR just copied.
 Common::Error ClearStaleExtendedRecords(stddisk& stored, stddisk& target) {
   Common::AlignedBuffer mbrSector = NewSectorBuffer(target);
   Common::AlignedBuffer record = NewSectorBuffer(target);
@@ -149,15 +150,18 @@ Common::Error ClearStaleExtendedRecords(stddisk& stored, stddisk& target) {
     if (entry[4] != 0x05 && entry[4] != 0x0F && entry[4] != 0x85) continue;
     const unsigned long long start = le32(entry + 8), count = le32(entry + 12);
     if (start == 0 || count == 0 || start > target.GetMaxAbsSector()) continue;
-    const auto names = [](const unsigned char* at) {
-      return at[510] == 0x55 && at[511] == 0xAA && (at[446 + 4] != 0 || at[462 + 4] != 0);
+    const auto isSigned = [](const unsigned char* at) { return at[510] == 0x55 && at[511] == 0xAA; };
+    const auto names = [&isSigned](const unsigned char* at) {
+      return isSigned(at) && (at[446 + 4] != 0 || at[462 + 4] != 0);
     };
     // The stored disk's own record there: one that names partitions was
     // copied as it was. An archive holds none for an empty extended
-    // partition: its sector does not read.
-    if (stored.IoOp(Fdisk::DiskOpRead, start, ebr, 1).IsSuccess() && names(ebr)) continue;
+    // partition: its sector does not read, and the target's, whatever it
+    // holds, is no record of this disk's unless signed and empty.
+    const bool unstored = stored.IoOp(Fdisk::DiskOpRead, start, ebr, 1).Failed();
+    if (!unstored && names(ebr)) continue;
     if (const Common::Error read = target.IoOp(Fdisk::DiskOpRead, start, ebr, 1); read.Failed()) return read;
-    if (!names(ebr)) continue;
+    if (!names(ebr) && (isSigned(ebr) || !unstored)) continue;
     std::fill(ebr, ebr + bytes, static_cast<unsigned char>(0));
     ebr[510] = 0x55;
     ebr[511] = 0xAA;

@@ -9,9 +9,11 @@
 // cancelled, 64 failure, 65 invalid argument, or the file and engine codes
 // the library maps its errors to.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <iconv.h>
 #include <malloc.h>
@@ -78,6 +80,7 @@ constexpr unsigned int kInvalidArgument = 65;
 constexpr unsigned int kFailure = 64;
 constexpr unsigned int kOutOfMemory = 6;
 constexpr unsigned int kAccessDenied = 20;
+constexpr unsigned int kDeviceBusy = 16;
 
 using WText = std::basic_string<unsigned short>;
 
@@ -559,21 +562,30 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
   return true;
 }
 
-// Whether `path` is one of the volumes of `archive`; says so when it is.
-bool IsArchiveVolume(const std::string& archive, const std::string& path, const char* what) {
-  const std::string volume = Host::ArchiveVolumeAt(archive, path);
-  if (volume.empty()) return false;
-  std::fprintf(stderr, "kestrom-host: the %s %s is the archive's volume %s; nothing is written\n", what, path.c_str(),
-               Shown(volume).c_str());
-  return true;
-}
-
 // The first line of a sysfs file, or nothing.
 std::string SysfsLine(const std::string& file) {
   std::ifstream in(file);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
   return line;
+}
+
+// Whether `path` is one of the volumes of `archive`; says so when it is.
+// A loop device over one counts: its writes land in the volume's file.
+bool IsArchiveVolume(const std::string& archive, const std::string& path, const char* what) {
+  std::string volume = Host::ArchiveVolumeAt(archive, path);
+  std::string through;
+  struct stat st {};
+  if (volume.empty() && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    const std::string backing = SysfsLine("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                          std::to_string(minor(st.st_rdev)) + "/loop/backing_file");
+    if (!backing.empty()) volume = Host::ArchiveVolumeAt(archive, backing);
+    if (!volume.empty()) through = "a loop device over ";
+  }
+  if (volume.empty()) return false;
+  std::fprintf(stderr, "kestrom-host: the %s %s is %sthe archive's volume %s; nothing is written\n", what, path.c_str(),
+               through.c_str(), Shown(volume).c_str());
+  return true;
 }
 
 // The disk image or device under the file system that holds the archive
@@ -622,6 +634,275 @@ bool ArchiveOnDisk(const std::string& archive, const std::string& disk, const ch
   if (device.empty()) return false;
   std::fprintf(stderr, "kestrom-host: the archive %s lies on a file system of the %s %s (%s): the %s; nothing is "
                "written\n", Shown(archive).c_str(), what, Shown(disk).c_str(), device.c_str(), harm);
+  return true;
+}
+
+// Where the bytes of an IMAGE or TARGET lie: the file, or the whole block
+// device, that holds them and their range in it. A loop device lies over its
+// file at its offset, a partition over its disk at its start.
+struct ImageExtent {
+  bool device = false;  // `id` is a block device's number, else a file's (st_dev, st_ino)
+  std::pair<dev_t, ino_t> id{};
+  unsigned long long begin = 0, end = ~0ull;
+};
+
+// A sysfs line read as a number; `fallback` when there is none.
+unsigned long long SysfsNumber(const std::string& file, unsigned long long fallback) {
+  const std::string line = SysfsLine(file);
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(line.c_str(), &end, 10);
+  return line.empty() || end == line.c_str() ? fallback : value;
+}
+
+std::optional<ImageExtent> ImageExtentOf(const std::string& image) {
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0) return std::nullopt;
+  ImageExtent extent;
+  if (!S_ISBLK(st.st_mode)) {
+    extent.id = {st.st_dev, st.st_ino};
+    // An empty file still is that file.
+    extent.end = std::max<unsigned long long>(static_cast<unsigned long long>(st.st_size), 1);
+    return extent;
+  }
+  const std::string at = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  const std::string backing = SysfsLine(at + "/loop/backing_file");
+  struct stat file {};
+  if (!backing.empty() && ::stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+    extent.id = {file.st_dev, file.st_ino};
+    extent.begin = SysfsNumber(at + "/loop/offset", 0);
+    const unsigned long long limit = SysfsNumber(at + "/loop/sizelimit", 0);
+    extent.end = limit != 0 ? extent.begin + limit : ~0ull;
+    return extent;
+  }
+  extent.device = true;
+  extent.id = {st.st_rdev, 0};
+  if (!SysfsLine(at + "/partition").empty()) {
+    unsigned int wholeMajor = 0, wholeMinor = 0;
+    if (std::sscanf(SysfsLine(at + "/../dev").c_str(), "%u:%u", &wholeMajor, &wholeMinor) == 2) {
+      extent.id = {makedev(wholeMajor, wholeMinor), 0};
+      extent.begin = SysfsNumber(at + "/start", 0) * 512;
+      extent.end = extent.begin + SysfsNumber(at + "/size", 0) * 512;
+    }
+  }
+  return extent;
+}
+
+// A field of /proc/self/mountinfo as the path it stands for: the kernel
+// writes a space, tab, newline or backslash in it as three octal digits.
+std::string MountInfoText(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field.find_first_not_of("01234567", i + 1) >= i + 4) {
+      text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// What uses the block device numbered `device` ("MAJ:MIN"), or a partition
+// of it: a mounted file system, a holder (device-mapper, RAID), or an
+// exclusive opener of `node` (the device's name in /dev, when it has one);
+// with `writtenOnly`, a file system mounted for writing alone. Nothing when
+// none does. A restore written under a mounted file system tears it beyond
+// what its checker mends, and the kernel writes its own cached blocks back
+// over what the restore put there; a backup of one being written copies
+// blocks of different moments.
+std::string DeviceUse(const std::string& device, const std::string& node, bool writtenOnly) {
+  const std::string at = "/sys/dev/block/" + device;
+  std::vector<std::pair<std::string, std::string>> parts{{device, ""}};  // number, sysfs name
+  if (char* real = ::realpath(at.c_str(), nullptr)) {
+    const std::string folder = real;
+    std::free(real);
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.' || SysfsLine(folder + "/" + name + "/partition").empty()) continue;
+        const std::string number = SysfsLine(folder + "/" + name + "/dev");
+        if (!number.empty()) parts.push_back({number, name});
+      }
+      ::closedir(dir);
+    }
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ..."
+    std::vector<std::string> fields;
+    for (std::size_t begin = 0; begin < line.size() && fields.size() < 6;) {
+      const std::size_t end = std::min(line.find(' ', begin), line.size());
+      fields.push_back(line.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    if (fields.size() < 6 || (writtenOnly && fields[5].rfind("rw", 0) != 0)) continue;
+    for (const auto& part : parts)
+      if (fields[2] == part.first)
+        return "a file system on it" + (part.second.empty() ? std::string() : " (partition " + part.second + ")") +
+               " is mounted at " + Shown(MountInfoText(fields[4]));
+  }
+  if (writtenOnly) return {};
+  for (const auto& part : parts) {
+    const std::string folder = "/sys/dev/block/" + part.first + "/holders";
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      std::string holder;
+      while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') holder = entry->d_name;
+      ::closedir(dir);
+      if (!holder.empty())
+        return (part.second.empty() ? std::string("it") : "its partition " + part.second) + " is held by " + holder;
+    }
+  }
+  struct stat same {};
+  if (!node.empty() && stat(node.c_str(), &same) == 0 && S_ISBLK(same.st_mode) &&
+      std::to_string(major(same.st_rdev)) + ":" + std::to_string(minor(same.st_rdev)) == device) {
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    else if (errno == EBUSY) return "another program holds it for itself";
+  }
+  return {};
+}
+
+// What uses the disk image or block device `target` (DeviceUse), itself or
+// through a loop device over its file (a partition of the image mounted
+// through a loop device at its offset among them), with that loop device in
+// `device`. Nothing when none does.
+std::string ImageUse(const std::string& target, bool writtenOnly, std::string& device) {
+  struct stat image {};
+  if (stat(target.c_str(), &image) != 0) return {};
+  std::string use;
+  struct stat backing {};
+  bool overFile = S_ISREG(image.st_mode);
+  if (S_ISBLK(image.st_mode)) {
+    const std::string number = std::to_string(major(image.st_rdev)) + ":" + std::to_string(minor(image.st_rdev));
+    use = DeviceUse(number, target, writtenOnly);
+    // A loop device's own file may be under another loop device too.
+    const std::string file = SysfsLine("/sys/dev/block/" + number + "/loop/backing_file");
+    if (use.empty() && !file.empty() && stat(file.c_str(), &backing) == 0 && S_ISREG(backing.st_mode)) {
+      image = backing;
+      overFile = true;
+    }
+  }
+  if (use.empty() && overFile) {
+    if (DIR* dir = ::opendir("/sys/block")) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("loop", 0) != 0) continue;
+        const std::string file = SysfsLine("/sys/block/" + name + "/loop/backing_file");
+        struct stat over {};
+        if (file.empty() || stat(file.c_str(), &over) != 0 || over.st_dev != image.st_dev || over.st_ino != image.st_ino)
+          continue;
+        const std::string number = SysfsLine("/sys/block/" + name + "/dev");
+        struct stat self {};
+        if (number.empty() || (stat(target.c_str(), &self) == 0 && S_ISBLK(self.st_mode) &&
+                               std::to_string(major(self.st_rdev)) + ":" + std::to_string(minor(self.st_rdev)) == number))
+          continue;
+        use = DeviceUse(number, "/dev/" + name, writtenOnly);
+        if (!use.empty()) {
+          device = "/dev/" + name;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+  }
+  return use;
+}
+
+// " through the loop device D over its file", where D holds what was found.
+std::string ThroughLoop(const std::string& device) {
+  return device.empty() ? std::string() : " through the loop device " + device + " over its file";
+}
+
+// A lock another program holds on the image file `target` (or on the file
+// under it, for a loop device): a running virtual machine's on its disk,
+// which QEMU takes, and which its own tools honour before they write. Its
+// words, or nothing.
+std::string FileLock(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return {};
+  std::string file = target;
+  if (S_ISBLK(st.st_mode))
+    file = SysfsLine("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                     "/loop/backing_file");
+  struct stat held {};
+  if (file.empty() || ::stat(file.c_str(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string use;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK)
+    use = (lock.l_pid > 0 ? "process " + std::to_string(lock.l_pid) : std::string("another program")) +
+          " holds a lock on " + (file == target ? std::string("it") : Shown(file));
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    use = std::string("another program holds a lock on ") + (file == target ? "it" : Shown(file).c_str());
+  ::close(fd);
+  return use;
+}
+
+// Whether the existing restore target `target` is in use (ImageUse, FileLock); says so.
+// Nothing is written then.
+bool TargetInUse(const std::string& target) {
+  std::string device;
+  std::string use = ImageUse(target, false, device);
+  if (use.empty()) use = FileLock(target);
+  if (use.empty()) return false;
+  const bool mounted = use.find(" is mounted at ") != std::string::npos;
+  std::fprintf(stderr, "kestrom-host: the target %s is in use%s: %s; %s first; nothing is written\n", Shown(target).c_str(),
+               ThroughLoop(device).c_str(), use.c_str(), mounted ? "unmount it" : "stop what holds it");
+  return true;
+}
+
+// Takes the existing restore target `target` for this run: a write lock on
+// the whole file (on the range of the file under a loop device), which
+// QEMU's checks and FileLock see (an open lock, F_OFD_SETLK), and flock's on
+// the target itself, held until the process ends. Another restore, or a virtual machine started on the disk,
+// meanwhile finds it in use rather than writing it under this one. False,
+// having said so, where another holds one already; a file this user may
+// not write is left to the restore's own open, which says why.
+bool HoldTarget(const std::string& target) {
+  static std::vector<int> held;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return true;
+  // The file and the range of it to lock: the target whole, and a loop
+  // device's range of its file (two loop devices over one file apart from
+  // each other are two targets of one restore).
+  struct Held {
+    std::string file;
+    unsigned long long begin, end;
+  };
+  std::vector<Held> files{{target, 0, ~0ull}};
+  if (S_ISBLK(st.st_mode)) {
+    const std::string backing = SysfsLine("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                          std::to_string(minor(st.st_rdev)) + "/loop/backing_file");
+    const std::optional<ImageExtent> extent = ImageExtentOf(target);
+    struct stat file {};
+    if (!backing.empty() && extent && !extent->device && ::stat(backing.c_str(), &file) == 0 && S_ISREG(file.st_mode))
+      files.push_back({backing, extent->begin, extent->end});
+  }
+  for (const Held& range : files) {
+    const std::string& file = range.file;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(range.begin);
+    lock.l_len = range.end == ~0ull ? 0 : static_cast<off_t>(range.end - range.begin);
+    const bool taken = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
+    const bool flocked =
+        taken && (file != target || ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK);
+    if (!flocked) {
+      ::close(fd);
+      std::fprintf(stderr, "kestrom-host: the target %s is in use: another program holds a lock on %s; stop what "
+                   "holds it first; nothing is written\n", Shown(target).c_str(),
+                   file == target ? "it" : Shown(file).c_str());
+      return false;
+    }
+    held.push_back(fd);
+  }
   return true;
 }
 
@@ -1027,20 +1308,31 @@ int ParseArguments(int argc, char** argv, void (*usage)(FILE*), std::initializer
 // The most disk images one machine's backup or restore takes.
 constexpr std::size_t kMostImages = 32;
 
-// Whether two of `images` are one file (by device and inode, so another
-// name of it counts too); says which.
+// Whether two of `images` share bytes: the same file or device by two
+// names, or a loop device (a partition) over another's file (disk) where
+// their ranges meet. A restore would write the second disk over the first
+// and end 0. Says so.
 bool ImageGivenTwice(const std::vector<std::string>& images, const char* what) {
-  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<std::pair<std::string, ImageExtent>> seen;
   for (const std::string& image : images) {
-    struct stat st {};
-    if (::stat(image.c_str(), &st) != 0) continue;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
-      std::fprintf(stderr, "kestrom-host: the %s %s is given twice; each disk is a file of its own\n", what,
-                   image.c_str());
+    const std::optional<ImageExtent> extent = ImageExtentOf(image);
+    if (!extent) continue;
+    for (const auto& [other, earlier] : seen) {
+      if (earlier.device != extent->device || earlier.id != extent->id || earlier.begin >= extent->end ||
+          extent->begin >= earlier.end)
+        continue;
+      struct stat a {}, b {};
+      const bool sameName = ::stat(image.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 &&
+                            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+      if (sameName)
+        std::fprintf(stderr, "kestrom-host: the %s %s is given twice; each disk is a file of its own\n", what,
+                     image.c_str());
+      else
+        std::fprintf(stderr, "kestrom-host: the %s %s is given twice: it holds bytes of %s too; each disk is a file of "
+                     "its own\n", what, image.c_str(), other.c_str());
       return true;
     }
-    seen.push_back(id);
+    seen.emplace_back(image, *extent);
   }
   return false;
 }
@@ -1250,6 +1542,18 @@ unsigned int Backup(int argc, char** argv) {
         ArchiveOnDisk(archivePath, image, "disk image", "backup would change the disk it reads"))
       return kInvalidArgument;
   if (!append && ArchiveNameTaken(archivePath)) return kInvalidArgument;
+  // No snapshot is taken here: a file system written while it is read is
+  // copied from different moments, and its processor then refuses it in
+  // words about its journal or version that do not say why.
+  for (const std::string& image : images) {
+    std::string device;
+    const std::string use = ImageUse(image, true, device);
+    if (!use.empty())
+      std::fprintf(stderr, "kestrom-host: warning: the disk image %s is in use%s: %s for writing; what is written "
+                   "meanwhile is copied from different moments (a file system being written may be stored sector "
+                   "by sector, its copy torn): unmount it, or mount it read-only, for a copy of one moment\n",
+                   Shown(image).c_str(), ThroughLoop(device).c_str(), use.c_str());
+  }
 
   LibraryCall call;
   if (!call.Ready()) return kFailure;
@@ -2315,7 +2619,8 @@ unsigned int CountPoints(const std::string& archive) {
 }
 
 // Takes every "--partition N=SIZE[@START]" out of the arguments; false
-// (with the usage printed) on one that does not parse.
+// (with the usage printed) on one that does not parse or names a partition
+// an earlier one named.
 bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& requests) {
   int kept = 0;
   for (int i = 0; i < argc; ++i) {
@@ -2326,6 +2631,12 @@ bool TakeLayoutRequests(int& argc, char** argv, std::vector<Layout::Request>& re
     Layout::Request r;
     if (i + 1 >= argc || !Layout::ParseRequest(argv[i + 1], r)) {
       std::fprintf(stderr, "kestrom-host: --partition takes N=SIZE[@START] (bytes, or with K, M, G or T)\n");
+      return false;
+    }
+    // A second one for the same partition would quietly win over the first.
+    for (const Layout::Request& earlier : requests) {
+      if (earlier.number != r.number) continue;
+      std::fprintf(stderr, "kestrom-host: --partition names partition %u twice; each partition takes one\n", r.number);
       return false;
     }
     requests.push_back(r);
@@ -2422,6 +2733,12 @@ unsigned int OpenRestorePoint(ShareArchive& share, std::string argument, const s
     if (IsArchiveVolume(archivePath, target, "target") ||
         ArchiveOnDisk(archivePath, target, "target", "restore would write over the archive it reads"))
       return kInvalidArgument;
+  // All checked before any is held: a lock this run holds on one target's
+  // file would be another's use of a loop device over that file.
+  for (const std::string& target : targets)
+    if (TargetInUse(target)) return kDeviceBusy;
+  for (const std::string& target : targets)
+    if (!HoldTarget(target)) return kDeviceBusy;
   if (!ToUtf16(archivePath, archive)) {
     std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
     return kInvalidArgument;

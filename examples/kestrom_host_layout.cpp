@@ -1604,14 +1604,15 @@ std::size_t LastResizable(const std::vector<StoredPartition>& plan) {
 // file system takes; the others keep theirs. The share of one held at its
 // least comes out of the others'. False, with `why`, when even the least
 // of each does not fit. The last may end at `end`, past the last aligned
-// sector `usable`, where only so it fits at its least.
+// sector `usable`, where only so it fits at its least. With `firstAtBase`
+// the first starts at `base` itself, aligned or not.
 bool FitSizes(std::vector<StoredPartition>& plan, unsigned long long base, unsigned long long usable,
-              unsigned long long end, unsigned long long align, std::string& why) {
+              unsigned long long end, unsigned long long align, std::string& why, bool firstAtBase = false) {
   // What the partitions take at the least, each start aligned.
   unsigned long long least = base;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
-    const unsigned long long start = AlignUp(least, align);
+    const unsigned long long start = i == 0 && firstAtBase ? base : AlignUp(least, align);
     least = start + (p.fixed ? p.size : std::max(AlignUp(p.minimum, align), align));
     if (least <= usable) continue;
     // A target cut to the last one's least (as info gives it) ends off
@@ -1830,7 +1831,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
   // A reserved partition in front of the first aligned sector (where a
   // partitioner that does not align puts it, right after the table) may
   // stay there; any other partition starts aligned.
-  const auto firstFor = [&](const StoredPartition& p) { return p.reserved ? session.firstFree : first; };
+  // A first partition kept at its stored start off the alignment (where a
+  // fit has room for it only there) starts there too.
+  bool keepFirstStart = false;
+  const auto firstFor = [&](const StoredPartition& p) {
+    return p.reserved || (keepFirstStart && &p == &plan.front()) ? session.firstFree : first;
+  };
   // A logical partition keeps an aligned unit before it for its extended
   // boot record.
   const auto roomFor = [&](const StoredPartition& p) { return p.logical ? align : 0; };
@@ -1839,7 +1845,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
   if (fit) {
     // The first keeps its start when the target has room there (what lies
     // before it, a boot loader's room, keeps its size).
-    const unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
+    unsigned long long base = std::max(firstFor(plan.front()), plan.front().start);
     if (extendedLast && disk.sectors != 0) {
       const auto share = static_cast<unsigned long long>(static_cast<long double>(extended.size) *
                                                          static_cast<long double>(session.targetSectors) /
@@ -1857,8 +1863,29 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     // end its last partition with the target.
     const unsigned long long fitEnd = fitUsable == usable ? end : fitUsable;
     if (!FitSizes(plan, base, fitUsable > base + ebrRoom ? fitUsable - ebrRoom : base,
-                  fitEnd > base + ebrRoom ? fitEnd - ebrRoom : base, align, why))
-      return kFailure;
+                  fitEnd > base + ebrRoom ? fitEnd - ebrRoom : base, align, why)) {
+      // A stored first partition before the first aligned sector (at 63,
+      // on a disk partitioned by cylinders) keeps its start where the
+      // aligned one leaves the partitions no room and its own does: the
+      // stored disk had them there. Every fit that has room aligned stays
+      // as it is.
+      const StoredPartition& front = plan.front();
+      const unsigned long long stored = front.start;
+      std::vector<StoredPartition> kept = plan;
+      std::string unused;
+      if (front.reserved || front.logical || stored >= base || stored < session.firstFree ||
+          !FitSizes(kept, stored, fitUsable > stored + ebrRoom ? fitUsable - ebrRoom : stored,
+                    fitEnd > stored + ebrRoom ? fitEnd - ebrRoom : stored, align, unused, true))
+        return kFailure;
+      why.clear();
+      plan = std::move(kept);
+      keepFirstStart = true;
+      base = stored;
+      std::fprintf(stderr,
+                   "kestrom-host: %s keeps its start at sector %llu: the target has no room for the partitions "
+                   "from the first aligned sector %llu\n",
+                   PartitionName(plan.front()).c_str(), stored, AlignUp(session.firstFree, align));
+    }
     // What holds a partition at its most: its file system, or on an MBR
     // whose target is larger than the table reaches, the table (the most
     // was measured from the first free sector).
@@ -1882,7 +1909,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     unsigned long long at = base;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       StoredPartition& p = plan[i];
-      p.start = i == 0 && p.reserved ? at : AlignUp(at, align) + roomFor(p);
+      p.start = i == 0 && (p.reserved || keepFirstStart) ? at : AlignUp(at, align) + roomFor(p);
       at = p.start + p.size;
     }
     // What --fit could not scale is said, one line each: the rest of the

@@ -243,8 +243,9 @@ Common::Error EncodeGptTable(unsigned int s, unsigned long long last, unsigned l
     e.SetStartingLBA(entry.firstLba);
     e.SetEndingLBA(entry.lastLba);
     e.SetAttributes(entry.attributes);
-    // The name always ends with a zero unit.
-    const std::size_t units = std::min<std::size_t>(entry.name.size(), kGptNameUnits - 1);
+    // A name of the field's full 36 units has no zero end (as sgdisk and
+    // the kernel read it); a shorter one keeps its zero unit.
+    const std::size_t units = std::min<std::size_t>(entry.name.size(), kGptNameUnits);
     e.SetName(Common::WString(entry.name.begin(), entry.name.begin() + static_cast<std::ptrdiff_t>(units)));
     (void)e.EncodeTo(out.array.Span().subspan(static_cast<std::size_t>(i) * kGptEntrySize));  // v sectors hold them all
   }

@@ -5,12 +5,15 @@
 // does not hold.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -103,6 +106,23 @@ TEST(ArchiveSafety, AnImageOrTargetThatIsTheArchiveOrOneOfItsVolumesIsRefusedBef
     EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(dir.Join(target)), &out), 65) << target << ": " << out;
     EXPECT_NE(out.find("is the archive's volume"), std::string::npos) << out;
   }
+  // A loop device over a volume: a restore onto it wrote the disk over the
+  // archive it read (and ended 0).
+  if (geteuid() == 0) {
+    for (const std::string volume : {"a.kst", "a2.kst"}) {
+      std::string loop = HostTest::Capture("losetup -f --show " + Q(dir.Join(volume)));
+      loop = loop.substr(0, loop.find('\n'));
+      ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+      EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(loop), &out), 65) << out;
+      EXPECT_NE(out.find("kestrom-host: the target " + loop + " is a loop device over the archive's volume " +
+                         dir.Join(volume) + "; nothing is written"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(Tool("backup --append " + Q(archive) + " " + Q(loop), &out), 65) << out;
+      EXPECT_NE(out.find("is a loop device over the archive's volume"), std::string::npos) << out;
+      HostTest::Run("losetup -d " + Q(loop));
+    }
+  }
   EXPECT_EQ(HostTest::Capture("sha256sum " + Q(dir.Join("")) + "a*.kst"), sums);
   EXPECT_NE(HostTest::Run("test -e " + Q(dir.Join("a3.kst"))), 0);
   ExpectPointsReadBack(dir, archive, {image + ".bin", second + ".bin"});
@@ -153,6 +173,212 @@ TEST(ArchiveSafety, AnArchiveOnAFileSystemOfItsOwnDiskIsRefusedBeforeAnythingIsW
   EXPECT_EQ(Points(inside), 1);
   // The same archive restores onto another disk.
   EXPECT_EQ(Tool("restore " + Q(inside) + " " + Q(dir.Join("other.img")), &out), 0) << out;
+}
+
+// A target in use: its partition mounted through a loop device at its
+// offset (the restore wrote under the mounted file system and ended 0), that
+// loop device itself, another loop device over the image, and a loop device
+// another program holds for itself, and an image file another program holds
+// a lock on (a running virtual machine). Each is refused with 16 in words that
+// say what uses it, and the target is as it was; once free it restores.
+TEST(ArchiveSafety, ARestoreOntoATargetInUseIsRefusedBeforeAnythingIsWritten) {
+  ASSERT_EQ(geteuid(), 0u) << "the targets are loop devices";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), target = dir.Join("t.img"), archive = dir.Join("a.kst");
+  const std::string mount = dir.Join("mounted here");  // mountinfo writes the space as \040
+  ASSERT_EQ(HostTest::Run("truncate -s 8M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " +
+                          Q(image) + " && mkfs.ext2 -q -F -E offset=1048576 " + Q(image) + " 7M && cp " + Q(image) +
+                          " " + Q(target) + " && mkdir " + Q(mount) + " && mount -o ro,loop,offset=1048576 " +
+                          Q(target) + " " + Q(mount)),
+            0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { HostTest::Run("umount " + Q(at) + " 2>/dev/null"); }
+  } unmount{mount};
+  std::string out;
+  ASSERT_EQ(HostTest::Run("echo changed | dd of=" + Q(image) + " bs=1 seek=600 conv=notrunc status=none"), 0);
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  std::string partition = HostTest::Capture("findmnt -no SOURCE " + Q(mount));
+  partition = partition.substr(0, partition.find('\n'));
+  ASSERT_EQ(partition.rfind("/dev/loop", 0), 0u) << partition;
+  std::string whole = HostTest::Capture("losetup -f --show " + Q(target));
+  whole = whole.substr(0, whole.find('\n'));
+  ASSERT_EQ(whole.rfind("/dev/loop", 0), 0u) << whole;
+  struct Detach {
+    std::string device;
+    ~Detach() { HostTest::Run("losetup -d " + Q(device)); }
+  } detach{whole};
+  const std::string before = Sum(target);
+  for (const std::string& in_use : {target, partition, whole}) {
+    SCOPED_TRACE(in_use);
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(in_use), &out), 16) << out;
+    EXPECT_NE(out.find("kestrom-host: the target " + in_use + " is in use"), std::string::npos) << out;
+    EXPECT_NE(out.find("is mounted at " + mount + "; unmount it first; nothing is written"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Sum(target), before);
+  }
+  ASSERT_EQ(HostTest::Run("umount " + Q(mount)), 0);
+  {
+    const int held = ::open(whole.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(whole), &out), 16) << out;
+    EXPECT_NE(out.find("the target " + whole + " is in use: another program holds it for itself"), std::string::npos)
+        << out;
+    ::close(held);
+  }
+  // A lock on the image file, as a running QEMU holds on its disk (a shared
+  // lock on a byte), and one taken with flock(1): the file and the loop
+  // device over it.
+  for (const bool whole_file : {false, true}) {
+    const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    ASSERT_EQ(whole_file ? ::flock(held, LOCK_SH) : ::fcntl(held, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(target), &out), 16) << out;
+    EXPECT_NE(out.find("the target " + target +
+                       " is in use: another program holds a lock on it; stop what holds it first; nothing is written"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(whole), &out), 16) << out;
+    EXPECT_NE(out.find("the target " + whole + " is in use: another program holds a lock on " + target),
+              std::string::npos)
+        << out;
+    ::close(held);
+  }
+  EXPECT_EQ(Sum(target), before);
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(whole), &out), 0) << out;
+  EXPECT_EQ(Sum(target), Sum(image));
+}
+
+// Two restores onto one target at once: the second wrote its disk while the
+// first wrote its own, both ended 0, and the target held the first's table
+// over the second's file systems. A restore holds its target for its run
+// (a lock that QEMU honours too): the second is refused with 16 and writes
+// nothing, and once the first has ended the target is free again.
+TEST(ArchiveSafety, ASecondRestoreOntoATargetThatARestoreWritesIsRefused) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d.img"), second = MakeDisk(dir, "e.img", 1);
+  const std::string one = dir.Join("d.kst"), other = dir.Join("e.kst"), target = dir.Join("t.img");
+  const std::string go = dir.Join("go"), said = dir.Join("first.out"), status = dir.Join("first.rc");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(one) + " " + Q(first), &out), 0) << out;
+  ASSERT_EQ(Tool("backup " + Q(other) + " " + Q(second), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("truncate -s 16M " + Q(target)), 0);
+  // The first restore holds at its first progress line until `go` exists.
+  ASSERT_EQ(HostTest::Run("(KESTROM_HOST_HOLD_UNTIL=" + Q(go) + " " + KESTROM_HOST_TOOL + " --progress restore " +
+                          Q(one) + " " + Q(target) + " > " + Q(said) + " 2>&1 < /dev/null; echo $? > " + Q(status) +
+                          ") > /dev/null 2>&1 &"),
+            0);
+  bool holds = false;
+  for (int i = 0; i < 1200 && !holds; ++i) {
+    holds = HostTest::Capture("cat " + Q(said) + " 2>/dev/null").find("\nprogress:") != std::string::npos;
+    if (!holds) ::usleep(50000);
+  }
+  ASSERT_TRUE(holds) << HostTest::Capture("cat " + Q(said));
+  const std::string during = Sum(target);
+  EXPECT_EQ(Tool("restore " + Q(other) + " " + Q(target), &out), 16) << out;
+  EXPECT_NE(out.find("kestrom-host: the target " + target + " is in use: another program holds a lock on it"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sum(target), during);
+  ASSERT_EQ(HostTest::Run("touch " + Q(go)), 0);
+  std::string code;
+  for (int i = 0; i < 1200 && code.empty(); ++i) {
+    code = HostTest::Capture("cat " + Q(status) + " 2>/dev/null");
+    if (code.empty()) ::usleep(50000);
+  }
+  EXPECT_EQ(code, "0\n") << HostTest::Capture("cat " + Q(said));
+  const auto file = [&](const std::string& image) {
+    return HostTest::Capture("mcopy -n -i " + Q(image) + "@@1M ::f.bin - | sha256sum");
+  };
+  EXPECT_EQ(file(target), file(first));
+  EXPECT_EQ(Tool("restore " + Q(other) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(file(target), file(second));
+}
+
+// Two targets of a point of two disks that share bytes: a file and a loop
+// device over it (the second disk was written over the first and the
+// restore ended 0), or a loop device at an offset of a file that meets the
+// file's own bytes, are refused with 65 before anything is written; two
+// loop devices over one file whose ranges do not meet are two disks.
+TEST(ArchiveSafety, TargetsThatShareBytesAreGivenTwiceAndLoopDevicesApartAreTwoDisks) {
+  ASSERT_EQ(geteuid(), 0u) << "the targets are loop devices";
+  TempDir dir;
+  const std::string first = dir.Join("a.img"), second = dir.Join("b.img"), archive = dir.Join("a.kst");
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(HostTest::Run("yes kestrom | head -c 6M > " + Q(target) + " && head -c 2M /dev/urandom > " + Q(first) +
+                          " && head -c 3M /dev/urandom > " + Q(second) + " && true"),
+            0);
+  std::string out;
+  ASSERT_EQ(Tool("backup --raw " + Q(archive) + " " + Q(first) + " " + Q(second), &out), 0) << out;
+  const auto loop = [&](const std::string& options) {
+    std::string device = HostTest::Capture("losetup -f --show " + options + " " + Q(target));
+    return device.substr(0, device.find('\n'));
+  };
+  struct Detach {
+    std::vector<std::string> devices;
+    ~Detach() {
+      for (const std::string& device : devices) HostTest::Run("losetup -d " + Q(device));
+    }
+  } detach;
+  const std::string whole = loop(""), late = loop("-o 1M"), low = loop("--sizelimit 3M"), high = loop("-o 3M");
+  detach.devices = {whole, late, low, high};
+  for (const std::string& device : detach.devices) ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+  const std::string before = Sum(target);
+  const std::vector<std::pair<std::string, std::string>> shared{{target, whole}, {whole, target}, {late, target}, {low, late}};
+  for (const auto& [one, other] : shared) {
+    SCOPED_TRACE(one + " " + other);
+    EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(one) + " " + Q(other), &out), 65) << out;
+    EXPECT_NE(out.find("kestrom-host: the target " + other + " is given twice: it holds bytes of " + one +
+                       " too; each disk is a file of its own"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Sum(target), before);
+  }
+  EXPECT_EQ(Tool("restore " + Q(archive) + " " + Q(low) + " " + Q(high), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp -n 2097152 " + Q(first) + " " + Q(target) + " && cmp -n 3145728 " + Q(second) + " " +
+                          Q(target) + " 0 3145728"),
+            0);
+}
+
+// A disk backed up while a file system on it is mounted for writing (no
+// snapshot is taken here) is copied from different moments: the backup
+// says so, naming the mount, for the image and for the loop device alike,
+// where it said only that the file system's journal or version could not
+// be read. Mounted read-only it is one moment, and nothing is said.
+TEST(ArchiveSafety, ABackupOfADiskMountedForWritingSaysItsCopyIsOfDifferentMoments) {
+  ASSERT_EQ(geteuid(), 0u) << "the disk's partition is mounted";
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), mount = dir.Join("m");
+  ASSERT_EQ(HostTest::Run("truncate -s 8M " + Q(image) + " && printf 'label: dos\\n2048,,83\\n' | sfdisk -q " +
+                          Q(image) + " && mkfs.ext4 -q -F -E offset=1048576 " + Q(image) + " 7M && mkdir " +
+                          Q(mount) + " && mount -o loop,offset=1048576 " + Q(image) + " " + Q(mount)),
+            0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { HostTest::Run("umount " + Q(at) + " 2>/dev/null"); }
+  } unmount{mount};
+  std::string loop = HostTest::Capture("findmnt -no SOURCE " + Q(mount));
+  loop = loop.substr(0, loop.find('\n'));
+  ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
+  std::string out;
+  const std::string said = ": a file system on it is mounted at " + mount +
+                           " for writing; what is written meanwhile is copied from different moments";
+  EXPECT_EQ(Tool("backup " + Q(dir.Join("a.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("kestrom-host: warning: the disk image " + image + " is in use through the loop device " + loop +
+                     " over its file" + said),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Tool("backup " + Q(dir.Join("b.kst")) + " " + Q(loop), &out), 0) << out;
+  EXPECT_NE(out.find("kestrom-host: warning: the disk image " + loop + " is in use" + said), std::string::npos) << out;
+  ASSERT_EQ(HostTest::Run("mount -o remount,ro " + Q(mount)), 0);
+  EXPECT_EQ(Tool("backup " + Q(dir.Join("c.kst")) + " " + Q(image), &out), 0) << out;
+  EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
 }
 
 TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {

@@ -140,6 +140,11 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       {"restore a" + images, "usage: kestrom-host restore"},
       {"restore --pit 0 a b", "--point"},
       {"restore --size x a b", "--size"},
+      {"restore --partition x a b", "--partition takes N=SIZE[@START]"},
+      // Said before the archive is opened (there is none): a second size
+      // for one partition would otherwise quietly replace the first.
+      {"restore --partition 1=10M --partition 1=20M a b", "--partition names partition 1 twice"},
+      {"restore --partition 2=10M --partition 1=5M@1M --partition 2=10M@20M a b", "--partition names partition 2 twice"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunTool(c.arguments, &out), 65) << c.arguments << ": " << out;

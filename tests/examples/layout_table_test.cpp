@@ -953,6 +953,55 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   EXPECT_EQ(Shell("cmp " + Q(target) + " " + Q(dir.Join("t.copy")), &out), 0) << out;
 }
 
+// A GPT name of the field's full 36 units has no zero end: it comes back
+// whole in both copies of the array, byte for byte as sgdisk wrote it,
+// from a plain restore, a --fit, a --partition and a read, and sgdisk -v
+// finds the table sound; a shorter name keeps its zero end.
+TEST(LayoutTableNames, AThirtySixUnitNameComesBackWholeInBothTables) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+  const std::string name36 = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && sgdisk -n 1:2048:+20M -t 1:8300 -c 1:" + name36 +
+                      " -n 2:43008:+20M -t 2:8300 -c 2:short " + Q(image) + " >/dev/null && mkfs.ext4 -q -E offset=" +
+                      std::to_string(2048 * 512) + " " + Q(image) + " 20M && mkfs.ext4 -q -E offset=" +
+                      std::to_string(43008 * 512) + " " + Q(image) + " 20M",
+                  &out),
+            0)
+      << out;
+  // The name fields of the first two entries, of the primary array and of
+  // the backup one.
+  const std::string names =
+      "import struct, sys\n"
+      "f = open(sys.argv[1], \"rb\")\n"
+      "def names(at):\n"
+      "    f.seek(at * 512); h = f.read(512)\n"
+      "    lba, n, size = struct.unpack_from(\"<QII\", h, 72)\n"
+      "    f.seek(lba * 512); e = f.read(2 * size)\n"
+      "    print(e[56:128].hex(), e[size + 56:size + 128].hex())\n"
+      "    return struct.unpack_from(\"<Q\", h, 32)[0]\n"
+      "names(names(1))\n";
+  std::string stored;
+  ASSERT_EQ(Shell("python3 -c " + Q(names) + " " + Q(image), &stored), 0) << stored;
+  ASSERT_NE(stored.find("38003900 "), std::string::npos) << stored;  // the field ends on "89"
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::pair<const char*, const char*> restores[] = {
+      {"restore", "64M"}, {"restore --fit", "100M"}, {"restore --partition 2=30M", "64M"}, {"read", ""}};
+  for (const auto& [how, size] : restores) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(Shell("rm -f " + Q(target) + (*size ? " && truncate -s " + std::string(size) + " " + Q(target) : ""), &out),
+              0);
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " " + how + " " + Q(archive) + " " + Q(target), &out), 0) << out;
+    std::string got;
+    EXPECT_EQ(Shell("python3 -c " + Q(names) + " " + Q(target), &got), 0) << got;
+    EXPECT_EQ(got, stored);
+    EXPECT_NE(HostTest::Capture("sgdisk -i 1 " + Q(target)).find("Partition name: '" + name36 + "'"), std::string::npos);
+    std::string verified;
+    (void)Shell("sgdisk -v " + Q(target), &verified);
+    EXPECT_NE(verified.find("No problems found"), std::string::npos) << verified;
+  }
+}
+
 // A hybrid MBR (gdisk's: the protective entry, then one that mirrors GPT
 // partition 2, a FAT16, for a system that reads only the MBR) stays hybrid
 // through a new layout: the mirror follows its partition's new start and
@@ -1728,6 +1777,48 @@ TEST(LayoutTableUntouched, APartitionLargerThanItsFileSystemKeepsItsSize) {
   }
 }
 
+// A disk partitioned by cylinders, its partition at sector 63 and stored
+// sector for sector: a --fit onto a target with room for it from sector 63
+// but not from the first aligned sector (2048) keeps its stored start,
+// saying so, and brings it back sector for sector; where the aligned start
+// has room, the partition goes there as before.
+TEST(LayoutTableFit, AFirstPartitionOffTheAlignmentKeepsItsStartWhereOnlyThatLeavesItRoom) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 1M d.img && printf 'label: dos\\n63,,83\\n' | sfdisk -q d.img "
+                      "&& head -c " + std::to_string(1985 * 512) + " /dev/urandom | dd of=d.img bs=512 seek=63 "
+                      "conv=notrunc status=none && " + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  const struct {
+    const char* size;
+    unsigned long long start;
+    bool said;
+  } cases[] = {{"1536K", 63, true}, {"2M", 2048, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img && truncate -s " + c.size + " t.img && " +
+                        Q(KESTROM_HOST_TOOL) + " restore --fit d.kst t.img",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(out.find("keeps its start at sector 63") != std::string::npos, c.said) << out;
+    std::string table;
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && sfdisk -V t.img && sfdisk -d t.img | grep '^t.img1'", &table), 0)
+        << table;
+    EXPECT_NE(table.find("start=" + std::string(12 - std::to_string(c.start).size(), ' ') + std::to_string(c.start) +
+                         ", size=        1985"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && cmp -n " + std::to_string(1985 * 512) + " -i " +
+                        std::to_string(63 * 512) + ":" + std::to_string(c.start * 512) + " d.img t.img",
+                    &out),
+              0)
+        << out;
+  }
+}
+
 // A disk with an extended partition and no logical one in it restored as
 // stored onto a target whose old table had a logical partition at that
 // place: the target's old boot record there must not bring that logical
@@ -1746,6 +1837,32 @@ TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOverAnOldChainHoldsNoL
       << out;
   EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "2\n") << out;
   EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && sfdisk -d t.img | grep '^t.img5'", &out), 1) << out;
+}
+
+// The same disk restored as stored onto a zeroed image and onto one the
+// restore makes: the empty extended partition's boot record comes back as
+// the source's, signature and all, though the archive holds no sector of
+// it (the kernel and fdisk read a chain only behind a signed record).
+TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOntoAFreshTargetHasTheSourcesBootRecord) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M d.img && printf 'label: dos\\n2048,16M,83\\n34816,8M,5\\n' | "
+                      "sfdisk -q d.img && " + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img",
+                  &out),
+            0)
+      << out;
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "onto a target the restore makes" : "onto a zeroed target");
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && rm -f t.img" + (made ? "" : " && truncate -s 32M t.img") + " && " +
+                        Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && sfdisk -V t.img",
+                    &out),
+              0)
+        << out;
+    for (const unsigned long long sector : {0ull, 34816ull})
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && cmp -n 512 -i " + std::to_string(sector * 512) + " d.img t.img", &out),
+                0)
+          << "sector " << sector << ": " << out;
+  }
 }
 
 }  // namespace

@@ -471,16 +471,20 @@ TEST_F(GptImages, NeitherCopyLeavesTheProtectiveMbr) {
   EXPECT_NE(ps->mbr, nullptr);
 }
 
-TEST_F(GptImages, LongNameIsWrittenWithThirtyFiveUnits) {
+TEST_F(GptImages, AFullThirtySixUnitNameIsWrittenWhole) {
   const std::string name36 = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::string path = Make("name.img", "-n 1:2048:+8M -t 1:8300 -c 1:" + name36);
   ClassicImageDisk* disk = Load(path);
   ASSERT_EQ(Narrow(Header(disk)->entries[0].name), name36);
+  const std::vector<unsigned char> array = ReadSectors(path, 2, 32);
   Primary(disk)->SetWriteFlag(true);
   WalkGpt(disk, kIterWrite);
   EXPECT_TRUE(writeError.IsSuccess());
-  EXPECT_EQ(After(Capture("sgdisk -i 1 '" + path + "'"), "Partition name: "), "'" + name36.substr(0, 35) + "'");
+  EXPECT_TRUE(ReadSectors(path, 2, 32) == array);
+  EXPECT_EQ(After(Capture("sgdisk -i 1 '" + path + "'"), "Partition name: "), "'" + name36 + "'");
   EXPECT_TRUE(Verified(path));
+  // Read back, the name is whole; the 72-byte field holds no zero end.
+  EXPECT_EQ(Narrow(Header(Load(path))->entries[0].name), name36);
 }
 
 TEST_F(GptImages, FailedWriteKeepsTheMarkAndIsReported) {

@@ -133,6 +133,12 @@ TEST_F(GptTable, DeployCreateAndCommitAreCleanForSgdisk) {
   EXPECT_EQ(table.GetHeader().GetDiskGUID(), header.GetDiskGUID());
   EXPECT_TRUE(GptTest::SgdiskVerifies(image, &report)) << report;
   EXPECT_EQ(GptTest::SgdiskInfo(image, 1).name, "ESP");
+  // A name of the field's full 36 units is written whole, with no zero end.
+  const std::string name36 = "abcdefghijklmnopqrstuvwxyz0123456789";
+  table.SetName(a, GptTest::Wide(name36));
+  table.Commit();
+  EXPECT_TRUE(GptTest::SgdiskVerifies(image, &report)) << report;
+  EXPECT_EQ(GptTest::SgdiskInfo(image, 1).name, name36);
 }
 
 TEST_F(GptTable, DamagedCopiesAreRepairedFromTheOther) {
