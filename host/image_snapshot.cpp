@@ -10,14 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,46 +53,17 @@ constexpr unsigned long long kHolePage = 4096;
 // WriteSkippingHoles); smaller ones are the tables and boot sectors.
 constexpr unsigned long long kAllocateAhead = 64 * 1024;
 
-// Runs from this size on go past the page cache where the image has a
-// direct descriptor: setting up the cache's pages of a restored disk was
-// most of the writer thread's time, and the final sync wrote them all out
-// again anyway. Smaller runs are tables and boot sectors.
-constexpr unsigned long long kDirectRun = 64 * 1024;
-// What a direct transfer's offset, length and memory are aligned to: a
-// page, which covers every logical block size a disk under ext4 or XFS has.
-constexpr unsigned long long kDirectAlign = 4096;
-// The aligned room a run from unaligned memory is copied through, a piece
-// at a time.
-constexpr std::size_t kBounceBytes = 4u << 20;
-// Runs are written in parts of at least this size at once, up to four: a
-// virtual disk took 1.6-2.2 GB/s from one writer of 4 MiB transfers and
-// 2.4-3.1 GB/s from two or four, and restores of 1.9 GB of used blocks
-// (an ext4 and an XFS) took 0.86 s and 0.96 s in four parts against 0.91 s
-// and 0.98 s in two (medians).
-constexpr unsigned long long kSplitRun = 2u << 20;
-
-// Writes [at, at + bytes) through the direct descriptor `fd`, from `from`
-// when its memory is aligned, else through `bounce` (kBounceBytes,
-// aligned), a piece at a time. 0, or the failure's errno.
-int DirectPiece(int fd, const unsigned char* from, unsigned long long bytes, unsigned long long at, unsigned char* bounce) {
-  const bool aligned = reinterpret_cast<std::uintptr_t>(from) % kDirectAlign == 0;
-  if (!aligned && bounce == nullptr) return ENOMEM;
-  while (bytes > 0) {
-    const unsigned long long piece = aligned ? bytes : std::min<unsigned long long>(bytes, kBounceBytes);
-    unsigned char* source = const_cast<unsigned char*>(from);
-    if (!aligned) source = static_cast<unsigned char*>(std::memcpy(bounce, from, static_cast<std::size_t>(piece)));
-    if (!Transfer(fd, true, source, piece, at)) return errno != 0 ? errno : EIO;
-    from += piece;
-    at += piece;
-    bytes -= piece;
-  }
-  return 0;
-}
-
-unsigned char* AlignedRoom() {
-  void* room = nullptr;
-  return ::posix_memalign(&room, kDirectAlign, kBounceBytes) == 0 ? static_cast<unsigned char*>(room) : nullptr;
-}
+// Runs from this size on are started on their way to the disk as soon as
+// they are written: the final sync of a restored disk then waits for the
+// last of them only. Smaller runs are tables and boot sectors. Writes past
+// the page cache (O_DIRECT, up to four parts at once) were dropped for
+// this: a restore of 1.9 GB of used blocks from an ext4 took 2.39 s so
+// against 4.03 s past the cache and 3.0 s through it without the early
+// start (medians of four interleaved rounds, synced, on a shared virtual
+// disk that took 0.45-0.7 GB/s of direct writes and about 1 GB/s of
+// buffered ones; an earlier day's disk, which took 2-3 GB/s of direct
+// writes, had favoured them).
+constexpr unsigned long long kWriteBehindRun = 64 * 1024;
 
 using WrittenRanges = std::map<unsigned long long, unsigned long long>;
 
@@ -140,112 +107,6 @@ Common::Error ImageError(unsigned long long location, unsigned int code, const u
 }
 
 } }  // namespace image_snapshot_cpp
-
-// The image's O_DIRECT descriptor, and helper threads that write the later
-// parts of a large run while the caller writes the first: a write returns
-// only when every part is on the file system, as a buffered one is in the
-// cache, so its result is the run's.
-class ImageSnapshot::DirectWriter {
- public:
-  explicit DirectWriter(int fd) : m_fd(fd) {}
-  ~DirectWriter() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    for (Helper& helper : m_helpers)
-      if (helper.thread.joinable()) helper.thread.join();
-    ::close(m_fd);
-    std::free(m_bounce);
-    for (Helper& helper : m_helpers) std::free(helper.bounce);
-  }
-  DirectWriter(const DirectWriter&) = delete;
-  DirectWriter& operator=(const DirectWriter&) = delete;
-
-  // Writes the page-aligned [at, at + bytes) from `from`. 0, or the errno
-  // of the first part that failed.
-  int Write(const unsigned char* from, unsigned long long bytes, unsigned long long at) {
-    using image_snapshot_cpp::kDirectAlign;
-    if (m_bounce == nullptr) m_bounce = image_snapshot_cpp::AlignedRoom();
-    const unsigned long long parts =
-        std::min<unsigned long long>(bytes / image_snapshot_cpp::kSplitRun, Helping() + 1);
-    if (parts < 2) return image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, m_bounce);
-    const unsigned long long part = bytes / parts / kDirectAlign * kDirectAlign;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      for (unsigned long long i = 1; i < parts; ++i) {
-        Helper& helper = m_helpers[i - 1];
-        helper.from = from + i * part;
-        helper.bytes = i + 1 < parts ? part : bytes - i * part;
-        helper.at = at + i * part;
-        helper.pending = true;
-      }
-    }
-    m_wake.notify_all();
-    int result = image_snapshot_cpp::DirectPiece(m_fd, from, part, at, m_bounce);
-    std::unique_lock<std::mutex> lock(m_lock);
-    for (unsigned long long i = 1; i < parts; ++i) {
-      Helper& helper = m_helpers[i - 1];
-      m_wake.wait(lock, [&] { return !helper.pending; });
-      if (result == 0) result = helper.result;
-    }
-    return result;
-  }
-
- private:
-  // One helper's part: set with `pending`, answered in `result`.
-  struct Helper {
-    std::thread thread;
-    unsigned char* bounce = nullptr;
-    bool pending = false;
-    const unsigned char* from = nullptr;
-    unsigned long long bytes = 0;
-    unsigned long long at = 0;
-    int result = 0;
-  };
-
-  // How many helpers run (started on the first large run; where no thread
-  // can be made, fewer parts, or all of them the caller's).
-  unsigned long long Helping() {
-    while (m_started < kHelpers) {
-      Helper& helper = m_helpers[m_started];
-      if (helper.bounce == nullptr) helper.bounce = image_snapshot_cpp::AlignedRoom();
-      try {
-        helper.thread = std::thread([this, &helper] { Help(helper); });
-      } catch (const std::system_error&) {
-        break;
-      }
-      ++m_started;
-    }
-    return m_started;
-  }
-  void Help(Helper& helper) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || helper.pending; });
-      if (m_stop) return;
-      const unsigned char* from = helper.from;
-      const unsigned long long bytes = helper.bytes, at = helper.at;
-      lock.unlock();
-      const int result = image_snapshot_cpp::DirectPiece(m_fd, from, bytes, at, helper.bounce);
-      lock.lock();
-      helper.result = result;
-      helper.pending = false;
-      m_wake.notify_all();
-    }
-  }
-
-  // With the caller, four parts at once (see kSplitRun).
-  static constexpr unsigned long long kHelpers = 3;
-  const int m_fd;
-  unsigned char* m_bounce = nullptr;
-  Helper m_helpers[kHelpers];
-  unsigned long long m_started = 0;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  bool m_stop = false;
-};
 
 ImageSnapshot* ImageSnapshot::OpenImage(const char* path, bool writable, unsigned int sectorSize,
                                         Common::Error& error) {
@@ -314,7 +175,6 @@ bool ImageSnapshot::ChangedSinceOpen() const {
 ImageSnapshot::ImageSnapshot() = default;
 
 ImageSnapshot::~ImageSnapshot() {
-  m_direct.reset();
   if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -354,50 +214,14 @@ void ImageSnapshot::WriteZerosAsHoles() {
   struct statfs fs {};
   const bool known = m_fd >= 0 && ::fstatfs(m_fd, &fs) == 0;
   m_allocateAhead = known && fs.f_type == EXT4_SUPER_MAGIC;
-  // The large runs go past the page cache where that was measured to pay
-  // (ext4 and XFS); elsewhere (tmpfs, network and other file systems) the
-  // pages stay cached as before. The second descriptor is the same open
-  // file's, not the path's, which may name another file by now.
-  if (!known || m_direct || (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC)) return;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
-  const int direct = ::open(self, O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (direct < 0) return;
-  struct stat mine {}, theirs {};
-  if (::fstat(m_fd, &mine) != 0 || ::fstat(direct, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
-      mine.st_ino != theirs.st_ino) {
-    ::close(direct);
-    return;
-  }
-  m_direct = std::make_unique<DirectWriter>(direct);
 }
 
 bool ImageSnapshot::WriteRun(const unsigned char* data, unsigned long long bytes, unsigned long long offset) {
-  using image_snapshot_cpp::kDirectAlign;
-  using image_snapshot_cpp::Transfer;
-  unsigned char* const source = const_cast<unsigned char*>(data);
-  if (!m_direct || bytes < image_snapshot_cpp::kDirectRun) return Transfer(m_fd, true, source, bytes, offset);
-  const unsigned long long first = (offset + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-  const unsigned long long last = (offset + bytes) / kDirectAlign * kDirectAlign;
-  if (last <= first) return Transfer(m_fd, true, source, bytes, offset);
-  // The partial pages at the ends go through the cache; the pages between
-  // them never share a page with those, so neither path sees the other's
-  // page half written.
-  if (!Transfer(m_fd, true, source, first - offset, offset)) return false;
-  const int failure = m_direct->Write(data + (first - offset), last - first, first);
-  if (failure != 0 && failure != EINVAL && failure != ENOMEM) {
-    errno = failure;
-    return false;
-  }
-  // A file system that takes the descriptor but not its transfers, or no
-  // room to copy through, gets this run and the rest through the cache
-  // (written again whole: a part may have gone in); a full disk or any
-  // other failure is the write's.
-  if (failure != 0) {
-    m_direct.reset();
-    return Transfer(m_fd, true, source, bytes, offset);
-  }
-  return Transfer(m_fd, true, source + (last - offset), offset + bytes - last, last);
+  if (!image_snapshot_cpp::Transfer(m_fd, true, const_cast<unsigned char*>(data), bytes, offset)) return false;
+  // Only a start: a failure shows in the sync that ends the restore.
+  if (bytes >= image_snapshot_cpp::kWriteBehindRun)
+    (void)::sync_file_range(m_fd, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+  return true;
 }
 
 bool ImageSnapshot::WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset) {

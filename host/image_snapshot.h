@@ -88,18 +88,11 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // A write to a hole-made image: zero pages where nothing was written
   // before are left out.
   bool WriteSkippingHoles(unsigned char* data, unsigned long long bytes, unsigned long long offset);
-  // One run of such a write: its whole pages past the page cache where the
-  // image has a direct descriptor, the partial pages at its ends through
-  // the page cache.
+  // One run of such a write, through the page cache; a large run is
+  // started on its way to the disk at once.
   bool WriteRun(const unsigned char* data, unsigned long long bytes, unsigned long long offset);
 
-  // The writes past the page cache (see image_snapshot.cpp).
-  class DirectWriter;
-
   int m_fd = -1;
-  // Over the same file opened with O_DIRECT (a hole-made image on a file
-  // system where that pays), or null; used under m_writtenLock.
-  std::unique_ptr<DirectWriter> m_direct;
   bool m_holes = false;
   // The large runs of such writes get their blocks first (where that pays).
   bool m_allocateAhead = false;

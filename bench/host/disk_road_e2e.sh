@@ -5,6 +5,7 @@
 # xfs_copy, qemu-img convert), on the same file system in one run:
 #   bench/host/disk_road_e2e.sh [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR]
 #                               [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]
+#                               [--lock=FILE]
 # Defaults: 3 runs, a 4096 MiB ext4 as mkfs.ext4 makes it by default
 # (metadata_csum on; ext4-old: without it; xfs: mkfs.xfs's defaults, filled
 # through a loop mount, root) filled from /usr/share, /usr/bin and
@@ -29,7 +30,10 @@
 # the median run (user and system, all threads), MB/s of the file
 # system's used bytes, the output size and the peak resident memory
 # (/usr/bin/time -v); the spread (the slowest run over the best, the worst
-# row) says how noisy the run was. Tools: scripts/install-deps --bench.
+# row) says how noisy the run was. Each timed run (with the sync before
+# it) holds an exclusive flock on --lock (/tmp/bench.lock), the wait not
+# timed, so that benches of a shared machine never overlap. Tools:
+# scripts/install-deps --bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3
@@ -41,6 +45,7 @@ cores=
 jobs=3
 before=
 kind=ext4
+lock=/tmp/bench.lock
 for a in "$@"; do
   case $a in
     --cores=*) cores=${a#*=} ;;
@@ -52,7 +57,8 @@ for a in "$@"; do
     --work=*) work=${a#*=} ;;
     --build=*) build=${a#*=} ;;
     --fs=ext4 | --fs=ext4-old | --fs=xfs) kind=${a#*=} ;;
-    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs]" >&2; exit 2 ;;
+    --lock=*) lock=${a#*=} ;;
+    *) echo "usage: $0 [--runs=N] [--size-mib=N] [--dirs=A:B] [--work=DIR] [--build=DIR] [--cores=LIST] [--jobs=N] [--before=TOOL] [--fs=ext4|ext4-old|xfs] [--lock=FILE]" >&2; exit 2 ;;
   esac
 done
 
@@ -170,8 +176,7 @@ timed() { # timed NAME OUTPUT COMMAND...: one run, prints "seconds kib"
   local name=$1 out=$2
   shift 2
   local log=$work/time.log
-  sync
-  /usr/bin/time -v -o "$log" taskset -c "$pin" "$@" >/dev/null 2>"$work/$name.err" || {
+  flock "$lock" bash -c 'sync && exec "$@"' timed /usr/bin/time -v -o "$log" taskset -c "$pin" "$@" >/dev/null 2>"$work/$name.err" || {
     echo "$name failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
   local wall kib
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s}' "$log")
@@ -258,8 +263,12 @@ if [ -n "$before" ]; then
   compared+=("kestrom-host backup, fast code, before|$work/kb*.kst|$before backup $work/kb.kst $disk"
              "kestrom-host backup, no compression, before|$work/kb*.kst|$before backup --compression 0 $work/kb.kst $disk")
 fi
+# e2image and xfs_copy end with their copy still in the page cache, and
+# our backup with its archive synced: the synced row compares like with
+# like.
 compared+=("zstd -1 -T8 over the partition|$work/fs.zst|zstd -q -f -1 -T8 $fs -o $work/fs.zst"
-           "$copier|$work/copy.img|$copy_command")
+           "$copier|$work/copy.img|$copy_command"
+           "$copier, synced|$work/copy.img|$copy_command && sync $work/copy.img")
 in_turn "${compared[@]}"
 row "$partclone -c | zstd -1 -T8" "$work/pc.zst" bash -c \
   "$partclone -c -q -L $work/pc.log -s $fs -o - | zstd -q -1 -T8 -o $work/pc.zst"
@@ -283,7 +292,8 @@ rm -f "$disk"
 # The restores and the read-backs of the same archive, and partclone's
 # restore, in turn; each run's output goes once it is timed (the check
 # below makes its own). partclone.restore ends with an fsync of its target
-# and ours with none: the synced row compares like with like.
+# and ours with a data sync of its own: the synced row (a sync of the
+# restored file after it) compares like with like.
 restoring=("kestrom-host restore, fast code|$work/restored.img|$tool restore $work/k1.kst $work/restored.img"
            "kestrom-host restore, fast code, synced|$work/restored.img|$tool restore $work/k1.kst $work/restored.img && sync $work/restored.img"
            "partclone.restore|$work/pc-back.img|truncate -s ${size_mib}M $work/pc-back.img && partclone.restore -q -L $work/pc.log -s $work/pc.img -O $work/pc-back.img")
@@ -325,7 +335,7 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host backup, fast code, 4 cores" "kestrom-host backup, no compression" \
             "kestrom-host backup, fast code, before" "kestrom-host backup, no compression, before" \
             "$partclone -c | zstd -1 -T8" "$partclone -c | pigz -1 -p8" "$partclone -c" \
-            "zstd -1 -T8 over the partition" "$copier" "qemu-img convert -O qcow2" \
+            "zstd -1 -T8 over the partition" "$copier" "$copier, synced" "qemu-img convert -O qcow2" \
             "kestrom-host restore, fast code" "kestrom-host restore, fast code, synced" \
             "kestrom-host restore, fast code, before" \
             "partclone.restore" "zstd -d | partclone.restore" \
@@ -349,6 +359,8 @@ ratio() {
 printf '\nbackup, fast code: %s the time of %s -c | zstd -1 -T8 (best over best, larger is faster)\n' \
   "$(ratio "kestrom-host backup, fast code" "$partclone -c | zstd -1 -T8")" "$partclone"
 printf 'backup, no compression: %s %s\n' "$(ratio "kestrom-host backup, no compression" "$copier")" "$copier"
+printf 'backup, no compression: %s %s with a sync of its copy (the archive is synced)\n' \
+  "$(ratio "kestrom-host backup, no compression" "$copier, synced")" "$copier"
 printf 'backup, no compression: %s %s -c\n' "$(ratio "kestrom-host backup, no compression" "$partclone -c")" "$partclone"
 printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
   "$(ratio "kestrom-host backup, fast code" "zstd -1 -T8 over the partition")"

@@ -1,11 +1,10 @@
-// The image snapshot over a new restore target on the file systems whose
-// large writes it sends past the page cache, each made at run time in an
-// image and mounted through a loop device in a mount namespace of the
-// test's own (root).
+// The image snapshot over a new restore target on ext4 (whose large runs
+// it allocates ahead) and XFS, each made at run time in an image and
+// mounted through a loop device in a mount namespace of the test's own
+// (root).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,13 +25,14 @@
 
 namespace image_snapshot_test {
 
-// On ext4 and XFS the large runs of a write to a new target go past the
-// page cache (its page setup was most of a restore's writing): from memory
-// that is page-aligned or not, with partial pages at a run's ends and small
-// writes over what went past the cache. Every byte reads back as written,
-// zero pages where nothing was written stay holes, and a file system that
-// fills up answers a full disk with the earlier writes still there.
-TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) {
+// On ext4 and XFS the large runs of a write to a new target are started
+// on their way to the disk as they are written: from memory that is
+// page-aligned or not, with partial pages at a run's ends and small writes
+// over what was written. Every byte reads back as written, also from a
+// descriptor of its own, zero pages where nothing was written stay holes,
+// and a file system that fills up answers a full disk with the earlier
+// writes still there.
+TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsAndHoles) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.xfs", "fallocate", "mount"}), "");
   constexpr unsigned long long kPage = 4096;
   constexpr unsigned long long kImage = 32ull << 20;
@@ -79,19 +79,8 @@ TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) 
       const std::vector<char> zeros(64 * kPage, 0);
       write((11ull << 20) - zeros.size(), zeros.data(), zeros.size());
 
-      // Before anything reads them, the pages of the aligned run are not in
-      // the page cache, but for the one the sector went to.
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
-      void* map = ::mmap(nullptr, kImage, PROT_READ, MAP_SHARED, fd, 0);
-      ASSERT_NE(map, MAP_FAILED);
-      std::vector<unsigned char> cached(kImage / kPage);
-      ASSERT_EQ(::mincore(map, kImage, cached.data()), 0);
-      ::munmap(map, kImage);
-      unsigned long long inCache = 0;
-      for (unsigned long long page = (8ull << 20) / kPage; page < (11ull << 20) / kPage; ++page) inCache += cached[page] & 1;
-      EXPECT_LE(inCache, 1u);
-
       std::vector<char> back(kImage);
       ASSERT_EQ(image->IoOp(Fdisk::DiskOpRead, 0, back.data(), kImage / 512), 0);
       EXPECT_TRUE(back == expected);
@@ -125,10 +114,9 @@ TEST(HostSnapshot, AHoleMadeImageOnExt4OrXfsWritesItsLargeRunsPastThePageCache) 
   }
 }
 
-// Runs past the page cache in parts at once, back to back: the caller's
-// memory is free once the call returns, a later write over the same bytes
-// wins, a read sees what was written before it, and zero pages over what
-// was written are written. Runs of 16 MiB, each from memory the caller
+// Large runs back to back: the caller's memory is free once the call
+// returns, a later write over the same bytes wins, a read sees what was
+// written before it, and zero pages over what was written are written. Runs of 16 MiB, each from memory the caller
 // scrawls over at once, with rewrites over the runs just written.
 TEST(HostSnapshot, RunsBackToBackKeepTheirOrderAndLeaveTheCallersMemoryAlone) {
   ASSERT_EQ(Testing::MissingPrograms({"mkfs.ext4", "mkfs.xfs", "mount"}), "");
