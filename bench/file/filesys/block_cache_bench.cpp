@@ -11,37 +11,24 @@
 #include <memory>
 #include <vector>
 
+#include "bench/file/filesys/memory_volume.h"
 #include "testing/filesys_toy_driver.h"
 
 namespace {
 
 constexpr unsigned int kSector = 512;
 
-class BenchDisk : public Fdisk::SimpleDisk {
- public:
-  explicit BenchDisk(unsigned long long sectors) : m_bytes(sectors * kSector, 0x5A) {
-    m_sectorSize = kSector;
-    m_maxAbsSector = sectors - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    unsigned char* at = m_bytes.data() + start * kSector;
-    if (op == Fdisk::DiskOpRead)
-      std::memcpy(buffer, at, count * kSector);
-    else
-      std::memcpy(at, buffer, count * kSector);
-    return Common::Error();
-  }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
+// `sectors` sectors of 0x5A in memory.
+BenchFilesys::MemoryVolume BenchDisk(unsigned long long sectors) {
+  return BenchFilesys::MemoryVolume(std::vector<unsigned char>(sectors * kSector, 0x5A));
+}
 
 // Runs of 8 sectors (a 4 KiB cluster) read round-robin over `runs` runs:
 // up to 897 fit into the budget; beyond, a round-robin walk evicts on every
 // read.
 void CachedMetadataReads(benchmark::State& state) {
   const auto runs = static_cast<unsigned long long>(state.range(0));
-  BenchDisk disk(runs * 8 + 8);
+  BenchFilesys::MemoryVolume disk = BenchDisk(runs * 8 + 8);
   Testing::BareDriver driver(&disk, 0, runs * 8 + 8, 1);
   unsigned long long next = 0;
   unsigned long long sum = 0;
@@ -61,7 +48,7 @@ void NoCacheBulkReads(benchmark::State& state) {
   const auto cached = static_cast<unsigned long long>(state.range(0));
   constexpr unsigned long long kVolume = 64ull << 20;
   constexpr unsigned long long kRead = 1ull << 20;
-  BenchDisk disk(kVolume / kSector);
+  BenchFilesys::MemoryVolume disk = BenchDisk(kVolume / kSector);
   Testing::BareDriver driver(&disk, 0, kVolume / kSector, 2);
   for (unsigned long long i = 0; i < cached; ++i) driver.GetBuffer(i * (kVolume / kSector / cached), 8, false);
   std::unique_ptr<unsigned char[]> block(new unsigned char[kRead + kSector]);

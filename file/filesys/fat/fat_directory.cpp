@@ -204,6 +204,7 @@ void FATDriver::FATDirectory::GetEntryForMakeFirst(FATDirectoryEntry& copy, unsi
   }
   // The first change must be allowed before any entry is touched.
   m_buffers.front().MarkDirty();
+  ForgetNames();
   for (unsigned int i = index - pieces; i <= index; ++i) {
     BufferOf(i).MarkDirty();
     Entry(i).name[0] = FATDirectoryEntry::kDeleted;
@@ -212,7 +213,65 @@ void FATDriver::FATDirectory::GetEntryForMakeFirst(FATDirectoryEntry& copy, unsi
 
 // --- lookup ---
 
+FATDriver::FATDirectory::NameIndex* FATDriver::FATDirectory::Names() {
+  if (m_fat->FilterBits() != 0) return nullptr;
+  if (m_names) return m_names.get();
+  auto names = std::make_unique<NameIndex>();
+  names->end = m_entryCount;
+  for (unsigned int i = 0; i < m_entryCount; ++i) {
+    if (Entry(i).IsEnd()) {
+      names->end = i;
+      break;
+    }
+  }
+  for (unsigned int i = 0; i < names->end; ++i) IndexEntry(*names, i);
+  m_names = std::move(names);
+  return m_names.get();
+}
+
+void FATDriver::FATDirectory::IndexEntry(NameIndex& names, unsigned int index) {
+  if (index >= names.end) return;
+  const FATDirectoryEntry& e = Entry(index);
+  if (e.IsDeleted()) {
+    names.deleted.insert(index);
+    return;
+  }
+  if (!ValidEntry(e)) return;
+  std::array<unsigned char, 11> key;
+  std::memcpy(key.data(), e.name, key.size());
+  names.shortNames[key].insert(index);
+  ustring longName;
+  if (GetLongFileName(longName, index) == 0) return;
+  m_fat->FoldCase(longName);
+  names.longNames[longName].insert(index);
+}
+
+void FATDriver::FATDirectory::UnindexEntry(NameIndex& names, unsigned int index) {
+  names.deleted.erase(index);
+  const FATDirectoryEntry& e = Entry(index);
+  std::array<unsigned char, 11> key;
+  std::memcpy(key.data(), e.name, key.size());
+  if (auto at = names.shortNames.find(key); at != names.shortNames.end()) {
+    at->second.erase(index);
+    if (at->second.empty()) names.shortNames.erase(at);
+  }
+  ustring longName;
+  if (GetLongFileName(longName, index) == 0) return;
+  m_fat->FoldCase(longName);
+  if (auto at = names.longNames.find(longName); at != names.longNames.end()) {
+    at->second.erase(index);
+    if (at->second.empty()) names.longNames.erase(at);
+  }
+}
+
 unsigned int FATDriver::FATDirectory::FindEntry(const unsigned char* key) {
+  if (NameIndex* names = Names()) {
+    std::array<unsigned char, 11> wanted;
+    std::memcpy(wanted.data(), key, wanted.size());
+    const auto at = names->shortNames.find(wanted);
+    if (at == names->shortNames.end()) throw FileNotFound(COMMON_LOCATION);
+    return *at->second.begin();
+  }
   for (unsigned int i = 0; i < m_entryCount; ++i) {
     const FATDirectoryEntry& e = Entry(i);
     if (e.IsEnd()) break;
@@ -232,6 +291,11 @@ unsigned int FATDriver::FATDirectory::FindEntry(const ustring& name) {
   }
   ustring folded(name);
   m_fat->FoldCase(folded);
+  if (NameIndex* names = Names()) {
+    const auto at = names->longNames.find(folded);
+    if (at == names->longNames.end()) throw FileNotFound(COMMON_LOCATION);
+    return *at->second.begin();
+  }
   ustring longName;
   for (unsigned int i = 0; i < m_entryCount; ++i) {
     const FATDirectoryEntry& e = Entry(i);

@@ -339,6 +339,7 @@ void FATDriver::MakeFilesFirst(const ustring& first, const ustring* second) {
     root->IndexChanged(from, to);
     --to;
   }
+  root->ForgetNames();
   std::memcpy(static_cast<void*>(&root->Entry(0)), &copyA, sizeof copyA);
   root->IndexChanged(kParkedA, 0);
   if (taken == 2) {

@@ -19,7 +19,9 @@
 // directory after kMaxDirectoryEntries entries, so a cyclic FAT cannot hang
 // the driver.
 
+#include <array>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -382,8 +384,32 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   // Open file objects, for tests and the file layer.
   std::size_t OpenFileCount() const noexcept { return m_openFiles.size(); }
   void ForgetFile(FATFile* file);
+  // Drops the name index after names or slots were changed other than by
+  // the changes above ("MKFF"'s compaction); the next need builds it again.
+  void ForgetNames() noexcept { m_names.reset(); }
 
  private:
+  // The table's names and free slots up to its end, built by one scan at
+  // the first lookup or new entry that needs them and kept in step by
+  // CreateEntries, DeleteEntry and SetShortName: each lookup, short-name
+  // tail and free-slot search scanned the whole table, so filling a folder
+  // took time in the square of its entries. Every set answers in index
+  // order, so the first entry found is the one the scan found.
+  struct NameIndex {
+    std::map<std::array<unsigned char, 11>, std::set<unsigned int>> shortNames;  // of valid entries
+    std::map<ustring, std::set<unsigned int>> longNames;  // folded; valid entries with a sound long name
+    std::set<unsigned int> deleted;                        // deleted slots before the end
+    unsigned int end = 0;                                  // the first end slot, or the entry count
+  };
+  // The index, or null with an item filter: validity then follows the
+  // entries' clusters, which the file layer changes.
+  NameIndex* Names();
+  // Entry `index` into the index, or out of it.
+  void IndexEntry(NameIndex& names, unsigned int index);
+  void UnindexEntry(NameIndex& names, unsigned int index);
+  // CreateEntries' writing, with the free slots and end from `names` when
+  // given (kept in step there but for the new entry's names).
+  unsigned int WriteEntries(NameIndex* names, const resizer::FATDirectoryEntry* entries, unsigned int count);
   struct ByIndex {
     bool operator()(const FATFile* a, const FATFile* b) const;
   };
@@ -394,6 +420,7 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   unsigned int m_entryCount = 0;
   unsigned int m_entriesPerBuffer = 0;
   unsigned int m_lastCluster = 0;
+  std::unique_ptr<NameIndex> m_names;
 };
 
 // A cursor over a FATDirectory: index 0xFFFFFFFF before the first Next,

@@ -2,6 +2,7 @@
 // their tails, long-name pieces, free slots and growth, deletion, and the
 // namespace operations built on them.
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -122,6 +123,18 @@ void FATDriver::FATDirectory::GetShortNameForCreate(ShortNameInfo& info, const u
 }
 
 bool FATDriver::FATDirectory::FindUniqName(unsigned char (&name)[11], unsigned int position, unsigned int skip) {
+  if (NameIndex* names = Names()) {
+    std::array<unsigned char, 11> candidate;
+    std::memcpy(candidate.data(), name, candidate.size());
+    for (unsigned int d = 1; d <= 9; ++d) {
+      candidate[position] = static_cast<unsigned char>('0' + d);
+      const auto at = names->shortNames.find(candidate);
+      if (at != names->shortNames.end() && (at->second.size() > 1 || *at->second.begin() != skip)) continue;
+      name[position] = candidate[position];
+      return true;
+    }
+    return false;
+  }
   bool taken[10] = {};
   for (unsigned int i = 0; i < m_entryCount; ++i) {
     const FATDirectoryEntry& e = Entry(i);
@@ -195,21 +208,53 @@ unsigned int FATDriver::FATDirectory::CreateEntry(const ustring& name, unsigned 
 }
 
 unsigned int FATDriver::FATDirectory::CreateEntries(const FATDirectoryEntry* entries, unsigned int count) {
+  NameIndex* names = Names();
+  try {
+    const unsigned int last = WriteEntries(names, entries, count);
+    if (names != nullptr) IndexEntry(*names, last);
+    return last;
+  } catch (...) {
+    ForgetNames();
+    throw;
+  }
+}
+
+unsigned int FATDriver::FATDirectory::WriteEntries(NameIndex* names, const FATDirectoryEntry* entries,
+                                                   unsigned int count) {
+  // The first run of `count` deleted slots, else the end (or a run of
+  // deleted slots just before it, which the new entries reach past).
   unsigned int run = 0;
   unsigned int start = 0;
   unsigned int i = 0;
   bool found = false;
-  for (; i < m_entryCount; ++i) {
-    const FATDirectoryEntry& e = Entry(i);
-    if (e.IsEnd()) break;
-    if (!e.IsDeleted()) {
-      run = 0;
-      continue;
+  if (names != nullptr) {
+    unsigned int previous = 0;
+    for (const unsigned int slot : names->deleted) {
+      if (run == 0 || slot != previous + 1) {
+        run = 0;
+        start = slot;
+      }
+      previous = slot;
+      if (++run == count) {
+        found = true;
+        break;
+      }
     }
-    if (run++ == 0) start = i;
-    if (run == count) {
-      found = true;
-      break;
+    if (!found && run != 0 && previous + 1 != names->end) run = 0;
+    i = names->end;
+  } else {
+    for (; i < m_entryCount; ++i) {
+      const FATDirectoryEntry& e = Entry(i);
+      if (e.IsEnd()) break;
+      if (!e.IsDeleted()) {
+        run = 0;
+        continue;
+      }
+      if (run++ == 0) start = i;
+      if (run == count) {
+        found = true;
+        break;
+      }
     }
   }
   if (!found && run == 0) start = i;
@@ -248,6 +293,10 @@ unsigned int FATDriver::FATDirectory::CreateEntries(const FATDirectoryEntry* ent
     BufferOf(last + 1).MarkDirty();
     Entry(last + 1).name[0] = FATDirectoryEntry::kEnd;
   }
+  if (names != nullptr) {
+    for (unsigned int k = start; k <= last; ++k) names->deleted.erase(k);
+    if (!found) names->end = last + 1;
+  }
   return last;
 }
 
@@ -255,21 +304,37 @@ void FATDriver::FATDirectory::DeleteEntry(unsigned int index) {
   ustring longName;
   const unsigned int pieces = GetLongFileName(longName, index);
   m_buffers.front().MarkDirty();
-  for (unsigned int i = index - pieces; i <= index; ++i) {
-    BufferOf(i).MarkDirty();
-    Entry(i).name[0] = FATDirectoryEntry::kDeleted;
+  NameIndex* names = Names();
+  if (names != nullptr) UnindexEntry(*names, index);
+  try {
+    for (unsigned int i = index - pieces; i <= index; ++i) {
+      BufferOf(i).MarkDirty();
+      Entry(i).name[0] = FATDirectoryEntry::kDeleted;
+      if (names != nullptr) IndexEntry(*names, i);
+    }
+  } catch (...) {
+    ForgetNames();
+    throw;
   }
 }
 
 void FATDriver::FATDirectory::SetShortName(unsigned int first, unsigned int last, const unsigned char (&name)[11]) {
   m_buffers.front().MarkDirty();
-  const unsigned char checksum = resizer::LFNChecksum(name);
-  for (unsigned int i = first; i < last; ++i) {
-    BufferOf(i).MarkDirty();
-    Entry(i).creationHundredths = checksum;
+  NameIndex* names = Names();
+  if (names != nullptr) UnindexEntry(*names, last);
+  try {
+    const unsigned char checksum = resizer::LFNChecksum(name);
+    for (unsigned int i = first; i < last; ++i) {
+      BufferOf(i).MarkDirty();
+      Entry(i).creationHundredths = checksum;
+    }
+    BufferOf(last).MarkDirty();
+    std::memcpy(Entry(last).name, name, sizeof name);
+    if (names != nullptr) IndexEntry(*names, last);
+  } catch (...) {
+    ForgetNames();
+    throw;
   }
-  BufferOf(last).MarkDirty();
-  std::memcpy(Entry(last).name, name, sizeof name);
 }
 
 FATDriver::FATFile* FATDriver::FATDirectory::OpenFileOf(unsigned int index) const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/file/filesys/memory_volume.h"
 #include "common/text.h"
 #include "file/filesys/fat/fat_driver.h"
 
@@ -38,26 +39,13 @@ const std::string& Image() {
   return path;
 }
 
-class MemoryVolume : public Fdisk::SimpleDisk {
- public:
-  MemoryVolume() : m_bytes(kVolumeBytes) {
-    std::ifstream in(Image(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(m_bytes.data()), static_cast<std::streamsize>(m_bytes.size()));
-    m_sectorSize = kSector;
-    m_maxAbsSector = kVolumeBytes / kSector - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    unsigned char* at = m_bytes.data() + start * kSector;
-    if (op == Fdisk::DiskOpRead)
-      std::memcpy(buffer, at, count * kSector);
-    else
-      std::memcpy(at, buffer, count * kSector);
-    return Common::Error();
-  }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
+// The image mkfs.fat made, read into memory.
+BenchFilesys::MemoryVolume ImageVolume() {
+  std::vector<unsigned char> bytes(kVolumeBytes);
+  std::ifstream in(Image(), std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return BenchFilesys::MemoryVolume(std::move(bytes));
+}
 
 // Writes the file in 1 MiB pieces from sector-aligned memory, flushes, then
 // reads it back the same way.
@@ -66,7 +54,7 @@ void DriverWriteThenRead(benchmark::State& state) {
   std::memset(raw, 0x6B, kChunk);
   for (auto _ : state) {
     state.PauseTiming();
-    MemoryVolume disk;
+    BenchFilesys::MemoryVolume disk = ImageVolume();
     auto* fat = new FATDriver(&disk, 0, kVolumeBytes / kSector, 1, nullptr, nullptr, 0);
     fat->AddRef();
     auto* root = static_cast<FATDriver::FATDirectory*>(fat->GetDirectoryObject(0u));

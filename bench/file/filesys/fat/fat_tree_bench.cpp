@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/file/filesys/memory_volume.h"
 #include "common/text.h"
 #include "file/filesys/driver_windows.h"
 #include "file/filesys/fat/fat_driver.h"
@@ -30,25 +31,7 @@ const std::string kImage = "/tmp/kestrom_fat_tree_bench.img";
 
 std::basic_string<unsigned short> W(const std::string& text) { return Common::Utf8ToWString(text); }
 
-class MemoryVolume : public Fdisk::SimpleDisk {
- public:
-  explicit MemoryVolume(std::vector<unsigned char> bytes) : m_bytes(std::move(bytes)) {
-    m_sectorSize = kSector;
-    m_maxAbsSector = m_bytes.size() / kSector - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    unsigned char* at = m_bytes.data() + start * kSector;
-    if (op == Fdisk::DiskOpRead)
-      std::memcpy(buffer, at, count * kSector);
-    else
-      std::memcpy(at, buffer, count * kSector);
-    return Common::Error();
-  }
-  const std::vector<unsigned char>& Bytes() const { return m_bytes; }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
+using BenchFilesys::MemoryVolume;
 
 // The filled volume, made once: mkfs.fat, then every directory and file
 // created through the tree; the image is also written out for mdir.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/file/filesys/memory_volume.h"
 #include "common/text.h"
 #include "file/filesys/hfsplus/hfsplus_driver.h"
 #include "file/filesys/mount_function.h"
@@ -44,24 +45,7 @@ std::string SourceRoot() {
   return build + "/" + root;
 }
 
-class MemoryVolume : public Fdisk::SimpleDisk {
- public:
-  explicit MemoryVolume(std::vector<unsigned char> bytes) : m_bytes(std::move(bytes)) {
-    m_sectorSize = kSector;
-    m_maxAbsSector = m_bytes.size() / kSector - 1;
-  }
-  Common::Error IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer, unsigned long long count) override {
-    unsigned char* at = m_bytes.data() + start * kSector;
-    if (op == Fdisk::DiskOpRead)
-      std::memcpy(buffer, at, count * kSector);
-    else
-      std::memcpy(at, buffer, count * kSector);
-    return Common::Error();
-  }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
+using BenchFilesys::MemoryVolume;
 
 // The image, made once: 10,000 small files in one folder.
 const std::vector<unsigned char>& Volume() {

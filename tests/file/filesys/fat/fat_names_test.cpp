@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/text.h"
@@ -139,6 +141,80 @@ TEST_F(FatNamesTest, TheFixedRootIsFullWhereAFAT32RootGrows) {
   }
   EXPECT_EQ(FatDriverTest::FsckStatus(fat32), 0) << FatDriverTest::FsckReport(fat32);
   EXPECT_EQ(Mdir(fat32, "/").size(), 40u);
+}
+
+// Tails from a short cycle, so that draws meet taken numbers again.
+unsigned int CyclingTail(void* context) {
+  unsigned int& next = *static_cast<unsigned int*>(context);
+  return 0x4A00 + (next++ % 8);
+}
+
+// The directory's entries as bytes with the times of its short entries
+// left out (they are the clock's), folded into one FNV-1a digest.
+std::string DirectoryDigest(FATDriver::FATDirectory* dir) {
+  unsigned long long digest = 0xcbf29ce484222325ull;
+  for (unsigned int i = 0; i < dir->EntryCount(); ++i) {
+    resizer::FATDirectoryEntry entry = dir->Entry(i);
+    if (!entry.IsLongName()) {
+      entry.creationHundredths = 0;
+      std::memset(entry.creationTime, 0, 2);
+      std::memset(entry.creationDate, 0, 2);
+      std::memset(entry.accessDate, 0, 2);
+      std::memset(entry.modificationTime, 0, 2);
+      std::memset(entry.modificationDate, 0, 2);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
+    for (std::size_t k = 0; k < sizeof entry; ++k) digest = (digest ^ bytes[k]) * 0x100000001b3ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", digest);
+  return text;
+}
+
+// A folder filled with names whose short forms meet (~1 to ~9, then drawn
+// tails that repeat), plain 8.3 names, names differing in case only,
+// deletions that leave runs of free slots of every length, new names in
+// them, and renames within the folder: the short names and slots chosen,
+// and so the directory's bytes, are the same as they always were, on a
+// fixed root, a subfolder and a FAT32 root that grows.
+TEST_F(FatNamesTest, AFilledAndChangedFolderKeepsItsShortNamesAndSlots) {
+  const struct {
+    unsigned int bits;
+    const char* folder;
+    const char* digest;
+  } cases[] = {
+      {16, "/", "f1889658ed5e1485"},
+      {16, "/sub", "f72f079760c59391"},
+      {32, "/", "defb266bc0ecd485"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Testing::Cat("FAT", std::to_string(c.bits), " ", c.folder));
+    const std::string image = FatDriverTest::MakeVolume(m_dir, Testing::Cat("fill", std::to_string(c.bits), ".img"),
+                                                        Layout{c.bits, 512, 1, 2, c.bits == 32 ? 65536u : 16384u},
+                                                        c.bits == 16 ? "-r 512" : "");
+    unsigned int tails = 0;
+    std::vector<std::string> names;
+    {
+      FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+      m.driver->SetTailGenerator(&CyclingTail, &tails);
+      if (std::string(c.folder) != "/") Dir(*m.driver, "/")->CreateDir(U(c.folder + 1));
+      FATDriver::FATDirectory* dir = Dir(*m.driver, c.folder);
+      dir->AddRef();
+      for (int i = 0; i < 60; ++i) {
+        names.push_back("Long file name " + std::to_string(i) + ".txt");
+        names.push_back("F" + std::to_string(i) + ".TXT");
+        if (i % 4 == 0) names.push_back("mixed Case " + std::to_string(i));
+      }
+      for (const std::string& name : names) delete dir->Create(U(name));
+      for (std::size_t i = 0; i < names.size(); i += 3) dir->Remove(U(names[i]));
+      for (int i = 0; i < 25; ++i) delete dir->Create(U("Again a long file name " + std::to_string(i) + ".dat"));
+      for (int i = 0; i < 20; ++i) delete dir->Create(U("N" + std::to_string(i)));
+      for (int i = 1; i < 40; i += 6) dir->Rename(U(names[static_cast<std::size_t>(i)]), dir, U("Renamed entry " + std::to_string(i)));
+      EXPECT_EQ(DirectoryDigest(dir), c.digest);
+      dir->DecRef();
+    }
+    EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  }
 }
 
 class FatChangesTest : public ::testing::TestWithParam<Layout> {
