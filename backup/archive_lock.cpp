@@ -426,6 +426,17 @@ Holder RecordHolder(const std::string& record) {
 
 std::atomic<unsigned int> g_asideCount{0};
 
+// How long a writer letting go tries to remove its record while another
+// has it open, and how often.
+constexpr unsigned int kOwnerBusyMilliseconds = 2000;
+constexpr unsigned int kOwnerBusyRetryMilliseconds = 20;
+
+bool HeldByAReader(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return at.GetNumber("errno") == EBUSY;
+  return false;
+}
+
 }  // namespace
 
 Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
@@ -434,8 +445,19 @@ void DropClaim(rio_dir* dir, const Common::WString& claim) {
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
   if (folder != nullptr) {
-    folder->Remove(OwnerName().c_str());
-    folder->ClearError();
+    // Through an SMB client that keeps a file while it is open (smbnetfs),
+    // the record cannot go while a waiting writer has it open for its look,
+    // and the claim would stay with this writer's record until the next
+    // writer took it over. That reader holds it for one read, so the
+    // removal is tried again for a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnerBusyMilliseconds);
+    for (;;) {
+      folder->Remove(OwnerName().c_str());
+      const bool busy = HeldByAReader(folder->GetError());
+      folder->ClearError();
+      if (!busy || std::chrono::steady_clock::now() >= until) break;
+      Common::Sleep(kOwnerBusyRetryMilliseconds);
+    }
     RemoveAll(folder.get(), AsideRecords(folder.get()));
   }
   folder.reset();

@@ -29,6 +29,7 @@
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 #include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
 #include "memory_dir.h"
 #include "testing/temp_dir.h"
 
@@ -726,6 +727,64 @@ TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
     EXPECT_EQ(next.Step(ClaimOfVm(), kStart + std::chrono::seconds(c.takes)), claim::Claim::kTaken);
     EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"owner"});
     EXPECT_NE(Testing::ReadWholeFile(folder + "/owner").find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+  }
+}
+
+// A folder whose files cannot be removed while a reader holds them, as
+// smbnetfs answers: the first `busy` removals in each claim folder fail
+// with EBUSY.
+class BusyWhileReadDir : public rio_dir_delegate {
+ public:
+  BusyWhileReadDir(const std::string& path, int busy) : rio_dir_delegate(new posix_dir(path)), m_busy(busy) {}
+  using rio_dir_delegate::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    rio_dir* folder = rio_dir_delegate::OpenDir(name);
+    return folder != nullptr ? new Folder(folder, m_busy, m_refused) : nullptr;
+  }
+  int Refused() const { return *m_refused; }
+
+ private:
+  class Folder : public rio_dir_delegate {
+   public:
+    Folder(rio_dir* folder, int busy, std::shared_ptr<int> refused)
+        : rio_dir_delegate(folder), m_busy(busy), m_refused(std::move(refused)) {}
+    void Remove(const unsigned short* name) override {
+      if (m_busy > 0) {
+        --m_busy;
+        ++*m_refused;
+        errno = EBUSY;
+        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+        return;
+      }
+      rio_dir_delegate::Remove(name);
+    }
+
+   private:
+    int m_busy;
+    std::shared_ptr<int> m_refused;
+  };
+  const int m_busy;
+  std::shared_ptr<int> m_refused = std::make_shared<int>(0);
+};
+
+// A writer letting go while another has its record open for a look: the
+// record goes once the reader is done, and so does the claim, which stayed
+// with the finished writer's record until a next writer took it over. A
+// reader that never lets go is waited for a moment only.
+TEST(ArchiveLock, OnAShareAClaimWhoseRecordIsBeingReadGoesOnceTheReaderIsDone) {
+  for (const int busy : {3, 1000}) {
+    SCOPED_TRACE(std::to_string(busy) + " busy removals");
+    Testing::TempDir temp;
+    BusyWhileReadDir dir(temp.Path(), busy);
+    Common::Error error;
+    ASSERT_EQ(claim::TryClaim(&dir, ClaimOfVm(), error), claim::Claim::kTaken) << error.GetCode();
+    const auto started = std::chrono::steady_clock::now();
+    claim::DropClaim(&dir, ClaimOfVm());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()))), busy != 3);
+    EXPECT_EQ(NamesIn(temp.Path()).empty(), busy == 3);
+    if (busy == 3) EXPECT_EQ(dir.Refused(), 3);
+    else EXPECT_GT(dir.Refused(), 3);
   }
 }
 
