@@ -2,6 +2,7 @@
 // kept allocation-light and independent of any converter state.
 
 #include "common/text.h"
+#include "common/utf8_form.h"
 
 namespace Common {
 
@@ -114,27 +115,15 @@ bool ConvertToUtf8(std::string& out, const unsigned short* src, unsigned long n)
   out.reserve(len);
   bool ok = true;
   for (unsigned long i = 0; i < len; ++i) {
-    unsigned long u = src[i];
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (text_utf8_cpp::IsHighSurrogate(static_cast<long>(u)) && i + 1 < len &&
-               text_utf8_cpp::IsLowSurrogate(static_cast<long>(src[i + 1]))) {
-      const unsigned long cp = 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00u);
+    const unsigned int u = src[i];
+    if (text_utf8_cpp::IsHighSurrogate(u) && i + 1 < len && text_utf8_cpp::IsLowSurrogate(src[i + 1])) {
+      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00u));
       ++i;
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (text_utf8_cpp::IsHighSurrogate(static_cast<long>(u)) || text_utf8_cpp::IsLowSurrogate(static_cast<long>(u))) {
+    } else if (text_utf8_cpp::IsHighSurrogate(u) || text_utf8_cpp::IsLowSurrogate(u)) {
       out.push_back(static_cast<char>(text_utf8_cpp::kReplacement));
       ok = false;
     } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      AppendUtf8(out, u);
     }
   }
   return ok;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "common/utf8_form.h"
 #include "linex/system.h"
 
 const char* FileNameEncoding = nullptr;
@@ -221,24 +222,6 @@ unsigned int FileNameUtf8Sequence(const unsigned char* bytes, std::size_t left, 
   return length;
 }
 
-void FileNameAppendUtf8(std::string& out, unsigned int point) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | point >> 6));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | point >> 12));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | point >> 18));
-    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
-}
-
 } }  // namespace file_name_cpp
 
 bool ConvertFileNameToAscii(const unsigned short* name, std::string& out) {
@@ -329,12 +312,12 @@ bool FileNameToUtf8(const unsigned short* name, std::size_t length, std::string&
     if (file_name_cpp::IsFileNameEscape(static_cast<unsigned short>(unit))) {
       bytes.push_back(static_cast<char>(unit - file_name_cpp::kFileNameEscapeBase));
     } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      file_name_cpp::FileNameAppendUtf8(bytes, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
+      Common::AppendUtf8(bytes, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       return false;
     } else {
-      file_name_cpp::FileNameAppendUtf8(bytes, unit);
+      Common::AppendUtf8(bytes, unit);
     }
   }
   out = std::move(bytes);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "common/utf8_form.h"
 
 namespace Processor {
 
@@ -161,26 +162,11 @@ unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const
     unsigned char bytes[4];
     unsigned int n;
     unsigned int take = 1;
-    if (u < 0x80) {
-      bytes[0] = static_cast<unsigned char>(u);
-      n = 1;
-    } else if (u < 0x800) {
-      bytes[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
-      bytes[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-      n = 2;
-    } else if (converter_cpp::IsHighSurrogate(u) && i + 1 < count && converter_cpp::IsLowSurrogate(source[i + 1])) {
-      const unsigned int cp = 0x10000 + (((u - 0xD800) << 10) | (source[i + 1] - 0xDC00u));
-      bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-      bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-      bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-      n = 4;
+    if (converter_cpp::IsHighSurrogate(u) && i + 1 < count && converter_cpp::IsLowSurrogate(source[i + 1])) {
+      n = Common::EncodeUtf8(0x10000 + (((u - 0xD800) << 10) | (source[i + 1] - 0xDC00u)), bytes);
       take = 2;
     } else {
-      bytes[0] = static_cast<unsigned char>(0xE0 | (u >> 12));
-      bytes[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-      bytes[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-      n = 3;
+      n = Common::EncodeUtf8(u, bytes);  // a lone surrogate keeps its three-byte form
     }
     // The whole form or nothing: the caller's buffer ends where it says.
     if (n > capacity - written) break;

@@ -74,8 +74,7 @@ inline bool& PosixPaths() {
 }
 
 inline WString Wide(const std::string& s, bool backslashes) {
-  WString out;
-  Common::ConvertFromUtf8(out, s.c_str(), static_cast<unsigned long>(s.size()));
+  WString out = Common::Utf8ToWString(s);
   if (backslashes && !PosixPaths())
     for (auto& c : out)
       if (c == '/') c = '\\';

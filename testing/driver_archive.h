@@ -24,6 +24,7 @@
 #include "host/backup_reader.h"
 #include "host/proxy_local.h"
 #include "resizer/backup/image_reader.h"
+#include "testing/data_dir.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -43,6 +44,19 @@ inline int RunHostTool(const std::string& verb, const std::string& archive, cons
                                    &status);
   if (out) *out = text;
   return status;
+}
+
+// examples/make-vm-disk's VM disk made in `work` (work/vm-disk.img) and
+// backed up by the host tool into work/vm.kst: "" once both are made, else
+// the step that failed and what it printed. The caller first checks for
+// the programs make-vm-disk and its own checks need, naming them.
+inline std::string MakeVmDiskArchive(const std::string& work) {
+  std::string out;
+  if (RunShell(Quote(SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1") != 0)
+    return "make-vm-disk failed";
+  if (RunHostTool("backup", work + "/vm.kst", work + "/vm-disk.img", &out) != 0)
+    return "kestrom-host backup failed: " + out;
+  return "";
 }
 
 // The archive at `path` loaded as an archive computer, unloaded at the end

@@ -52,26 +52,6 @@ DISK_GUID = "0A0B0C0D-1111-4222-8333-444455556666"
 ESP_GUID = "C3C4C5C6-1A1B-2C2D-3E3F-404142434445"
 WINDOWS_GUID = "D1D2D3D4-5A5B-4C4D-8E8F-909192939495"
 
-STUB = r"""
-        bits    16
-        org     0
-        mov     ax, cs
-        mov     ds, ax
-        mov     si, msg
-.n:     lodsb
-        test    al, al
-        jz      .x
-        mov     dx, 0x3F8
-        out     dx, al
-        jmp     .n
-.x:     mov     al, 0x10
-        out     0xF4, al
-.h:     hlt
-        jmp     .h
-msg:    db      "kestrom bootmgr stub reached", 10, 0
-        times   9000 db 0x90
-"""
-
 MARKER = r"""typedef unsigned long long u64;
 typedef struct Out { void* reset; u64 (*output)(struct Out*, const unsigned short*); } Out;
 typedef struct { u64 header[3]; void* vendor; unsigned revision; void* inHandle; void* in; void* outHandle; Out* out; } Sys;
@@ -209,9 +189,8 @@ def make_bcd(path, boot_device, windows_device, loader):
 
 
 def build_programs(work, files):
-    with open(os.path.join(work, "stub.asm"), "w") as f:
-        f.write(STUB)
-    run("nasm", "-f", "bin", "-o", os.path.join(files, "bootmgr"), os.path.join(work, "stub.asm"))
+    run("nasm", "-f", "bin", "-DPAD=9000", "-o", os.path.join(files, "bootmgr"),
+        os.path.join(HERE, "bootmgr_stub.asm"))
     with open(os.path.join(work, "marker.c"), "w") as f:
         f.write(MARKER)
     with open(os.path.join(work, "krnl.rc"), "w") as f:

@@ -1,5 +1,6 @@
 #include "testing/net_namespace.h"
 
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -8,16 +9,7 @@
 
 namespace Testing {
 
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string ShellQuote(const std::string& text) { return Quote(text); }
 
 NetNamespacePair::NetNamespacePair() : m_name("kestrom-net-" + std::to_string(getpid())) {}
 

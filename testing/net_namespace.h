@@ -52,7 +52,8 @@ class NetNamespacePair {
   bool m_madeNamespace = false;
 };
 
-// `text` in single quotes for a shell command line.
+// `text` in single quotes for a shell command line, as Quote
+// (testing/shell_quote.h) writes it.
 std::string ShellQuote(const std::string& text);
 
 }  // namespace Testing

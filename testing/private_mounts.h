@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,8 +21,16 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/shell_quote.h"
+#include "testing/temp_dir.h"
 
 namespace Testing {
+
+// How many mounts stand at `path`, one over another, as findmnt lists them.
+inline int MountsAt(const std::string& path) {
+  const std::string out = Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
+  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
 
 // A field of /proc/self/mountinfo with its octal escapes ("\040") undone.
 inline std::string UnescapedMountField(const std::string& field) {

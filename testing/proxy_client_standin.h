@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backup/volume_ioctl.h"
+#include "common/utf8_form.h"
 #include "host/proxy_client.h"
 #include "host/result_codes.h"
 
@@ -143,21 +144,7 @@ class ProxyClientStandIn : public IBackupProxyClient {
         c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
         ++text;
       }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+      Common::AppendUtf8(out, c);
     }
     return out;
   }

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "testing/data_dir.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace ArchiveTest {
@@ -46,14 +47,7 @@ inline std::string Sha256(const void* data, std::size_t size) {
   return out;
 }
 
-inline std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+using Testing::Quote;
 
 // Compressible text of about `size` bytes, different for each `seed`.
 inline std::string NumberText(std::size_t size, int seed) {

@@ -27,11 +27,7 @@ namespace block_writer_ntfs_test {
 
 using ArchiveTest::Quote;
 
-FileSystemDriver::ustring BlockNtfsU(const std::string& s) {
-  Common::WString w;
-  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
-  return w;
-}
+FileSystemDriver::ustring BlockNtfsU(const std::string& s) { return Common::Utf8ToWString(s); }
 
 // The per-file stream's writer over an incremental writer.
 class BlockNtfsWriter final : public file_backup_writer {

@@ -44,13 +44,7 @@ std::string Describe(const Common::Error& error) {
   return out;
 }
 
-// The NTFS probe in its slot for the test's length (the library leaves the
-// slot empty at load).
-struct NtfsProbe {
-  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
-  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
-  MountImplementation before;
-};
+using Testing::NtfsProbe;
 
 // The drives of a disk image: each entry a local drive, the root of one
 // mounted partition (not owned), as the namespace root lists drives.
@@ -66,11 +60,8 @@ TEST(CopierVmDisk, TheArchivedPartitionsRestoreIntoTheirDriveFoldersInEitherOrde
             "");
   Testing::TempDir temp;
   const std::string work = temp.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(Testing::MakeVmDiskArchive(work), "");
   const std::string archivePath = work + "/vm.kst";
-  std::string out;
-  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   NtfsProbe probe;
   ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kFat, &MountFATFileSystemImplementation));
   ASSERT_TRUE(Testing::ProbeInstalled(FileSystemProbes::kExt, &MountExt2FileSystemImplementation));

@@ -8,12 +8,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/convert_fast.h"
 #include "common/icu_converters.h"
 #include "common/text.h"
 #include "common/token_replacer.h"
+#include "common/utf8_form.h"
 
 namespace text_test {
 
@@ -136,6 +138,25 @@ TEST(Utf8, EncodesTable) {
     std::string out = "junk";
     EXPECT_EQ(Common::ConvertToUtf8(out, c.units.c_str(), c.n), c.ok) << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+// One point's form at each length's edges; a surrogate's value and a point
+// past U+10FFFF get the form their bits give, checked by no one here.
+TEST(Utf8, EncodesOnePointUnchecked) {
+  const std::vector<std::pair<unsigned int, std::string>> cases = {
+      {0, std::string(1, '\0')}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"}, {0xDFFF, "\xED\xBF\xBF"},
+      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, "\xF4\x90\x80\x80"}, {0x1FFFFF, "\xF7\xBF\xBF\xBF"},
+  };
+  for (const auto& [point, form] : cases) {
+    unsigned char bytes[4] = {};
+    const unsigned int n = Common::EncodeUtf8(point, bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), n), form) << std::hex << point;
+    std::string out = "x";
+    Common::AppendUtf8(out, point);
+    EXPECT_EQ(out, "x" + form) << std::hex << point;
   }
 }
 

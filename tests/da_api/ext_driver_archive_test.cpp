@@ -15,7 +15,6 @@
 #include "file/filesys/driver_posix.h"
 #include "file/filesys/extfs/extfs_driver.h"
 #include "file/filesys/mount_function.h"
-#include "testing/data_dir.h"
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/temp_dir.h"
@@ -29,12 +28,8 @@ TEST(ExtDriverArchive, TheArchivedExt4PartitionMountedByIdReadsAsItsFiles) {
       << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs; the check diffutils (cmp)";
   Testing::TempDir dir;
   const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
-                              " >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(Testing::MakeVmDiskArchive(work), "");
   const std::string archivePath = work + "/vm.kst";
-  std::string out;
-  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   Testing::OpenedArchive archive(archivePath);
   ASSERT_NE(archive.Computer(), nullptr);
   const holder* ext4 = archive.PartitionAt(83968);
@@ -98,12 +93,10 @@ TEST(ExtDriverArchive, ARestoredExt4PartitionTakesAFileReplacedByRename) {
       << "make-vm-disk needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs";
   Testing::TempDir dir;
   const std::string work = dir.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(Testing::MakeVmDiskArchive(work), "");
   const std::string archivePath = work + "/vm.kst";
   const std::string restored = dir.Join("restored.img");
   std::string out;
-  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   ASSERT_EQ(Testing::RunHostTool("restore", archivePath, restored, &out), 0) << out;
   unsigned long long sectors = 0;
   {

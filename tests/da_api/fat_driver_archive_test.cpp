@@ -20,7 +20,6 @@
 #include "file/filesys/driver_windows.h"
 #include "file/filesys/fat/fat_driver.h"
 #include "file/filesys/mount_function.h"
-#include "testing/data_dir.h"
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
 #include "testing/shell_quote.h"
@@ -73,14 +72,10 @@ std::string ReadThroughDriver(FATDriver& fat, const std::string& path) {
 class ExampleArchive {
  public:
   ExampleArchive() : work(dir.Join("vm")), archive(work + "/vm.kst") {
-    using Testing::Quote;
     if (Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mtype fsck.fat mkfs.ext4 debugfs cmp >/dev/null") != 0)
       failure = "needs fdisk (sfdisk), dosfstools, mtools, e2fsprogs and diffutils (cmp)";
-    else if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
-                               " >/dev/null 2>&1") != 0)
-      failure = "make-vm-disk failed";
-    else if (Testing::RunHostTool("backup", archive, work + "/vm-disk.img") != 0)
-      failure = "kestrom-host backup failed";
+    else
+      failure = Testing::MakeVmDiskArchive(work);
   }
 
   const Testing::TempDir dir;

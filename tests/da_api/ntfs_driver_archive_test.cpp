@@ -18,9 +18,9 @@
 #include "file/filesys/driver_windows.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
-#include "testing/data_dir.h"
 #include "testing/driver_archive.h"
 #include "testing/fdisk_disks.h"
+#include "testing/linked_driver.h"
 #include "testing/temp_dir.h"
 
 namespace ntfs_driver_archive_test {
@@ -33,28 +33,18 @@ using Testing::Quote;
 constexpr unsigned long long kNtfsFirst = 149504;
 constexpr unsigned long long kNtfsSectors = 98304;
 
-// The NTFS probe in its slot for the test's length (the library leaves the
-// slot empty at load).
-struct NtfsProbe {
-  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
-  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
-  MountImplementation before;
-};
+using Testing::NtfsProbe;
 
-std::string MadeDisk(const Testing::TempDir& dir, bool archive) {
+std::string MadeDisk(const Testing::TempDir& dir) {
   if (Testing::RunShell("command -v sfdisk mkfs.fat mmd mcopy mkfs.ext4 debugfs mkntfs ntfscp cmp >/dev/null") != 0)
     return "";
   const std::string work = dir.Join("vm");
-  if (Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) +
-                        " >/dev/null 2>&1") != 0)
-    return "";
-  if (archive && Testing::RunHostTool("backup", work + "/vm.kst", work + "/vm-disk.img") != 0) return "";
-  return work;
+  return Testing::MakeVmDiskArchive(work).empty() ? work : "";
 }
 
 TEST(NtfsDriverArchive, TheArchivedNtfsPartitionMountedByIdListsItsFilesEqualToWhatWasCopiedIn) {
   Testing::TempDir dir;
-  const std::string work = MadeDisk(dir, true);
+  const std::string work = MadeDisk(dir);
   ASSERT_NE(work, "") << "make-vm-disk and kestrom-host backup need fdisk (sfdisk), dosfstools, mtools, "
                          "e2fsprogs, ntfs-3g and diffutils (cmp)";
   NtfsProbe probe;
@@ -94,7 +84,7 @@ TEST(NtfsDriverArchive, TheArchivedNtfsPartitionMountedByIdListsItsFilesEqualToW
 // renamed into its place.
 TEST(NtfsDriverArchive, ARestoredNtfsPartitionTakesAFileReplacedByRename) {
   Testing::TempDir dir;
-  const std::string work = MadeDisk(dir, true);
+  const std::string work = MadeDisk(dir);
   ASSERT_NE(work, "") << "make-vm-disk and kestrom-host backup need fdisk (sfdisk), dosfstools, mtools, "
                          "e2fsprogs, ntfs-3g and diffutils (cmp)";
   ASSERT_EQ(Testing::MissingPrograms({"ntfsfix", "ntfscat"}), "") << "these come with the ntfs-3g package";

@@ -92,13 +92,9 @@ TEST(BootRepair, ARestoredNtfsSystemDiskStillBoots) {
   const std::string source = std::string(KESTROM_EXAMPLES_DIR) + "/..";
   ASSERT_EQ(Shell("command -v nasm mkntfs ntfscp sfdisk qemu-system-x86_64", &out), 0)
       << out << "\nscripts/install-deps lacks nasm, ntfs-3g, fdisk or qemu-system-x86";
-  const std::string stub = dir.Join("stub.asm");
-  ASSERT_EQ(Shell("printf '%s\\n' 'bits 16' 'org 0' 'mov ax, cs' 'mov ds, ax' 'mov si, msg' "
-                  "'next: lodsb' 'test al, al' 'jz done' 'mov dx, 0x3F8' 'out dx, al' 'jmp next' "
-                  "'done: mov al, 0x10' 'out 0xF4, al' 'halt: hlt' 'jmp halt' "
-                  "'msg: db \"kestrom bootmgr stub reached\", 10, 0' 'times 9000 db 0x90' > " + Q(stub) +
-                      " && nasm -f bin -o " + Q(dir.Join("bootmgr")) + " " + Q(stub) + " && nasm -f bin -o " +
-                      Q(dir.Join("vbr.bin")) + " " + Q(source + "/products/kiv/cfg_os/ntfs_bootmgr.asm") +
+  ASSERT_EQ(Shell("nasm -f bin -DPAD=9000 -o " + Q(dir.Join("bootmgr")) + " " +
+                      Q(source + "/testing/bootmgr_stub.asm") + " && nasm -f bin -o " + Q(dir.Join("vbr.bin")) +
+                      " " + Q(source + "/products/kiv/cfg_os/ntfs_bootmgr.asm") +
                       " && nasm -f bin -o " + Q(dir.Join("mbr.bin")) + " " +
                       Q(source + "/fdisk/boot_code/kestrom_mbr.asm"),
                   &out),

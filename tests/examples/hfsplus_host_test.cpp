@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/cat.h"
+#include "testing/partclone_domain.h"
 #include "tests/host/library/host_test_util.h"
 
 namespace hfsplus_host_test {
@@ -87,11 +88,8 @@ TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
     ASSERT_EQ(HostTest::Run("dd if=" + HfsQ(whole) + " of=" + HfsQ(backPart) + " bs=512 skip=" + std::to_string(kFirst) +
                             " count=" + std::to_string(sectors) + " status=none"),
               0);
-    std::ifstream log(domain);
     std::ifstream a(part, std::ios::binary);
     std::ifstream b(backPart, std::ios::binary);
-    std::string line;
-    bool table = false;
     unsigned long long usedBytes = 0;
     unsigned long long end = 0;
     auto compare = [&](unsigned long long at, unsigned long long size, bool used) {
@@ -106,20 +104,10 @@ TEST(KestromHostGuest, AnHfsPlusPartitionIsStoredByItsUsedBlocks) {
         EXPECT_TRUE(std::vector<char>(size, 0) == y) << "free range at " << at << " is not zero";
       }
     };
-    while (std::getline(log, line)) {
-      if (line.rfind("#      pos", 0) == 0) {
-        table = true;
-        continue;
-      }
-      if (!table || line.empty() || line[0] == '#') continue;
-      std::istringstream fields(line);
-      std::string pos, size, state;
-      fields >> pos >> size >> state;
-      const unsigned long long at = std::stoull(pos, nullptr, 16);
-      const unsigned long long bytes = std::stoull(size, nullptr, 16);
-      compare(at, bytes, state == "+");
-      if (state == "+") usedBytes += bytes;
-      end = at + bytes;
+    for (const Testing::DomainRange& r : Testing::ReadDomainLog(domain)) {
+      compare(r.at, r.bytes, r.used);
+      if (r.used) usedBytes += r.bytes;
+      end = r.at + r.bytes;
     }
     EXPECT_EQ(end, sectors * 512);
     EXPECT_GT(usedBytes, 200000u);

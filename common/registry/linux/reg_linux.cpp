@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -22,8 +23,6 @@ namespace reg_linux_cpp { namespace {
 const unsigned short kRegDot[] = {'.', 0};
 const unsigned short kRegSlash[] = {'/', 0};
 constexpr unsigned short kQuote = u'"';
-
-WString Ascii(const char* text) { return WString(text, text + std::strlen(text)); }
 
 Error FailedToReadValue(unsigned long long location) {
   return Error(location, kLxFailedToReadValue, TEXT_REG_ERROR_LX_FAILED_TO_READ_VALUE);
@@ -54,6 +53,13 @@ struct NodeGuard {
 } }  // namespace reg_linux_cpp
 
 // --- value text -------------------------------------------------------------
+
+WString Ascii(const char* text) {
+  WString wide;
+  wide.reserve(std::strlen(text));
+  for (const unsigned char byte : std::string_view(text)) wide.push_back(byte);
+  return wide;
+}
 
 WString AddQuotes(const WString& text) { return WString(1, reg_linux_cpp::kQuote) + text + WString(1, reg_linux_cpp::kQuote); }
 
@@ -113,7 +119,7 @@ Error RegValueImpl::GetValue(RegistryVariable& out, bool) {
   std::unique_ptr<Node::Props> props = m_node->GetProps();
   if (!props) return reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
   const WString text = StripQuotes(props->GetData());
-  const WString type = props->Get(reg_linux_cpp::Ascii(kTypeAttribute));
+  const WString type = props->Get(Ascii(kTypeAttribute));
   RegistryVariable read;
   Error error = Deserialize(type, text, read);
   if (error.Failed()) return error;
@@ -130,7 +136,7 @@ Error RegValueImpl::SetValue(const RegistryVariable& value, bool) {
   // in it with that.
   Error error = CheckStorableElement(true, m_node->GetName(), type, AddQuotes(text));
   if (error.Failed()) return error;
-  props->Set(reg_linux_cpp::Ascii(kTypeAttribute), type);
+  props->Set(Ascii(kTypeAttribute), type);
   props->SetData(AddQuotes(text));
   return Error();
 }
@@ -335,7 +341,7 @@ Error RegKeyImpl::CreateValue(const unsigned short* name, std::unique_ptr<RegVal
     std::unique_ptr<Node::Props> props = child->GetProps();
     if (!props) return reg_linux_cpp::FailedToReadValue(COMMON_LOCATION);
     if (!existed) {
-      props->Set(reg_linux_cpp::Ascii(kTypeAttribute), RegValueText<WString>::Type2Str());
+      props->Set(Ascii(kTypeAttribute), RegValueText<WString>::Type2Str());
       props->SetData(WString());
     }
   }
@@ -380,15 +386,15 @@ void MemItemTreeHolder::AddRecursive(Composite& node, const WString& path, const
   }
 }
 
-StandardTree::StandardTree(bool useHome, const WString& home) : MemItemTreeHolder(reg_linux_cpp::Ascii("root")) {
-  const WString config = reg_linux_cpp::Ascii(".config");
-  Add(reg_linux_cpp::Ascii("HKEY_LOCAL_MACHINE\\Software\\Kestrom"), {reg_linux_cpp::Ascii("/etc/Kestrom"), Mask(WString(), config)});
-  Add(reg_linux_cpp::Ascii("HKEY_LOCAL_MACHINE\\Software\\Policies\\Kestrom"),
-      {reg_linux_cpp::Ascii("/etc/Kestrom/Policies"), Mask(WString(), config)});
-  Add(reg_linux_cpp::Ascii("HKEY_CLASSES_ROOT"), {reg_linux_cpp::Ascii("/etc/Kestrom/ClassesRoot"), Mask(WString(), config)});
-  Add(reg_linux_cpp::Ascii("HKEY_USERS"), {reg_linux_cpp::Ascii("/etc/Kestrom/Users"), Mask(WString(), config)});
+StandardTree::StandardTree(bool useHome, const WString& home) : MemItemTreeHolder(Ascii("root")) {
+  const WString config = Ascii(".config");
+  Add(Ascii("HKEY_LOCAL_MACHINE\\Software\\Kestrom"), {Ascii("/etc/Kestrom"), Mask(WString(), config)});
+  Add(Ascii("HKEY_LOCAL_MACHINE\\Software\\Policies\\Kestrom"),
+      {Ascii("/etc/Kestrom/Policies"), Mask(WString(), config)});
+  Add(Ascii("HKEY_CLASSES_ROOT"), {Ascii("/etc/Kestrom/ClassesRoot"), Mask(WString(), config)});
+  Add(Ascii("HKEY_USERS"), {Ascii("/etc/Kestrom/Users"), Mask(WString(), config)});
   if (useHome && home.empty()) return;
-  Add(reg_linux_cpp::Ascii("HKEY_CURRENT_USER"), {(useHome ? home : WString()) + reg_linux_cpp::Ascii("/.Kestrom"), Mask(reg_linux_cpp::Ascii(".hkcu_"), config)});
+  Add(Ascii("HKEY_CURRENT_USER"), {(useHome ? home : WString()) + Ascii("/.Kestrom"), Mask(Ascii(".hkcu_"), config)});
 }
 
 namespace reg_linux_cpp { namespace {
@@ -487,8 +493,8 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, std::uintptr_t root, rio_di
   auto fab = std::make_unique<CommonDirItemFab>(std::move(own));
   auto tree = std::make_unique<StandardTree>(useHome, home);
   auto item = std::make_unique<reg_linux_cpp::RootItem>(std::move(tree), std::move(fab));
-  RegKeyImpl top(Node::Make(reg_linux_cpp::Ascii("root"), nullptr, std::move(item)));
-  return top.OpenSubkey(reg_linux_cpp::Ascii(name).c_str(), out);
+  RegKeyImpl top(Node::Make(Ascii("root"), nullptr, std::move(item)));
+  return top.OpenSubkey(Ascii(name).c_str(), out);
 }
 
 }  // namespace Common::RegLinux

@@ -95,6 +95,9 @@ std::pair<WString, WString> Serialize(const RegistryVariable& variable);
 template <class T>
 bool ReadVarValue(const WString& text, RegistryVariable& variable);
 WString AddQuotes(const WString& text);
+// `text` widened byte for byte, each byte as the unit of its own value
+// (0x80 and above too, never sign-extended).
+WString Ascii(const char* text);
 // What lies between the first and the last double quote; the whole data
 // when it holds fewer than two.
 WString StripQuotes(const WString& data);

@@ -12,6 +12,7 @@
 
 #include "common/text_table.h"
 #include "common/time.h"
+#include "common/utf8_form.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
 
@@ -315,10 +316,8 @@ std::string AttributeNameBytes(const HostString& name) {
     (void)FileNameToUtf8(name.data() + from, i - from, run);
     out += run;
     if (end) break;
-    const unsigned int unit = name[i];
-    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    // Half a pair keeps its own three-byte form.
+    Common::AppendUtf8(out, name[i]);
     from = i + 1;
   }
   return out;

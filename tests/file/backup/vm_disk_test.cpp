@@ -21,6 +21,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_driver.h"
 #include "testing/driver_archive.h"
+#include "testing/linked_driver.h"
 #include "tests/file/backup/backup_fixture.h"
 
 namespace FileBackupTest {
@@ -61,13 +62,7 @@ void CopyTree(rio_dir& dir, ro_dir& out, std::map<std::string, std::string>& kin
   }
 }
 
-// The NTFS probe in its slot for the test's length (the library leaves the
-// slot empty at load).
-struct NtfsProbe {
-  NtfsProbe() : before(FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, &MountNTFSFileSystemImplementation)) {}
-  ~NtfsProbe() { FileSystemProbes::SetProbe(FileSystemProbes::kNtfs, before); }
-  MountImplementation before;
-};
+using Testing::NtfsProbe;
 
 TEST(VmDisk, TheFilesOfArchivedPartitionsComeBackEqualThroughTheirDrivers) {
   ASSERT_EQ(Testing::MissingPrograms({"sfdisk", "mkfs.fat", "mmd", "mcopy", "mkfs.ext4", "debugfs", "mkntfs", "ntfscp",
@@ -75,11 +70,8 @@ TEST(VmDisk, TheFilesOfArchivedPartitionsComeBackEqualThroughTheirDrivers) {
             "");
   Testing::TempDir temp;
   const std::string work = temp.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(Testing::MakeVmDiskArchive(work), "");
   const std::string archivePath = work + "/vm.kst";
-  std::string out;
-  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   NtfsProbe probe;
   Testing::OpenedArchive archive(archivePath);
   ASSERT_NE(archive.Computer(), nullptr);
@@ -171,11 +163,8 @@ TEST(VmDisk, EachArchivedPartitionsRootCopiesWholeIntoAnEmptyFolder) {
             "");
   Testing::TempDir temp;
   const std::string work = temp.Join("vm");
-  ASSERT_EQ(Testing::RunShell(Quote(Testing::SourcePath("examples/make-vm-disk")) + " " + Quote(work) + " >/dev/null 2>&1"),
-            0);
+  ASSERT_EQ(Testing::MakeVmDiskArchive(work), "");
   const std::string archivePath = work + "/vm.kst";
-  std::string out;
-  ASSERT_EQ(Testing::RunHostTool("backup", archivePath, work + "/vm-disk.img", &out), 0) << out;
   NtfsProbe probe;
   Testing::OpenedArchive archive(archivePath);
   ASSERT_NE(archive.Computer(), nullptr);

@@ -20,18 +20,12 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
 namespace confined_dir_test {
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
+using Testing::Quote;
 
 std::string Out(const std::string& command) {
   std::string out = Testing::Capture(command);

@@ -15,6 +15,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "testing/narrow_text.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -22,12 +23,7 @@ namespace posix_dir_changes_test {
 
 using FileUnixTest::W;
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  if (text)
-    while (*text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 std::map<std::string, file_type> List(rio_dir* dir) {
   std::map<std::string, file_type> out;

@@ -18,6 +18,7 @@
 #include "file/file_ioctl.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "testing/narrow_text.h"
 #include "testing/per_file_stream_standins.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
@@ -27,12 +28,7 @@ namespace posix_dir_ioctl_test {
 
 using FileUnixTest::W;
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  if (text)
-    while (*text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 ioctl_set_entry_times Times(const unsigned short* name, long long modification, long long access) {
   ioctl_set_entry_times request{};

@@ -20,6 +20,7 @@
 #include "file/identifier.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "testing/narrow_text.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -27,12 +28,7 @@ namespace posix_dir_iterator_test {
 
 using FileUnixTest::W;
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  if (text)
-    while (*text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 // What the listing says of one entry, in the order and units of
 //   stat -c '%s %b %f %i %h %u %g %X %Y %Z'

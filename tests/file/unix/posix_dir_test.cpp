@@ -19,6 +19,7 @@
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
 #include "file/unix/posix_path.h"
+#include "testing/narrow_text.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 #include "tests/file/unix/mount_fixture.h"
@@ -27,12 +28,7 @@ namespace posix_dir_test {
 
 using FileUnixTest::W;
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  if (text)
-    while (*text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 std::string PathOf(rio_dir* dir) { return dir ? static_cast<posix_dir*>(dir)->Path() : "<null>"; }
 

@@ -26,6 +26,7 @@
 #include "file/delegate.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "testing/narrow_text.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -35,11 +36,7 @@ using FileUnixTest::Capture;
 using FileUnixTest::Quote;
 using FileUnixTest::W;
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  while (text && *text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 // The errno a file error carries in its cause chain, or 0.
 long long ErrnoOf(const Common::Error& error) {

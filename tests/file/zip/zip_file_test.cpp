@@ -13,6 +13,7 @@
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "file/zip/zip_file.h"
+#include "testing/narrow_text.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -22,11 +23,7 @@ using Bytes = std::vector<unsigned char>;
 
 Common::WString W(const std::string& text) { return Common::WString(text.begin(), text.end()); }
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  while (text && *text) out.push_back(static_cast<char>(*text++));
-  return out;
-}
+using Testing::Narrow;
 
 using Testing::Quote;
 

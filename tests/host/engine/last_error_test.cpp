@@ -33,7 +33,9 @@ unsigned int FailingFileCall() {
   return DiskBackup_FileBased(&info, false);
 }
 
-const char kNoFiles[] = "Failed to start the file backup: No files to backup.\n";
+const char kNoFiles[] =
+    "Failed to start the file backup: No files to backup.\n"
+    "Cannot back up /nonexistent-kestrom-test/source/: No such file or directory.\n";
 
 // A call on another thread neither shows this thread's words nor clears
 // them, its warnings included (a file call forgets only its own thread's

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/utf8_form.h"
 #include "enterprise/file_manager/vfs/vfs_provider.h"
 #include "host/backup_common.h"
 #include "tests/host/library/host_test_util.h"
@@ -32,21 +33,7 @@ std::string Bytes(const Common::WString& text) {
     }
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size())
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    Common::AppendUtf8(out, c);
   }
   return out;
 }

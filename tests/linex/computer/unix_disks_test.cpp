@@ -36,17 +36,14 @@
 #include "tests/linex/dsk_supp/identify_blocks.h"
 #include "tests/linex/dsk_supp/loop_devices.h"
 #include "testing/hex_text.h"
+#include "testing/narrow_text.h"
 #include "testing/shell_quote.h"
 #include "testing/snapshot_module_standin.h"
 #include "testing/temp_dir.h"
 
 namespace unix_disks_test {
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  for (; text && *text; ++text) out.push_back(static_cast<char>(*text));
-  return out;
-}
+using Testing::Narrow;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

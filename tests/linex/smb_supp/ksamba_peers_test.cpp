@@ -5,6 +5,7 @@
 #include "testing/private_mounts.h"
 #include "testing/samba_peers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -208,14 +209,7 @@ std::vector<pid_t> SmbnetfsPids(const std::string& runDir) {
   return pids;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // The names: the master browser, the workgroup's master, and the server's
 // name through ksamba and through the resolver.

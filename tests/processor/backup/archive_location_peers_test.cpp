@@ -46,8 +46,10 @@
 #include "testing/nfs_peers.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
+#include "testing/wait_until.h"
 
 namespace archive_location_peers_test {
 
@@ -64,14 +66,7 @@ class RoadOperation : public DaProcessor::ArchiveOperationImpl {
   RoadOperation() : ImageArchive(nullptr) {}
 };
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // The names of smbclient's "ls".
 std::set<std::string> SmbclientNames(const std::string& listing) {
@@ -147,12 +142,7 @@ void AgainstSamba() {
   setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
   SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
   UnixNet::InstallNetworkEntries();
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) && !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   auto browser = std::make_unique<SambaBrowserImpl>();
   SambaBrowsing::UseBrowser(browser.get());
   SMBHandler::SMBWorkgroups smbRoot(nullptr);

@@ -204,7 +204,13 @@ TEST_F(FileBackupProcessTest, AnExcludedItemThatCannotBeOpenedIsNamedInOneWarnin
             0);
   EXPECT_TRUE(process.SnapshotExcluded().IsSuccess());
   EXPECT_TRUE(process.SnapshotExcluded().IsSuccess());
-  EXPECT_EQ(process.GetSnapshottedExcluded().size(), before - 2);
+  // The excluded items hold the machine's mounts of pseudo file systems
+  // too: one another process takes away meanwhile goes the same way, named
+  // once as well. The count is held for this tree's two and those.
+  std::size_t othersGone = 0;
+  for (const Testing::RecordedEvent& event : trace.Events(Common::kEventWarning))
+    if (event.text.find(m_work.Join("src/")) == std::string::npos) ++othersGone;
+  EXPECT_EQ(process.GetSnapshottedExcluded().size(), before - 2 - othersGone);
   // The filter still answers.
   posix_dir a(m_work.Join("src/a"));
   std::unique_ptr<i_dir::iterator> note(a.GetIterator(S("note.txt").GetTerminatedBuffer()));
@@ -213,7 +219,8 @@ TEST_F(FileBackupProcessTest, AnExcludedItemThatCannotBeOpenedIsNamedInOneWarnin
   const Common::WString where = W(m_work.Join("src/a/"));
   EXPECT_TRUE(process.ResolveFile(0, &a, id.get(), note.get(), where.c_str()));
   std::vector<std::string> texts;
-  for (const Testing::RecordedEvent& event : trace.Events(Common::kEventWarning)) texts.push_back(event.text);
+  for (const Testing::RecordedEvent& event : trace.Events(Common::kEventWarning))
+    if (event.text.find(m_work.Join("src/")) != std::string::npos) texts.push_back(event.text);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_NE(texts[0].find(m_work.Join("src/skip")), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find(m_work.Join("src/a/same.txt")), std::string::npos) << texts[1];

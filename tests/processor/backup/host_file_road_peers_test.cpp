@@ -38,6 +38,7 @@
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace host_file_road_peers_test {
 
@@ -46,14 +47,7 @@ using Testing::SambaPeers;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // The tool's exit status; its output and log in `output`. `environment`:
 // assignments put before the tool's command line.

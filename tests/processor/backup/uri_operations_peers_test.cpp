@@ -37,8 +37,10 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
+#include "testing/wait_until.h"
 #include "tests/processor/backup/operation_road.h"
 
 namespace uri_operations_peers_test {
@@ -51,14 +53,7 @@ using Testing::SambaPeers;
 
 std::string Sh(const std::string& command) { return Testing::Capture(command + " 2>&1"); }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // The names of smbclient's "ls".
 std::set<std::string> SmbclientNames(const std::string& listing) {
@@ -124,12 +119,7 @@ void AgainstSamba(const std::string& top) {
   setenv("KSAMBA_RUN_DIR", RunFolder(top).c_str(), 1);
   SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
   UnixNet::InstallNetworkEntries();
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) && !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   auto browser = std::make_unique<SambaBrowserImpl>();
   SambaBrowsing::UseBrowser(browser.get());
   const std::string service = "//" + std::string(SambaPeers::kServerAddress) + "/rw";

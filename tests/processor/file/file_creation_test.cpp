@@ -20,6 +20,7 @@
 #include "processor/file/file_impl.h"
 #include "processor/file/folder_device.h"
 #include "tests/processor/file/file_model_fixture.h"
+#include "testing/narrow_text.h"
 
 namespace file_creation_test {
 
@@ -57,11 +58,7 @@ const char* const kReadWriteFolder = "FolderRead FolderWrite FolderReadWrite Ifa
 const char* const kReadWriteDevice = "FolderRead FolderWrite FolderReadWrite FileDevice IfaceContainer";
 const char* const kWriteFolder = "FolderWrite ImplO";
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
-}
+using Testing::Narrow;
 
 // A local directory in which every entry whose name ends in ':' is a drive,
 // in the listing and in its own self entry: "k133:" of kind 133, any other

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/utf8_form.h"
 #include "resizer/bitmap.h"
 #include "resizer/hfsplus/fs_hfsplus.h"
 #include "testing/fdisk_disks.h"
@@ -34,18 +35,7 @@ using kestrom_test_btree::TreeFacts;
 
 std::string Utf8(const std::u16string& s) {
   std::string out;
-  for (char16_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char16_t c : s) Common::AppendUtf8(out, c);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/utf8_form.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/partition_operations.h"
@@ -65,18 +66,7 @@ inline Formatted FormatImage(const std::string& image, unsigned long long bytes,
 
 inline std::string Utf8(const std::vector<unsigned short>& units) {
   std::string out;
-  for (const unsigned short u : units) {
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | u >> 6);
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | u >> 12);
-      out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-  }
+  for (const unsigned short u : units) Common::AppendUtf8(out, u);
   return out;
 }
 

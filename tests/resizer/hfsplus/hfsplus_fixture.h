@@ -27,6 +27,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/guest_cache.h"
+#include "testing/partclone_domain.h"
 #include "testing/guest_vm.h"
 #include "testing/temp_dir.h"
 #include "tests/resizer/copy_only_fixture.h"
@@ -125,21 +126,10 @@ inline resizer::Bitmap PartcloneUsed(const std::string& image, unsigned long lon
   EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
   resizer::Bitmap used;
   used.Init(blocks, 0);
-  std::ifstream in(domain);
-  std::string text;
-  bool table = false;
-  while (std::getline(in, text)) {
-    if (text.rfind("#      pos", 0) == 0) {
-      table = true;
-      continue;
-    }
-    if (!table || text.empty() || text[0] == '#') continue;
-    std::istringstream fields(text);
-    std::string pos, size, state;
-    fields >> pos >> size >> state;
-    if (state != "+") continue;
-    const unsigned long long first = std::stoull(pos, nullptr, 16) / blockSize;
-    const unsigned long long end = first + std::stoull(size, nullptr, 16) / blockSize;
+  for (const Testing::DomainRange& r : Testing::ReadDomainLog(domain)) {
+    if (!r.used) continue;
+    const unsigned long long first = r.at / blockSize;
+    const unsigned long long end = first + r.bytes / blockSize;
     EXPECT_LE(end, blocks);
     used.SetRange(first, std::min(end, blocks), true);
   }

@@ -405,6 +405,23 @@ TEST(RegLinuxTest, ADeletionTheDirectoryRefusesLeavesEveryHandleWorking) {
 
 // --- values -----------------------------------------------------------------
 
+// A byte of 0x80 or above widens to the unit of its own value, not to a
+// sign-extended 0xFFxx: a name or text of such bytes stays what it was.
+TEST(RegLinuxTest, AsciiWidensEachByteAsUnsigned) {
+  const struct {
+    const char* text;
+    std::vector<unsigned short> units;
+  } cases[] = {
+      {"", {}},
+      {"type", {'t', 'y', 'p', 'e'}},
+      {"\x7f\x80\xc3\xa9\xff", {0x7F, 0x80, 0xC3, 0xA9, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    const WString wide = Common::RegLinux::Ascii(c.text);
+    EXPECT_EQ(std::vector<unsigned short>(wide.begin(), wide.end()), c.units) << c.text;
+  }
+}
+
 TEST(RegLinuxTest, StoredDataReadsAsItsTypeOrFailsLeavingTheVariable) {
   Testing::TempDir temp;
   ASSERT_TRUE(OpenRoot(temp.Path(), Common::kRegistryUsers));

@@ -43,8 +43,10 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
+#include "testing/wait_until.h"
 
 namespace location_peers_test {
 
@@ -56,14 +58,7 @@ WString W(const std::string& text) { return Common::Utf8ToWString(text); }
 std::string N(const WString& text) { return Common::WStringToUtf8(text); }
 std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 std::string Shown(const Common::Error& error) {
   std::string shown;
@@ -192,12 +187,7 @@ void AgainstSamba() {
   setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
   SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
   UnixNet::InstallNetworkEntries();
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) && !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   auto browser = std::make_unique<SambaBrowserImpl>();
   SambaBrowsing::UseBrowser(browser.get());
   SMBHandler::SMBWorkgroups smbRoot(nullptr);

@@ -41,7 +41,9 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace network_places_test {
 
@@ -62,14 +64,7 @@ std::string Tool(const std::string& arguments, int* status) {
   return Testing::Capture(Quote(KESTROM_HOST_TOOL) + " " + arguments + " 2>&1", status);
 }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // A disk image of make-vm-disk and its archive vm.kst, made once per test
 // in `dir`.
@@ -215,12 +210,7 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
   setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
   SmbSuppDetails::verbose = true;
   SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) && !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   Testing::RecordingTraceSink trace;
   const std::string address = SambaPeers::kServerAddress;
   const std::string password = SambaPeers::kPassword;

@@ -224,11 +224,7 @@ constexpr unsigned int kInserted = 1500;
 // part.
 std::string InsertedName(unsigned int i) { return "new-" + LongName(i * 7 + 3); }
 
-FileSystemDriver::ustring FromUtf8(const std::string& s) {
-  Common::WString w;
-  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
-  return w;
-}
+FileSystemDriver::ustring FromUtf8(const std::string& s) { return Common::Utf8ToWString(s); }
 
 // The volume whose /big holds the kBigCount names at `blockSize`, made once
 // per build folder (the two hashes of one block size start from the same

@@ -23,6 +23,7 @@
 #include "testing/cat.h"
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
+#include "testing/partclone_domain.h"
 #include "testing/guest_cache.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
@@ -273,21 +274,10 @@ std::vector<hfsplus::BlockArea> PartcloneFreeAreas(const RawVolume& v, std::vect
       "partclone.hfsp -D -s " + Quote(v.image) + " -o " + Quote(domain) + " -L /dev/null 2>&1", &status);
   EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
   used.assign(blocks, false);
-  std::ifstream in(domain);
-  std::string line;
-  bool table = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("#      pos", 0) == 0) {
-      table = true;
-      continue;
-    }
-    if (!table || line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string pos, size, state;
-    fields >> pos >> size >> state;
-    if (state != "+") continue;
-    const unsigned long long first = std::stoull(pos, nullptr, 16) / v.blockSize;
-    const unsigned long long end = first + std::stoull(size, nullptr, 16) / v.blockSize;
+  for (const Testing::DomainRange& r : Testing::ReadDomainLog(domain)) {
+    if (!r.used) continue;
+    const unsigned long long first = r.at / v.blockSize;
+    const unsigned long long end = first + r.bytes / v.blockSize;
     EXPECT_LE(end, blocks);
     if (end > blocks) break;
     for (unsigned long long b = first; b < end; ++b) used[b] = true;

@@ -20,6 +20,7 @@
 #include "testing/data_dir.h"
 #include "testing/fdisk_disks.h"
 #include "testing/guest_cache.h"
+#include "testing/partclone_domain.h"
 #include "testing/guest_vm.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -336,21 +337,10 @@ std::vector<bool> PartcloneUsed(const std::string& image, unsigned int blocks, u
       "partclone.hfsp -D -s " + Quote(image) + " -o " + Quote(domain) + " -L /dev/null 2>&1", &status);
   EXPECT_EQ(status, 0) << "partclone.hfsp (package partclone): " << out;
   std::vector<bool> used(blocks, false);
-  std::ifstream in(domain);
-  std::string line;
-  bool table = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("#      pos", 0) == 0) {
-      table = true;
-      continue;
-    }
-    if (!table || line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string pos, size, state;
-    fields >> pos >> size >> state;
-    if (state != "+") continue;
-    const unsigned long long first = std::stoull(pos, nullptr, 16) / blockSize;
-    const unsigned long long end = first + std::stoull(size, nullptr, 16) / blockSize;
+  for (const Testing::DomainRange& r : Testing::ReadDomainLog(domain)) {
+    if (!r.used) continue;
+    const unsigned long long first = r.at / blockSize;
+    const unsigned long long end = first + r.bytes / blockSize;
     EXPECT_LE(end, blocks);
     for (unsigned long long b = first; b < end && b < blocks; ++b) used[b] = true;
   }

@@ -13,6 +13,7 @@
 
 #include "file/filesys/hfsplus/hfsplus_keys.h"
 #include "common/fs_formats/hfsplus_format.h"
+#include "common/utf8_form.h"
 #include "testing/temp_dir.h"
 
 namespace HfsEngineTest {
@@ -127,21 +128,7 @@ inline std::string Utf8(const std::vector<unsigned short>& units) {
     unsigned int c = units[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size()) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
     if (c == '/') c = ':';
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    Common::AppendUtf8(out, c);
   }
   return out;
 }

@@ -25,6 +25,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/utf8_form.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
 #include "file/filesys/ntfs/ntfs_attribute_list.h"
@@ -90,21 +91,7 @@ std::string Utf8(const std::u16string& s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     std::uint32_t c = s[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    Common::AppendUtf8(out, c);
   }
   return out;
 }

@@ -156,19 +156,13 @@ struct Driver {
   }
   ntfs::NTFSDirectory& Root() { return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(0u)); }
   ntfs::NTFSDirectory& Dir(const std::string& path) {
-    Common::WString w;
-    Common::ConvertFromUtf8(w, path.c_str(), static_cast<unsigned long>(path.size()));
-    return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(w));
+    return *static_cast<ntfs::NTFSDirectory*>(driver->GetDirectoryObject(Common::Utf8ToWString(path)));
   }
   std::unique_ptr<Testing::FileDisk> disk;
   std::unique_ptr<NTFSDriver> driver;
 };
 
-FileSystemDriver::ustring U(const std::string& s) {
-  Common::WString w;
-  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
-  return w;
-}
+FileSystemDriver::ustring U(const std::string& s) { return Common::Utf8ToWString(s); }
 
 TEST_F(NtfsObjects, EveryListingEqualsNtfslsAndEveryFileReadsAsNtfscatAndIcat) {
   const std::vector<std::string> tree = Lines(Tool({"lsr", "/"}));

@@ -40,11 +40,7 @@ constexpr std::uint32_t kSector = 512;
 
 using Testing::CodeOf;
 
-FileSystemDriver::ustring U(const std::string& s) {
-  Common::WString w;
-  Common::ConvertFromUtf8(w, s.c_str(), static_cast<unsigned long>(s.size()));
-  return w;
-}
+FileSystemDriver::ustring U(const std::string& s) { return Common::Utf8ToWString(s); }
 
 std::string Narrow(const unsigned short* name) {
   std::string out;

@@ -30,7 +30,9 @@
 #include "linex/nfs_supp/impl/nfs_core.h"
 #include "testing/data_dir.h"
 #include "testing/nfs_peers.h"
+#include "testing/private_mounts.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace nfs_tree_peers_test {
 
@@ -54,19 +56,9 @@ std::string Narrow(const unsigned short* text) {
 
 std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
-int MountsAt(const std::string& path) {
-  const std::string out = Testing::Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
+using Testing::MountsAt;
 
 // Every path below `dir`, directories ending in "/".
 void Walk(rio_dir* dir, const std::string& prefix, std::set<std::string>& out) {

@@ -9,6 +9,7 @@
 #include "file/identifier.h"
 #include "file/unix/unixnet/nfs_browsing.h"
 #include "tests/file/unix/unixnet/fake_smb_browser.h"
+#include "testing/narrow_text.h"
 
 namespace smb_browsing_test {
 
@@ -35,11 +36,7 @@ class SmbBrowsingTest : public ::testing::Test {
   fake_smb_browser::Host* bare = nullptr;
 };
 
-std::string Narrow(const unsigned short* text) {
-  std::string out;
-  for (; text && *text; ++text) out.push_back(static_cast<char>(*text));
-  return out;
-}
+using Testing::Narrow;
 
 std::vector<std::string> Names(i_dir::iterator* it) {
   std::vector<std::string> names;

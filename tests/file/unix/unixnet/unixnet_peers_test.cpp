@@ -27,8 +27,10 @@
 #include "linex/smb_supp/ksamba_bin.h"
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
+#include "testing/wait_until.h"
 
 namespace unixnet_peers_test {
 
@@ -46,19 +48,9 @@ std::string Narrow(const unsigned short* text) {
 
 std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 
-int MountsAt(const std::string& path) {
-  const std::string out = Testing::Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
+using Testing::MountsAt;
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 // Every path below `dir`, directories ending in "/", walked through the tree.
 void Walk(rio_dir* dir, const std::string& prefix, std::set<std::string>& out) {
@@ -115,13 +107,7 @@ void AgainstRealPeers() {
                               Quote(peers.ShareDir("pub") + "/sub/deeper/two.txt") + " && chmod -R a+rX " +
                               Quote(peers.ShareDir("pub"))),
             0);
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return LinuxEx::KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) &&
-               !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   auto browser = std::make_unique<SambaBrowserImpl>();
   SambaBrowsing::UseBrowser(browser.get());
 

@@ -49,8 +49,20 @@ std::list<std::string> ShowmountPaths() {
   return paths;
 }
 
-unsigned long TxPackets() {
-  return std::stoul(Testing::Cat("0", Testing::Capture("ip -s link show ks0 | awk '/TX:/{getline; print $2; exit}'")));
+// A count of the IPv4 packets this side sends to the server, in the test
+// thread's own namespace. The interface's own count took in the neighbour
+// table's ARP probes too, whose moments follow the machine's load.
+bool CountPacketsToServer() {
+  return Testing::RunShell(std::string("nft add table ip kcount && "
+                                       "nft add chain ip kcount out '{ type filter hook output priority 0; }' && "
+                                       "nft add rule ip kcount out ip daddr ") +
+                           NfsPeers::kServerAddress + " counter") == 0;
+}
+
+unsigned long PacketsToServer() {
+  return std::stoul(Testing::Cat(
+      "0", Testing::Capture("nft list chain ip kcount out | awk '/counter/{for (i = 1; i < NF; ++i) "
+                            "if ($i == \"packets\") { print $(i + 1); exit }}'")));
 }
 
 std::time_t g_now = 0;
@@ -126,13 +138,14 @@ TEST_F(NfsServer, StoppedServersFailAndAreNotProbedAgainFor120Seconds) {
   EXPECT_EQ(NfsDetails::ProbeFailureCount(), cached + 1);
 
   g_now += 120;
-  const unsigned long before = TxPackets();
+  ASSERT_TRUE(CountPacketsToServer());
+  const unsigned long before = PacketsToServer();
   EXPECT_FALSE(NfsDetails::EnumShares(NfsPeers::kServerAddress, shares));
-  EXPECT_EQ(TxPackets(), before);
+  EXPECT_EQ(PacketsToServer(), before);
 
   g_now += 1;
   EXPECT_FALSE(NfsDetails::EnumShares(NfsPeers::kServerAddress, shares));
-  EXPECT_GT(TxPackets(), before);
+  EXPECT_GT(PacketsToServer(), before);
   NfsDetails::SetClock(nullptr);
 }
 

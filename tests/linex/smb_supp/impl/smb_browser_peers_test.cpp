@@ -5,8 +5,10 @@
 
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
+#include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
+#include "testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -56,12 +58,7 @@ std::string ReadText(const std::string& path) {
 std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 
 // How many mounts sit on `path`.
-int MountsAt(const std::string& path) {
-  const std::string out = Testing::Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
-  int lines = 0;
-  for (char c : out) lines += c == '\n';
-  return lines;
-}
+using Testing::MountsAt;
 
 // How many mounts the program made, by its log.
 int MountRuns(const std::string& ksambaLog) {
@@ -94,14 +91,7 @@ std::vector<WString> Names(LinuxEx::BaseBrowser::Iterator* raw) {
   return names;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
-}
+using Testing::WaitUntil;
 
 struct PasswordAnswer {
   LinuxEx::SambaBrowser* browser = nullptr;
@@ -135,13 +125,7 @@ void AgainstRealPeers() {
   }
   // The servers take some seconds to elect a master browser; the browser
   // gathers the masters once, so it starts when there is one.
-  ASSERT_TRUE(WaitUntil(
-      [] {
-        std::string out;
-        return KSambaBin::getOutput(out, "masters", static_cast<const char*>(nullptr)) &&
-               !out.empty();
-      },
-      90));
+  ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
 
   auto browser = std::make_unique<SambaBrowserImpl>();
   Common::Error error;

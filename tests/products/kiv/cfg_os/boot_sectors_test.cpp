@@ -16,6 +16,7 @@
 #include "products/kiv/cfg_os/boot_sectors.h"
 #include "products/kiv/cfg_os/winboot.h"
 #include "testing/boot_model.h"
+#include "testing/data_dir.h"
 #include "testing/temp_dir.h"
 
 namespace boot_sectors_test {
@@ -254,35 +255,13 @@ class BootsNtfs : public BootSectors {
   void SetUp() override {
     BootSectors::SetUp();
     ASSERT_EQ(Testing::MissingPrograms({"qemu-system-x86_64", "nasm", "sfdisk", "python3"}), "");
-    std::ofstream(dir.Join("stub.asm")) << kStub;
   }
 
-  // A flat program loaded at 2000:0000 that prints the marker on the first
-  // serial port and ends the emulator; PAD bytes after it make it larger.
-  static constexpr const char* kStub = R"(
-        bits    16
-        org     0
-        mov     ax, cs
-        mov     ds, ax
-        mov     si, msg
-.n:     lodsb
-        test    al, al
-        jz      .x
-        mov     dx, 0x3F8
-        out     dx, al
-        jmp     .n
-.x:     mov     al, 0x10
-        out     0xF4, al
-.h:     hlt
-        jmp     .h
-msg:    db      "kestrom bootmgr stub reached", 10, 0
-        times   PAD db 0x90
-)";
-
+  // testing/bootmgr_stub.asm with `pad` bytes after its program.
   std::string Stub(unsigned int pad) {
     const std::string out = dir.Join("stub" + std::to_string(pad) + ".bin");
     EXPECT_EQ(Testing::RunShell("nasm -f bin -DPAD=" + std::to_string(pad) + " -o '" + out + "' '" +
-                                dir.Join("stub.asm") + "'"),
+                                Testing::SourcePath("testing/bootmgr_stub.asm") + "'"),
               0);
     return out;
   }

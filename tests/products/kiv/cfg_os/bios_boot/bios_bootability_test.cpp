@@ -22,6 +22,7 @@
 #include "products/kiv/cfg_os/winboot.h"
 #include "testing/advanced_copy_standin.h"
 #include "testing/boot_model.h"
+#include "testing/data_dir.h"
 #include "testing/mount_standin.h"
 #include "tests/products/kiv/cfg_os/vista_bmgr/bcd_fixture.h"
 #include "tests/products/kiv/os_detect/detect_fixture.h"
@@ -39,28 +40,6 @@ constexpr unsigned int kTargetSignature = 0x0BADCAFE;
 constexpr unsigned long long kTargetBegin = 2048;
 constexpr unsigned long long kTargetSize = 40960;
 constexpr unsigned long long kDiskSectors = 49152;
-
-// A flat program loaded at 2000:0000 that prints the marker on the first
-// serial port and ends the emulator.
-constexpr const char* kStub = R"(
-        bits    16
-        org     0
-        mov     ax, cs
-        mov     ds, ax
-        mov     si, msg
-.n:     lodsb
-        test    al, al
-        jz      .x
-        mov     dx, 0x3F8
-        out     dx, al
-        jmp     .n
-.x:     mov     al, 0x10
-        out     0xF4, al
-.h:     hlt
-        jmp     .h
-msg:    db      "kestrom bootmgr stub reached", 10, 0
-        times   6000 db 0x90
-)";
 
 bool HasCode(const Common::Error& error, unsigned int code) {
   for (Common::Error e = error; e.Failed(); e = e.GetSuberror())
@@ -95,8 +74,7 @@ class Migration : public ::testing::Test {
                                         "ntfscp", "ntfsfix", "sfdisk", "qemu-system-x86_64", "cmp"}),
               "");
     BcdTest::NeedHiveTools();
-    std::ofstream(work.Join("stub.asm")) << kStub;
-    Tool("nasm -f bin -o " + work.Join("bootmgr") + " " + work.Join("stub.asm"));
+    Tool("nasm -f bin -DPAD=6000 -o " + work.Join("bootmgr") + " " + Testing::SourcePath("testing/bootmgr_stub.asm"));
     // The source: an EFI system partition with the boot manager and its
     // store, whose Windows entry names the Windows partition; that holds
     // the kernel and the BIOS boot files in Windows\Boot\PCAT.
