@@ -656,6 +656,14 @@ bool RestoreContext::IsKeptTempName(const Common::WString& name) {
   return true;
 }
 
+Common::WString RestoreContext::ShownPath(const Common::WString& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::size_t length = 0;
+  const MadeAside* made = FindMadeAside(path, &length);
+  if (made == nullptr) return path;
+  return made->dirPath + made->finalName + path.substr(length);
+}
+
 Common::WString RestoreContext::Placed(const Common::WString& path) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_anyPlacedAside) return path;
@@ -792,7 +800,10 @@ int RestoreContext::OnError(ErrorState state, const unsigned short* path) {
   const Common::WString shown(path != nullptr ? path : empty);
   Common::Error error;
   if (state == kSecurityWriting) error = MakeErrorWithPath(COMMON_LOCATION, kRestorePermissionsNotWritten, shown);
-  if (state == kFlagsWriting) error = MakeErrorWithPath(COMMON_LOCATION, kRestoreStreamNotWritten, shown);
+  // The flags' refusal comes as its whole sentence (the entry, the bits, the
+  // system's reason): the warning carries it as its words, which a warning
+  // needs to be told at all.
+  if (state == kFlagsWriting) error = Common::Error(COMMON_LOCATION, kRestoreStreamNotWritten, shown.c_str());
   // An attribute the target cannot take leaves the file restored: without
   // anyone to ask, that is a warning, not a failed file.
   const int answer = m_callback == nullptr && error.Failed() ? kOnErrorSkip : ProcessError(nullptr, path, error);

@@ -205,6 +205,11 @@ class RestoreContext : public Slider {
   Common::WString FolderMadeAsideName(const Common::WString& dirPath, const Common::WString& finalName);
   // Whether the folder `path` (full) is one made aside or lies inside one.
   bool InFolderMadeAside(const Common::WString& path);
+  // `path` (full) as the user finds it once the restore has ended: inside a
+  // folder made aside, under the folder's final name. What a warning or a
+  // failure names goes through it, so that it never names a temporary
+  // folder the commit renames or a rollback removes.
+  Common::WString ShownPath(const Common::WString& path);
   // The temporary name of a folder made aside for `finalName`.
   static Common::WString FolderTempName(const Common::WString& finalName);
   // Whether `name` has the form of such a name.

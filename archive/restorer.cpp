@@ -262,7 +262,7 @@ ItemRestorer::ItemRestorer(std::unique_ptr<DataReader> reader, const restore_fil
                            std::shared_ptr<Header::Item> item, const Common::WString& shown, bool borrowed,
                            long long* uncheckedBytes)
     : m_reader(std::move(reader)),
-      m_shown(shown),
+      m_shown(context != nullptr ? context->ShownPath(shown) : shown),
       m_params(params),
       m_ownDir(dir && !borrowed ? dir->OpenRIODir() : nullptr),
       m_dir(borrowed ? dir : m_ownDir.get()),

@@ -493,16 +493,20 @@ void VntBackup::ProcessWriteCallback(::ArchiveCallback& callback) {
 namespace file_backup_cpp { namespace {
 
 // The host has no user to ask. Permissions or owners that cannot be given
-// back (a restore without the right to) are left at their defaults, which
-// the restore warns of; every other question stops the operation, which
-// then fails with its reason.
+// back (a restore without the right to), and inode flags the target's file
+// system refuses (a btrfs "no copy on write" on XFS, "synchronous" on a
+// tmpfs), are left at their defaults, which the restore warns of; every
+// other question stops the operation, which then fails with its reason. A
+// refused flag's question asked nothing the restore would stop for: it
+// went on either way, and a stop only kept its warning from being told.
 class HostMessenger : public Processor::InterfaceImpl<HostMessenger, Processor::Messenger> {
  public:
   using Processor::Messenger::ShowMessage;
   unsigned int ShowMessage(const ShowMessageParams& params) override {
-    const bool security = params.message == Processor::String(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO);
+    const bool attribute = params.message == Processor::String(TEXT_ERROR_CANNOT_WRITE_SECURITY_INFO) ||
+                           params.message == Processor::String(TEXT_ERROR_CANNOT_WRITE_ALTERNATE_STREAM);
     // The restore's own warning names each such item.
-    if (security && (params.flags & kButtonIgnore) != 0) return kButtonIgnore;
+    if (attribute && (params.flags & kButtonIgnore) != 0) return kButtonIgnore;
     return (params.flags & kButtonCancel) != 0 ? kButtonCancel : 0;
   }
   void CloseMessage(unsigned int) override {}

@@ -241,8 +241,27 @@ Common::Error SetEntryFlagsOnDescriptor(int fd, ioctl_set_entry_flags& request) 
       reached = word;
       continue;
     }
-    if (failure.IsSuccess()) failure = posix_dir_ioctl_cpp::PosixDirFlagsError(COMMON_LOCATION);
-    request.refused |= word ^ reached;
+    const Common::Error refusal = posix_dir_ioctl_cpp::PosixDirFlagsError(COMMON_LOCATION);
+    const unsigned int stepBits = word ^ reached;
+    unsigned int refused = stepBits;
+    // A file system refuses the whole word for one flag it does not know
+    // (a btrfs "no copy on write" on XFS, "synchronous" on a tmpfs): each
+    // flag of the step is then tried on its own, so that those it holds
+    // are kept and only the others are named as refused.
+    if (refusal.GetCode() == File::kUnsupported) {
+      refused = 0;
+      for (unsigned int bit = 1; bit != 0; bit <<= 1) {
+        if ((stepBits & bit) == 0) continue;
+        int one = static_cast<int>(reached ^ bit);
+        if (ioctl(fd, FS_IOC_SETFLAGS, &one) == 0)
+          reached ^= bit;
+        else
+          refused |= bit;
+      }
+    }
+    if (refused == 0) continue;
+    if (failure.IsSuccess()) failure = refusal;
+    request.refused |= refused;
   }
   return failure;
 }

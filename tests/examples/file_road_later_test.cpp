@@ -1,7 +1,8 @@
 // The host tool's file road over the cases a user meets beside the main
 // one: the progress it shows, a backup asked to read from a snapshot that
-// cannot be made, two folders in one archive, and a folder holding a
-// memory file system mounted inside it.
+// cannot be made, two folders in one archive, a folder holding a memory
+// file system mounted inside it, and a restore onto a file system that
+// refuses some of the stored inode flags.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -308,6 +309,44 @@ TEST(FileRoadLater, BindMountsOfTheMemoryFileSystemATreeLiesOnAreBackedUpAsOnAny
   ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(into), &out), 0) << out;
   EXPECT_EQ(Sh("cd " + Q(into) + " && find . -mindepth 1 | sort"), "./a\n./data\n./data/p\n./sub\n./sub/loop\n");
   EXPECT_EQ(Sh("cat " + Q(into + "/data/p")), "kept");
+}
+
+// Files of an ext4 with the "synchronous" flag, one of them in a folder
+// the restore makes, restored onto a tmpfs, which refuses that flag: each
+// entry that lost it is named in a warning, by the path it has once the
+// restore has ended (never by the temporary name its folder had), and
+// keeps what the tmpfs does take ("no dump").
+TEST(FileRoadLater, FlagsTheTargetRefusesAreNamedForEachEntryAtItsFinalPath) {
+  ASSERT_EQ(geteuid(), 0u) << "the ext4 and the tmpfs are mounted in mount namespaces of the test's own";
+  TempDir dir;
+  const std::string image = dir.Join("e.img"), tree = dir.Join("s"), target = dir.Join("t");
+  ASSERT_EQ(Sh("truncate -s 8M " + Q(image) + " && mkfs.ext4 -q -F " + Q(image) + " && mkdir " + Q(tree) + " " +
+               Q(target)),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out,
+                 "unshare -m sh -c 's=$1; shift; mount --make-rprivate / && mount -o loop \"$0\" \"$s\" && "
+                 "mkdir \"$s\"/sub && for f in \"$s\"/sy \"$s\"/sub/f; do printf x > \"$f\" && chattr +Sd \"$f\"; done && "
+                 "printf x > \"$s\"/plain && exec \"$@\"' " +
+                     Q(image) + " " + Q(tree) + " "),
+            0)
+      << out;
+  const std::string into = target + "/R";
+  // The tool's status is the namespace's; what it restored is listed there.
+  const int restored = Tool("file-restore " + Q(archive) + " " + Q(into), &out,
+                            "unshare -m sh -c 't=$1; shift; mount --make-rprivate / && mount -t tmpfs tmpfs \"$t\" && "
+                            "{ \"$@\"; r=$?; lsattr -R \"$t\"/R; exit $r; }' sh " +
+                                Q(target) + " ");
+  ASSERT_EQ(restored, 0) << out;
+  for (const std::string& entry : {into + "/sy", into + "/sub/f"})
+    EXPECT_NE(out.find("warning: " + entry + " was restored without its inode flags 0x8 ("), std::string::npos)
+        << entry << "\n" << out;
+  EXPECT_EQ(out.find("plain was restored"), std::string::npos) << out;
+  // A folder made aside is named "<8 characters>~sub~" until the commit.
+  EXPECT_EQ(out.find("~sub~"), std::string::npos) << out;
+  EXPECT_NE(out.find("------d--------------- " + into + "/sy\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("------d--------------- " + into + "/sub/f\n"), std::string::npos) << out;
 }
 
 }  // namespace file_road_later_test

@@ -335,6 +335,30 @@ TEST_F(PosixIoctl, EntryFlagsAreSetOnTheEntryItselfWithImmutableLast) {
   EXPECT_TRUE(ok);
 }
 
+// A tmpfs refuses the whole flags word for "synchronous" (EOPNOTSUPP) but
+// holds no-dump, no-atime and immutable: those land, and only the one it
+// does not hold is named as refused.
+TEST_F(PosixIoctl, FlagsAFileSystemDoesNotHoldAreRefusedAloneAndTheOthersLand) {
+  ASSERT_EQ(Testing::MissingPrograms({"python3", "chattr"}), "");
+  const bool ok = FileUnixTest::InMountNamespace([&] {
+    const std::string root = P("tmp");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m"), 0);
+    posix_dir dir(root);
+    std::ofstream(root + "/f") << "x";
+    ASSERT_NE(Testing::RunShell("chattr +S " + FileUnixTest::Quote(root + "/f") + " 2>/dev/null"), 0)
+        << "this tmpfs holds the synchronous flag";
+    const Common::WString f = W("f");
+    ioctl_set_entry_flags request = FlagsRequest(f, 0x8u | 0x10u | 0x40u | 0x80u);
+    dir.IOCTL(request);
+    EXPECT_EQ(dir.GetError().GetCode(), File::kUnsupported);
+    EXPECT_EQ(request.refused, 0x8u);
+    EXPECT_EQ(FlagsOf(root + "/f"), 0x10u | 0x40u | 0x80u);
+    ASSERT_EQ(Testing::RunShell("chattr -i " + FileUnixTest::Quote(root + "/f")), 0);
+  });
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(PosixIoctl, UnknownRequestsAnswerUnsupported) {
   ioctl_argument request{IoctlCode("GSEC")};
   m_dir->SetError(Common::Error(COMMON_LOCATION, File::kNotFound, TEXT_FILE_NOT_FOUND));
