@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "archive/async_writer.h"
 #include "archive/completion.h"
@@ -73,24 +75,47 @@ bool AboveIncludes(const Common::WString& target, const Header::PathList* includ
   return false;
 }
 
+// The folder that holds `path` ("/" separators, none at the end).
+std::string ParentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // Warns by name of each folder the walk listed whose times have moved
 // since: an entry made in it, removed from it or moved into or out of it
 // after its listing (a folder moved between two siblings, one listed
 // before it came, the other after it left) may be missing from the point
 // or be in it twice, and nothing else would tell. A folder whose name now
 // leads to another folder, or nowhere, is left to its parent, whose own
-// times moved with it. Folders that only lead to what is backed up are
-// not whole in the point anyway.
+// times moved with it, where that parent is one whose times are watched:
+// the topmost folder backed up (SOURCE unmounted mid-walk, or renamed and
+// made again) has none, and the walk, which goes by paths, went on in
+// what stands at its name now. Folders that only lead to what is backed
+// up are not whole in the point anyway.
 constexpr long long kWholeSecondMargin = 2000;
 
 void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPath>& folders,
                                    const Header::PathList* includes) {
+  std::set<std::string> watched;
+  for (const Header::Traverser::ListedPath& folder : folders) {
+    std::string path = folder.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!AboveIncludes(Common::Utf8ToWString(path), includes)) watched.insert(std::move(path));
+  }
   for (const Header::Traverser::ListedPath& folder : folders) {
     // Only a folder of the host's own tree is read again by its path.
     if (!folder.native || folder.path.empty() || folder.path.front() != '/') continue;
     struct stat status {};
-    if (::lstat(folder.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-    if (static_cast<unsigned long long>(status.st_ino) != folder.before.number) continue;
+    const bool standing = ::lstat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
+      const Common::WString path = Common::Utf8ToWString(folder.path);
+      if (watched.count(ParentOf(folder.path)) != 0 || AboveIncludes(path, includes)) continue;
+      Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                                                      TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING, path));
+      continue;
+    }
     // Times of whole seconds (ext's 128-byte inodes, FAT's two seconds)
     // within that grain of the listing may have moved after it and stayed
     // the same: the walk cannot tell, so it says so.

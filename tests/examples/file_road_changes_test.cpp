@@ -372,6 +372,43 @@ TEST(FileRoadChanges, AnEntryMovedIntoAFolderListedAlreadyIsMissedOnlyWithThatFo
   }
 }
 
+// SOURCE renamed away and made again while the walk is inside it (as when
+// a file system mounted there goes): the walk goes by paths, so what it
+// had yet to enter comes from the new folder, which no folder above it
+// watched tells. SOURCE itself is named as changed after its listing.
+TEST(FileRoadChanges, ASourceReplacedWhileTheWalkIsInsideItIsNamed) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/p") + " " + Q(source + "/q") + " " + Q(source + "/r") + " && echo ok"), "ok\n");
+  std::vector<std::string> order;
+  std::istringstream listed(Sh("ls -U " + Q(source)));
+  for (std::string name; std::getline(listed, name);) order.push_back(name);
+  ASSERT_EQ(order.size(), 3U);
+  const std::string middle = source + "/" + order[1], after = source + "/" + order[2];
+  ASSERT_EQ(Sh("cd " + Q(middle) + " && seq 1 4000 | xargs touch && echo old > " + Q(after + "/f") + " && echo ok"),
+            "ok\n");
+  const auto inMiddle = [&](pid_t pid) { return ReadPosition(pid, middle) >= 0 && ReadPosition(pid, after) < 0; };
+  const std::string change = "mv " + Q(source) + " " + Q(source + ".old") + " && mkdir -p " + Q(after) +
+                             " && echo new > " + Q(after + "/f");
+  std::string archive, log;
+  bool changed = false;
+  int result = -1;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("if [ -e " + Q(source + ".old") + " ]; then rm -rf " + Q(source) + " && mv " + Q(source + ".old") + " " +
+                 Q(source) + "; fi; echo ok"),
+              "ok\n");
+    archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = ChangingWhere({"file-backup", archive, source + "/"}, inMiddle, change, log, result, 200000);
+  }
+  ASSERT_TRUE(changed) << "the walk was never seen inside " << middle;
+  const std::string said = ReadFile(log);
+  ASSERT_EQ(result, 0) << said;
+  EXPECT_NE(said.find("The folder " + source + " changed after the backup listed it"), std::string::npos) << said;
+  std::string out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << said << out;
+}
+
 // A still tree names no folder.
 TEST(FileRoadChanges, AStillTreeNamesNoFolderAsChangedAfterItsListing) {
   TempDir dir;
