@@ -21,6 +21,15 @@
 namespace restore_file_cpp { namespace {
 
 constexpr unsigned long kPiece = 16384;
+// The times of 32-bit seconds (1901-12-13 to 2038-01-19), in milliseconds:
+// every file system the restore writes holds those. XFS without big
+// timestamps, ext's 128-byte inodes and ext4 before 1901 hold no time
+// beyond them, and the kernel sets such a time to the end of their range
+// without a word.
+constexpr long long kSmallTimesFirst = -2147483648LL * 1000;
+constexpr long long kSmallTimesLast = 2147483647LL * 1000 + 999;
+// The coarsest grain a file system keeps a time in (FAT's two seconds).
+constexpr long long kCoarsestTimeGrain = 2000;
 // The grain at which a restored file's zeros become holes: the block of
 // the target's file system, which is what it allocates and what SEEK_HOLE
 // reports holes in (a smaller run of zeros takes its block anyway), within
@@ -255,6 +264,18 @@ void EasyFileRestorer::SetTimes(long long modification, long long creation, long
     NoteLost("times");
   else if (answer.Failed())
     NoteRefused("times", answer);
+  else if (m_file && (modification < restore_file_cpp::kSmallTimesFirst || modification > restore_file_cpp::kSmallTimesLast))
+    CheckTimeKept(modification);
+}
+
+// Only a time past 32-bit seconds is read back: the others every target
+// holds, and they cost no status read.
+void EasyFileRestorer::CheckTimeKept(long long modification) {
+  ioctl_get_file_status status;
+  if (!MadeStatus(status)) return;
+  const long long apart = status.modification > modification ? status.modification - modification
+                                                               : modification - status.modification;
+  if (apart > restore_file_cpp::kCoarsestTimeGrain) NoteLost("modification time");
 }
 
 bool EasyFileRestorer::SetDOSAttributes(unsigned int bits) {

@@ -89,6 +89,9 @@ class EasyFileRestorer {
   const unsigned short* ShownName() const noexcept { return m_shown != nullptr ? m_shown : m_name; }
   // Something was lost without failing the restore ("owner", "times", ...).
   void NoteLost(const char* what);
+  // A file's modification time outside the range every file system holds,
+  // read back: one the target set to another is noted as lost.
+  void CheckTimeKept(long long modification);
   bool Lost(const char* what) const { return m_lost.find(what) != std::string::npos; }
   // Something the destination refused (not permitted, an immutable entry)
   // was lost without failing the restore; `cause` says why.

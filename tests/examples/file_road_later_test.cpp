@@ -1,8 +1,8 @@
 // The host tool's file road over the cases a user meets beside the main
 // one: the progress it shows, a backup asked to read from a snapshot that
 // cannot be made, two folders in one archive, a folder holding a memory
-// file system mounted inside it, and a restore onto a file system that
-// refuses some of the stored inode flags.
+// file system mounted inside it, and restores onto file systems that
+// refuse some of the stored inode flags or cannot hold a stored time.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -347,6 +347,43 @@ TEST(FileRoadLater, FlagsTheTargetRefusesAreNamedForEachEntryAtItsFinalPath) {
   EXPECT_EQ(out.find("~sub~"), std::string::npos) << out;
   EXPECT_NE(out.find("------d--------------- " + into + "/sy\n"), std::string::npos) << out;
   EXPECT_NE(out.find("------d--------------- " + into + "/sub/f\n"), std::string::npos) << out;
+}
+
+// Files of a tmpfs with times of 1850 and 2200 restored onto an ext4 of
+// 128-byte inodes, which holds 1901 to 2038 alone: the kernel sets each to
+// the end of that range without a word, and the restore names each file
+// whose time it could not keep. A time it holds is named nowhere.
+TEST(FileRoadLater, TimesTheTargetCannotHoldAreNamedForEachFile) {
+  ASSERT_EQ(geteuid(), 0u) << "the tmpfs and the ext4 are mounted in mount namespaces of the test's own";
+  TempDir dir;
+  const std::string image = dir.Join("e.img"), tree = dir.Join("s"), target = dir.Join("t");
+  // mkfs says that such inodes end in 2038.
+  ASSERT_EQ(Sh("truncate -s 8M " + Q(image) + " && mkfs.ext4 -q -F -I 128 " + Q(image) + " >/dev/null && mkdir " +
+               Q(tree) + " " + Q(target)),
+            "");
+  std::string out;
+  const std::string archive = dir.Join("A.kst");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(tree + "/"), &out,
+                 "unshare -m sh -c 's=$1; shift; mount --make-rprivate / && mount -t tmpfs tmpfs \"$s\" && "
+                 "for f in old fut now; do printf $f > \"$s\"/$f; done && touch -d \"1850-01-01 00:00:00\" \"$s\"/old && "
+                 "touch -d \"2200-06-01 12:00:00\" \"$s\"/fut && touch -d \"2020-01-01 00:00:00\" \"$s\"/now && "
+                 "exec \"$@\"' sh " +
+                     Q(tree) + " "),
+            0)
+      << out;
+  const std::string into = target + "/R";
+  const int restored = Tool("file-restore " + Q(archive) + " " + Q(into), &out,
+                            "unshare -m sh -c 't=$1; shift; mount --make-rprivate / && mount -o loop \"$0\" \"$t\" && "
+                            "{ \"$@\"; r=$?; cat \"$t\"/R/old \"$t\"/R/fut \"$t\"/R/now; echo; exit $r; }' " +
+                                Q(image) + " " + Q(target) + " ");
+  ASSERT_EQ(restored, 0) << out;
+  for (const char* name : {"old", "fut"})
+    EXPECT_NE(out.find("warning: " + into + "/" + name + " was restored without its modification time, which the "
+                       "destination cannot hold."),
+              std::string::npos)
+        << name << "\n" << out;
+  EXPECT_EQ(out.find(into + "/now was restored"), std::string::npos) << out;
+  EXPECT_NE(out.find("oldfutnow\n"), std::string::npos) << out;
 }
 
 }  // namespace file_road_later_test
