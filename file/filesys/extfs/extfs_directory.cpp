@@ -400,6 +400,34 @@ void ExtfsDirectory::WriteLeafTail(FileSystemDriver::Buffer& block) {
   tail->file_type = kDirTailFileType;
 }
 
+void ExtfsDirectory::GiveIndexBlocksTails() {
+  if (!m_driver.HasMetadataCsum()) return;
+  const unsigned int bs = m_driver.BlockSize();
+  const unsigned int blocks = Size() / bs;
+  for (unsigned int i = 0; i < blocks; ++i) {
+    FileSystemDriver::Buffer b = GetBuffer(i * bs);
+    auto* first = reinterpret_cast<ext2_dir_entry_2*>(b.Data());
+    ext2_dir_entry_2* last = nullptr;
+    if (i == 0) {
+      // The root: "." and a ".." whose room reaches the block's end.
+      if (RecLen(first, bs) != 12 || first->name_len != 1) continue;
+      last = reinterpret_cast<ext2_dir_entry_2*>(b.Data() + 12);
+      if (last->name_len != 2 || RecLen(last, bs) != bs - 12) continue;
+    } else {
+      // A node: one unused entry over the whole block. A block that reads
+      // otherwise (a leaf, or damage) keeps its bytes.
+      if (first->inode.get() != 0 || first->name_len != 0 || RecLen(first, bs) != bs) continue;
+      last = first;
+    }
+    Dirty(*m_inode, b);
+    const unsigned int at = static_cast<unsigned int>(reinterpret_cast<unsigned char*>(last) - b.Data());
+    const unsigned int kept = last == first ? sizeof(ext2_dir_entry_2) : 12u;
+    std::memset(b.Data() + at + kept, 0, bs - at - kept);
+    SetRecLen(last, bs - at - kDirTailSize, bs);
+    WriteLeafTail(b);
+  }
+}
+
 std::uint32_t ExtfsDirectory::AppendBlock(FileSystemDriver::Buffer& buffer) {
   const unsigned int bs = m_driver.BlockSize();
   const unsigned int size = Size();
@@ -750,6 +778,7 @@ FileSystemDriver::Buffer ExtfsDirectory::InsertEntry(const std::string& name, fi
     // cannot take this one goes, and the directory is read linearly.
     if (!placed) {
       m_inode->ClearFlags(extfs_directory_cpp::kIndexFlag);
+      GiveIndexBlocksTails();
       if (checked || converted) scan();
     }
   }

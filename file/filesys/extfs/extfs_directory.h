@@ -90,14 +90,19 @@ class ExtfsDirectory : public FileSystemDriver::DirectoryObject {
   // there with inode 0 and name_len 0, and answers its block; the caller
   // completes it. In an indexed directory the entry goes into the leaf its
   // hash names, a full leaf split in two; only an index this driver cannot
-  // extend is dropped (its flag cleared, as e2fsck treats such blocks as
-  // empty entries).
+  // extend is dropped (its flag cleared; its root and node blocks read as
+  // a linear directory's, given the checksum tail such blocks need under
+  // metadata_csum).
   FileSystemDriver::Buffer InsertEntry(const std::string& name, file_type type, unsigned int& offset);
   // The indexed placement: the offset and rec_len of the new entry's room,
   // the room made. False, with nothing changed, for an index this driver
   // does not extend: damaged, deeper than one level of
   // nodes, or with every table on the way full.
   bool PlaceIndexed(const std::string& name, unsigned int& offset, unsigned int& recLen);
+  // Under metadata_csum, gives the root and node blocks of a dropped index
+  // the leaf tail a linear directory's blocks end with: without it e2fsck
+  // calls the directory corrupted.
+  void GiveIndexBlocksTails();
   // Turns a full one-block linear directory into an indexed one, as the
   // kernel does when such a directory grows: its entries move to a new
   // leaf (block 1) and block 0 becomes the index root naming it. False,

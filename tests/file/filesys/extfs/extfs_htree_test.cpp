@@ -438,6 +438,63 @@ TEST_P(ExtfsIndexGrowth, ARootOnlyIndexGrowsALevelAndSplitsItsNodes) {
 INSTANTIATE_TEST_SUITE_P(Features, ExtfsIndexGrowth, ::testing::Values("-O ^metadata_csum", ""),
                          [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
 
+// A folder at the index's depth limit: at 1K blocks, 255-byte names (links
+// to one file, so that no inode is needed) fill the root and every node of
+// a two-level index. The next name drops the index and the folder grows on
+// as a linear one; under metadata_csum its root and node blocks then need
+// the leaf tail a linear folder's blocks end with, or e2fsck calls the
+// folder corrupted. The checker and the kernel find every name.
+class ExtfsIndexLimit : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtfsIndexLimit, AFolderPastTwoFullLevelsGrowsOnLinearlyAndStaysClean) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 48, "mke2fs -F -t ext4 -b 1024 -N 1024 " + std::string(GetParam())), "");
+  const auto name = [](unsigned int i) {
+    std::string n = std::to_string(i) + "-";
+    n.resize(255, 'n');
+    return n;
+  };
+  unsigned int made = 0;
+  unsigned int linear = 0;  // names made once the index was gone
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    extfs::ExtfsDriver& d = *m;
+    d.GetDirectoryObject(DirectoryId(d, "/"))->CreateDir(Wide("g"));
+    std::unique_ptr<FileSystemDriver::FileObject>(d.GetDirectoryObject(DirectoryId(d, "/"))->Create(Wide("f")));
+    auto* g = dynamic_cast<extfs::ExtfsDirectory*>(d.GetDirectoryObject(DirectoryId(d, "/g")));
+    ASSERT_NE(g, nullptr);
+    FileSystemDriver::DirectoryObject* root = d.GetDirectoryObject(DirectoryId(d, "/"));
+    bool indexed = false;
+    for (; made < 40000 && linear < 40; ++made) {
+      g->CreateHardLink(Wide(name(made)), root, Wide("f"));
+      const bool now = (g->DirInode()->GetFlags() & 0x1000) != 0;
+      ASSERT_FALSE(indexed && now && made > 30000) << "the index never filled";
+      if (linear != 0 || (indexed && !now)) ++linear;
+      indexed = indexed || now;
+    }
+    ASSERT_NE(linear, 0u) << made;
+    d.Flush();
+  }
+  EXPECT_EQ(Fsck(image), "");
+  EXPECT_NE(Debugfs(image, "stat /f\n", false).find("Links: " + std::to_string(made + 1) + " "), std::string::npos);
+  // The kernel finds the first, a middle and the last name, and lists all.
+  const std::string mnt = dir.Join("m");
+  const std::string script = "set -e; mkdir -p " + Testing::Quote(mnt) + "; mount -o ro,loop,noload " +
+                             Testing::Quote(image) + " " + Testing::Quote(mnt) + "; trap 'cd /; umount " +
+                             Testing::Quote(mnt) + "' EXIT; cd " + Testing::Quote(mnt) + "/g; stat -c %i " +
+                             Testing::Quote(name(0)) + " " + Testing::Quote(name(made / 2)) + " " +
+                             Testing::Quote(name(made - 1)) + " >/dev/null; ls -f | grep -vc '^\\.\\.\\?$' > " +
+                             Testing::Quote(dir.Join("count"));
+  ASSERT_EQ(Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)), 0);
+  EXPECT_EQ(std::stoul(Testing::ReadWholeFile(dir.Join("count"))), made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, ExtfsIndexLimit, ::testing::Values("", "-O ^metadata_csum"),
+                         [](const auto& p) { return std::string(p.param[0] == 0 ? "defaults" : "no_csum"); });
+
 // Linear directories that grow past one block, one made by debugfs and one
 // by the driver, become indexed ones with the volume's default hash, as
 // the kernel makes them: e2fsck accepts the index (and rebuilding it finds
