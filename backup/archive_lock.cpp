@@ -53,7 +53,7 @@ bool HeldByAnother(const Common::Error& error) {
 // writer before us removes its lock file while it still holds it open, and
 // its claim folder as it lets go) with an I/O error until that writer is
 // done: a moment, not a dead server, so the open is tried again, for a
-// little while (two seconds) where nothing of that
+// little while (two seconds of errors in a row) where nothing of that
 // writer's is listed any more, else as long as the caller waits.
 constexpr int kPendingRemovalTries = 20;
 
@@ -859,6 +859,11 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
       error = archive_lock_cpp::LockedError(COMMON_LOCATION, leaf, opened);
       return nullptr;
     }
+    // Another writer holds it: I/O errors after this are its letting go,
+    // which gets a moment of its own. Counted over the whole wait, errors
+    // of an earlier moment used it up, and the holder's letting go then
+    // ended this writer with an I/O error instead of the lock.
+    pendingRemovalTries = 0;
     Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
   }
 }

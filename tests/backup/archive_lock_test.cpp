@@ -614,6 +614,56 @@ TEST(ArchiveLock, OnAShareAnOpenThatFailsWhileTheWriterBeforeLetsGoIsTriedAgainF
   }
 }
 
+// Creations of the claim folder as a writer waiting on a share meets them:
+// `burst` I/O errors while the writer before it lets go of its claim, then
+// the claim of the next writer, which holds for `held` tries and lets go
+// in the same way, with `burst` errors more.
+class ClaimsInTurnDir : public LocksStayLocalDir {
+ public:
+  ClaimsInTurnDir(const std::string& path, int burst, int held)
+      : LocksStayLocalDir(path), m_path(path), m_burst(burst), m_held(held) {}
+  using LocksStayLocalDir::CreateDir;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override {
+    const int at = m_calls++;
+    const std::string claim = m_path + "/" + Common::WStringToUtf8(name);
+    if (at == m_burst) {
+      std::filesystem::create_directory(claim);
+      std::ofstream(claim + "/owner") << OwnerOf(::getpid(), "");
+    }
+    if (at == m_burst + m_held) std::filesystem::remove_all(claim);
+    if (at < m_burst || (at >= m_burst + m_held && at < 2 * m_burst + m_held)) {
+      ++m_failed;
+      Common::Error error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+      error.AddPosixError(EIO);
+      SetError(error);
+      return;
+    }
+    LocksStayLocalDir::CreateDir(name, access);
+  }
+  int Failed() const { return m_failed; }
+
+ private:
+  const std::string m_path;
+  const int m_burst, m_held;
+  int m_calls = 0;
+  int m_failed = 0;
+};
+
+// Each writer's letting go is a moment of I/O errors of its own: two in
+// one wait, each shorter than the moment and together longer, leave the
+// lock to the waiting writer. Counted over the whole wait, the second
+// ended it with an I/O error.
+TEST(ArchiveLock, OnAShareEachWriterBeforeThatLetsGoIsWaitedOutForAMomentOfItsOwn) {
+  Testing::TempDir temp;
+  ClaimsInTurnDir dir(temp.Path(), 11, 2);
+  Common::Error error;
+  auto lock = backupmedia::ArchiveWriterLock::Take(&dir, W("vm.kst").c_str(), 60000, error);
+  EXPECT_TRUE(lock) << error.GetCode();
+  EXPECT_EQ(dir.Failed(), 22);
+  lock.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
 namespace claim = backupmedia::archive_claim;
 
 // A writer that finds the claim held, one retry at a time, at the times
