@@ -53,8 +53,8 @@ bool HeldByAnother(const Common::Error& error) {
 // writer before us removes its lock file while it still holds it open, and
 // its claim folder as it lets go) with an I/O error until that writer is
 // done: a moment, not a dead server, so the open is tried again, for a
-// little while (two seconds) where nothing of that writer's is listed any
-// more, else as long as the caller waits.
+// little while (two seconds of errors in a row) where nothing of that
+// writer's is listed any more, else as long as the caller waits.
 constexpr int kPendingRemovalTries = 20;
 
 bool MayBePendingRemoval(const Common::Error& error) {
@@ -426,7 +426,7 @@ Holder RecordHolder(const std::string& record) {
 
 std::atomic<unsigned int> g_asideCount{0};
 
-// How long a writer letting go tries to remove its record while another
+// How long a writer letting go tries to remove its claim while another
 // has it open, and how often.
 constexpr unsigned int kOwnerBusyMilliseconds = 2000;
 constexpr unsigned int kOwnerBusyRetryMilliseconds = 20;
@@ -437,32 +437,45 @@ bool HeldByAReader(const Common::Error& error) {
   return false;
 }
 
+// Runs `remove` (which gives the error it met) again while a reader holds
+// what it removes, until `until`.
+template <typename Remove>
+void RemoveOnceRead(std::chrono::steady_clock::time_point until, Remove remove) {
+  while (HeldByAReader(remove()) && std::chrono::steady_clock::now() < until)
+    Common::Sleep(kOwnerBusyRetryMilliseconds);
+}
+
 }  // namespace
 
 Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
 
 void DropClaim(rio_dir* dir, const Common::WString& claim) {
+  // Through an SMB client that cannot remove what another client has open
+  // (smbnetfs), neither the record nor the folder goes while a waiting
+  // writer looks: it opens the record for one read, and the folder for one
+  // listing of the records set aside. The claim would stay, with this
+  // writer's record until the next writer took it over, or without one,
+  // and every writer after would then wait kUnnotedClaimGone for it. Each
+  // removal is so tried again for a moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnerBusyMilliseconds);
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
   if (folder != nullptr) {
-    // Through an SMB client that keeps a file while it is open (smbnetfs),
-    // the record cannot go while a waiting writer has it open for its look,
-    // and the claim would stay with this writer's record until the next
-    // writer took it over. That reader holds it for one read, so the
-    // removal is tried again for a moment.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnerBusyMilliseconds);
-    for (;;) {
+    RemoveOnceRead(until, [&folder] {
       folder->Remove(OwnerName().c_str());
-      const bool busy = HeldByAReader(folder->GetError());
+      const Common::Error error = folder->GetError();
       folder->ClearError();
-      if (!busy || std::chrono::steady_clock::now() >= until) break;
-      Common::Sleep(kOwnerBusyRetryMilliseconds);
-    }
+      return error;
+    });
     RemoveAll(folder.get(), AsideRecords(folder.get()));
   }
   folder.reset();
-  dir->RemoveDir(claim.c_str());
-  dir->ClearError();
+  RemoveOnceRead(until, [dir, &claim] {
+    dir->RemoveDir(claim.c_str());
+    const Common::Error error = dir->GetError();
+    dir->ClearError();
+    return error;
+  });
 }
 
 // The claim is this writer's only once its record is there: a claim that
@@ -846,6 +859,11 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
       error = archive_lock_cpp::LockedError(COMMON_LOCATION, leaf, opened);
       return nullptr;
     }
+    // Another writer holds it: I/O errors after this are its letting go,
+    // which gets a moment of its own. Counted over the whole wait, errors
+    // of an earlier moment used it up, and the holder's letting go then
+    // ended this writer with an I/O error instead of the lock.
+    pendingRemovalTries = 0;
     Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
   }
 }

@@ -614,6 +614,56 @@ TEST(ArchiveLock, OnAShareAnOpenThatFailsWhileTheWriterBeforeLetsGoIsTriedAgainF
   }
 }
 
+// Creations of the claim folder as a writer waiting on a share meets them:
+// `burst` I/O errors while the writer before it lets go of its claim, then
+// the claim of the next writer, which holds for `held` tries and lets go
+// in the same way, with `burst` errors more.
+class ClaimsInTurnDir : public LocksStayLocalDir {
+ public:
+  ClaimsInTurnDir(const std::string& path, int burst, int held)
+      : LocksStayLocalDir(path), m_path(path), m_burst(burst), m_held(held) {}
+  using LocksStayLocalDir::CreateDir;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override {
+    const int at = m_calls++;
+    const std::string claim = m_path + "/" + Common::WStringToUtf8(name);
+    if (at == m_burst) {
+      std::filesystem::create_directory(claim);
+      std::ofstream(claim + "/owner") << OwnerOf(::getpid(), "");
+    }
+    if (at == m_burst + m_held) std::filesystem::remove_all(claim);
+    if (at < m_burst || (at >= m_burst + m_held && at < 2 * m_burst + m_held)) {
+      ++m_failed;
+      Common::Error error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+      error.AddPosixError(EIO);
+      SetError(error);
+      return;
+    }
+    LocksStayLocalDir::CreateDir(name, access);
+  }
+  int Failed() const { return m_failed; }
+
+ private:
+  const std::string m_path;
+  const int m_burst, m_held;
+  int m_calls = 0;
+  int m_failed = 0;
+};
+
+// Each writer's letting go is a moment of I/O errors of its own: two in
+// one wait, each shorter than the moment and together longer, leave the
+// lock to the waiting writer. Counted over the whole wait, the second
+// ended it with an I/O error.
+TEST(ArchiveLock, OnAShareEachWriterBeforeThatLetsGoIsWaitedOutForAMomentOfItsOwn) {
+  Testing::TempDir temp;
+  ClaimsInTurnDir dir(temp.Path(), 11, 2);
+  Common::Error error;
+  auto lock = backupmedia::ArchiveWriterLock::Take(&dir, W("vm.kst").c_str(), 60000, error);
+  EXPECT_TRUE(lock) << error.GetCode();
+  EXPECT_EQ(dir.Failed(), 22);
+  lock.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+}
+
 namespace claim = backupmedia::archive_claim;
 
 // A writer that finds the claim held, one retry at a time, at the times
@@ -730,62 +780,73 @@ TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
   }
 }
 
-// A folder whose files cannot be removed while a reader holds them, as
-// smbnetfs answers: the first `busy` removals in each claim folder fail
-// with EBUSY.
+// A folder whose files and folders cannot be removed while a reader holds
+// them, as smbnetfs answers: the first `busy` removals of a claim's record
+// (`folders` false) or of claim folders (true) fail with EBUSY.
 class BusyWhileReadDir : public rio_dir_delegate {
  public:
-  BusyWhileReadDir(const std::string& path, int busy) : rio_dir_delegate(new posix_dir(path)), m_busy(busy) {}
+  BusyWhileReadDir(const std::string& path, int busy, bool folders)
+      : rio_dir_delegate(new posix_dir(path)), m_busy(std::make_shared<int>(busy)), m_folders(folders) {}
   using rio_dir_delegate::OpenDir;
   rio_dir* OpenDir(const unsigned short* name) override {
     rio_dir* folder = rio_dir_delegate::OpenDir(name);
-    return folder != nullptr ? new Folder(folder, m_busy, m_refused) : nullptr;
+    return folder != nullptr && !m_folders ? new Folder(folder, m_busy, m_refused) : folder;
+  }
+  void RemoveDir(const unsigned short* name) override {
+    if (m_folders && Refuse(*this, *m_busy, *m_refused)) return;
+    rio_dir_delegate::RemoveDir(name);
   }
   int Refused() const { return *m_refused; }
 
  private:
+  static bool Refuse(rio_dir_delegate& dir, int& busy, int& refused) {
+    if (busy <= 0) return false;
+    --busy;
+    ++refused;
+    errno = EBUSY;
+    dir.SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
+    return true;
+  }
   class Folder : public rio_dir_delegate {
    public:
-    Folder(rio_dir* folder, int busy, std::shared_ptr<int> refused)
-        : rio_dir_delegate(folder), m_busy(busy), m_refused(std::move(refused)) {}
+    Folder(rio_dir* folder, std::shared_ptr<int> busy, std::shared_ptr<int> refused)
+        : rio_dir_delegate(folder), m_busy(std::move(busy)), m_refused(std::move(refused)) {}
     void Remove(const unsigned short* name) override {
-      if (m_busy > 0) {
-        --m_busy;
-        ++*m_refused;
-        errno = EBUSY;
-        SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
-        return;
-      }
+      if (Refuse(*this, *m_busy, *m_refused)) return;
       rio_dir_delegate::Remove(name);
     }
 
    private:
-    int m_busy;
+    std::shared_ptr<int> m_busy;
     std::shared_ptr<int> m_refused;
   };
-  const int m_busy;
+  std::shared_ptr<int> m_busy;
+  const bool m_folders;
   std::shared_ptr<int> m_refused = std::make_shared<int>(0);
 };
 
-// A writer letting go while another has its record open for a look: the
-// record goes once the reader is done, and so does the claim, which stayed
-// with the finished writer's record until a next writer took it over. A
-// reader that never lets go is waited for a moment only.
-TEST(ArchiveLock, OnAShareAClaimWhoseRecordIsBeingReadGoesOnceTheReaderIsDone) {
-  for (const int busy : {3, 1000}) {
-    SCOPED_TRACE(std::to_string(busy) + " busy removals");
-    Testing::TempDir temp;
-    BusyWhileReadDir dir(temp.Path(), busy);
-    Common::Error error;
-    ASSERT_EQ(claim::TryClaim(&dir, ClaimOfVm(), error), claim::Claim::kTaken) << error.GetCode();
-    const auto started = std::chrono::steady_clock::now();
-    claim::DropClaim(&dir, ClaimOfVm());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()))), busy != 3);
-    EXPECT_EQ(NamesIn(temp.Path()).empty(), busy == 3);
-    if (busy == 3) EXPECT_EQ(dir.Refused(), 3);
-    else EXPECT_GT(dir.Refused(), 3);
-  }
+// A writer letting go while another has its record open for a look, or
+// its claim folder for a listing: the record goes once the reader is done,
+// and so does the claim, which stayed with the finished writer's record
+// until a next writer took it over, or without one, and every writer after
+// waited for it as for one that died before it noted itself. A reader
+// that never lets go is waited for a moment only.
+TEST(ArchiveLock, OnAShareAClaimThatIsBeingReadGoesOnceTheReaderIsDone) {
+  for (const bool folders : {false, true})
+    for (const int busy : {3, 1000}) {
+      SCOPED_TRACE(std::to_string(busy) + (folders ? " busy folder removals" : " busy record removals"));
+      Testing::TempDir temp;
+      BusyWhileReadDir dir(temp.Path(), busy, folders);
+      Common::Error error;
+      ASSERT_EQ(claim::TryClaim(&dir, ClaimOfVm(), error), claim::Claim::kTaken) << error.GetCode();
+      const auto started = std::chrono::steady_clock::now();
+      claim::DropClaim(&dir, ClaimOfVm());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+      EXPECT_EQ(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()))), busy != 3);
+      EXPECT_EQ(NamesIn(temp.Path()).empty(), busy == 3);
+      if (busy == 3) EXPECT_EQ(dir.Refused(), 3);
+      else EXPECT_GT(dir.Refused(), 3);
+    }
 }
 
 TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {
