@@ -26,6 +26,7 @@
 
 #include "tests/host/library/host_test_util.h"
 #include "testing/cat.h"
+#include "testing/wait_until.h"
 
 namespace archive_safety_test {
 
@@ -219,6 +220,12 @@ TEST(ArchiveSafety, ARestoreOntoATargetInUseIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(Sum(target), before);
   }
   ASSERT_EQ(HostTest::Run("umount " + Q(mount)), 0);
+  // The mount's own loop device goes with its last close, which a loaded
+  // machine may finish after umount has returned: till then it is one more
+  // loop device over the file, which the tool rightly names.
+  ASSERT_TRUE(Testing::WaitUntil(
+      [&] { return HostTest::Capture("losetup -j " + Q(target)).find(partition + ":") == std::string::npos; }, 30))
+      << partition << " stays over " << target;
   {
     const int held = ::open(whole.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_GE(held, 0) << std::strerror(errno);
