@@ -1325,11 +1325,14 @@ bool RestoreContext::HoldsRestoreMark(rio_dir* dir) {
   std::unique_ptr<i_file> file(dir->OpenI(restore_context_cpp::kMarkName, true));
   bool ours = false;
   if (file && !file->IsErrorPending()) {
-    // One byte more than the text: a longer file is no mark.
+    // One byte more than the text: a longer file is no mark. A shorter one
+    // that is the text's start is one a restore was killed in the middle of
+    // writing (made empty first, so that nothing is made over another's):
+    // its temporary names may stand beside it as well.
     char read[restore_context_cpp::kMarkBytes + 1] = {};
     unsigned long done = 0;
     file->Read(read, sizeof(read), done);
-    ours = !file->IsErrorPending() && done == restore_context_cpp::kMarkBytes &&
+    ours = !file->IsErrorPending() && done <= restore_context_cpp::kMarkBytes &&
            std::equal(read, read + done, restore_context_cpp::kMarkText);
   }
   file.reset();

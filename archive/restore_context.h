@@ -159,7 +159,8 @@ class RestoreContext : public Slider {
   // looks like one.
   static const unsigned short* RestoreMarkName();
   // Whether `dir` holds a restore's mark: a regular file of the mark's
-  // own text, nothing else of that name.
+  // own text, or of the start of it (a restore killed while it wrote its
+  // mark leaves it so), nothing else of that name.
   static bool HoldsRestoreMark(rio_dir* dir);
   // Whether nothing at all stands at the mark's name in `dir`.
   static bool MarkNameFree(rio_dir* dir);

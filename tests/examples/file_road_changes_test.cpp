@@ -844,6 +844,49 @@ TEST(FileRoadChanges, APathLongerThanTheArchiveHoldsEndsTheBackupSayingSo) {
 // its own may stand there.
 constexpr const char* kRestoreMarkText = "kestrom: a restore writes into this folder under temporary names\\n";
 
+// A restore killed after it made its mark and before the mark's text was
+// in it leaves the mark empty, or holding the start of its text; its
+// temporary names may stand beside it. The next restore takes such a mark
+// for the killed one's, as one of the whole text, and clears both; a file
+// at the mark's name holding anything else is the user's, and so is what
+// stands beside it.
+TEST(FileRoadChanges, AMarkAKilledRestoreLeftHalfWrittenIsTakenOverAsAWholeOne) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " && printf small > " + Q(source + "/small") + " && printf s > " +
+               Q(source + "/sub/s") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    std::string mark;  // as printf writes it
+    bool killed;       // the restore's: it goes, with the leftover beside it
+  } cases[] = {
+      {"", true},
+      {"kestrom: a re", true},
+      {kRestoreMarkText, true},
+      {"kestrom: mine", false},
+      {std::string(kRestoreMarkText) + "more", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mark);
+    const std::string target = dir.Join("t" + std::to_string(++n));
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    ASSERT_EQ(Sh("printf '" + c.mark + "' > " + Q(target + "/~kestrom-restore~") + " && printf left > " +
+                 Q(target + "/0123ABCD~small~") + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    if (c.killed) {
+      EXPECT_EQ(Sh("find " + Q(target) + " -name '*~*~'"), "") << out;
+    } else {
+      EXPECT_EQ(Sh("cd " + Q(target) + " && cat 0123ABCD~small~ && rm 0123ABCD~small~ '~kestrom-restore~'"), "left")
+          << out;
+    }
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
+}
+
 // A user's entries named as the restore names its temporary files, kept
 // aside entries, its mark and an archive's lock file, in the SOURCE and
 // in a TARGET that no killed restore wrote into, are the user's: a
