@@ -1866,3 +1866,67 @@ TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOntoAFreshTargetHasThe
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A GPT disk cut short by no more than its backup table's room (an image
+// copied onto a disk a few sectors smaller): its last partition, made to
+// the last usable sector, now ends on or before the disk's end, and the
+// backup header, or all of the backup, is gone. The engine reads the table
+// and keeps that partition sector by sector; the archive it made was taken
+// as damaged by info, read and restore (13, a point no command could
+// open), and a plain restore then failed 36 writing the table back. Now the
+// point reads back as stored, restores so (the partition's bytes equal, its
+// ext4 clean, the primary table whole) and onto a new layout with a sound
+// table.
+TEST(LayoutTableCutGpt, ADiskCutByNoMoreThanItsBackupTablesRoomIsKeptAndRestored) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M full.img && sgdisk -n 1:2048:0 -t 1:8300 full.img " +
+                      ">/dev/null && mkdir c && echo kept > c/f && truncate -s $((63455 * 512)) p && mkfs.ext4 -q -F " +
+                      "-d c p && dd if=p of=full.img bs=512 seek=2048 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  // 65536 sectors, usable to 65502: cut by the backup header alone, and
+  // by the whole backup.
+  for (const unsigned long long sectors : {65535ull, 65503ull}) {
+    SCOPED_TRACE(std::to_string(sectors) + " sectors");
+    const std::string cd = "cd " + Q(dir.Path()) + " && ";
+    const std::string part = " bs=512 skip=2048 count=63455 status=none";
+    ASSERT_EQ(Shell(cd + "rm -rf d.img d.kst r.img t.img f.img && cp full.img d.img && truncate -s $((" +
+                        std::to_string(sectors) + " * 512)) d.img",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+    EXPECT_NE(out.find("partition 1 (first sector 2048) of disk 0 (d.img) is backed up sector by sector: its table "
+                       "entry reaches into the room of the GPT's backup table at the disk's end (ID 0x83)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " info d.kst", &out), 0) << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    // Up to the partition's end; a backup array left without its header
+    // belongs to no partition and is not kept.
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " read d.kst r.img && cmp -n $((65503 * 512)) d.img r.img && test " +
+                        "$(stat -c %s r.img) = $(stat -c %s d.img)",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && dd if=d.img of=p" + part +
+                        " && dd if=t.img of=q" + part + " && cmp p q && sgdisk -v t.img 2>&1 | grep -x 'Main header: OK' && " +
+                        "e2fsck -fn q",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore --fit --size 48M d.kst f.img && sgdisk -v f.img 2>&1 | grep '^No " +
+                        "problems found' && sgdisk -i 1 f.img | grep -x 'Partition size: 63455 sectors (31.0 MiB)' && " +
+                        "start=$(sgdisk -i 1 f.img | sed -n 's/^First sector: \\([0-9]*\\) .*/\\1/p') && dd if=f.img of=p " +
+                        "bs=512 skip=$start count=63455 status=none && e2fsck -fn p",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace layout_table_test
