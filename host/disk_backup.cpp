@@ -1,6 +1,7 @@
 #include "host/disk_backup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/holder.h"
 #include "fdisk/md_superblock.h"
 #include "fdisk/stddisk.h"
@@ -166,6 +168,24 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   char text[96];
   std::snprintf(text, sizeof text, "its partition structure (code 0x%x) is not one the engine reads", unsup);
   return text;
+}
+
+// The damage the load of `disk`'s MBR met where it lists no partition
+// behind it (a link to a boot record past the disk's end, a chain longer
+// than the engine reads, a partition starting past the end), in words;
+// empty where there is none. What the table no longer reaches may still
+// hold a partition's data, which only the whole disk's sectors keep.
+std::string DamagedChainReason(stddisk& disk) {
+  const DiskPS* ps = disk.GetDiskPS(kPSCurrent);
+  if (ps == nullptr || ps->type != kPSTypeMbr) return {};
+  const unsigned int code = ps->loadError.GetCode();
+  if (code != ClassicError::kTableOutside && code != ClassicError::kChainCut &&
+      code != ClassicError::kPartitionOutside)
+    return {};
+  std::string text = Common::WStringToUtf8(ps->loadError.GetText());
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "its partition table is damaged (" + text + ")";
 }
 
 // Such a disk and its file system are named in the same words by every
@@ -853,6 +873,12 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s, and its partitions were read from the backup "
                "copy at its end",
             disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), damagedGpt.c_str());
+    mode = BackupLevel::kSectorBySector;
+  } else if (std::string chain; disk && mode == BackupLevel::kUsedBlocks &&
+                                 disk_backup_cpp::Get(prop_easy_vol_disk) == 0 &&
+                                 !(chain = disk_backup_cpp::DamagedChainReason(*disk)).empty()) {
+    VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s", disk_backup_cpp::DiskIndex(0),
+            disk_backup_cpp::DiskName().c_str(), chain.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {

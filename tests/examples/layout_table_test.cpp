@@ -1930,3 +1930,34 @@ TEST(LayoutTableCutGpt, ADiskCutByNoMoreThanItsBackupTablesRoomIsKeptAndRestored
 }
 
 }  // namespace layout_table_test
+
+namespace layout_table_test {
+
+// An MBR whose chain of logical partitions is damaged where the engine
+// lists nothing behind it: the first boot record's link names a sector
+// past the disk's end, so logical partition 6 (and its boot record) is no
+// longer reached. Its sectors were left out without a word, and a restore
+// wrote zeros where its data had been; the disk is now stored whole, with
+// a warning that names the damage, and comes back byte for byte.
+TEST(LayoutTableDamagedChain, AChainWhoseLinkLeavesTheDiskIsBackedUpWholeAndSaysSo) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M d.img && printf 'label: dos\\n2048,8M,83\\n,,5\\n,8M,83\\n" +
+                      ",8M,83\\n' | sfdisk -q d.img && sfdisk -d d.img | grep -c 'start=       38912, size=       16384'" +
+                      " && head -c $((16384 * 512)) /dev/urandom | dd of=d.img bs=512 seek=38912 conv=notrunc " +
+                      "status=none && python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(18432 * 512 + 470); " +
+                      "f.write(struct.pack('<I', 100000))\"",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && " + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+  EXPECT_NE(out.find("warning: disk 0 (d.img) is backed up sector by sector: its partition table is damaged (a "
+                     "partition table lies outside the disk; the partitions it would hold are not listed)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && " + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && cmp d.img t.img", &out),
+            0)
+      << out;
+}
+
+}  // namespace layout_table_test
