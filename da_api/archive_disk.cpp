@@ -308,22 +308,32 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
 
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 
-bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, ArcStoredGptEntry& out) {
+bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, unsigned long long size, ArcStoredGptEntry& out) {
   if (!IsArchive(disk) || disk->GetPSType(0) != kPSTypeGpt) return false;
   std::vector<Fdisk::Gpt::SmartPartitionEntry> entries;
   unsigned long long last = 0;
   if (!archive_disk_cpp::ArcDiskReadStoredGpt(*disk, entries, last)) return false;
+  // Two entries of a damaged table may start on one sector: the one of
+  // the partition's size is its own, else the first of that start (an
+  // entry cut at the disk's end is listed shorter than it reads).
+  std::size_t found = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Fdisk::Gpt::SmartPartitionEntry& entry = entries[i];
     if (entry.IsFree() || entry.GetStartingLBA() != start) continue;
-    out.index = static_cast<unsigned int>(i);
-    out.unique = entry.GetUniquePartitionGUID();
-    out.attributes = entry.GetAttributes();
-    const Common::WString name = entry.GetName();
-    out.name.assign(name.begin(), name.end());
-    return true;
+    if (found == entries.size()) found = i;
+    if (entry.GetEndingLBA() >= start && entry.GetEndingLBA() - start + 1 == size) {
+      found = i;
+      break;
+    }
   }
-  return false;
+  if (found == entries.size()) return false;
+  const Fdisk::Gpt::SmartPartitionEntry& entry = entries[found];
+  out.index = static_cast<unsigned int>(found);
+  out.unique = entry.GetUniquePartitionGUID();
+  out.attributes = entry.GetAttributes();
+  const Common::WString name = entry.GetName();
+  out.name.assign(name.begin(), name.end());
+  return true;
 }
 
 arc_pln_disk* archive_disk::GetArcPlnDisk() {

@@ -1961,3 +1961,43 @@ TEST(LayoutTableDamagedChain, AChainWhoseLinkLeavesTheDiskIsBackedUpWholeAndSays
 }
 
 }  // namespace layout_table_test
+
+namespace layout_table_test {
+
+// A damaged GPT whose entries 3 and 7 start on one sector (3 widened over
+// 7 and into 1): each is stored sector by sector, and a new layout gave
+// partition 7 entry 1 with a new unique GUID and moved partition 1 to
+// entry 2, as the stored entry was looked up by its start alone. Each now
+// keeps its number and GUID, over its own bytes.
+TEST(LayoutTableGptEntries, TwoDamagedEntriesOfOneStartKeepTheirNumbersInANewLayout) {
+  TempDir dir;
+  std::string out;
+  const std::string cd = "cd " + Q(dir.Path()) + " && ";
+  ASSERT_EQ(Shell(cd + "truncate -s 32M d.img && sgdisk -n 1:40960:+8M -n 3:2048:+8M -n 7:20480:+8M d.img >/dev/null && " +
+                      "head -c $((55296 * 512)) /dev/urandom | dd of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+                      Q(std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/gpt-entry") + " d.img 512 2 20480 45000 && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img 2>/dev/null && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit --size 64M d.kst t.img && sgdisk -v t.img 2>&1 | grep '^No problems found'",
+                  &out),
+            0)
+      << out;
+  struct Entry {
+    int number;
+    unsigned long long start, sectors;
+  };
+  for (const Entry e : {Entry{1, 40960, 16384}, Entry{3, 20480, 24521}, Entry{7, 20480, 16384}}) {
+    SCOPED_TRACE(e.number);
+    const std::string number = std::to_string(e.number);
+    const std::string guid = " | sed -n 's/^Partition unique GUID: //p'";
+    EXPECT_EQ(Shell(cd + "test \"$(sgdisk -i " + number + " d.img" + guid + ")\" = \"$(sgdisk -i " + number + " t.img" +
+                        guid + ")\" && start=$(sgdisk -i " + number + " t.img | sed -n 's/^First sector: \\([0-9]*\\) .*/\\1/p')" +
+                        " && dd if=d.img of=a bs=512 skip=" + std::to_string(e.start) + " count=" +
+                        std::to_string(e.sectors) + " status=none && dd if=t.img of=b bs=512 skip=$start count=" +
+                        std::to_string(e.sectors) + " status=none && cmp a b",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace layout_table_test
