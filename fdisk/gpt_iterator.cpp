@@ -220,7 +220,6 @@ bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table,
       last - header->arrayLength - 1 > header->lastUsable)
     header->backupBoundary = last - header->arrayLength - 1;
 
-  bool backupLeftOut = false;
   if (header->backupBoundary) {
     if (header->backupBoundary >= highest) {
       // Every partition ends before the place the backup must take: move it
@@ -236,24 +235,10 @@ bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table,
       if (header->backupHeaderSector > highest && header->backupHeaderSector < last)
         GetOwner().RecordWriteError(table->ClearDiskSector(header->backupHeaderSector));
       return true;
-    } else {
-      backupLeftOut = true;
     }
   }
 
-  // A table read from a disk cut short by no more than its backup's room
-  // (its last partition to the disk's end) names its backup header past
-  // the disk, where no copy may point; with no backup written, the primary
-  // names the disk's last sector instead, where the tools look for one and
-  // find none, as they found none on the disk it was read from.
-  GptTableHeader placed;
-  const GptTableHeader* written = header;
-  if (lba == 1 && backupLeftOut && header->backupHeaderSector > last) {
-    placed = *header;
-    placed.backupHeaderSector = last;
-    written = &placed;
-  }
-  const Common::Error error = WriteGptTable(*disk, lba, *written);
+  const Common::Error error = WriteGptTable(*disk, lba, *header);
   if (error.IsSuccess()) {
     table->SetWriteFlag(false);
     disk->SetSyncPending(true);
