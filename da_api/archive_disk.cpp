@@ -167,9 +167,11 @@ struct ArcDiskExtent {
 };
 
 // Every entry of the GPT that `image` stores (after its protective MBR),
-// and the sector of its backup header. False when it does not read.
+// and the last sector its header lets partitions use. False when it does
+// not read.
 template <class Disk>
-bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEntry>& out, unsigned long long& gptLast) {
+bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEntry>& out,
+                          unsigned long long& gptLastUsable) {
   const unsigned int sector = image.GetSectorSize();
   if (sector < 512 || sector > 4096) return false;
   std::vector<unsigned char> bytes(sector);
@@ -179,7 +181,7 @@ bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEnt
   if (image.IoOp(Fdisk::DiskOpRead, 1, bytes.data(), 1).Failed() ||
       Fdisk::Gpt::CheckHeader(bytes, 1, header) != Fdisk::Gpt::HeaderCheck::kValid)
     return false;
-  gptLast = header.GetAlternateLBA();
+  gptLastUsable = header.GetLastUsableLBA();
   const unsigned long long first = header.GetPartitionEntryLBA();
   const auto count = static_cast<unsigned int>(header.GetNumberOfPartitionEntries());
   const auto size = static_cast<unsigned int>(header.GetSizeOfPartitionEntry());
@@ -205,7 +207,7 @@ bool ArcDiskReadStoredGpt(Disk& image, std::vector<Fdisk::Gpt::SmartPartitionEnt
 // the image holds no table to compare with (sector 0 not stored, no MBR
 // signature, a dynamic disk, a GPT that does not read): nothing is checked.
 bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>& partitions,
-                     std::vector<ArcDiskExtent>& extended, unsigned long long& gptLast) {
+                     std::vector<ArcDiskExtent>& extended, unsigned long long& gptLastUsable) {
   const unsigned int sector = image.GetSectorSize();
   if (sector < 512 || sector > 4096) return false;
   std::vector<unsigned char> bytes(sector);
@@ -232,7 +234,7 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
   partitions.clear();
   extended.clear();
   std::vector<Fdisk::Gpt::SmartPartitionEntry> entries;
-  if (!ArcDiskReadStoredGpt(image, entries, gptLast)) return false;
+  if (!ArcDiskReadStoredGpt(image, entries, gptLastUsable)) return false;
   for (const Fdisk::Gpt::SmartPartitionEntry& entry : entries) {
     if (entry.IsFree()) continue;
     const unsigned long long low = entry.GetStartingLBA(), high = entry.GetEndingLBA();
@@ -251,21 +253,24 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
 Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk& image) {
   const unsigned long long lastSector = disk->GetMaxAbsSector();
   std::vector<ArcDiskExtent> partitions, extended;
-  unsigned long long gptLast = 0;
-  if (!ArcDiskReadStoredTable(image, partitions, extended, gptLast)) return Common::Error();
+  unsigned long long gptLastUsable = 0;
+  if (!ArcDiskReadStoredTable(image, partitions, extended, gptLastUsable)) return Common::Error();
   const char* wrong = nullptr;
   unsigned long long at = 0;
-  // A GPT's backup may sit before the end of a disk that grew; never past it
-  // where partitions were taken from that GPT. A disk whose GPT was written
-  // for a larger disk (one cut short) gives the engine no table, and the
-  // backup keeps it whole: its sectors are what they were, and no record
-  // places a file system by that table.
+  // A GPT's usable sectors may end before the end of a disk that grew;
+  // never past it where partitions were taken from that GPT. A disk whose
+  // GPT was written for a larger disk (one cut short) gives the engine no
+  // table, and the backup keeps it whole: its sectors are what they were,
+  // and no record places a file system by that table. One cut by no more
+  // than its backup table's room (its backup header past the end, its
+  // usable sectors not) is read as the engine reads it: with its backup's
+  // room at the disk's end.
   const bool anyPartition = [&] {
     for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext())
       if (AsArchivePartition(h) != nullptr) return true;
     return false;
   }();
-  if (gptLast > lastSector && anyPartition) {
+  if (gptLastUsable > lastSector && anyPartition) {
     wrong = "the disk's size";
     at = lastSector + 1;
   }
@@ -303,22 +308,32 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
 
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 
-bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, ArcStoredGptEntry& out) {
+bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, unsigned long long size, ArcStoredGptEntry& out) {
   if (!IsArchive(disk) || disk->GetPSType(0) != kPSTypeGpt) return false;
   std::vector<Fdisk::Gpt::SmartPartitionEntry> entries;
   unsigned long long last = 0;
   if (!archive_disk_cpp::ArcDiskReadStoredGpt(*disk, entries, last)) return false;
+  // Two entries of a damaged table may start on one sector: the one of
+  // the partition's size is its own, else the first of that start (an
+  // entry cut at the disk's end is listed shorter than it reads).
+  std::size_t found = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Fdisk::Gpt::SmartPartitionEntry& entry = entries[i];
     if (entry.IsFree() || entry.GetStartingLBA() != start) continue;
-    out.index = static_cast<unsigned int>(i);
-    out.unique = entry.GetUniquePartitionGUID();
-    out.attributes = entry.GetAttributes();
-    const Common::WString name = entry.GetName();
-    out.name.assign(name.begin(), name.end());
-    return true;
+    if (found == entries.size()) found = i;
+    if (entry.GetEndingLBA() >= start && entry.GetEndingLBA() - start + 1 == size) {
+      found = i;
+      break;
+    }
   }
-  return false;
+  if (found == entries.size()) return false;
+  const Fdisk::Gpt::SmartPartitionEntry& entry = entries[found];
+  out.index = static_cast<unsigned int>(found);
+  out.unique = entry.GetUniquePartitionGUID();
+  out.attributes = entry.GetAttributes();
+  const Common::WString name = entry.GetName();
+  out.name.assign(name.begin(), name.end());
+  return true;
 }
 
 arc_pln_disk* archive_disk::GetArcPlnDisk() {

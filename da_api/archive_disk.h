@@ -123,7 +123,7 @@ struct ArcStoredGptEntry {
   std::basic_string<unsigned short> name;
   unsigned long long attributes = 0;
 };
-// The stored GPT's entry of the partition that starts at `start` on
-// archive disk `disk`; false on another disk, a disk without a GPT or a
-// table that does not read or lists no partition there.
-bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, ArcStoredGptEntry& out);
+// The stored GPT's entry of the partition of `size` sectors that starts at
+// `start` on archive disk `disk`; false on another disk, a disk without a
+// GPT or a table that does not read or lists no partition there.
+bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, unsigned long long size, ArcStoredGptEntry& out);

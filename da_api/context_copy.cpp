@@ -621,9 +621,16 @@ void context::WriteCopyScheme(stddisk* source, stddisk* target, stddisk* plain, 
   }
   if (resizer_error.IsSuccess()) {
     if (holder* main = target->GetMainPSHolder(kPSCurrent)) {
-      const Common::Error copied =
-          main->CopyDiskSignatures(MapDAPropertyToSignatureMode(variant), *source, immediate, state);
-      if (resizer_error.IsSuccess() && copied.Failed()) resizer_error = copied;
+      const unsigned int mode = MapDAPropertyToSignatureMode(variant);
+      const Common::Error copied = main->CopyDiskSignatures(mode, *source, immediate, state);
+      // A GPT that names its backup past its disk's end, with no room for
+      // one before it (a disk cut by no more than that room), is never
+      // written again by the engine; the copy has put its sectors on a
+      // target of the stored disk's size as they were stored, which a
+      // restore that renews no GUID leaves as they are.
+      const bool asStored = copied.GetCode() == kGptBackupBeyondDiskCode && mode == signatures_copy_none &&
+                            target->GetMaxAbsSector() == source->GetMaxAbsSector();
+      if (resizer_error.IsSuccess() && copied.Failed() && !asStored) resizer_error = copied;
     }
   }
 }

@@ -699,7 +699,7 @@ void context::RefreshPartition() {
         // A GUID another partition of the target has already (the stored
         // one restored beside itself) is not given twice.
         ArcStoredGptEntry stored;
-        if (ArcDiskStoredGptEntry(copy_source->GetDisk(), copy_source->GetStart(), stored)) {
+        if (ArcDiskStoredGptEntry(copy_source->GetDisk(), copy_source->GetStart(), copy_source->GetSize(), stored)) {
           bool taken = false;
           for (const holder* h = disk->GetHolderList().GetFirst(); h && !taken; h = h->GetNext()) {
             const FdiskGuid* guid = h != kept_holder && h->IsPartition() ? h->GetPartVolGuid() : nullptr;

@@ -88,6 +88,31 @@ unsigned int ReaderFailure(const Common::Error& e) {
   return MappedOrFailure(CommonErrorCode2RetCode(static_cast<int>(e.GetCode())));
 }
 
+// Point `pit`'s (0: the last) own data cut short in an older volume (a
+// middle volume of a point split across volumes): every read of that data
+// fails, so the point's disks are refused as they open, before a restore
+// writes a sector, and `info` lists the point as damaged. The points
+// before that volume read nothing of it; those after it open, as they may
+// not need it.
+Common::Error PointVolumeCut(resizer::BackupImageReader& reader, unsigned int pit, const CBackupInfo& info) {
+  const Common::Error cut = Host::OlderVolumeCut(info.archiveDir, info.archiveName);
+  if (cut.IsSuccess()) return cut;
+  const unsigned long long number = cut.GetNumber(backupmedia::kVolumeDamageVolumeField);
+  unsigned int seen = 0;
+  unsigned int index = ~0u;
+  for (unsigned int i = 0; i < reader.GetImagesCount() && (pit == 0 || seen < pit); ++i) {
+    if (reader.GetImageType(i) != resizer::kItemPointInTime) continue;
+    ++seen;
+    index = i;
+  }
+  std::vector<resizer::VolumeInformation> volumes;
+  if (number == 0 || index == ~0u || (pit != 0 && seen != pit) || reader.GetPitVolumeInfos(index, volumes).Failed())
+    return Common::Error();
+  for (const resizer::VolumeInformation& volume : volumes)
+    if (static_cast<unsigned long long>(volume.number) + 1 == number) return cut;
+  return Common::Error();
+}
+
 // The answer of a failed read of a disk: damage of the stored image answers
 // the damage code, as a reader that could not be made does; the imaging
 // core's code for it has no result of its own.
@@ -885,6 +910,7 @@ extern "C" unsigned int Backup_Open(const char* path, unsigned int pit, BackupHa
       DisplayError("can't create backup reader", e);
       return backup_reader_cpp::ReaderFailure(e);
     }
+    opened->cut = backup_reader_cpp::PointVolumeCut(*reader, pit, info);
     // An accepted write hands the reader to the engine; a refused one
     // leaves it here, to be deleted.
     if (Host::EngineSetProperty(prop_open_archive, backup_reader_cpp::AsPropertyValue(reader.get())) != 0) (void)reader.release();
@@ -951,6 +977,10 @@ extern "C" unsigned int BackupDisk_Open(BackupHandle* handle, CBackupDisk** disk
   Host::ClearLastError();
   try {
     *disk = nullptr;
+    if (handle->cut.Failed()) {
+      DisplayError("can't open the backup's disk", handle->cut);
+      return backup_reader_cpp::ReaderFailure(handle->cut);
+    }
     std::unique_ptr<CBackupDisk> opened;
     const unsigned int result = CBackupDisk::Open(handle->computer, handle->pit, index, opened);
     if (result != Host::kResultOk) return result;

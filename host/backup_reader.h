@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/error.h"
 #include "common/export.h"
 #include "common/text.h"
 #include "fdisk/ver2c/simple_disk.h"
@@ -31,6 +32,9 @@ struct BackupHandle {
   unsigned int computer = 0;
   unsigned int pit = 0;
   std::vector<CBackupDisk*> disks;
+  // Damage of an older volume that holds the point's own data: its disks
+  // are refused as they open.
+  Common::Error cut;
 
   BackupHandle();
   ~BackupHandle();

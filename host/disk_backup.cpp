@@ -1,6 +1,7 @@
 #include "host/disk_backup.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
+#include "fdisk/classic_errors.h"
 #include "fdisk/holder.h"
 #include "fdisk/md_superblock.h"
 #include "fdisk/stddisk.h"
@@ -168,6 +170,24 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
+// The damage the load of `disk`'s MBR met where it lists no partition
+// behind it (a link to a boot record past the disk's end, a chain longer
+// than the engine reads, a partition starting past the end), in words;
+// empty where there is none. What the table no longer reaches may still
+// hold a partition's data, which only the whole disk's sectors keep.
+std::string DamagedChainReason(stddisk& disk) {
+  const DiskPS* ps = disk.GetDiskPS(kPSCurrent);
+  if (ps == nullptr || ps->type != kPSTypeMbr) return {};
+  const unsigned int code = ps->loadError.GetCode();
+  if (code != ClassicError::kTableOutside && code != ClassicError::kChainCut &&
+      code != ClassicError::kPartitionOutside)
+    return {};
+  std::string text = Common::WStringToUtf8(ps->loadError.GetText());
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "its partition table is damaged (" + text + ")";
+}
+
 // Such a disk and its file system are named in the same words by every
 // warning of the disk.
 constexpr const char* kWholeDisk = "the whole disk";
@@ -200,17 +220,21 @@ struct DamagedEntry {
   unsigned long long size = 0;
   unsigned long long type = 0;
   // Of a GPT entry, its last sector as the table holds it (the engine
-  // cuts one that runs past the disk to the disk's end) and the table's
-  // last usable sector; 0 when the table was not read.
+  // cuts one that runs past the disk to the disk's end) and the first
+  // sector of the room the engine keeps for the backup table; 0 when the
+  // table was not read.
   unsigned long long tableEnd = 0;
-  unsigned long long lastUsable = 0;
+  unsigned long long backupRoom = 0;
 };
 
 // The last sector that the entry beginning at `begin` of `disk`'s primary
-// GPT names, and the table's last usable sector; false when the header
-// does not pass its checks, its array lies outside the disk or is larger
-// than the engine reads, or no entry begins there.
-bool GptEntryEnd(stddisk& disk, unsigned long long begin, unsigned long long& end, unsigned long long& lastUsable) {
+// GPT names, and the first sector of the backup table's room: past the
+// table's last usable sector, or, where the header places the backup past
+// the disk (a disk cut by no more than that room), the array's sectors and
+// the header's before the disk's end, as the engine keeps them. False when
+// the header does not pass its checks, its array lies outside the disk or
+// is larger than the engine reads, or no entry begins there.
+bool GptEntryEnd(stddisk& disk, unsigned long long begin, unsigned long long& end, unsigned long long& backupRoom) {
   const unsigned int own = disk.GetSectorSize();
   if (own < Fdisk::Gpt::kHeaderSize || disk.GetMaxAbsSector() < 1) return false;
   Common::AlignedBuffer sector = NewSectorBuffer(disk);
@@ -232,7 +256,10 @@ bool GptEntryEnd(stddisk& disk, unsigned long long begin, unsigned long long& en
       return false;
     if (entry.IsFree() || entry.GetStartingLBA() != begin) continue;
     end = entry.GetEndingLBA();
-    lastUsable = header.GetLastUsableLBA();
+    const unsigned long long last = disk.GetMaxAbsSector(), after = header.GetLastUsableLBA() + 1;
+    const unsigned long long alternate = header.GetAlternateLBA();
+    const bool placed = after <= last && sectors <= last - after && alternate >= after + sectors && alternate <= last;
+    backupRoom = placed || sectors >= last ? after : last - sectors;
     return true;
   }
   return false;
@@ -272,7 +299,7 @@ std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& pa
   }
   // A GPT entry the engine cut at the disk's end may have ended there, in
   // the room its backup table takes, which is no sector past the disk.
-  if (entry.tableEnd != 0 && entry.tableEnd <= last && entry.tableEnd > entry.lastUsable)
+  if (entry.tableEnd != 0 && entry.tableEnd <= last && entry.tableEnd >= entry.backupRoom)
     return "its table entry reaches into the room of the GPT's backup table at the disk's end (" + std::string(id) +
            ")";
   if (end >= last) return "its table entry runs past the disk's end (" + std::string(id) + ")";
@@ -790,8 +817,8 @@ std::vector<unsigned long long> RawPartitions() {
           damaged.push_back({disk_backup_cpp::WarningHead(holder, saved), partitions.back().begin,
                              partitions.back().size, disk_backup_cpp::Get(prop_type)});
           disk_backup_cpp::DamagedEntry& entry = damaged.back();
-          if (gptDisk != nullptr && !disk_backup_cpp::GptEntryEnd(*gptDisk, entry.begin, entry.tableEnd, entry.lastUsable))
-            entry.tableEnd = entry.lastUsable = 0;
+          if (gptDisk != nullptr && !disk_backup_cpp::GptEntryEnd(*gptDisk, entry.begin, entry.tableEnd, entry.backupRoom))
+            entry.tableEnd = entry.backupRoom = 0;
         }
         else
           disk_backup_cpp::WarnSectorBySector(holder, saved, disk_backup_cpp::RawReason(holder, fs, fsError));
@@ -846,6 +873,12 @@ unsigned int SelectDiskForBackup(CBackupInfo* info) {
     VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s, and its partitions were read from the backup "
                "copy at its end",
             disk_backup_cpp::DiskIndex(0), disk_backup_cpp::DiskName().c_str(), damagedGpt.c_str());
+    mode = BackupLevel::kSectorBySector;
+  } else if (std::string chain; disk && mode == BackupLevel::kUsedBlocks &&
+                                 disk_backup_cpp::Get(prop_easy_vol_disk) == 0 &&
+                                 !(chain = disk_backup_cpp::DamagedChainReason(*disk)).empty()) {
+    VNT_LOG(1, "Warning: disk %llu%s is backed up sector by sector: %s", disk_backup_cpp::DiskIndex(0),
+            disk_backup_cpp::DiskName().c_str(), chain.c_str());
     mode = BackupLevel::kSectorBySector;
   } else if (disk && mode == BackupLevel::kUsedBlocks) {
     if (const unsigned long long tail = DaBackupWholeDiskTail(disk); tail != 0) {

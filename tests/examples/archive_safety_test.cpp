@@ -2220,3 +2220,51 @@ TEST(ArchiveSafety, AWholeArchiveBesideAnotherArchivesVolumesNamesThoseVolumesAs
 }
 
 }  // namespace
+
+namespace archive_safety_test {
+
+// A point split across volumes (under a file-size limit) whose middle
+// volume is cut short: its list, in the last volume, still reads, so info
+// of an archive of that point alone called it whole and answered 0, and a
+// restore wrote sectors of the target before it met the cut and ended 13
+// (as the second point of an archive, 64, "holds no partition"). The point
+// is now damaged as its disks open: info lists it so and answers 13 naming
+// the volume, read and restore refuse it (13) with the target untouched,
+// and the point before it, which read nothing of that volume, still reads
+// back equal.
+TEST(ArchiveSafety, APointSplitAcrossVolumesWhoseMiddleVolumeIsCutIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && truncate -s 8M small.img && mkfs.ext4 -q small.img && mkdir c && " +
+                          "head -c 20M /dev/urandom > c/r && truncate -s 40M big.img && mkfs.ext4 -q -F -d c big.img"),
+            0);
+  ASSERT_EQ(Tool("backup " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("small.img")), &out), 0) << out;
+  // The shell's own unit of the limit (512 or 1024 bytes) gives volumes of
+  // 4 or 8 MiB: either way a3.kst lies inside the second point.
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && (ulimit -f 8192; " + Q(KESTROM_HOST_TOOL) +
+                          " backup --append a.kst big.img) >/dev/null 2>&1 && test -s a4.kst"),
+            0);
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && truncate -s 3000000 a3.kst && head -c 40M /dev/urandom > t.img && " +
+                          "cp t.img t.copy"),
+            0);
+  EXPECT_EQ(Tool("info " + Q(dir.Join("a.kst")), &out), 13) << out;
+  EXPECT_NE(out.find("volume 3: a3.kst ends at byte 3000000, before the data"), std::string::npos) << out;
+  EXPECT_NE(HostTest::Capture(Testing::Cat(KESTROM_HOST_TOOL, " info --json ", Q(dir.Join("a.kst")), " 2>/dev/null"))
+                .find("{\"point\": 2, \"state\": \"damaged\""),
+            std::string::npos);
+  EXPECT_EQ(Tool("read --pit 2 " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("r2.img")), &out), 13) << out;
+  EXPECT_EQ(Tool("restore --pit 2 " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("t.img")), &out), 13) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy"))), 0);
+  EXPECT_EQ(Tool("read --pit 1 " + Q(dir.Join("a.kst")) + " " + Q(dir.Join("r1.img")), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(dir.Join("r1.img")) + " " + Q(dir.Join("small.img"))), 0);
+  // The point alone in its archive: info had nothing to call damaged.
+  ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && (ulimit -f 8192; " + Q(KESTROM_HOST_TOOL) +
+                          " backup b.kst big.img) >/dev/null 2>&1 && test -s b3.kst && truncate -s 3000000 b2.kst"),
+            0);
+  EXPECT_EQ(Tool("info " + Q(dir.Join("b.kst")), &out), 13) << out;
+  EXPECT_NE(out.find("volume 2: b2.kst ends at byte 3000000, before the data"), std::string::npos) << out;
+  EXPECT_EQ(Tool("restore " + Q(dir.Join("b.kst")) + " " + Q(dir.Join("t.img")), &out), 13) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(dir.Join("t.img")) + " " + Q(dir.Join("t.copy"))), 0);
+}
+
+}  // namespace archive_safety_test

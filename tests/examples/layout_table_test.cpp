@@ -1866,3 +1866,138 @@ TEST(LayoutTableExtended, AnEmptyExtendedPartitionRestoredOntoAFreshTargetHasThe
 }
 
 }  // namespace
+
+namespace layout_table_test {
+
+// A GPT disk cut short by no more than its backup table's room (an image
+// copied onto a disk a few sectors smaller): its last partition, made to
+// the last usable sector, now ends on or before the disk's end, and the
+// backup header, or all of the backup, is gone. The engine reads the table
+// and keeps that partition sector by sector; the archive it made was taken
+// as damaged by info, read and restore (13, a point no command could
+// open), and a plain restore then failed 36 writing the table back. Now the
+// point reads back as stored, restores so (the partition's bytes equal, its
+// ext4 clean, the primary table whole) and onto a new layout with a sound
+// table.
+TEST(LayoutTableCutGpt, ADiskCutByNoMoreThanItsBackupTablesRoomIsKeptAndRestored) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M full.img && sgdisk -n 1:2048:0 -t 1:8300 full.img " +
+                      ">/dev/null && mkdir c && echo kept > c/f && truncate -s $((63455 * 512)) p && mkfs.ext4 -q -F " +
+                      "-d c p && dd if=p of=full.img bs=512 seek=2048 conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  // 65536 sectors, usable to 65502: cut by the backup header alone, and
+  // by the whole backup.
+  for (const unsigned long long sectors : {65535ull, 65503ull}) {
+    SCOPED_TRACE(std::to_string(sectors) + " sectors");
+    const std::string cd = "cd " + Q(dir.Path()) + " && ";
+    const std::string part = " bs=512 skip=2048 count=63455 status=none";
+    ASSERT_EQ(Shell(cd + "rm -rf d.img d.kst r.img t.img f.img && cp full.img d.img && truncate -s $((" +
+                        std::to_string(sectors) + " * 512)) d.img",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+    EXPECT_NE(out.find("partition 1 (first sector 2048) of disk 0 (d.img) is backed up sector by sector: its table "
+                       "entry reaches into the room of the GPT's backup table at the disk's end (ID 0x83)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " info d.kst", &out), 0) << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    // Up to the partition's end; a backup array left without its header
+    // belongs to no partition and is not kept.
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " read d.kst r.img && cmp -n $((65503 * 512)) d.img r.img && test " +
+                        "$(stat -c %s r.img) = $(stat -c %s d.img)",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && dd if=d.img of=p" + part +
+                        " && dd if=t.img of=q" + part + " && cmp p q && sgdisk -v t.img 2>&1 | grep -x 'Main header: OK' && " +
+                        "e2fsck -fn q",
+                    &out),
+              0)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore --fit --size 48M d.kst f.img && sgdisk -v f.img 2>&1 | grep '^No " +
+                        "problems found' && sgdisk -i 1 f.img | grep -x 'Partition size: 63455 sectors (31.0 MiB)' && " +
+                        "start=$(sgdisk -i 1 f.img | sed -n 's/^First sector: \\([0-9]*\\) .*/\\1/p') && dd if=f.img of=p " +
+                        "bs=512 skip=$start count=63455 status=none && e2fsck -fn p",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace layout_table_test
+
+namespace layout_table_test {
+
+// An MBR whose chain of logical partitions is damaged where the engine
+// lists nothing behind it: the first boot record's link names a sector
+// past the disk's end, so logical partition 6 (and its boot record) is no
+// longer reached. Its sectors were left out without a word, and a restore
+// wrote zeros where its data had been; the disk is now stored whole, with
+// a warning that names the damage, and comes back byte for byte.
+TEST(LayoutTableDamagedChain, AChainWhoseLinkLeavesTheDiskIsBackedUpWholeAndSaysSo) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 32M d.img && printf 'label: dos\\n2048,8M,83\\n,,5\\n,8M,83\\n" +
+                      ",8M,83\\n' | sfdisk -q d.img && sfdisk -d d.img | grep -c 'start=       38912, size=       16384'" +
+                      " && head -c $((16384 * 512)) /dev/urandom | dd of=d.img bs=512 seek=38912 conv=notrunc " +
+                      "status=none && python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(18432 * 512 + 470); " +
+                      "f.write(struct.pack('<I', 100000))\"",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && " + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+  EXPECT_NE(out.find("warning: disk 0 (d.img) is backed up sector by sector: its partition table is damaged (a "
+                     "partition table lies outside the disk; the partitions it would hold are not listed)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && " + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && cmp d.img t.img", &out),
+            0)
+      << out;
+}
+
+}  // namespace layout_table_test
+
+namespace layout_table_test {
+
+// A damaged GPT whose entries 3 and 7 start on one sector (3 widened over
+// 7 and into 1): each is stored sector by sector, and a new layout gave
+// partition 7 entry 1 with a new unique GUID and moved partition 1 to
+// entry 2, as the stored entry was looked up by its start alone. Each now
+// keeps its number and GUID, over its own bytes.
+TEST(LayoutTableGptEntries, TwoDamagedEntriesOfOneStartKeepTheirNumbersInANewLayout) {
+  TempDir dir;
+  std::string out;
+  const std::string cd = "cd " + Q(dir.Path()) + " && ";
+  ASSERT_EQ(Shell(cd + "truncate -s 32M d.img && sgdisk -n 1:40960:+8M -n 3:2048:+8M -n 7:20480:+8M d.img >/dev/null && " +
+                      "head -c $((55296 * 512)) /dev/urandom | dd of=d.img bs=512 seek=2048 conv=notrunc status=none && " +
+                      Q(std::string(KESTROM_EXAMPLES_TESTS_DIR) + "/gpt-entry") + " d.img 512 2 20480 45000 && " +
+                      Q(KESTROM_HOST_TOOL) + " backup d.kst d.img 2>/dev/null && " + Q(KESTROM_HOST_TOOL) +
+                      " restore --fit --size 64M d.kst t.img && sgdisk -v t.img 2>&1 | grep '^No problems found'",
+                  &out),
+            0)
+      << out;
+  struct Entry {
+    int number;
+    unsigned long long start, sectors;
+  };
+  for (const Entry e : {Entry{1, 40960, 16384}, Entry{3, 20480, 24521}, Entry{7, 20480, 16384}}) {
+    SCOPED_TRACE(e.number);
+    const std::string number = std::to_string(e.number);
+    const std::string guid = " | sed -n 's/^Partition unique GUID: //p'";
+    EXPECT_EQ(Shell(cd + "test \"$(sgdisk -i " + number + " d.img" + guid + ")\" = \"$(sgdisk -i " + number + " t.img" +
+                        guid + ")\" && start=$(sgdisk -i " + number + " t.img | sed -n 's/^First sector: \\([0-9]*\\) .*/\\1/p')" +
+                        " && dd if=d.img of=a bs=512 skip=" + std::to_string(e.start) + " count=" +
+                        std::to_string(e.sectors) + " status=none && dd if=t.img of=b bs=512 skip=$start count=" +
+                        std::to_string(e.sectors) + " status=none && cmp a b",
+                    &out),
+              0)
+        << out;
+  }
+}
+
+}  // namespace layout_table_test
