@@ -717,8 +717,8 @@ void ArchiveWriterLock::Release() {
     m_dir->Remove(m_name.c_str());
     m_dir->ClearError();
   }
-  // An SMB share (through smbnetfs) answers the removal of a file that is
-  // open with success and keeps it. There it stays: removed by name once
+  // An SMB share (through smbnetfs) refuses the removal of a file that is
+  // open (EBUSY, which is not looked at here) and keeps it. There it stays: removed by name once
   // the lock is let go, it could be another writer's by then, one that
   // opened the name meanwhile and holds its lock, and a third writer would
   // then make a new file and lock that. An empty lock file loses nothing;
