@@ -157,8 +157,7 @@ std::string SambaPeers::Start(const std::string& extraGlobal, const std::string&
   // smbd answers once its port is open.
   bool smbd = false;
   for (int i = 0; i < 100 && !smbd; ++i) {
-    std::string out;
-    smbd = Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0;
+    smbd = SmbdAnswers();
     if (!smbd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!smbd) return "smbd does not answer";
@@ -224,11 +223,18 @@ std::string SambaPeers::StartSmbd() {
   const std::string step = ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D");
   if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   for (int i = 0; i < 100; ++i) {
-    std::string out;
-    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
+    if (SmbdAnswers()) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "smbd does not answer";
+}
+
+bool SambaPeers::SmbdAnswers() const {
+  // A server that requires encryption lets no guest in (a guest's session
+  // has no key to seal with): there tuser's share answers.
+  std::string out;
+  return Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0 ||
+         Smbclient("//" + std::string(kServerAddress) + "/rw", "ls", &out, true) == 0;
 }
 
 int SambaPeers::Smbclient(const std::string& service, const std::string& commands,

@@ -75,6 +75,8 @@ class SambaPeers {
 
  private:
   std::string ServerShell(const std::string& command) const;
+  // Whether smbd takes a connection: the guest's share, or tuser's.
+  bool SmbdAnswers() const;
   // Empty once nmbd answers a node status query; else what it did, with
   // its log.
   std::string AwaitNmbd() const;
