@@ -3,6 +3,10 @@
 #include "testing/cat.h"
 #include "testing/process_state.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -219,14 +223,26 @@ void SambaPeers::KillSmbd() {
   }
 }
 
-std::string SambaPeers::StartSmbd() {
+std::string SambaPeers::StartSmbd(bool servesThisMachine) {
   const std::string step = ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D");
   if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   for (int i = 0; i < 100; ++i) {
-    if (SmbdAnswers()) return "";
+    if (servesThisMachine ? SmbdAnswers() : SmbdListens()) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "smbd does not answer";
+  return servesThisMachine ? "smbd does not answer" : "smbd does not listen";
+}
+
+bool SambaPeers::SmbdListens() const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(445);
+  const bool listens = ::inet_pton(AF_INET, kServerAddress, &address.sin_addr) == 1 &&
+                       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return listens;
 }
 
 bool SambaPeers::SmbdAnswers() const {

@@ -130,7 +130,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small"})
+                            "exact", "kernel", "small", "wide"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
@@ -149,7 +149,8 @@ void OnPlainServer(const std::string& top) {
   // follows links to a folder of the share.
   ASSERT_EQ(Sh("ln -s " + Quote(peers.ShareDir("behind")) + " " + Quote(peers.ShareDir("linked")) + " && mkdir -m 777 " +
                Quote(peers.ShareDir("nofollow") + "/real") + " " + Quote(peers.ShareDir("nofollow") + "/open") + " && ln -s real " + Quote(peers.ShareDir("nofollow") + "/backups") +
-               " && echo ok"),
+               " && mkdir -m 777 " + Quote(peers.Scratch("wide-outside")) + " && ln -s " + Quote(peers.Scratch("wide-outside")) + " " +
+               Quote(peers.ShareDir("wide") + "/out") + " && echo ok"),
             "ok\n");
   const std::string shares =
       "[ro]\npath = " + peers.ShareDir("ro") + "\nvalid users = tuser\nread only = yes\n"
@@ -192,7 +193,8 @@ void OnPlainServer(const std::string& top) {
       "[exact]\npath = " + peers.ShareDir("exact") + "\nvalid users = tuser\nread only = no\ncase sensitive = yes\n"
       "preserve case = no\nshort preserve case = no\ndefault case = lower\n"
       "[kernel]\npath = " + peers.ShareDir("kernel") + "\nvalid users = tuser\nread only = no\nkernel oplocks = yes\n"
-      "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n";
+      "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n"
+      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -206,7 +208,10 @@ void OnPlainServer(const std::string& top) {
   peers.AddUser("suser", spaced);
   peers.AddUser("svc", "Svc-pass:1");
   // The protocols a Samba of today allows by default: SMB1 off.
-  ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
+  // Samba follows a share's wide links only where its [global] section
+  // allows them (it ignores `wide links` beside the SMB1 Unix extensions,
+  // on by default); the share without them still denies its link.
+  ASSERT_EQ(peers.Start("server min protocol = SMB2_02\nallow insecure wide links = yes\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
@@ -271,6 +276,9 @@ void OnPlainServer(const std::string& top) {
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
   const std::string puser = Credentials(top, "puser", "puser", special);
+  // `map to guest = Bad User`: a user the server does not know logs on as
+  // its guest.
+  const std::string stranger = Credentials(top, "stranger", "nosuchuser", "whatever");
   std::vector<std::function<void()>> cases;
   for (const Refused& c : refused)
     cases.push_back([&, &c = c] {
@@ -307,6 +315,7 @@ void OnPlainServer(const std::string& top) {
   const std::vector<std::function<void()>> working = {
       [&] { Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user"); },
       [&] { Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user"); },
+      [&] { Works(top, server + "guest/c.kfa", stranger, tree, "a guest-only share with a user the server does not know"); },
       [&] { Works(top, server + "rw/domain.kfa", domain, tree, "a user as DOMAIN\\user"); },
       [&] {
         // A server outside a domain knows no realm: its user goes by name
@@ -328,6 +337,7 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "service/a.kfa", user, tree, "a share that forces a service account"); },
       [&] { Works(top, server + "mac/a.kfa", user, tree, "a share with the VFS modules of macOS clients"); },
       [&] { Works(top, server + "linked/a.kfa", user, tree, "a share whose path is a link"); },
+      [&] { Works(top, server + "wide/out/a.kfa", user, tree, "a link out of a share that follows wide links"); },
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
@@ -509,13 +519,16 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
 
 // Encryption for every session (Samba's `server smb encrypt`): a guest's
 // session has no key to seal with, so the server lets no guest in, and a
-// guest-only share takes a user, whom it serves as its guest.
+// guest-only share takes a user, whom it serves as its guest. Then the
+// server's own `hosts allow` leaves this machine out.
 void OnSealedServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("guest")) + " && chmod 777 " + Quote(peers.ShareDir("guest")) + " && echo ok"),
             "ok\n");
-  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver smb encrypt = required\n",
+  const std::string later = top + "/later.conf";
+  ASSERT_EQ(Sh(": > " + Quote(later) + " && echo ok"), "ok\n");
+  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver smb encrypt = required\ninclude = " + later + "\n",
                         "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"),
             "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
@@ -532,9 +545,22 @@ void OnSealedServer(const std::string& top) {
       },
   });
   EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("guest")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+  // A server started with a `hosts allow` of its own that leaves this
+  // machine out refuses it before any logon: the words say so, where they
+  // said only that the drive was not ready.
+  ASSERT_EQ(Sh("echo 'hosts allow = 192.0.2.7' > " + Quote(later) + " && echo ok"), "ok\n");
+  peers.KillSmbd();
+  ASSERT_EQ(peers.StartSmbd(false), "");
+  std::string out;
+  EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/b.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+  EXPECT_NE(out.find("The server refused this machine before any logon: Samba does so where the `hosts allow` or `hosts "
+                     "deny` of its [global] section leave this machine's address out"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
 }
 
-TEST(ShareSetups, AnSmbServerThatSealsEverySessionTakesAUserOnItsGuestShare) {
+TEST(ShareSetups, AnSmbServerThatSealsEverySessionOrRefusesThisMachineSaysWhatToDo) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
             "");
   const std::string top = WorkFolder();
