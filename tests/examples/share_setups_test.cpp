@@ -145,12 +145,14 @@ void OnPlainServer(const std::string& top) {
                " && chmod 777 " + Quote(rootOnly + "/open") + " " + Quote(outside) + " && echo ok"),
             "ok\n");
   // A share whose path is a link to its folder; one that follows no link,
-  // with the archive's folder behind one; and a link in a share that
-  // follows links to a folder of the share.
+  // with the archive's folder behind one; and one that follows wide links,
+  // with a link to a folder outside it.
+  const std::string wideOutside = peers.Scratch("wide-outside");
   ASSERT_EQ(Sh("ln -s " + Quote(peers.ShareDir("behind")) + " " + Quote(peers.ShareDir("linked")) + " && mkdir -m 777 " +
-               Quote(peers.ShareDir("nofollow") + "/real") + " " + Quote(peers.ShareDir("nofollow") + "/open") + " && ln -s real " + Quote(peers.ShareDir("nofollow") + "/backups") +
-               " && mkdir -m 777 " + Quote(peers.Scratch("wide-outside")) + " && ln -s " + Quote(peers.Scratch("wide-outside")) + " " +
-               Quote(peers.ShareDir("wide") + "/out") + " && echo ok"),
+               Quote(peers.ShareDir("nofollow") + "/real") + " " + Quote(peers.ShareDir("nofollow") + "/open") +
+               " && ln -s real " + Quote(peers.ShareDir("nofollow") + "/backups") + " && mkdir -m 777 " +
+               Quote(wideOutside) + " && ln -s " + Quote(wideOutside) + " " + Quote(peers.ShareDir("wide") + "/out") +
+               " && echo ok"),
             "ok\n");
   const std::string shares =
       "[ro]\npath = " + peers.ShareDir("ro") + "\nvalid users = tuser\nread only = yes\n"
@@ -186,7 +188,7 @@ void OnPlainServer(const std::string& top) {
       // Served to another machine alone; a path that is a link; no link
       // followed; names matched exactly but made in lower case alone;
       // oplocks of the kernel's own; a disk size that tells of less room
-      // than there is.
+      // than there is; links out of the share followed.
       "[hostsdeny]\npath = " + peers.ShareDir("rw") + "\nvalid users = tuser\nread only = no\nhosts allow = 192.0.2.7\n"
       "[linked]\npath = " + peers.ShareDir("linked") + "\nvalid users = tuser\nread only = no\n"
       "[nofollow]\npath = " + peers.ShareDir("nofollow") + "\nvalid users = tuser\nread only = no\nfollow symlinks = no\n"
