@@ -134,6 +134,15 @@ void OnPlainServer(const std::string& top) {
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
+  // Let go before the servers' folder goes, which is removed only up to a
+  // mount that stands in it (each run left its folder behind).
+  struct Unmounted {
+    const SambaPeers& peers;
+    ~Unmounted() {
+      for (const char* share : {"full", "quota"})
+        (void)Testing::RunShell("umount -l " + Quote(peers.ShareDir(share)) + " 2>/dev/null");
+    }
+  } unmounted{peers};
   ASSERT_EQ(Sh("mount -t tmpfs -o size=1m,mode=0777 tmpfs " + Quote(peers.ShareDir("full")) + " && echo ok"), "ok\n");
   // A share whose space (a quota of its own) holds one small backup and
   // not an append of a larger tree.
