@@ -547,7 +547,9 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
                    "a server that is no member of a domain knows no user@realm: give the user's name alone "
                    "(or DOMAIN\\user)\n",
                    user.c_str());
-    else if (result == kAccessDenied)
+    else if (result == kAccessDenied && !Host::IsShareDenial(error))
+      // Where the server took the logon, the library's words say what
+      // refused it, and a password is not it.
       std::fprintf(stderr, "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in\n", user.c_str());
     return false;
   }

@@ -204,6 +204,12 @@ bool IsMalformedShareUri(const Common::Error& error) {
   return false;
 }
 
+bool IsShareDenial(const Common::Error& error) {
+  for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
+    if (at.GetNumber(LinuxEx::kShareDeniedField) != 0) return true;
+  return false;
+}
+
 Common::Error MountShareOf(const char* uriText, const char* userText, const char* passwordText, ShareMount** mount) {
   // Without a place for the mount nothing is mounted: it could never be
   // let go.

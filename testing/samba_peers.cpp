@@ -3,6 +3,10 @@
 #include "testing/cat.h"
 #include "testing/process_state.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -157,8 +161,7 @@ std::string SambaPeers::Start(const std::string& extraGlobal, const std::string&
   // smbd answers once its port is open.
   bool smbd = false;
   for (int i = 0; i < 100 && !smbd; ++i) {
-    std::string out;
-    smbd = Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0;
+    smbd = SmbdAnswers();
     if (!smbd) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!smbd) return "smbd does not answer";
@@ -220,15 +223,34 @@ void SambaPeers::KillSmbd() {
   }
 }
 
-std::string SambaPeers::StartSmbd() {
+std::string SambaPeers::StartSmbd(bool servesThisMachine) {
   const std::string step = ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D");
   if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;
   for (int i = 0; i < 100; ++i) {
-    std::string out;
-    if (Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0) return "";
+    if (servesThisMachine ? SmbdAnswers() : SmbdListens()) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "smbd does not answer";
+  return servesThisMachine ? "smbd does not answer" : "smbd does not listen";
+}
+
+bool SambaPeers::SmbdListens() const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(445);
+  const bool listens = ::inet_pton(AF_INET, kServerAddress, &address.sin_addr) == 1 &&
+                       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return listens;
+}
+
+bool SambaPeers::SmbdAnswers() const {
+  // A server that requires encryption lets no guest in (a guest's session
+  // has no key to seal with): there tuser's share answers.
+  std::string out;
+  return Smbclient("//" + std::string(kServerAddress) + "/pub", "ls", &out, false) == 0 ||
+         Smbclient("//" + std::string(kServerAddress) + "/rw", "ls", &out, true) == 0;
 }
 
 int SambaPeers::Smbclient(const std::string& service, const std::string& commands,

@@ -56,8 +56,9 @@ class SambaPeers {
   // none is left.
   void KillSmbd();
   // Starts smbd again after StopSmbd or KillSmbd; empty once it takes a
-  // connection, else what failed.
-  std::string StartSmbd();
+  // connection, else what failed. `servesThisMachine` false: once it
+  // listens, for a configuration that refuses this machine.
+  std::string StartSmbd(bool servesThisMachine = true);
 
   // The smb.conf the client tools use (interfaces of our side, private
   // cache folders, NT1 allowed): ksamba reads it from KSAMBA_SMB_CONF.
@@ -75,6 +76,9 @@ class SambaPeers {
 
  private:
   std::string ServerShell(const std::string& command) const;
+  // Whether smbd takes a connection: the guest's share, or tuser's.
+  bool SmbdAnswers() const;
+  bool SmbdListens() const;
   // Empty once nmbd answers a node status query; else what it did, with
   // its log.
   std::string AwaitNmbd() const;

@@ -80,6 +80,11 @@ class BaseBrowser {
   virtual ~BaseBrowser() = default;
 };
 
+// The number field, 1, of an SMB mount's refusal where the server took the
+// logon and the share refused it (its `valid users`, `hosts allow` and the
+// like): another password does not mend that.
+constexpr const char* kShareDeniedField = "share_denied";
+
 class SambaBrowser : public BaseBrowser {
  public:
   // A record whose user is empty counts as no credentials.

@@ -11,11 +11,15 @@
 // its share and a link that leads out of it, names SMB refuses, shares
 // that make files or folders their owner may not write, force a user or
 // veto names that begin with ~, archive files made read-only, a share set
-// up for macOS clients (fruit, streams_xattr), a server
-// that requires signing, encryption or SMB3; NFS exports
-// that squash root or every user, served to NFSv3 or NFSv4 alone, to
-// another client alone, over TCP or UDP alone, named by a pseudo path
-// unlike its path. One
+// up for macOS clients (fruit, streams_xattr), a share served to another
+// machine alone (`hosts allow`), a share whose path is a link, one that
+// follows no link, one that keeps no case but matches it, kernel oplocks,
+// a disk size that tells of less room than there is, a server that
+// requires signing, encryption or SMB3, one that seals every session;
+// NFS exports that squash root or every user, served to NFSv3 or NFSv4
+// alone, to another client alone or to none but this one, over TCP or UDP
+// alone, named by a pseudo path unlike its path, of small reads and
+// writes, a file system mounted below another. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -125,10 +129,20 @@ void OnPlainServer(const std::string& top) {
   // A share that holds a small file system of its own: full to its last
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
-                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac"})
+                            "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
+                            "exact", "kernel", "small", "wide"})
     ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
                  " && echo ok"),
               "ok\n");
+  // Let go before the servers' folder goes, which is removed only up to a
+  // mount that stands in it (each run left its folder behind).
+  struct Unmounted {
+    const SambaPeers& peers;
+    ~Unmounted() {
+      for (const char* share : {"full", "quota"})
+        (void)Testing::RunShell("umount -l " + Quote(peers.ShareDir(share)) + " 2>/dev/null");
+    }
+  } unmounted{peers};
   ASSERT_EQ(Sh("mount -t tmpfs -o size=1m,mode=0777 tmpfs " + Quote(peers.ShareDir("full")) + " && echo ok"), "ok\n");
   // A share whose space (a quota of its own) holds one small backup and
   // not an append of a larger tree.
@@ -138,6 +152,16 @@ void OnPlainServer(const std::string& top) {
   const std::string rootOnly = peers.ShareDir("rootonly"), outside = top + "/outside";
   ASSERT_EQ(Sh("mkdir -p " + Quote(rootOnly + "/open") + " " + Quote(outside) + " && chmod 755 " + Quote(rootOnly) +
                " && chmod 777 " + Quote(rootOnly + "/open") + " " + Quote(outside) + " && echo ok"),
+            "ok\n");
+  // A share whose path is a link to its folder; one that follows no link,
+  // with the archive's folder behind one; and one that follows wide links,
+  // with a link to a folder outside it.
+  const std::string wideOutside = peers.Scratch("wide-outside");
+  ASSERT_EQ(Sh("ln -s " + Quote(peers.ShareDir("behind")) + " " + Quote(peers.ShareDir("linked")) + " && mkdir -m 777 " +
+               Quote(peers.ShareDir("nofollow") + "/real") + " " + Quote(peers.ShareDir("nofollow") + "/open") +
+               " && ln -s real " + Quote(peers.ShareDir("nofollow") + "/backups") + " && mkdir -m 777 " +
+               Quote(wideOutside) + " && ln -s " + Quote(wideOutside) + " " + Quote(peers.ShareDir("wide") + "/out") +
+               " && echo ok"),
             "ok\n");
   const std::string shares =
       "[ro]\npath = " + peers.ShareDir("ro") + "\nvalid users = tuser\nread only = yes\n"
@@ -169,7 +193,19 @@ void OnPlainServer(const std::string& top) {
       "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n"
       // As shares for macOS clients and Time Machine are set up.
       "[mac]\npath = " + peers.ShareDir("mac") + "\nvalid users = tuser\nread only = no\n"
-      "vfs objects = catia fruit streams_xattr\nfruit:metadata = stream\nfruit:time machine = yes\n";
+      "vfs objects = catia fruit streams_xattr\nfruit:metadata = stream\nfruit:time machine = yes\n"
+      // Served to another machine alone; a path that is a link; no link
+      // followed; names matched exactly but made in lower case alone;
+      // oplocks of the kernel's own; a disk size that tells of less room
+      // than there is; links out of the share followed.
+      "[hostsdeny]\npath = " + peers.ShareDir("rw") + "\nvalid users = tuser\nread only = no\nhosts allow = 192.0.2.7\n"
+      "[linked]\npath = " + peers.ShareDir("linked") + "\nvalid users = tuser\nread only = no\n"
+      "[nofollow]\npath = " + peers.ShareDir("nofollow") + "\nvalid users = tuser\nread only = no\nfollow symlinks = no\n"
+      "[exact]\npath = " + peers.ShareDir("exact") + "\nvalid users = tuser\nread only = no\ncase sensitive = yes\n"
+      "preserve case = no\nshort preserve case = no\ndefault case = lower\n"
+      "[kernel]\npath = " + peers.ShareDir("kernel") + "\nvalid users = tuser\nread only = no\nkernel oplocks = yes\n"
+      "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n"
+      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -183,7 +219,10 @@ void OnPlainServer(const std::string& top) {
   peers.AddUser("suser", spaced);
   peers.AddUser("svc", "Svc-pass:1");
   // The protocols a Samba of today allows by default: SMB1 off.
-  ASSERT_EQ(peers.Start("server min protocol = SMB2_02\n", shares), "");
+  // Samba follows a share's wide links only where its [global] section
+  // allows them (it ignores `wide links` beside the SMB1 Unix extensions,
+  // on by default); the share without them still denies its link.
+  ASSERT_EQ(peers.Start("server min protocol = SMB2_02\nallow insecure wide links = yes\n", shares), "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
@@ -194,7 +233,9 @@ void OnPlainServer(const std::string& top) {
                Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
                Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
-               " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && echo ok"),
+               " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && mkdir -m 777 " +
+               Quote(peers.ShareDir("rw") + "/kept") + " && ln -s kept " + Quote(peers.ShareDir("rw") + "/inside") +
+               " && echo ok"),
             "ok\n");
 
   const std::string image = top + "/disk.img";
@@ -233,6 +274,11 @@ void OnPlainServer(const std::string& top) {
       {"a share whose directory mask drops the owner's write bit", "file-backup", "dirmask/a.kfa", user, 7,
        {"The share lets this user make folders in the folder " + server + "dirmask but not write in them", "directory mask"},
        peers.ShareDir("dirmask")},
+      // Samba shows no link where it follows none: the folder behind one
+      // is no folder of the share.
+      {"a share that follows no link, the folder behind one", "file-backup", "nofollow/backups/a.kfa", user, 7,
+       {"The folder " + server + "nofollow/backups that is to hold the archive does not exist: make it first"},
+       peers.ShareDir("nofollow") + "/real"},
       {"a share that vetoes names that begin with ~", "file-backup", "tilde/a.kfa", user, 7,
        {"The share refuses to make the archive's lock file ~kestrom-lock-\xe2\x80\xa6 in the folder " + server + "tilde",
         "veto files"},
@@ -241,6 +287,9 @@ void OnPlainServer(const std::string& top) {
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
   const std::string puser = Credentials(top, "puser", "puser", special);
+  // `map to guest = Bad User`: a user the server does not know logs on as
+  // its guest.
+  const std::string stranger = Credentials(top, "stranger", "nosuchuser", "whatever");
   std::vector<std::function<void()>> cases;
   for (const Refused& c : refused)
     cases.push_back([&, &c = c] {
@@ -277,6 +326,7 @@ void OnPlainServer(const std::string& top) {
   const std::vector<std::function<void()>> working = {
       [&] { Works(top, server + "guest/a.kfa", "", tree, "a guest-only share without a user"); },
       [&] { Works(top, server + "guest/b.kfa", user, tree, "a guest-only share with a user"); },
+      [&] { Works(top, server + "guest/c.kfa", stranger, tree, "a guest-only share with a user the server does not know"); },
       [&] { Works(top, server + "rw/domain.kfa", domain, tree, "a user as DOMAIN\\user"); },
       [&] {
         // A server outside a domain knows no realm: its user goes by name
@@ -297,6 +347,48 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rootonly/open/a.kfa", user, tree, "a folder its users may write in a share's root they may not"); },
       [&] { Works(top, server + "service/a.kfa", user, tree, "a share that forces a service account"); },
       [&] { Works(top, server + "mac/a.kfa", user, tree, "a share with the VFS modules of macOS clients"); },
+      [&] { Works(top, server + "linked/a.kfa", user, tree, "a share whose path is a link"); },
+      [&] { Works(top, server + "wide/out/a.kfa", user, tree, "a link out of a share that follows wide links"); },
+      [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
+      [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
+      [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        Works(top, server + "kernel/a.kfa", user, tree, "a share with the kernel's oplocks");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "kernel/a.kfa") + " " + Quote(tree + "/"), &out), 0) << out;
+      },
+      [&] {
+        // The share makes every name in lower case and then matches names
+        // exactly: the archive still answers to the name as given.
+        Works(top, server + "exact/Archive.KFA", user, tree, "a share that keeps no case and matches case");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "exact/Archive.KFA") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "exact/Archive.KFA"), &out), 0) << out;
+        EXPECT_NE(out.find("\n2 "), std::string::npos) << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("exact")) + " | grep -v '^~kestrom-lock-'"), "archive.kfa\narchive2.kfa\n");
+      },
+      [&] {
+        // The server takes the logon and the share leaves this machine
+        // out: the words name the share's lists, never a wrong password,
+        // which a right one was; without a user they say to give one.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "hostsdeny/a.kfa") + " " + Quote(tree + "/"), &out), 20) << out;
+        EXPECT_NE(out.find("The server took the logon (that of a user it does not know as its guest, where `map to guest = Bad "
+                           "User`), but the share does not let this user or this machine in"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("`hosts allow` or `hosts deny` this machine's address"), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
+        EXPECT_EQ(Tool("info " + Quote(server + "hostsdeny/a.kfa"), &out), 20) << out;
+        EXPECT_NE(out.find("but the share does not let this user or this machine in"), std::string::npos) << out;
+        EXPECT_NE(out.find("no user and password were given for the share"), std::string::npos) << out;
+        // A wrong password is still one.
+        const std::string wrong = Credentials(top, "wrong", SambaPeers::kUser, "not-it");
+        EXPECT_EQ(Tool("info " + wrong + Quote(server + "hostsdeny/a.kfa"), &out), 20) << out;
+        EXPECT_NE(out.find("the share refused the user tuser: a wrong password"), std::string::npos) << out;
+        EXPECT_EQ(out.find("this machine in"), std::string::npos) << out;
+      },
       [&] {
         // Archive files an admin made read-only: an append says so, and
         // the archive restores as it was.
@@ -436,6 +528,58 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
+// Encryption for every session (Samba's `server smb encrypt`): a guest's
+// session has no key to seal with, so the server lets no guest in, and a
+// guest-only share takes a user, whom it serves as its guest. Then the
+// server's own `hosts allow` leaves this machine out.
+void OnSealedServer(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  SambaPeers peers;
+  ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("guest")) + " && chmod 777 " + Quote(peers.ShareDir("guest")) + " && echo ok"),
+            "ok\n");
+  const std::string later = top + "/later.conf";
+  ASSERT_EQ(Sh(": > " + Quote(later) + " && echo ok"), "ok\n");
+  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver smb encrypt = required\ninclude = " + later + "\n",
+                        "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"),
+            "");
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string user = Credentials(top, "user", SambaPeers::kUser);
+  AtOnce({
+      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that seals every session"); },
+      [&] { Works(top, server + "guest/a.kfa", user, tree, "a guest-only share of a server that seals every session"); },
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "guest/b.kfa") + " " + Quote(tree + "/"), &out), 20) << out;
+        EXPECT_NE(out.find("no user and password were given for the share"), std::string::npos) << out;
+      },
+  });
+  EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("guest")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+  // A server started with a `hosts allow` of its own that leaves this
+  // machine out refuses it before any logon: the words say so, where they
+  // said only that the drive was not ready.
+  ASSERT_EQ(Sh("echo 'hosts allow = 192.0.2.7' > " + Quote(later) + " && echo ok"), "ok\n");
+  peers.KillSmbd();
+  ASSERT_EQ(peers.StartSmbd(false), "");
+  std::string out;
+  EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/b.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+  EXPECT_NE(out.find("The server refused this machine before any logon: Samba does so where the `hosts allow` or `hosts "
+                     "deny` of its [global] section leave this machine's address out"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+}
+
+TEST(ShareSetups, AnSmbServerThatSealsEverySessionOrRefusesThisMachineSaysWhatToDo) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnSealedServer(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
 void OnGanesha(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   Testing::NfsPeers peers;
@@ -448,6 +592,21 @@ void OnGanesha(const std::string& top) {
   const std::string v3 = peers.ExportDir("v3");
   const std::string denied = peers.ExportDir("denied"), tcp = peers.ExportDir("tcp"), udp = peers.ExportDir("udp");
   const std::string renamed = peers.ExportDir("renamed");
+  // Reads and writes of 4 KiB at most, and of 8 KiB; a file system mounted
+  // on a folder below another, exported by itself; and an export whose
+  // clients list gives this machine no access.
+  const std::string narrow = peers.ExportDir("narrow"), eight = peers.ExportDir("eight");
+  const std::string mounted = peers.ExportDir("outer") + "/inner", refused = peers.ExportDir("refused");
+  // Let go before the servers' folder goes (the servers keep a copy of
+  // the mount in their own namespace).
+  struct Unmounted {
+    const std::string& at;
+    ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " 2>/dev/null"); }
+  } unmounted{mounted};
+  ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " && chmod 777 " +
+               Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
+               Quote(mounted) + " && echo ok"),
+            "ok\n");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
                " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
@@ -470,7 +629,15 @@ void OnGanesha(const std::string& top) {
                         "EXPORT { Export_Id = 16; Path = " + udp + "; Pseudo = /udp; Access_Type = RW; "
                         "Squash = No_Root_Squash; Protocols = 3; Transports = UDP; FSAL { Name = VFS; } }\n" +
                         // Its pseudo path unlike its path, as NFSv4 clients see it.
-                        block(17, renamed, "/backups", "Squash = No_Root_Squash; Protocols = 3, 4;")),
+                        block(17, renamed, "/backups", "Squash = No_Root_Squash; Protocols = 3, 4;") +
+                        block(18, narrow, "/narrow", "Squash = No_Root_Squash; Protocols = 3; MaxRead = 4096; MaxWrite = 4096; "
+                                                     "PrefRead = 4096; PrefWrite = 4096;") +
+                        block(19, eight, "/eight", "Squash = No_Root_Squash; Protocols = 3; MaxRead = 8192; MaxWrite = 8192; "
+                                                   "PrefRead = 8192; PrefWrite = 8192;") +
+                        block(20, mounted, "/inner", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(21, refused, "/refused", "Squash = No_Root_Squash; Protocols = 3; CLIENT { Clients = " +
+                                                           std::string(Testing::NfsPeers::kClientAddress) +
+                                                           "; Access_Type = None; }")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -523,6 +690,26 @@ void OnGanesha(const std::string& top) {
                   std::string::npos)
             << out;
         Works(top, server + renamed + "/a.kfa", "", tree, "an export whose pseudo path differs from its path");
+      },
+      [&] {
+        // The client takes no read or write below 8 KiB: the words say what
+        // the server's admin raises, and 8 KiB works.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + narrow + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("serves reads or writes smaller than this client takes: its largest read (rsize) and write (wsize) "
+                           "must be 8192 bytes at least, which the server's admin sets (nfs-ganesha's MaxRead and MaxWrite"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the one transport this client speaks"), std::string::npos) << out;
+        EXPECT_EQ(Listing(narrow), "") << out;
+        Works(top, server + eight + "/a.kfa", "", tree, "an export of 8 KiB reads and writes");
+      },
+      [&] { Works(top, server + mounted + "/a.kfa", "", tree, "an export that is a file system mounted below another"); },
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + refused + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("one whose clients list leaves this machine out needs it added"), std::string::npos) << out;
+        EXPECT_EQ(Listing(refused), "") << out;
       },
       [&] {
         std::string out;

@@ -309,6 +309,15 @@ fuse_operations Operations() {
   return ops;
 }
 
+// libnfs refuses a server whose FSINFO gives a largest read or write below
+// 8 KiB (libnfs 4.0: 8191 is refused, 8192 taken), a limit an admin sets to
+// mend a network that drops large packets. Its words are the one sign: the
+// mount fails before any call would say more.
+constexpr unsigned kLeastTransfer = 8192;
+bool SizeRefused(const std::string& why) {
+  return why.find("server max rsize of ") != std::string::npos || why.find("server max wsize of ") != std::string::npos;
+}
+
 // The name the mount table shows: "knfs:HOST:EXPORT", with what the option
 // parser of FUSE would split on left out.
 std::string SourceName(const std::string& host, const std::string& exported) {
@@ -328,10 +337,18 @@ int Mount(const std::string& host, const std::string& exported, const std::strin
   nfs_set_autoreconnect(g_nfs, kReconnectTries);
   nfs_set_version(g_nfs, kNfsVersion3);
   if (nfs_mount(g_nfs, host.c_str(), exported.c_str()) != 0) {
-    // libnfs speaks TCP alone, and a server that serves the export over
-    // UDP alone answers with no words of its own.
-    std::fprintf(stderr, "knfs: %s:%s cannot be mounted over NFSv3 on TCP, the one transport this client speaks: %s\n",
-                 host.c_str(), exported.c_str(), nfs_get_error(g_nfs));
+    const char* why = nfs_get_error(g_nfs);
+    if (SizeRefused(why != nullptr ? why : ""))
+      std::fprintf(stderr,
+                   "knfs: %s:%s serves reads or writes smaller than this client takes: its largest read (rsize) and "
+                   "write (wsize) must be %u bytes at least, which the server's admin sets (nfs-ganesha's MaxRead and "
+                   "MaxWrite of the export): %s\n",
+                   host.c_str(), exported.c_str(), kLeastTransfer, why);
+    else
+      // libnfs speaks TCP alone, and a server that serves the export over
+      // UDP alone answers with no words of its own.
+      std::fprintf(stderr, "knfs: %s:%s cannot be mounted over NFSv3 on TCP, the one transport this client speaks: %s\n",
+                   host.c_str(), exported.c_str(), why);
     nfs_destroy_context(g_nfs);
     return kMountFailed;
   }

@@ -833,10 +833,20 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
       host->credentialsChanged = true;
     host->credentials = Credentials();
   }
+  const std::string& reason = LastRun().reason;
+  if (status == kStatusAccessDenied && reason == "share-denied") {
+    // The server took the user and password: the share's own lists refused
+    // them, and the host says no "wrong password" for that.
+    Common::ErrorFieldValue field;
+    field.name = LinuxEx::kShareDeniedField;
+    field.number = 1;
+    const std::basic_string_view<unsigned short> text(TEXT_LINEX_ERROR_SMB_SHARE_DENIED);
+    return Common::MakeFieldError(COMMON_LOCATION, kAccessDenied, text, "share_denied,$module", &field, 1);
+  }
   if (status == kStatusAccessDenied)
     return Common::Error(COMMON_LOCATION, kAccessDenied, TEXT_FILE_ACCESS_DENIED);
-  const std::string& reason = LastRun().reason;
   if (reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
+  if (reason == "host-refused") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_HOST_REFUSED);
   // Only root mounts: the system's own words say so.
   if (reason == "needs-root")
     return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
@@ -1091,9 +1101,11 @@ Common::Error SambaBrowserImpl::MountOnce(HostInfo* host, const WString& shareNa
   // The callback may take a while (a person answers it) and may set the
   // host's credentials, which unmounts its shares: the lock is not held.
   host->operationLock.Unlock();
+  const Common::Error refused = error;
   error = AskAgain(host, shareName, asks, credentials);
   host->operationLock.Lock();
-  if (error.Failed()) return error;
+  // Nobody to ask, or asked too often: the refusal as the server gave it.
+  if (error.Failed()) return error.GetCode() == kAccessDenied ? refused : error;
   retry = true;
   return Common::Error();
 }
