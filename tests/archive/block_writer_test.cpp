@@ -318,7 +318,10 @@ class BlockFiles : public ::testing::Test {
         "head -c 1048576 /dev/urandom > punched; fallocate --punch-hole -o 262144 -l 262144 punched; "
         "head -c 261144 /dev/urandom > tailzeros; printf x | dd of=tailzeros bs=1 seek=261143 conv=notrunc status=none; "
         "head -c 1000 /dev/zero >> tailzeros; head -c 70000 /dev/urandom >> tailzeros; "
-        "cp random changed; printf Z | dd of=changed bs=1 seek=300000 conv=notrunc status=none; "
+        // The byte's complement, never the byte itself: a "Z" written there
+        // left the file as it was in one run of 256.
+        "cp random changed; b=$(od -An -tu1 -j 300000 -N 1 random | tr -d ' '); "
+        "printf \"\\\\$(printf %03o $((255 - b)))\" | dd of=changed bs=1 seek=300000 conv=notrunc status=none; "
         "head -c 5242880 /dev/urandom > big";
     ASSERT_EQ(Testing::RunShell(recipe), 0);
 
