@@ -279,8 +279,12 @@ TEST_F(VolumeData, WritesKeepMirrorPlexesEqualAndEveryParityRowRight) {
   std::string image;
   unsigned long long start = 0;
   fields >> image >> start;
-  ASSERT_EQ(Testing::RunShell("printf Z | dd of=" + Quote(image) + " bs=1 seek=" + std::to_string(start * 512 + 77) +
-                              " conv=notrunc status=none"),
+  // Its complement, never the byte itself: the volumes hold random bytes,
+  // and a "Z" written there would leave the column as it was once in 256.
+  const std::string at = std::to_string(start * 512 + 77);
+  ASSERT_EQ(Testing::RunShell("b=$(od -An -tu1 -j " + at + " -N 1 " + Quote(image) + " | tr -d ' ') && " +
+                              "printf \"\\\\$(printf %03o $((255 - b)))\" | dd of=" + Quote(image) + " bs=1 seek=" +
+                              at + " conv=notrunc status=none"),
             0);
   EXPECT_NE(g.CheckParity("Raid1"), 0);
 }
