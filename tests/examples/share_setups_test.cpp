@@ -123,6 +123,13 @@ struct Refused {
   std::string folder;  // on the server: must hold nothing after
 };
 
+// Makes the folder of the share `share` of `peers`, open to every user as
+// the server's users and its guest write there: "" when made, else why not.
+std::string MakeShareFolder(const SambaPeers& peers, const std::string& share) {
+  const std::string folder = Quote(peers.ShareDir(share));
+  return Sh("mkdir -p " + folder + " && chmod 777 " + folder);
+}
+
 void OnPlainServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
@@ -131,9 +138,7 @@ void OnPlainServer(const std::string& top) {
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
                             "exact", "kernel", "small", "wide"})
-    ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir(share)) + " && chmod 777 " + Quote(peers.ShareDir(share)) +
-                 " && echo ok"),
-              "ok\n");
+    ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
   struct Unmounted {
@@ -502,9 +507,7 @@ TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
 void OnStrictServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
-  ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("sealed")) + " && chmod 777 " + Quote(peers.ShareDir("sealed")) +
-               " && echo ok"),
-            "ok\n");
+  ASSERT_EQ(MakeShareFolder(peers, "sealed"), "");
   ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver signing = mandatory\n",
                         "[sealed]\npath = " + peers.ShareDir("sealed") +
                             "\nvalid users = tuser\nread only = no\nsmb encrypt = required\n"),
@@ -535,8 +538,7 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
 void OnSealedServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
-  ASSERT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("guest")) + " && chmod 777 " + Quote(peers.ShareDir("guest")) + " && echo ok"),
-            "ok\n");
+  ASSERT_EQ(MakeShareFolder(peers, "guest"), "");
   const std::string later = top + "/later.conf";
   ASSERT_EQ(Sh(": > " + Quote(later) + " && echo ok"), "ok\n");
   ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver smb encrypt = required\ninclude = " + later + "\n",
