@@ -456,12 +456,23 @@ TEST(LayoutRestoreProgress, ProgressIsReportedAndACancelLeavesNoPartitionTable) 
       << HostTest::Capture("sfdisk -d " + Q(target) + " 2>&1");
   // An early cancel, while the archive and the target are opened and the
   // partitions measured, is the cancel too, never the refusal it causes.
+  // The restore is short: on a quiet machine one that has ended by the
+  // later moments says so and ends 0, which is no refusal either; most
+  // moments fall inside it.
+  int cancelledEarly = 0;
   for (const unsigned int delay : {0u, 20u, 60u, 150u}) {
     std::string early;
-    EXPECT_EQ(RunAndInterrupt("restore --fit " + Q(archive) + " " + Q(target), early, "kestrom-host: restoring", delay),
-              15)
-        << delay << " ms: " << early;
+    const int result =
+        RunAndInterrupt("restore --fit " + Q(archive) + " " + Q(target), early, "kestrom-host: restoring", delay);
+    if (result == 15) {
+      ++cancelledEarly;
+    } else {
+      EXPECT_EQ(result, 0) << delay << " ms: " << early;
+      EXPECT_NE(early.find("the restore had finished; nothing was cancelled"), std::string::npos)
+          << delay << " ms: " << early;
+    }
   }
+  EXPECT_GE(cancelledEarly, 2);
   // The archive restores as before onto the same target.
   EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit " + Q(archive) + " " + Q(target), &out), 0) << out;
   EXPECT_EQ(HostTest::Capture("sfdisk -d " + Q(target) + " 2>/dev/null | grep -c start="), "3\n");
