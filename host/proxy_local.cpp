@@ -14,21 +14,11 @@
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
 #include "host/archive_target.h"
+#include "linex/fd_io.h"
 
 namespace proxy_local_cpp { namespace {
 
 rio_dir* NewRootDir() { return new posix_dir(OSFiles()->Path()); }
-
-bool WriteAllToList(int fd, const std::string& line) {
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 } }  // namespace proxy_local_cpp
 
@@ -95,7 +85,7 @@ void KBackupProxyLocal::AppendToList(const unsigned short* name) {
   if (fd < 0) return;
   // The host reads the list to find what was created, also after a crash:
   // the line is on disk before the file exists.
-  if (proxy_local_cpp::WriteAllToList(fd, line)) (void)::fdatasync(fd);  // best effort, as the write
+  if (LinuxEx::WriteAll(fd, line.data(), line.size())) (void)::fdatasync(fd);  // best effort, as the write
   ::close(fd);
 }
 
@@ -114,7 +104,7 @@ void KBackupProxyLocal::DropFromList(const unsigned short* name) {
   const std::string fresh = m_listPath + ".new";
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const bool written = proxy_local_cpp::WriteAllToList(fd, text) && ::fdatasync(fd) == 0;
+  const bool written = LinuxEx::WriteAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(fresh.c_str(), m_listPath.c_str()) != 0) ::unlink(fresh.c_str());
 }

@@ -13,6 +13,7 @@
 
 #include "file/file.h"
 #include "file/file_error.h"
+#include "linex/fd_io.h"
 #include "linex/system.h"
 
 namespace backupmedia {
@@ -245,16 +246,7 @@ bool CDRecord::Open(const std::vector<std::string>& arguments) {
 }
 
 bool CDRecord::Write(const void* data, std::size_t length) {
-  if (m_in < 0) return false;
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = ::write(m_in, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+  return m_in >= 0 && LinuxEx::WriteAll(m_in, data, length);
 }
 
 bool CDRecord::Close() {

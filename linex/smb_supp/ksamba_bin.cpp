@@ -1,5 +1,6 @@
 #include "linex/smb_supp/ksamba_bin.h"
 
+#include "linex/fd_io.h"
 #include "linex/process.h"
 #include "linex/safe_close.h"
 
@@ -45,19 +46,6 @@ void IgnoreSigpipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Writes all of `text`; false on an error (EPIPE included: the child did
-// not want it).
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Starts the program with `args` (args[0] is the path) through the
 // project's process runner: standard descriptors on "/dev/null" unless
 // piped, nothing else of ours open, an empty signal mask and default
@@ -97,7 +85,7 @@ pid_t StartChild(const std::vector<std::string>& args, const char* const* envp, 
     // A password is a few bytes, far below the pipe's buffer, so this does
     // not wait for the child to read; a child that exits first gives EPIPE,
     // which its exit status reports better.
-    (void)WriteAll(inPipe[1], *stdinText);
+    (void)WriteAll(inPipe[1], stdinText->data(), stdinText->size());
     CloseIfOpen(inPipe[1]);
   }
   if (outRead) *outRead = outPipe[0];
@@ -335,7 +323,7 @@ void LogPrintf(const char* format, ...) {
   int fd = smb_log_detail::OpenLog(O_APPEND);
   if (fd < 0) return;
   // One write per call, so lines of several threads interleave whole.
-  (void)LinuxEx::ksamba_bin_detail::WriteAll(fd, text);
+  (void)LinuxEx::WriteAll(fd, text.data(), text.size());
   LinuxEx::Close(fd);
 }
 

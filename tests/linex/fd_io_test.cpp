@@ -1,0 +1,90 @@
+#include "linex/fd_io.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fd_io_test {
+
+void Interrupted(int) {}
+
+// A pipe far smaller than the bytes written, drained slowly, with signals
+// (no SA_RESTART) at the writer all along: its writes come back short or
+// with EINTR many times, and every byte must still arrive once, in order.
+TEST(WriteAll, GoesOnAfterShortWritesAndSignals) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = Interrupted;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<char> data(2 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+
+  std::string got;
+  std::thread reader([&] {
+    char piece[1500];
+    for (;;) {
+      const ssize_t n = read(fds[0], piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(piece, static_cast<std::size_t>(n));
+    }
+  });
+  const pthread_t writer = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load()) {
+      pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const bool written = LinuxEx::WriteAll(fds[1], data.data(), data.size());
+  done = true;
+  signaller.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(written);
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size()), 0);
+}
+
+// The errors come back as false with the system's reason; nothing is
+// written to a descriptor that is not open, and an empty write succeeds.
+TEST(WriteAll, AnswersFalseWithErrnoOnAGoneReaderOrAClosedDescriptor) {
+  const char text[] = "some bytes";
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_FALSE(LinuxEx::WriteAll(fds[1], text, sizeof text));
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+  sigaction(SIGPIPE, &previous, nullptr);
+
+  errno = 0;
+  EXPECT_FALSE(LinuxEx::WriteAll(fds[1], text, sizeof text));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(LinuxEx::WriteAll(-1, text, 0));
+}
+
+}  // namespace fd_io_test
