@@ -2,6 +2,7 @@
 // kept allocation-light and independent of any converter state.
 
 #include "common/text.h"
+#include "common/utf16_form.h"
 #include "common/utf8_form.h"
 
 namespace Common {
@@ -60,9 +61,6 @@ unsigned long DecodeOne(const unsigned char* src, unsigned long len, long& cp) {
   return need + 1;
 }
 
-bool IsHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 } }  // namespace text_utf8_cpp
 
 bool ConvertFromUtf8(WString& out, const char* src, unsigned long n) {
@@ -81,16 +79,14 @@ bool ConvertFromUtf8(WString& out, const char* src, unsigned long n) {
       out.push_back(text_utf8_cpp::kReplacement);
       ok = false;
     } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
-    } else if (text_utf8_cpp::IsHighSurrogate(cp)) {
+      AppendUtf16(out, static_cast<unsigned int>(cp));
+    } else if (IsHighSurrogate(cp)) {
       // Older writers stored characters above U+FFFF as two three-byte
       // surrogate encodings; accept them when they form a pair.
       long low = -1;
       unsigned long usedLow = 0;
       if (i < len) usedLow = text_utf8_cpp::DecodeOne(s + i, len - i, low);
-      if (text_utf8_cpp::IsLowSurrogate(low)) {
+      if (IsLowSurrogate(low)) {
         i += usedLow;
         out.push_back(static_cast<unsigned short>(cp));
         out.push_back(static_cast<unsigned short>(low));
@@ -98,7 +94,7 @@ bool ConvertFromUtf8(WString& out, const char* src, unsigned long n) {
         out.push_back(text_utf8_cpp::kReplacement);
         ok = false;
       }
-    } else if (text_utf8_cpp::IsLowSurrogate(cp)) {
+    } else if (IsLowSurrogate(cp)) {
       out.push_back(text_utf8_cpp::kReplacement);
       ok = false;
     } else {
@@ -116,10 +112,10 @@ bool ConvertToUtf8(std::string& out, const unsigned short* src, unsigned long n)
   bool ok = true;
   for (unsigned long i = 0; i < len; ++i) {
     const unsigned int u = src[i];
-    if (text_utf8_cpp::IsHighSurrogate(u) && i + 1 < len && text_utf8_cpp::IsLowSurrogate(src[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (src[i + 1] - 0xDC00u));
+    if (IsHighSurrogate(u) && i + 1 < len && IsLowSurrogate(src[i + 1])) {
+      AppendUtf8(out, SurrogatePairPoint(u, src[i + 1]));
       ++i;
-    } else if (text_utf8_cpp::IsHighSurrogate(u) || text_utf8_cpp::IsLowSurrogate(u)) {
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
       out.push_back(static_cast<char>(text_utf8_cpp::kReplacement));
       ok = false;
     } else {

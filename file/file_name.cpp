@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/sync.h"
+#include "common/utf16_form.h"
 #include "common/utf8_form.h"
 #include "linex/system.h"
 
@@ -293,12 +294,7 @@ Common::WString FileNameFromUtf8(const char* bytes, std::size_t length) {
       at += count;
       continue;
     }
-    if (point >= 0x10000) {
-      out.push_back(static_cast<unsigned short>(0xD800 + ((point - 0x10000) >> 10)));
-      out.push_back(static_cast<unsigned short>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<unsigned short>(point));
-    }
+    Common::AppendUtf16(out, point);
     at += used;
   }
   return out;
@@ -311,10 +307,10 @@ bool FileNameToUtf8(const unsigned short* name, std::size_t length, std::string&
     const unsigned int unit = name[i];
     if (file_name_cpp::IsFileNameEscape(static_cast<unsigned short>(unit))) {
       bytes.push_back(static_cast<char>(unit - file_name_cpp::kFileNameEscapeBase));
-    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      Common::AppendUtf8(bytes, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
+    } else if (Common::IsHighSurrogate(unit) && i + 1 < length && Common::IsLowSurrogate(name[i + 1])) {
+      Common::AppendUtf8(bytes, Common::SurrogatePairPoint(unit, name[i + 1]));
       ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    } else if (Common::IsSurrogate(unit)) {
       return false;
     } else {
       Common::AppendUtf8(bytes, unit);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "common/utf16_form.h"
 #include "common/utf8_form.h"
 
 namespace Processor {
@@ -98,18 +99,8 @@ unsigned int DecodeUtf8(const unsigned char* in, unsigned long left, std::uint16
     return 1;
   }
   used = trail + 1;
-  if (value >= 0x10000) {
-    value -= 0x10000;
-    units[0] = static_cast<std::uint16_t>(0xD800 | (value >> 10));
-    units[1] = static_cast<std::uint16_t>(0xDC00 | (value & 0x3FF));
-    return 2;
-  }
-  units[0] = static_cast<std::uint16_t>(value);
-  return 1;
+  return Common::EncodeUtf16(value, units);
 }
-
-bool IsHighSurrogate(unsigned int u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(unsigned int u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 } }  // namespace converter_cpp
 
@@ -162,8 +153,8 @@ unsigned long ConverterUTF8::Convert(char* target, unsigned long capacity, const
     unsigned char bytes[4];
     unsigned int n;
     unsigned int take = 1;
-    if (converter_cpp::IsHighSurrogate(u) && i + 1 < count && converter_cpp::IsLowSurrogate(source[i + 1])) {
-      n = Common::EncodeUtf8(0x10000 + (((u - 0xD800) << 10) | (source[i + 1] - 0xDC00u)), bytes);
+    if (Common::IsHighSurrogate(u) && i + 1 < count && Common::IsLowSurrogate(source[i + 1])) {
+      n = Common::EncodeUtf8(Common::SurrogatePairPoint(u, source[i + 1]), bytes);
       take = 2;
     } else {
       n = Common::EncodeUtf8(u, bytes);  // a lone surrogate keeps its three-byte form

@@ -1,6 +1,7 @@
 #include "xml/xml_parser.h"
 
 #include "common/text.h"
+#include "common/utf16_form.h"
 
 #include <cstring>
 
@@ -290,14 +291,8 @@ bool Reader::ParseReference(string16& out) {
     code = code * (hex ? 16 : 10) + v;
     if (code > 0x10FFFF) return failHere();
   }
-  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return failHere();
-  if (code >= 0x10000) {
-    code -= 0x10000;
-    out.push_back(static_cast<unsigned short>(0xD800 + (code >> 10)));
-    out.push_back(static_cast<unsigned short>(0xDC00 + (code & 0x3FF)));
-  } else {
-    out.push_back(static_cast<unsigned short>(code));
-  }
+  if (code == 0 || Common::IsSurrogate(code)) return failHere();
+  Common::AppendUtf16(out, static_cast<unsigned int>(code));
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "common/icu_converters.h"
 #include "common/text.h"
 #include "common/token_replacer.h"
+#include "common/utf16_form.h"
 #include "common/utf8_form.h"
 
 namespace text_test {
@@ -157,6 +159,37 @@ TEST(Utf8, EncodesOnePointUnchecked) {
     std::string out = "x";
     Common::AppendUtf8(out, point);
     EXPECT_EQ(out, "x" + form) << std::hex << point;
+  }
+}
+
+// Every point at the edges of the planes and the surrogate blocks, against
+// ICU's own macros: the units a point is written as, and the point a pair
+// reads back as.
+TEST(Utf16, EncodesAndPairsAsIcuDoes) {
+  const unsigned int points[] = {0, 0x7F, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF,
+                                 0x10000, 0x103FF, 0x10400, 0xFFFFF, 0x100000, 0x10FFFF};
+  for (const unsigned int point : points) {
+    UChar expected[2] = {};
+    int32_t length = 0;
+    U16_APPEND_UNSAFE(expected, length, static_cast<UChar32>(point));
+    unsigned short units[2] = {};
+    ASSERT_EQ(Common::EncodeUtf16(point, units), static_cast<unsigned int>(length)) << std::hex << point;
+    for (int32_t i = 0; i < length; ++i) EXPECT_EQ(units[i], expected[i]) << std::hex << point;
+    WString appended(1, u'x');
+    Common::AppendUtf16(appended, point);
+    EXPECT_EQ(appended.substr(1), WString(units, units + length)) << std::hex << point;
+    if (length == 2) {
+      EXPECT_TRUE(Common::IsHighSurrogate(units[0]) && Common::IsLowSurrogate(units[1]));
+      EXPECT_EQ(Common::SurrogatePairPoint(units[0], units[1]), point);
+      EXPECT_EQ(static_cast<UChar32>(point), U16_GET_SUPPLEMENTARY(units[0], units[1]));
+    }
+  }
+  for (long unit : {-1L, 0L, 0xD7FFL, 0xD800L, 0xDBFFL, 0xDC00L, 0xDFFFL, 0xE000L, 0xFFFFL, 0x1D800L}) {
+    const UChar asUnit = static_cast<UChar>(unit);
+    const bool real = unit >= 0 && unit <= 0xFFFF;
+    EXPECT_EQ(Common::IsHighSurrogate(unit), real && U16_IS_LEAD(asUnit)) << std::hex << unit;
+    EXPECT_EQ(Common::IsLowSurrogate(unit), real && U16_IS_TRAIL(asUnit)) << std::hex << unit;
+    EXPECT_EQ(Common::IsSurrogate(unit), real && U16_IS_SURROGATE(asUnit)) << std::hex << unit;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "common/registry/reg_tools.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "common/utf16_form.h"
 #include "file/file_error.h"
 #include "file/xml_file.h"
 
@@ -175,9 +176,9 @@ bool IsXmlText(const WString& text) {
     const unsigned short unit = text[i];
     if (unit < 0x20 && unit != 0x9 && unit != 0xA && unit != 0xD) return false;
     if (unit == 0xFFFE || unit == 0xFFFF) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+    if (Common::IsLowSurrogate(unit)) return false;
+    if (Common::IsHighSurrogate(unit)) {
+      if (i + 1 >= text.size() || !Common::IsLowSurrogate(text[i + 1])) return false;
       ++i;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "common/text_table.h"
 #include "common/time.h"
+#include "common/utf16_form.h"
 #include "common/utf8_form.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
@@ -304,10 +305,9 @@ std::string AttributeNameBytes(const HostString& name) {
   for (std::size_t i = 0; i <= name.size(); ++i) {
     const bool end = i == name.size() || name[i] == 0;
     bool half = false;
-    if (!end && name[i] >= 0xD800 && name[i] <= 0xDFFF) {
-      const bool high = name[i] <= 0xDBFF;
-      const bool paired = high ? i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF
-                               : i > from && name[i - 1] >= 0xD800 && name[i - 1] <= 0xDBFF;
+    if (!end && Common::IsSurrogate(name[i])) {
+      const bool paired = Common::IsHighSurrogate(name[i]) ? i + 1 < name.size() && Common::IsLowSurrogate(name[i + 1])
+                                                           : i > from && Common::IsHighSurrogate(name[i - 1]);
       half = !paired;
     }
     if (!end && !half) continue;
