@@ -43,6 +43,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_client.h"
 #include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
@@ -179,13 +180,7 @@ void ReadBack(i_dir& root, const std::string& source, const std::string& scratch
 void AgainstSamba() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
-  const std::string program = Testing::SourcePath("testing/ksamba");
-  const char* candidates[] = {program.c_str(), nullptr};
-  LinuxEx::KSambaBin::SetProgramCandidates(candidates);
-  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
-  setenv("KSAMBA_LOG", peers.Scratch("ksamba.log").c_str(), 1);
-  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
-  SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
+  Testing::UseKsambaAgainst(peers);
   UnixNet::InstallNetworkEntries();
   ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   auto browser = std::make_unique<SambaBrowserImpl>();
@@ -262,8 +257,7 @@ void AgainstSamba() {
 
   Places::SetNetworkRootsForTesting(nullptr, nullptr);
   SambaBrowsing::UseBrowser(nullptr);
-  LinuxEx::KSambaBin::SetProgramCandidates(nullptr);
-  SambaBrowserImpl::SetWinsServerSource(nullptr);
+  Testing::StopUsingKsamba();
   // The child ends with _exit: the browser and the tree's mounts are left
   // to the process's end.
   browser.release();

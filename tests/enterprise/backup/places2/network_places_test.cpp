@@ -41,6 +41,7 @@
 #include "testing/recording_trace_sink.h"
 #include "testing/samba_peers.h"
 #include "testing/shell_quote.h"
+#include "testing/ksamba_client.h"
 #include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_until.h"
@@ -202,14 +203,8 @@ bool AnswerWithSpwd(i_dir* level, const unsigned short*) {
 }
 
 void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
-  const std::string program = Testing::SourcePath("testing/ksamba");
-  const char* candidates[] = {program.c_str(), nullptr};
-  LinuxEx::KSambaBin::SetProgramCandidates(candidates);
-  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
-  setenv("KSAMBA_LOG", peers.Scratch("ksamba.log").c_str(), 1);
-  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
+  Testing::UseKsambaAgainst(peers);
   SmbSuppDetails::verbose = true;
-  SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
   ASSERT_TRUE(WaitUntil(Testing::KsambaListsMasters, 90));
   Testing::RecordingTraceSink trace;
   const std::string address = SambaPeers::kServerAddress;
@@ -342,8 +337,7 @@ void SmbRoad(const Testing::TempDir& dir, const SambaPeers& peers) {
   EXPECT_GT(trace.Events().size(), 0u);
 
   SambaBrowsing::UseBrowser(nullptr);
-  LinuxEx::KSambaBin::SetProgramCandidates(nullptr);
-  SambaBrowserImpl::SetWinsServerSource(nullptr);
+  Testing::StopUsingKsamba();
 }
 
 TEST(NetworkPlaces, AHostArchiveGoesIntoASambaShareAndReadsBackEqual) {

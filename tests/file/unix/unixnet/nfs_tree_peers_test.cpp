@@ -29,6 +29,7 @@
 #include "file/unix/unixnet/unixnet.h"
 #include "linex/nfs_supp/impl/nfs_core.h"
 #include "testing/data_dir.h"
+#include "testing/dir_walk.h"
 #include "testing/nfs_peers.h"
 #include "testing/private_mounts.h"
 #include "testing/temp_dir.h"
@@ -59,24 +60,6 @@ std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 using Testing::WaitUntil;
 
 using Testing::MountsAt;
-
-// Every path below `dir`, directories ending in "/".
-void Walk(rio_dir* dir, const std::string& prefix, std::set<std::string>& out) {
-  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
-  ASSERT_TRUE(it) << dir->PeekError().GetCode();
-  for (; !it->IsErrorPending(); it->Next()) {
-    const std::string name = Narrow(it->FileName());
-    if (name == "." || name == "..") continue;
-    if (it->FileType() == FILE_TYPE_DIRECTORY) {
-      out.insert(prefix + name + "/");
-      std::unique_ptr<rio_dir> sub(dir->OpenDir(it.get()));
-      ASSERT_TRUE(sub) << name;
-      Walk(sub.get(), prefix + name + "/", out);
-    } else {
-      out.insert(prefix + name);
-    }
-  }
-}
 
 // The same from `nfs-ls -R`: mode, links, uid, gid, size, then the path.
 std::set<std::string> NfsLsPaths(const std::string& listing) {
@@ -158,7 +141,7 @@ TEST(NfsTreeAgainstGanesha, WalksTheServersExportsAsTheNfsToolsSeeThem) {
   const std::string point = mounted->GetMountable()->GetMountPoint();
   EXPECT_EQ(MountsAt(point), 0) << "opening the export mounts nothing";
   std::set<std::string> walked;
-  Walk(top.get(), "", walked);
+  Testing::WalkPaths(top.get(), "", walked);
   EXPECT_EQ(MountsAt(point), 1);
   int status = -1;
   const std::string nfsLs = Testing::Capture("nfs-ls -R " + Quote(peers.Url("ro")), &status);

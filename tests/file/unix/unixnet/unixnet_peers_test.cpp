@@ -26,7 +26,9 @@
 #include "linex/smb_supp/impl/smb_browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
 #include "testing/data_dir.h"
+#include "testing/dir_walk.h"
 #include "testing/samba_peers.h"
+#include "testing/ksamba_client.h"
 #include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
@@ -51,24 +53,6 @@ std::string Quote(const std::string& text) { return Testing::ShellQuote(text); }
 using Testing::MountsAt;
 
 using Testing::WaitUntil;
-
-// Every path below `dir`, directories ending in "/", walked through the tree.
-void Walk(rio_dir* dir, const std::string& prefix, std::set<std::string>& out) {
-  std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
-  ASSERT_TRUE(it) << dir->PeekError().GetCode();
-  for (; !it->IsErrorPending(); it->Next()) {
-    const std::string name = Narrow(it->FileName());
-    if (name == "." || name == "..") continue;
-    if (it->FileType() == FILE_TYPE_DIRECTORY) {
-      out.insert(prefix + name + "/");
-      std::unique_ptr<rio_dir> sub(dir->OpenDir(it.get()));
-      ASSERT_TRUE(sub) << name;
-      Walk(sub.get(), prefix + name + "/", out);
-    } else {
-      out.insert(prefix + name);
-    }
-  }
-}
 
 // The same from smbclient's recursive listing.
 std::set<std::string> SmbclientPaths(const std::string& listing) {
@@ -96,13 +80,7 @@ std::set<std::string> SmbclientPaths(const std::string& listing) {
 void AgainstRealPeers() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
-  const std::string program = Testing::SourcePath("testing/ksamba");
-  const char* candidates[] = {program.c_str(), nullptr};
-  LinuxEx::KSambaBin::SetProgramCandidates(candidates);
-  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
-  setenv("KSAMBA_LOG", peers.Scratch("ksamba.log").c_str(), 1);
-  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
-  SambaBrowserImpl::SetWinsServerSource([](std::vector<std::string>& servers) { servers.clear(); });
+  Testing::UseKsambaAgainst(peers);
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(peers.ShareDir("pub") + "/sub/deeper") + " && echo two > " +
                               Quote(peers.ShareDir("pub") + "/sub/deeper/two.txt") + " && chmod -R a+rX " +
                               Quote(peers.ShareDir("pub"))),
@@ -140,7 +118,7 @@ void AgainstRealPeers() {
 
   // The listing equals smbclient's, and a file reads as smbclient gets it.
   std::set<std::string> walked;
-  Walk(pub.get(), "", walked);
+  Testing::WalkPaths(pub.get(), "", walked);
   EXPECT_EQ(MountsAt(point), 1);
   std::string listing;
   ASSERT_EQ(peers.Smbclient("//" + std::string(SambaPeers::kServerAddress) + "/pub", "recurse ON; ls",
@@ -246,8 +224,7 @@ void AgainstRealPeers() {
   rw.reset();
 
   SambaBrowsing::UseBrowser(nullptr);
-  LinuxEx::KSambaBin::SetProgramCandidates(nullptr);
-  SambaBrowserImpl::SetWinsServerSource(nullptr);
+  Testing::StopUsingKsamba();
   // The browser outlives the handler's mounts in this child: it ends with
   // _exit, so neither is destroyed.
   browser.release();

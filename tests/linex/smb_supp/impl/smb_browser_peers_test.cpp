@@ -5,6 +5,7 @@
 
 #include "testing/data_dir.h"
 #include "testing/samba_peers.h"
+#include "testing/ksamba_client.h"
 #include "testing/ksamba_masters.h"
 #include "testing/temp_dir.h"
 #include "testing/private_mounts.h"
@@ -40,8 +41,6 @@ using LinuxEx::KSambaBin;
 using Testing::SambaPeers;
 using WString = std::basic_string<unsigned short>;
 using Credentials = LinuxEx::SambaBrowser::Credentials;
-
-void NoServers(std::vector<std::string>& servers) { servers.clear(); }
 
 // The stress's clock: each listing moves it past the share list's
 // freshness, so that every listing runs the program.
@@ -110,14 +109,8 @@ void AgainstRealPeers() {
   SambaPeers peers;
   ASSERT_EQ(peers.Start(), "");
   ASSERT_EQ(Testing::MissingPrograms({"findmnt", "cmp"}), "");
-  const std::string program = Testing::SourcePath("testing/ksamba");
-  const char* candidates[] = {program.c_str(), nullptr};
-  KSambaBin::SetProgramCandidates(candidates);
   const std::string ksambaLog = peers.Scratch("ksamba.log");
-  setenv("KSAMBA_SMB_CONF", peers.ClientConf().c_str(), 1);
-  setenv("KSAMBA_LOG", ksambaLog.c_str(), 1);
-  setenv("KSAMBA_RUN_DIR", peers.Scratch("run").c_str(), 1);
-  SambaBrowserImpl::SetWinsServerSource(NoServers);
+  Testing::UseKsambaAgainst(peers);
   const std::string address = SambaPeers::kServerAddress;
   {
     std::ofstream(peers.ShareDir("priv") + "/secret.txt") << "for tuser only\n";
@@ -285,8 +278,7 @@ void AgainstRealPeers() {
   EXPECT_EQ(MountsAt(pub), 0);
 
   browser.reset();
-  KSambaBin::SetProgramCandidates(nullptr);
-  SambaBrowserImpl::SetWinsServerSource(nullptr);
+  Testing::StopUsingKsamba();
 }
 
 // One start of the servers serves every check: they take some seconds to
