@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "common/md5.h"
 #include "common/text_table.h"
@@ -217,29 +216,14 @@ Common::Error unix_vol_handler::VolGetPath(const unsigned short*& path) {
     path = m_path.c_str();
     return Common::Error();
   }
-  std::ifstream mounts(dsk_supp::SystemPath("/proc/mounts"));
-  if (!mounts)
+  std::string point;
+  if (v.GetMountPoint(point) != 0)
     return ErrorImplOpString(COMMON_LOCATION, UnixError::kOpenProcMounts,
                              TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_OPEN_PROC_MOUNTS_TO_GET_MOUNT_POINT, v.dev_path);
-  std::vector<std::string> points;
-  std::string line;
-  while (std::getline(mounts, line)) {
-    if (line.size() > 511) line.resize(511);
-    if (line.empty() || line[0] != '/' || line.compare(0, 2, "//") == 0) continue;
-    const std::size_t first = line.find(' ');
-    if (first == std::string::npos) continue;
-    const std::size_t second = line.find(' ', first + 1);
-    // The table writes a blank in a mount point as "\040".
-    points.push_back(LinuxEx::UnescapeMountField(line.substr(first + 1, second - first - 1)));
-  }
-  for (const std::string& point : points) {
-    struct stat st;
-    if (stat(point.c_str(), &st) != 0) continue;
-    if (::major(st.st_dev) == v.major && ::minor(st.st_dev) == v.minor) {
-      m_path = unix_vol_handler_cpp::Widen(point);
-      path = m_path.c_str();
-      return Common::Error();
-    }
+  if (!point.empty()) {
+    m_path = unix_vol_handler_cpp::Widen(point);
+    path = m_path.c_str();
+    return Common::Error();
   }
   return ErrorImplOpString(COMMON_LOCATION, UnixError::kNoMountPoint, TEXT_FDISK_ERROR_LEGACY_VOL_UNIX_NO_MOUNT_POINT,
                            v.dev_path);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/hdreg.h>
 #include <memory>
 #include <sys/stat.h>
@@ -367,26 +368,22 @@ void UnixVolID::DetectSecurity() {
 }
 
 int UnixVolID::GetMountPoint(std::string& path) const {
-  unix_vol_id_cpp::UnixVolIDFile file = unix_vol_id_cpp::OpenForReading(dsk_supp::SystemPath("/proc/mounts"));
-  if (!file) return -1;
-  char line[512];
-  while (std::fgets(line, sizeof(line), file.get())) {
-    if (line[0] != '/' || line[1] == '/') continue;
-    const char* space = std::strchr(line, ' ');
-    if (!space) continue;
+  std::ifstream table(dsk_supp::SystemPath("/proc/mounts"));
+  if (!table) return -1;
+  // Whole lines, however long: a mount point may be as long as a path, and
+  // the options of an overlay run to kilobytes; a piece of a line read as a
+  // line of its own would name what is no mount point.
+  for (std::string line; std::getline(table, line);) {
+    // Local sources only: a network share ("//server/share") names no
+    // device of this machine.
+    if (line.empty() || line[0] != '/' || (line.size() > 1 && line[1] == '/')) continue;
+    const std::size_t first = line.find(' ');
+    if (first == std::string::npos) continue;
+    const std::size_t second = line.find(' ', first + 1);
     // The table writes a blank, tab, newline or backslash of a path as
     // "\ooo".
-    const std::string field(space + 1, std::strcspn(space + 1, " \n"));
-    std::string point;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-      if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-          field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-        point += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-        i += 3;
-      } else {
-        point += field[i];
-      }
-    }
+    const std::string point = LinuxEx::UnescapeMountField(
+        line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
     struct stat st;
     if (point.empty() || stat(point.c_str(), &st) != 0) continue;
     // Whole numbers: nvme (259), device-mapper and loop minors above 255

@@ -87,8 +87,9 @@ class UnixVolID {
   void DetectGeometry();
   void DetectSectorSize();
   void DetectSecurity();
-  // The mount point of this device from the mount table: 0, or -1 when the
-  // table cannot be read (`path` is then unchanged).
+  // The first mount point of the mount table that lies on this device: 0,
+  // or -1 when the table cannot be read (`path` is unchanged then and when
+  // no mount point does).
   int GetMountPoint(std::string& path) const;
   // Writes completed on the device, or all ones when unknown.
   unsigned long long get_write_counter() const;

@@ -489,6 +489,31 @@ TEST_F(Machine, AVolumeKnowsItsGuidItsRootMarkAndItsMountPoint) {
   EXPECT_EQ(unmounted.GetCode(), UnixError::kNoMountPoint);
   EXPECT_EQ(path, nullptr);
   EXPECT_EQ(std::string(unmounted.GetAString("token1")), root.Join("dev/sdz2"));
+
+  // Lines longer than a line buffer of 512 bytes are read whole: a mount
+  // point of 500 and more characters is found, and a piece of an overlay's
+  // long options is no line of its own, though it begins with "/" and a
+  // name of the device follows.
+  const std::string deep = base + "/" + std::string(250, 'l') + "/" + std::string(250, 'm');
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Testing::Quote(deep)), 0);
+  const std::string overlay = "overlay /merged overlay rw,lowerdir=";
+  const std::string spill = "/l " + base + "/c x";
+  const struct {
+    std::string table;
+    std::string point;
+  } longLines[] = {
+      {"/dev/sdz3 " + deep + " ext4 rw 0 0\n/dev/sdz3 " + base + "/a\\040b ext4 rw 0 0\n", deep},
+      {overlay + std::string(511 - overlay.size(), 'o') + spill + " 0 0\n/dev/sdz3 " + base + "/a\\040b ext4 rw 0 0\n",
+       base + "/a b"},
+  };
+  for (const auto& c : longLines) {
+    std::ofstream(root.Join("proc/mounts")) << c.table;
+    ASSERT_FALSE(third.VolGetPath(path).Failed()) << c.point;
+    EXPECT_EQ(Narrow(path), c.point);
+    std::string point;
+    EXPECT_EQ(UnixVolID(::major(st.st_dev), ::minor(st.st_dev)).GetMountPoint(point), 0);
+    EXPECT_EQ(point, c.point);
+  }
   Testing::RunShell("rm -rf " + Testing::Quote(base));
 
   unix_vol_handler empty;
