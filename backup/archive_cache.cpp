@@ -15,6 +15,7 @@
 #include "common/random.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "linex/fd_io.h"
 
 namespace backupmedia {
 
@@ -369,45 +370,29 @@ bool ArchiveCache::CreateSpillFile() {
 bool ArchiveCache::Write(const unsigned char* from, unsigned long long spillPosition,
                          unsigned long long n) {
   if (m_spillFd < 0 && !CreateSpillFile()) return false;
-  while (n > 0) {
-    const ssize_t done = pwrite(m_spillFd, from, static_cast<std::size_t>(n), static_cast<off_t>(spillPosition));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      m_spillError = Common::Error(COMMON_LOCATION, errno == ENOSPC ? File::kDiskFull : File::kWriteError,
-                                   errno == ENOSPC ? TEXT_FILE_DISK_FULL : TEXT_FILE_WRITE_ERROR);
-      m_spillError.AddPosixError(errno);
-      return false;
-    }
-    if (done == 0) {
-      m_spillError = Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
-      return false;
-    }
-    from += done;
-    spillPosition += static_cast<unsigned long long>(done);
-    n -= static_cast<unsigned long long>(done);
-  }
-  return true;
+  if (LinuxEx::PwriteAll(m_spillFd, from, static_cast<std::size_t>(n), static_cast<off_t>(spillPosition)) == n)
+    return true;
+  // A file that takes no more bytes (errno 0) is full too.
+  const int error = errno;
+  const bool full = error == 0 || error == ENOSPC;
+  m_spillError = Common::Error(COMMON_LOCATION, full ? File::kDiskFull : File::kWriteError,
+                               full ? TEXT_FILE_DISK_FULL : TEXT_FILE_WRITE_ERROR);
+  if (error != 0) m_spillError.AddPosixError(error);
+  return false;
 }
 
 bool ArchiveCache::Read(unsigned char* to, unsigned long long spillPosition, unsigned long long n) {
   if (m_spillFd < 0) return false;
-  while (n > 0) {
-    const ssize_t done = pread(m_spillFd, to, static_cast<std::size_t>(n), static_cast<off_t>(spillPosition));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      m_spillError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
-      m_spillError.AddPosixError(errno);
-      return false;
-    }
-    if (done == 0) {
-      m_spillError = Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
-      return false;
-    }
-    to += done;
-    spillPosition += static_cast<unsigned long long>(done);
-    n -= static_cast<unsigned long long>(done);
+  if (LinuxEx::PreadAll(m_spillFd, to, static_cast<std::size_t>(n), static_cast<off_t>(spillPosition)) == n)
+    return true;
+  const int error = errno;
+  if (error == 0) {
+    m_spillError = Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF);
+    return false;
   }
-  return true;
+  m_spillError = Common::Error(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR);
+  m_spillError.AddPosixError(error);
+  return false;
 }
 
 unsigned long long ArchiveCache::DiskAllocate(unsigned long long n, unsigned long long& spillPosition) {

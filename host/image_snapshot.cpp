@@ -23,6 +23,7 @@
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "fdisk/stddisk.h"
+#include "linex/fd_io.h"
 
 namespace Vantorell::Backup {
 
@@ -30,21 +31,13 @@ namespace image_snapshot_cpp { namespace {
 
 // A whole transfer at `offset`, resumed after short counts and signals.
 bool Transfer(int fd, bool write, unsigned char* data, unsigned long long bytes, unsigned long long offset) {
-  while (bytes > 0) {
-    const std::size_t chunk = static_cast<std::size_t>(std::min<unsigned long long>(bytes, 1u << 30));
-    const ssize_t done = write ? ::pwrite(fd, data, chunk, static_cast<off_t>(offset))
-                               : ::pread(fd, data, chunk, static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      // A transfer that moved nothing leaves no reason of its own.
-      if (done == 0) errno = EIO;
-      return false;
-    }
-    data += done;
-    offset += static_cast<unsigned long long>(done);
-    bytes -= static_cast<unsigned long long>(done);
-  }
-  return true;
+  const std::size_t length = static_cast<std::size_t>(bytes);
+  const std::size_t done = write ? LinuxEx::PwriteAll(fd, data, length, static_cast<off_t>(offset))
+                                 : LinuxEx::PreadAll(fd, data, length, static_cast<off_t>(offset));
+  if (done == length) return true;
+  // A transfer that moved nothing leaves no reason of its own.
+  if (errno == 0) errno = EIO;
+  return false;
 }
 
 // A file system's block: the piece a page of zeros is left out by.

@@ -4,6 +4,8 @@
 // fewer bytes than asked, and a signal may break a call off before it moved
 // anything, so one write() is never "written".
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace LinuxEx {
@@ -13,5 +15,12 @@ namespace LinuxEx {
 // or a write that took nothing (errno EIO then), with an unknown part of the
 // bytes written.
 [[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t length);
+
+// Reads or writes `length` bytes at `offset` of `fd`, going on after short
+// transfers and EINTR, and answers the bytes moved. Fewer than `length` on
+// an error (errno tells it) or where a call moved nothing: the end of the
+// file for a read, a file that took no more for a write; errno is 0 then.
+[[nodiscard]] std::size_t PreadAll(int fd, void* data, std::size_t length, off_t offset);
+[[nodiscard]] std::size_t PwriteAll(int fd, const void* data, std::size_t length, off_t offset);
 
 }  // namespace LinuxEx

@@ -26,6 +26,7 @@
 #include "linex/dsk_supp/fs_probe.h"
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/system_root.h"
+#include "linex/fd_io.h"
 #include "linex/process.h"
 #include "linex/system.h"
 
@@ -453,13 +454,7 @@ bool UnixSnapshotUnlocked::WriteToCache(unsigned long long sector, const void* d
   const unsigned long long sectorSize = GetSectorSize();
   const std::size_t length = static_cast<std::size_t>(count * sectorSize);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(cache_fd, bytes + done, length - done, static_cast<off_t>(cache_end + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (LinuxEx::PwriteAll(cache_fd, bytes, length, static_cast<off_t>(cache_end)) != length) return false;
   const unsigned long long position = cache_end / sectorSize;
   cache_end += length;
   // Enter every part of the run that no stored run covers yet: the copy

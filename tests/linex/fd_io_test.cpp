@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -85,6 +86,38 @@ TEST(WriteAll, AnswersFalseWithErrnoOnAGoneReaderOrAClosedDescriptor) {
   EXPECT_FALSE(LinuxEx::WriteAll(fds[1], text, sizeof text));
   EXPECT_EQ(errno, EBADF);
   EXPECT_TRUE(LinuxEx::WriteAll(-1, text, 0));
+}
+
+// The positioned calls move every byte at the offset given, leave the
+// descriptor's own position alone, and tell the end of a file (errno 0)
+// apart from an error.
+TEST(PositionedAll, MovesEveryByteAtItsOffsetAndTellsTheEndFromAnError) {
+  char name[] = "/tmp/kestrom-fd-io-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  std::vector<char> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 65537);
+  const off_t offset = 12345;
+  EXPECT_EQ(LinuxEx::PwriteAll(fd, data.data(), data.size(), offset), data.size());
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+  std::vector<char> back(data.size());
+  EXPECT_EQ(LinuxEx::PreadAll(fd, back.data(), back.size(), offset), back.size());
+  EXPECT_EQ(back, data);
+
+  // Past the end: what there is, and no error.
+  errno = EINVAL;
+  EXPECT_EQ(LinuxEx::PreadAll(fd, back.data(), back.size(), offset + 1000), back.size() - 1000);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(std::memcmp(back.data(), data.data() + 1000, back.size() - 1000), 0);
+  close(fd);
+
+  errno = 0;
+  EXPECT_EQ(LinuxEx::PreadAll(fd, back.data(), back.size(), 0), 0u);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(LinuxEx::PwriteAll(fd, data.data(), data.size(), 0), 0u);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace fd_io_test

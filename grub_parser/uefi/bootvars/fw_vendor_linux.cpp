@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "linex/fd_io.h"
 #include "linex/smbios.h"
 
 namespace Uefi {
@@ -46,17 +47,7 @@ class Fd {
 // Reads up to `size` bytes at `offset`, repeating until all came, the end
 // was reached or a failure other than an interruption; the count read.
 std::size_t ReadAt(int fd, unsigned long long offset, unsigned char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return LinuxEx::PreadAll(fd, out, size, static_cast<off_t>(offset));
 }
 
 // A whole small file, at most `limit` bytes; false when it cannot be read
