@@ -22,6 +22,7 @@
 
 #include "common/guid.h"
 #include "common/random.h"
+#include "testing/signal_storm.h"
 
 namespace guid_random_test {
 
@@ -133,25 +134,12 @@ TEST(Randomize, FillsBuffersOfEverySizeInBothModes) {
   EXPECT_TRUE(Randomize(nullptr, 0, false));
 }
 
-void IgnoreSignal(int) {}
-
 TEST(Randomize, LongRequestsSurviveSignals) {
   // Signals arriving during a long request cut the kernel's read short (or
   // make it fail with EINTR): both must be continued, never reported as a
   // filled buffer or as a failure.
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = IgnoreSignal;  // no SA_RESTART
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
-  const pthread_t target = pthread_self();
-  std::atomic<bool> stop{false};
-  std::thread storm([&] {
-    while (!stop.load()) {
-      pthread_kill(target, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  Testing::SignalStorm storm(SIGUSR1, std::chrono::microseconds(200));
+  ASSERT_TRUE(storm.Installed());
   const unsigned int size = 24u << 20;
   std::vector<unsigned char> data(size);
   bool filled = true;
@@ -164,9 +152,7 @@ TEST(Randomize, LongRequestsSurviveSignals) {
       if (zeros > 64) filled = false;  // about 16 expected
     }
   }
-  stop = true;
-  storm.join();
-  sigaction(SIGUSR1, &saved, nullptr);
+  storm.Stop();
   EXPECT_TRUE(filled);
 }
 

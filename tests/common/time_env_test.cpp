@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "common/time.h"
+#include "testing/signal_storm.h"
 
 namespace time_env_test {
 
@@ -115,28 +116,14 @@ TEST(Time, DateTimeNowIsLocalTime) {
   FAIL() << "the clock kept crossing seconds";
 }
 
-void IgnoreSignal(int) {}
-
 TEST(Time, SleepLastsItsTimeThroughSignals) {
-  struct sigaction action {};
-  struct sigaction saved {};
-  action.sa_handler = IgnoreSignal;  // no SA_RESTART: nanosleep returns EINTR
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &action, &saved), 0);
-  const pthread_t target = pthread_self();
-  std::atomic<bool> stop{false};
-  std::thread storm([&] {
-    while (!stop.load()) {
-      pthread_kill(target, SIGUSR2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  });
+  // nanosleep returns EINTR at each signal.
+  Testing::SignalStorm storm(SIGUSR2, std::chrono::milliseconds(3));
+  ASSERT_TRUE(storm.Installed());
   const auto start = std::chrono::steady_clock::now();
   Common::Sleep(120);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  stop = true;
-  storm.join();
-  sigaction(SIGUSR2, &saved, nullptr);
+  storm.Stop();
   EXPECT_GE(elapsed, std::chrono::milliseconds(120));
 
   const auto zeroStart = std::chrono::steady_clock::now();

@@ -16,25 +16,22 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/signal_storm.h"
+
 namespace fd_io_test {
 
-void Interrupted(int) {}
-
-// A pipe far smaller than the bytes written, drained slowly, with signals
+// A pipe far smaller than the bytes written, with signals
 // (no SA_RESTART) at the writer all along: its writes come back short or
 // with EINTR many times, and every byte must still arrive once, in order.
 TEST(WriteAll, GoesOnAfterShortWritesAndSignals) {
-  struct sigaction action {};
-  struct sigaction previous {};
-  action.sa_handler = Interrupted;
-  sigemptyset(&action.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   std::vector<char> data(2 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
 
+  Testing::SignalStorm storm(SIGUSR1, std::chrono::microseconds(200));
+  ASSERT_TRUE(storm.Installed());
   std::string got;
   std::thread reader([&] {
     char piece[1500];
@@ -45,21 +42,11 @@ TEST(WriteAll, GoesOnAfterShortWritesAndSignals) {
       got.append(piece, static_cast<std::size_t>(n));
     }
   });
-  const pthread_t writer = pthread_self();
-  std::atomic<bool> done{false};
-  std::thread signaller([&] {
-    while (!done.load()) {
-      pthread_kill(writer, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
   const bool written = LinuxEx::WriteAll(fds[1], data.data(), data.size());
-  done = true;
-  signaller.join();
+  storm.Stop();
   close(fds[1]);
   reader.join();
   close(fds[0]);
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(written);
   ASSERT_EQ(got.size(), data.size());
   EXPECT_EQ(std::memcmp(got.data(), data.data(), data.size()), 0);
