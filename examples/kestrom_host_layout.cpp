@@ -1518,8 +1518,10 @@ bool ParseRequest(const std::string& text, Request& out) {
   if (!ok || out.bytes == 0) return false;
   out.hasStart = at != std::string::npos;
   if (out.hasStart) {
+    // A start of 0 parses: the plan refuses it as it does any start inside
+    // the table's own area, naming the first sector the target has free.
     out.startBytes = ParseBytes(rest.substr(at + 1), ok);
-    if (!ok || out.startBytes == 0) return false;
+    if (!ok) return false;
   }
   return true;
 }

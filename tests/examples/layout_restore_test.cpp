@@ -274,6 +274,8 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
       {"--partition 3=40M@60M", "partition 2 (fat32) would end at sector 165888"},
       {"--partition 1=10M --partition 2=34M@12M --partition 3=30M@40M", "partition 3 (ntfs) would overlap partition 2"},
       {"--partition 2=20M@20M", "partition 2 (fat32) needs at least"},
+      // At 0 it was taken for a malformed argument, with the usage.
+      {"--partition 1=10M@0", "partition 1 (fat16) cannot start at sector 0: the target's first free sector is 2048"},
       {"--partition 4=20M", "the stored disk has 3 partitions, not 4"},
   };
   for (const Refusal& r : refusals) {
