@@ -2415,7 +2415,6 @@ bool PastFileSizeLimit(const std::string& target, unsigned long long madeBytes) 
   return true;
 }
 
-
 // The answer of a new image's write that the system refused, by its cause
 // as the library's own writes answer it (a restore onto a full disk ends
 // 4): no space, a read-only file system, an I/O error; any other cause (a
