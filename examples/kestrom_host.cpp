@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -2375,6 +2376,45 @@ class NewImage {
   int m_fd = -1;
 };
 
+// The largest file this process may write (ulimit -f), or 0 for none.
+unsigned long long FileSizeLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned long long>(limit.rlim_cur);
+}
+
+// The system's words for `error`; for EFBIG with the limit that caused it,
+// which the system's "File too large" leaves the user to guess.
+std::string ErrorWords(int error) {
+  std::string words = std::strerror(error);
+  if (const unsigned long long limit = FileSizeLimit(); error == EFBIG && limit != 0)
+    words += " (this process's file-size limit, ulimit -f, is " + std::to_string(limit) + " bytes)";
+  return words;
+}
+
+// Whether the image file `target` (one that stands, or one to be made of
+// `madeBytes`) is larger than this process may write: said, and refused
+// before anything is written, as a write past the limit would fail the
+// command midway with the target's end unwritten. A device has no such
+// limit.
+bool PastFileSizeLimit(const std::string& target, unsigned long long madeBytes) {
+  const unsigned long long limit = FileSizeLimit();
+  if (limit == 0) return false;
+  struct stat st {};
+  unsigned long long bytes = madeBytes;
+  const bool stands = ::stat(target.c_str(), &st) == 0;
+  if (stands) {
+    if (!S_ISREG(st.st_mode)) return false;
+    bytes = static_cast<unsigned long long>(st.st_size);
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  if (bytes <= limit) return false;
+  std::fprintf(stderr, "kestrom-host: %s %s %llu bytes, past this process's file-size limit (ulimit -f) of %llu "
+               "bytes: nothing was written\n", target.c_str(), stands ? "is" : "would be", bytes, limit);
+  return true;
+}
+
 // The answer of a new image's write that the system refused, by its cause
 // as the library's own writes answer it (a restore onto a full disk ends
 // 4): no space, a read-only file system, an I/O error; any other cause (a
@@ -2405,7 +2445,7 @@ unsigned int NameNewImage(NewImage& image, const std::string& target, const char
     return kInvalidArgument;
   }
   const int error = errno;
-  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), std::strerror(error));
+  std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", target.c_str(), ErrorWords(error).c_str());
   return ImageWriteResult(error);
 }
 
@@ -2484,9 +2524,10 @@ unsigned int Read(int argc, char** argv) {
       return kInvalidArgument;
     }
     const int error = errno;
-    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), std::strerror(error));
+    std::fprintf(stderr, "kestrom-host: cannot create %s: %s\n", positional[1].c_str(), ErrorWords(error).c_str());
     return ImageWriteResult(error);
   }
+  if (PastFileSizeLimit(positional[1], sectors * sectorSize)) return kFailure;
   bool ok = ::ftruncate(fd, static_cast<off_t>(sectors * sectorSize)) == 0;
   // The cause of a refused write, taken where it failed: the calls after it
   // may leave errno changed.
@@ -2565,7 +2606,7 @@ unsigned int Read(int argc, char** argv) {
   }
   if (result != 0 || !ok) {
     if (result == 0) {
-      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), std::strerror(writeError));
+      std::fprintf(stderr, "kestrom-host: cannot write %s: %s\n", positional[1].c_str(), ErrorWords(writeError).c_str());
       return ImageWriteResult(writeError);
     }
     std::fprintf(stderr, "kestrom-host: reading disk %llu ended with result %u%s\n", index, result,
@@ -2786,6 +2827,8 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
   // Targets that are not there yet are made with their disks' sizes, as
   // new images named only once the restore has written them (see
   // MadeTarget); those made here go again when the restore fails.
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (PastFileSizeLimit(targets[i], disks[i].sectors * sectorSize)) return kFailure;
   std::vector<std::unique_ptr<NewImage>> created(targets.size());
   std::vector<std::string> written(targets);
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -2794,7 +2837,7 @@ unsigned int RestoreDisks(ShareArchive& share, std::string archiveArgument, cons
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(disks[i].sectors * sectorSize)) != 0) {
       const int error = errno;
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), std::strerror(error));
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", targets[i].c_str(), ErrorWords(error).c_str());
       return ImageWriteResult(error);
     }
     written[i] = MadeTarget(fd);
@@ -2917,6 +2960,7 @@ unsigned int Restore(int argc, char** argv) {
   }
   // A made target is a new image, named only once the restore has written
   // it (see MadeTarget); until then `image` owns it and drops it.
+  if (PastFileSizeLimit(target, size != 0 ? size : disks[chosen].sectors * sectorSize)) return kFailure;
   std::unique_ptr<NewImage> image = std::make_unique<NewImage>(target);
   std::string written = target;
   if (const int fd = image->Create(); fd >= 0) {
@@ -2924,13 +2968,13 @@ unsigned int Restore(int argc, char** argv) {
     const unsigned long long bytes = size != 0 ? size : disks[chosen].sectors * sectorSize;
     if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
       const int error = errno;
-      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+      std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), ErrorWords(error).c_str());
       return ImageWriteResult(error);
     }
     written = MadeTarget(fd);
   } else if (errno != EEXIST) {
     const int error = errno;
-    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), std::strerror(error));
+    std::fprintf(stderr, "kestrom-host: cannot make %s: %s\n", target.c_str(), ErrorWords(error).c_str());
     return ImageWriteResult(error);
   } else if (size != 0) {
     std::fprintf(stderr, "kestrom-host: --size is for a target that does not exist yet\n");
@@ -3241,6 +3285,11 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
+  // A write past the process's file-size limit (ulimit -f) then fails with
+  // EFBIG, which each command answers in words, in place of the signal
+  // ending the process with its target half written. Set before the
+  // library starts a thread, as the mask below is.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Blocked before the library starts a thread, so every thread inherits it.
   sigset_t set;
   sigemptyset(&set);

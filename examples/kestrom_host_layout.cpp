@@ -594,8 +594,12 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
       }
       // A least above its own size is that of the layout a resize would
       // choose (a FAT32 made with fewer clusters than the resize gives
-      // one): at its own size it is copied as it stands.
-      if (p.minimum > p.size) p.minimum = p.size;
+      // one): at its own size it is copied as it stands, wherever it goes,
+      // and any other size is that least or more.
+      if (p.minimum > p.size) {
+        p.resizeLeast = p.minimum;
+        p.minimum = p.size;
+      }
     }
     Drop();
     if (error != 0) {
@@ -674,8 +678,11 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // as it stands, never laid out anew by its processor. (One whose size
     // is off the alignment, to a GPT's last usable sector, is asked for
     // to the sector: the engine would round a size of its own choosing.)
+    // So is one at its own size that a resize would lay out larger (see
+    // resizeLeast), wherever the plan moves it.
     const StoredPartition& stored = disk.partitions[i];
-    const bool untouched = stored.start == p.start && stored.size == p.size && p.size % kAlignSectors == 0;
+    const bool untouched = (stored.start == p.start || p.resizeLeast != 0) && stored.size == p.size &&
+                           p.size % kAlignSectors == 0;
     error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
       why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
@@ -1518,8 +1525,10 @@ bool ParseRequest(const std::string& text, Request& out) {
   if (!ok || out.bytes == 0) return false;
   out.hasStart = at != std::string::npos;
   if (out.hasStart) {
+    // A start of 0 parses: the plan refuses it as it does any start inside
+    // the table's own area, naming the first sector the target has free.
     out.startBytes = ParseBytes(rest.substr(at + 1), ok);
-    if (!ok || out.startBytes == 0) return false;
+    if (!ok) return false;
   }
   return true;
 }
@@ -1944,6 +1953,17 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       for (std::size_t i = last + 1; i < plan.size(); ++i) plan[i].start += extra;
       if (last + 1 == plan.size() && !held) plan[last].size = fitUsable - plan[last].start;
     }
+    // A share between a file system's own size and the least a resize
+    // lays it out with cannot be had: it keeps its own, and the rest of
+    // its share stays free.
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      StoredPartition& p = plan[i];
+      const unsigned long long own = disk.partitions[i].size;
+      if (p.resizeLeast == 0 || p.size == own || p.size >= p.resizeLeast) continue;
+      p.size = own;
+      std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: resized, its file system would take at least "
+                   "%llu\n", PartitionName(p).c_str(), own, p.resizeLeast);
+    }
   }
   std::vector<bool> sized(plan.size(), false);
   for (const Request& r : requests) {
@@ -1970,6 +1990,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
     if (p.minimum != 0 && p.size < p.minimum) {
       why = name + " needs at least " + std::to_string(p.minimum) + " sectors; the plan gives it " +
             std::to_string(p.size) + ", " + std::to_string(p.minimum - p.size) + " short";
+      return kFailure;
+    }
+    if (p.resizeLeast != 0 && p.size != disk.partitions[i].size && p.size < p.resizeLeast) {
+      why = name + " takes its own " + std::to_string(disk.partitions[i].size) + " sectors or at least " +
+            std::to_string(p.resizeLeast) + "; the plan gives it " + std::to_string(p.size) +
+            ": resized, its file system is laid out anew with no fewer clusters than it takes";
       return kFailure;
     }
     if (p.start < firstFor(p)) {

@@ -32,6 +32,11 @@ struct StoredPartition {
   bool fat12 = false;
   unsigned long long minimum = 0;  // sectors the processor can shrink it to; 0 unknown
   unsigned long long maximum = 0;
+  // Of a file system its processor lays out anew at any other size than
+  // its own (a FAT32 made with fewer clusters than FAT32 takes): the least
+  // such a size may be. Sizes between its own and this one cannot be had;
+  // 0 where every size from `minimum` can.
+  unsigned long long resizeLeast = 0;
   // What the disk's table says of it, brought to the new table as it is.
   unsigned long long mbrType = 0;
   bool active = false;

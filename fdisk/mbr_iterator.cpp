@@ -417,6 +417,10 @@ bool MbrHolderIterator::Visit() {
     if (!IsMbrTable(m_table)) m_posSector += m_table->GetStart();
     m_posSize = e.sectorCount;
     if (m_posSize != 0) m_logicalEnd = std::max(m_logicalEnd, m_posSector + m_posSize - 1);
+    // An entry of no sectors holds nothing, whatever its type says: the
+    // kernel and partx leave it out, and so does the walk (its bytes stay
+    // in the table).
+    if (m_posSize == 0 && !e.child) m_posType = 0;
   }
   if (e.child) {
     m_posSector = e.child->GetStart();

@@ -1739,6 +1739,46 @@ TEST(ArchiveSafety, ADiskBackupRestoreAndReadBackUnderASmallPidsLimitSucceedAndE
   EXPECT_EQ(HostTest::Run("rmdir " + Q(group)), 0);
 }
 
+// A file-size limit (ulimit -f) below the image a read or restore writes
+// ended the tool by SIGXFSZ midway, an existing target's start written
+// over and its end as it was: each is refused before any write, in words
+// that name the limit, and under a limit that holds the disk the restore
+// is whole.
+TEST(ArchiveSafety, AReadOrRestoreOfAnImagePastTheFileSizeLimitIsRefusedBeforeAnyWrite) {
+  TempDir dir;
+  const std::string image = MakeDisk(dir, "d.img");
+  const std::string archive = dir.Join("d.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+  const std::string target = dir.Join("t.img");
+  ASSERT_EQ(HostTest::Run("head -c 16M /dev/urandom > " + Q(target) + " && cp " + Q(target) + " " + Q(target + ".copy")),
+            0);
+  const std::string limited = "prlimit --fsize=8388608 -- ";
+  const std::string said = "past this process's file-size limit (ulimit -f) of 8388608 bytes: nothing was written";
+  const struct {
+    std::string arguments;
+    std::string name;
+  } cases[] = {
+      {"restore " + Q(archive) + " " + Q(target), target + " is 16777216 bytes, "},
+      {"restore --fit " + Q(archive) + " " + Q(target), target + " is 16777216 bytes, "},
+      {"restore " + Q(archive) + " " + Q(dir.Join("new.img")), dir.Join("new.img") + " would be 16777216 bytes, "},
+      {"read " + Q(archive) + " " + Q(dir.Join("new.img")), dir.Join("new.img") + " would be 16777216 bytes, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    int status = -1;
+    out = HostTest::Capture(limited + KESTROM_HOST_TOOL + " " + c.arguments + " 2>&1", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 64) << status << "\n" << out;
+    EXPECT_NE(out.find(c.name + said), std::string::npos) << out;
+    EXPECT_EQ(HostTest::Run("cmp " + Q(target) + " " + Q(target + ".copy")), 0);
+    EXPECT_EQ(HostTest::Capture("ls -A " + Q(dir.Path()) + " | grep -c new"), "0\n");
+  }
+  const std::string restored = dir.Join("restored.img");
+  EXPECT_EQ(HostTest::Run("prlimit --fsize=33554432 -- " + std::string(KESTROM_HOST_TOOL) + " restore " + Q(archive) + " " +
+                          Q(restored) + " && cmp " + Q(image) + " " + Q(restored)),
+            0);
+}
+
 // A file backup and its restore under four tasks (the tool's own thread, its
 // signal watcher, the progress reporter and the archive writer's sink, which
 // so has no worker and transforms itself) succeed, and the restored tree

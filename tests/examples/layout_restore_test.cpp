@@ -274,6 +274,8 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
       {"--partition 3=40M@60M", "partition 2 (fat32) would end at sector 165888"},
       {"--partition 1=10M --partition 2=34M@12M --partition 3=30M@40M", "partition 3 (ntfs) would overlap partition 2"},
       {"--partition 2=20M@20M", "partition 2 (fat32) needs at least"},
+      // At 0 it was taken for a malformed argument, with the usage.
+      {"--partition 1=10M@0", "partition 1 (fat16) cannot start at sector 0: the target's first free sector is 2048"},
       {"--partition 4=20M", "the stored disk has 3 partitions, not 4"},
   };
   for (const Refusal& r : refusals) {
@@ -300,6 +302,69 @@ TEST(LayoutRestoreRefusal, APlanThatCannotFitLeavesTheTargetAsItWas) {
   EXPECT_NE(out.find("does not fit: the partitions up to it need at least"), std::string::npos) << out;
   EXPECT_NE(out.find(" short"), std::string::npos) << out;
   EXPECT_EQ(Shell("cmp " + Q(dir.Join("s.img")) + " " + Q(dir.Join("s.copy")), &out), 0) << out;
+}
+
+// A FAT32 made with fewer clusters than FAT32 takes (mkfs.fat -F 32 on
+// 30 MiB, a cluster a sector) is laid out anew by any resize, with 65525
+// clusters at the least: it was refused wherever a new layout moved it at
+// its own size (--fit holds it there) or gave it a size below that least,
+// in words that said only where the engine would have put it. At its own
+// size it comes over byte for byte wherever it goes; between its own size
+// and that least --fit keeps its own, and --partition is refused naming
+// both.
+TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastMovesAtItsOwnSizeOrTakesThatLeast) {
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("d.img");
+  ASSERT_EQ(Shell("truncate -s 100M " + Q(disk) + " && printf 'label: dos\\n2048,61440,c\\n,,83\\n' | sfdisk -q " +
+                      Q(disk) + " && mkfs.fat -F 32 -s 1 --offset 2048 " + Q(disk) + " 30720 && mkfs.ext4 -q -E offset=" +
+                      std::to_string(63488 * 512) + " " + Q(disk) + " " + std::to_string(141312 / 2) + "k",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(disk), &out), 0) << out;
+  const std::string target = dir.Join("t.img");
+  // The FAT32 at `start` of the target against the source's: its tables
+  // and data after its 32 reserved sectors (its boot sectors take the
+  // target's geometry and the new start).
+  const auto sameFat = [&](unsigned long long start) {
+    return Shell("cmp -n " + std::to_string((61440 - 32) * 512) + " -i " + std::to_string((2048 + 32) * 512) + ":" +
+                     std::to_string((start + 32) * 512) + " " + Q(disk) + " " + Q(target) +
+                     " && loop=$(losetup -f --show -r -o " + std::to_string(start * 512) + " --sizelimit " +
+                     std::to_string(61440 * 512) + " " + Q(target) + ") && { fsck.fat -n $loop; st=$?; losetup -d " +
+                     "$loop; [ $st = 0 ]; }",
+                 &out);
+  };
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=30M@2M --partition 2=60M " + Q(dir.Join("a.kst")) +
+                      " " + Q(target),
+                  &out),
+            0)
+      << out;
+  EXPECT_EQ(sameFat(4096), 0) << out;
+  HostTest::Run("rm -f " + Q(target));
+  // 105 MiB gives it a share of 64512 sectors, below its least of 66688.
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size 105M " + Q(dir.Join("a.kst")) + " " + Q(target), &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat32) keeps its 61440 sectors: resized, its file system would take at least 66688"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sameFat(2048), 0) << out;
+  EXPECT_EQ(Shell("loop=$(losetup -f --show -r -o " + std::to_string(65536 * 512) + " " + Q(target) +
+                      ") && { e2fsck -fn $loop; st=$?; losetup -d $loop; exit $st; }",
+                  &out),
+            0)
+      << out;
+  HostTest::Run("rm -f " + Q(target));
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --partition 1=31M --partition 2=60M " + Q(dir.Join("a.kst")) + " " +
+                      Q(target),
+                  &out),
+            64)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat32) takes its own 61440 sectors or at least 66688; the plan gives it 63488"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 }
 
 // What a host plans a layout with: each stored partition's start, size,

@@ -1960,6 +1960,44 @@ TEST(LayoutTableDamagedChain, AChainWhoseLinkLeavesTheDiskIsBackedUpWholeAndSays
       << out;
 }
 
+// An MBR entry of a type and no sectors (sfdisk -V finds nothing wrong;
+// the kernel, partx and sfdisk's own listing leave it out, a logical one
+// of no sectors too) made every backup of the disk fail with an internal
+// error. It holds nothing: the partitions around it keep their used blocks
+// and partx's numbers, the disk comes back with the entry as it was, and a
+// new layout leaves it out.
+TEST(LayoutTableEmptyEntry, AnMbrEntryOfNoSectorsHoldsNothingAndTheDiskBacksUp) {
+  TempDir dir;
+  std::string out;
+  const std::string cd = "cd " + Q(dir.Path()) + " && ";
+  ASSERT_EQ(Shell(cd + "truncate -s 48M d.img && printf 'label: dos\\n2048,16M,c\\n,,5\\n,8M,83\\n,8M,83\\n' | " +
+                      "sfdisk -q d.img && sfdisk -d d.img | grep -c 'd.img6 : start=       55296' && " +
+                      "mkfs.fat --offset 2048 d.img 16384 >/dev/null && head -c 300000 /dev/urandom > f.bin && " +
+                      "mcopy -i d.img@@1M f.bin ::f.bin && python3 -c \"import struct; f = open('d.img', 'r+b'); " +
+                      "f.seek(446 + 32); f.write(struct.pack('<8BII', 0, 0, 0, 0, 0x83, 0, 0, 0, 90000, 0)); " +
+                      "f.seek(34816 * 512 + 446 + 12); f.write(struct.pack('<I', 0))\" && sfdisk -V d.img && " +
+                      "partx -g -o NR,START d.img | tr -s ' \\n' '  '",
+                  &out),
+            0)
+      << out;
+  ASSERT_NE(out.find(" 1 2048 2 34816 5 55296 "), std::string::npos) << out;
+  ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+  EXPECT_EQ(out.find("first sector 90000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first sector 36864"), std::string::npos) << out;
+  ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " info --json d.kst 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("[{\"partition\": 1, \"start\": 2048, \"sectors\": 32768, \"fs\": \"fat16\", "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("}, {\"partition\": 5, \"start\": 55296, \"sectors\": 16384, "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"partition\": 3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"partition\": 6"), std::string::npos) << out;
+  EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && cmp d.img t.img", &out), 0) << out;
+  EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore --fit --size 64M d.kst n.img && sfdisk -V n.img && " +
+                      "mcopy -n -i n.img@@1M ::f.bin back.bin && cmp f.bin back.bin",
+                  &out),
+            0)
+      << out;
+}
+
 }  // namespace layout_table_test
 
 namespace layout_table_test {

@@ -353,7 +353,10 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
   for (unsigned int i = 0; i < kSlots; ++i) {
     const PartitionTableEntry e = data.GetEntry(i);
     PartitionInfo record(this, e, valid ? data.GetHiddenType(i) : 0);
-    if (record.type == 0) continue;
+    // A partition of no sectors holds nothing, whatever its type says: the
+    // kernel and partx leave it out, and so does the model (its bytes stay
+    // in the table's block).
+    if (record.type == 0 || (e.GetCount() == 0 && !IsPartitionTypeExtended(record.type))) continue;
     record.primary = (a == 0);
     record.slot = i;
     record.tableSector = base;

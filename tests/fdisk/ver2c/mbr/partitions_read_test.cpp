@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -325,6 +326,25 @@ namespace partitions_read_test {
 // An entry that starts past the disk's end (a table copied from a larger
 // disk) is damage: the table is refused at load, so no free space is ever
 // computed from it.
+// A partition entry of no sectors holds nothing, whatever its type: the
+// kernel and partx leave it out, primary or logical, and the numbers after
+// it are theirs too. Listed, it made the backup of the disk fail.
+TEST(FdiskMbrRead, AnEntryOfNoSectorsIsLeftOutAsTheKernelLeavesIt) {
+  MbrDisk d;
+  d.Entry(0, 0, 0x83, 2048, 2000);
+  d.Chain(8000, 2, 1000);
+  d.Entry(0, 2, 0x83, 5000, 0);
+  d.Entry(8000, 0, 0x83, 1, 0);
+  Partitions p(&d.disk);
+  ASSERT_FALSE(p.Refresh().Failed());
+  const std::vector<PartitionInfo> used = Used(p);
+  std::vector<std::pair<unsigned long long, unsigned int>> found;
+  for (const PartitionInfo& r : used)
+    if (!Fdisk::IsPartitionTypeExtended(r.type)) found.emplace_back(r.absStart, r.GetNumber(0));
+  const std::vector<std::pair<unsigned long long, unsigned int>> expected = {{2048, 1}, {9001, 5}};
+  EXPECT_EQ(found, expected);
+}
+
 TEST(FdiskMbrRead, AnEntryPastTheDiskEndIsRefusedAtLoad) {
   for (unsigned long long sectors : {2048ull, 20000ull, 40000ull}) {
     SCOPED_TRACE(sectors);
