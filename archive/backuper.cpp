@@ -19,6 +19,7 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive {
@@ -104,7 +105,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
   for (const Header::Traverser::ListedPath& folder : folders) {
     std::string path = folder.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!AboveIncludes(Common::Utf8ToWString(path), includes)) watched.insert(std::move(path));
+    if (!AboveIncludes(ConvertFileNameFromAscii(path.c_str()), includes)) watched.insert(std::move(path));
   }
   // The folders named, and those gone from their names below one named:
   // a folder is listed after the one that holds it.
@@ -117,7 +118,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     struct stat status {};
     const bool standing = ::lstat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
-      const Common::WString path = Common::Utf8ToWString(folder.path);
+      const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
       if (AboveIncludes(path, includes)) continue;
       const std::string parent = ParentOf(own);
       const bool told = watched.count(parent) != 0 && covered.count(parent) != 0;
@@ -135,7 +136,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     const bool moved = MillisecondsFromTimespec(status.st_mtim) != folder.before.modification ||
                        MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
     if (!moved && !unsure) continue;
-    const Common::WString path = Common::Utf8ToWString(folder.path);
+    const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
     if (AboveIncludes(path, includes)) continue;
     covered.insert(own);
     Common::Event(Common::kEventWarning,
