@@ -30,6 +30,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
+#include "file/file_name.h"
 #include "file/unix/confined_dir.h"
 
 #include <fcntl.h>
@@ -167,7 +168,8 @@ bool FolderHasFlag(rio_dir* dir, unsigned int flag) {
   if (!dir->IsNativePath()) return false;
   const unsigned short* path = dir->FullPath();
   if (path == nullptr) return false;
-  const int fd = ::open(Common::WStringToUtf8(Common::WString(path)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // By its own bytes: a name that is not UTF-8 has no UTF-8 form.
+  const int fd = ::open(ConvertFileNameToAscii(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
