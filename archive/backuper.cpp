@@ -19,6 +19,7 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive {
@@ -88,12 +89,14 @@ std::string ParentOf(std::string path) {
 // after its listing (a folder moved between two siblings, one listed
 // before it came, the other after it left) may be missing from the point
 // or be in it twice, and nothing else would tell. A folder whose name now
-// leads to another folder, or nowhere, is left to its parent, whose own
-// times moved with it, where that parent is one whose times are watched:
-// the topmost folder backed up (SOURCE unmounted mid-walk, or renamed and
-// made again) has none, and the walk, which goes by paths, went on in
-// what stands at its name now. Folders that only lead to what is backed
-// up are not whole in the point anyway.
+// leads to another folder, or nowhere, is left to its parent where that
+// parent is named itself (a rename or removal moved its times, or it went
+// too): the topmost folder backed up (SOURCE unmounted mid-walk, or
+// renamed and made again) has none, and a file system mounted below it and
+// unmounted before the walk's end moves no times of its parent's; the
+// walk, which goes by paths, went on in what stands at its name now.
+// Folders that only lead to what is backed up are not whole in the point
+// anyway.
 constexpr long long kWholeSecondMargin = 2000;
 
 void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPath>& folders,
@@ -102,16 +105,25 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
   for (const Header::Traverser::ListedPath& folder : folders) {
     std::string path = folder.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!AboveIncludes(Common::Utf8ToWString(path), includes)) watched.insert(std::move(path));
+    if (!AboveIncludes(ConvertFileNameFromAscii(path.c_str()), includes)) watched.insert(std::move(path));
   }
+  // The folders named, and those gone from their names below one named:
+  // a folder is listed after the one that holds it.
+  std::set<std::string> covered;
   for (const Header::Traverser::ListedPath& folder : folders) {
     // Only a folder of the host's own tree is read again by its path.
     if (!folder.native || folder.path.empty() || folder.path.front() != '/') continue;
+    std::string own = folder.path;
+    while (own.size() > 1 && own.back() == '/') own.pop_back();
     struct stat status {};
     const bool standing = ::lstat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
-      const Common::WString path = Common::Utf8ToWString(folder.path);
-      if (watched.count(ParentOf(folder.path)) != 0 || AboveIncludes(path, includes)) continue;
+      const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
+      if (AboveIncludes(path, includes)) continue;
+      const std::string parent = ParentOf(own);
+      const bool told = watched.count(parent) != 0 && covered.count(parent) != 0;
+      covered.insert(own);
+      if (told) continue;
       Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
                                                                       TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING, path));
       continue;
@@ -124,8 +136,9 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     const bool moved = MillisecondsFromTimespec(status.st_mtim) != folder.before.modification ||
                        MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
     if (!moved && !unsure) continue;
-    const Common::WString path = Common::Utf8ToWString(folder.path);
+    const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
     if (AboveIncludes(path, includes)) continue;
+    covered.insert(own);
     Common::Event(Common::kEventWarning,
                   MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
                                               moved ? TEXT_ARCHIVE_FOLDER_CHANGED_AFTER_LISTING

@@ -30,6 +30,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
+#include "file/file_name.h"
 #include "file/unix/confined_dir.h"
 
 #include <fcntl.h>
@@ -167,7 +168,8 @@ bool FolderHasFlag(rio_dir* dir, unsigned int flag) {
   if (!dir->IsNativePath()) return false;
   const unsigned short* path = dir->FullPath();
   if (path == nullptr) return false;
-  const int fd = ::open(Common::WStringToUtf8(Common::WString(path)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // By its own bytes: a name that is not UTF-8 has no UTF-8 form.
+  const int fd = ::open(ConvertFileNameToAscii(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
   const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -1147,6 +1149,7 @@ Common::Error Restorer::RestoreTree() {
   if (!store) return MakeError(COMMON_LOCATION, kArchiveCorrupted);
   m_basePath.clear();
   m_skippedTrees.clear();
+  m_landedAside.clear();
   if (std::shared_ptr<Header::Item> parent = m_root->GetParent()) m_basePath = parent->GetFullPath();
   else if (m_root->GetFullPath() != Common::WString{u'/'} && !m_root->GetFullPath().empty())
     m_basePath = Utility::FullPathGetParent(m_root->GetFullPath());
@@ -1297,6 +1300,8 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   const bool original = (m_options & kRestoreOriginalLocation) != 0;
   const unsigned short separator = start->PathSeparator();
   const std::vector<Common::WString> pieces = TargetFolders(path, separator, m_walkRootNamespace);
+  if (!original && !m_walkRootNamespace && LandsOnAnotherItem(item, pieces, TargetName(item, separator), error))
+    return false;
   // At the original location the item's top folder is its root: links on
   // the way to it are the system's own (/home on another disk), below it
   // none is followed.
@@ -1426,6 +1431,35 @@ bool Restorer::CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& ite
   m_inAppendOnly = (swept & kSweptAppendOnly) != 0;
   if (m_callback) m_callback->OnBeforeRestoreItem(dir, path);
   return RestoreOneItem(item, dir, !Utility::FileTypeIsTopmost(item->GetFileType()), error, ownFolder);
+}
+
+bool Restorer::LandsOnAnotherItem(const std::shared_ptr<Header::Item>& item, const std::vector<Common::WString>& pieces,
+                                  const Common::WString& finalName, Common::Error& error) {
+  // A tree from outside may name one place twice: "/x//f" lands where
+  // "/x/f" does. The later would take the earlier's place and the restore
+  // end as if both were there, so it is damage, found before either is
+  // written over. Only an item whose path is not where it lands can meet
+  // another: that one is looked up by where it lands.
+  Common::WString landing = m_basePath;
+  const auto append = [&landing](const Common::WString& piece) {
+    if (landing.empty() || landing.back() != u'/') landing.push_back(u'/');
+    landing += piece;
+  };
+  for (const Common::WString& piece : pieces) append(piece);
+  append(finalName);
+  if (landing == item->GetFullPath()) return false;
+  Header::DataBaseTreeHolder* store = m_root ? m_root->GetStore() : nullptr;
+  const auto [landed, first] = m_landedAside.emplace(landing, item->GetFullPath());
+  bool twice = !first && landed->second != item->GetFullPath();
+  if (!twice && store) {
+    const Header::DataBaseTreeHolder::Iterator at = store->GetItemIterator(landing);
+    const std::shared_ptr<Header::Item> other = at.IsValid() ? store->Get(at) : nullptr;
+    // (A failed look-up is the walk's to meet and name.)
+    twice = other && Header::Item::IsItemPresentInSlice(other->GetStatus()) && !(other->IsFolder() && item->IsFolder());
+  }
+  if (!twice) return false;
+  error = ItemDamage(item->GetFullPath(), "the item tree names it twice in its folder");
+  return true;
 }
 
 std::vector<Common::WString> Restorer::TargetFolders(const Common::WString& path, unsigned short separator,

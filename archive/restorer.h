@@ -195,6 +195,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   Common::Error CollateItems();
   // False stops the walk; `error` then says why (empty: a cancel or a skip).
   bool CorrectDirAndRestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* start, Common::Error& error);
+  // Whether another item of the point lands where `item` does (its folders
+  // `pieces`, its name `finalName`); `error` then names the item.
+  bool LandsOnAnotherItem(const std::shared_ptr<Header::Item>& item, const std::vector<Common::WString>& pieces,
+                          const Common::WString& finalName, Common::Error& error);
   // `ownFolder`: `dir` is a folder this restore made.
   bool RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, bool useTemporary,
                       Common::Error& error, bool ownFolder = false);
@@ -363,6 +367,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // none; and the marks put or taken over.
   std::map<Common::WString, Common::WString> m_markBase;
   std::set<Common::WString> m_marksPut;
+  // Where the items whose paths are not where they land (an empty piece, a
+  // name changed for the target) land, each with its path, this restore so
+  // far: few, and none in a tree this system wrote.
+  std::map<Common::WString, Common::WString> m_landedAside;
   TreeLoader m_otherLoader;
   unsigned int m_otherCount = 0;
   std::vector<std::shared_ptr<Header::Item>> m_others;  // those read so far

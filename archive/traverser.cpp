@@ -23,6 +23,7 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_name.h"
 #include "file/unix/unix_tree.h"
 
 namespace Archive::Header {
@@ -92,6 +93,10 @@ struct ListedFolder {
 };
 
 namespace traverser_cpp { namespace {
+
+// A listed folder's path as the host names it: its own bytes, a name that
+// is not UTF-8 too, so that the check at the walk's end finds it again.
+std::string HostPath(const Common::WString& path) { return ConvertFileNameToAscii(path.c_str()); }
 
 CurrentDirState::FolderIdentity IdentityOf(i_dir::iterator& it) {
   CurrentDirState::FolderIdentity identity{it.InodeId(), it.ModificationTime(), it.StatusChangeTime()};
@@ -612,7 +617,7 @@ Traverser::Traverser(DataBaseTreeHolder* store, ri_dir* source, Slider* slider, 
       if (self && !self->IsErrorPending()) {
         const CurrentDirState::FolderIdentity identity = traverser_cpp::IdentityOf(*self);
         if (identity.number != 0)
-          m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
+          m_listedFolders.push_back({traverser_cpp::HostPath(traverser_cpp::PathOf(m_root.get(), nullptr)), identity,
                                      traverser_cpp::NowMilliseconds(), m_root->IsNativePath()});
       }
     }
@@ -894,7 +899,7 @@ void Traverser::DoNextDir(Common::Error* error) {
   // Listed, for the check at the walk's end (with nothing in it, too: an
   // entry moved in since is missed as well).
   if (empty && listedAs.number != 0)
-    m_listedFolders.push_back({Common::WStringToUtf8(top.EntryPath()), listedAs, listedAt, top.GetDir()->IsNativePath()});
+    m_listedFolders.push_back({traverser_cpp::HostPath(top.EntryPath()), listedAs, listedAt, top.GetDir()->IsNativePath()});
   if (sub) {
     const CurrentDirState::FolderIdentity identity = top.EntryIdentity();
     if (LoopsBack(top, *sub, identity)) {
@@ -904,7 +909,7 @@ void Traverser::DoNextDir(Common::Error* error) {
     }
     // Its path from its own level: the level above let go of its copy.
     if (listedAs.number != 0)
-      m_listedFolders.push_back({Common::WStringToUtf8(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt,
+      m_listedFolders.push_back({traverser_cpp::HostPath(traverser_cpp::PathOf(sub->GetDir(), nullptr)), listedAs, listedAt,
                                  sub->GetDir()->IsNativePath()});
     sub->SetIdentity(identity);
     m_stack.push_back(std::move(sub));

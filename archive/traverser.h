@@ -216,7 +216,7 @@ class Traverser : public file_object {
   // it was listed, which the point may miss or hold twice. Folders known
   // by no file number are not in it.
   struct ListedPath {
-    std::string path;  // UTF-8, "/" separators
+    std::string path;  // the host's bytes (empty where it has none), "/" separators
     CurrentDirState::FolderIdentity before;
     long long listedAt = 0;  // the wall clock as its listing began, in the entries' milliseconds
     // Of the host's own tree, so that its path names it on the host too:

@@ -839,6 +839,27 @@ TEST(FileFidelity, AFolderMadeImmutableKeepsItsFlagAndWhatItHoldsAndIsNamedAsThe
   (void)Shell("chattr -i " + Q(target + "/d"));
 }
 
+// So is one whose name is not UTF-8, which the restore finds by its bytes.
+TEST(FileFidelity, AFolderMadeImmutableWhoseNameIsNotUtf8IsNamedAsTheCause) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("S"), target = fs.Join("T"), archive = fs.Join("A.kst");
+  const std::string folder = "d\xff";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/" + folder) + " " + Q(target + "/" + folder) + " && printf f > " +
+               Q(source + "/" + folder + "/f") + " && printf g > " + Q(source + "/g") + " && chattr +i " +
+               Q(target + "/" + folder) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("/f was skipped: the folder it goes in is immutable"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cannot be made here"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cat " + Q(target + "/g") + " && find " + Q(target + "/" + folder) + " -mindepth 1"), "g");
+  (void)Shell("chattr -i " + Q(target + "/" + folder));
+}
+
 // A folder of the point made append-only by its owner takes new names but
 // renames and removes none: what is new there is written under its own
 // name (a file, hard links, a symbolic link, a folder with what it holds),

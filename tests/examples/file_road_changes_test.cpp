@@ -409,16 +409,78 @@ TEST(FileRoadChanges, ASourceReplacedWhileTheWalkIsInsideItIsNamed) {
   ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << said << out;
 }
 
+// A file system mounted on a folder inside SOURCE and unmounted while the
+// walk reads below it moves no times of the folder above: the walk, which
+// goes by paths, went on in the folder that was under the mount, which
+// here holds folders of the same names. The mount's folder is named.
+TEST(FileRoadChanges, AFileSystemUnmountedInsideSourceWhileTheWalkIsBelowItIsNamed) {
+  ASSERT_EQ(geteuid(), 0u) << "the folder inside SOURCE is a bind mount";
+  TempDir dir;
+  const std::string source = dir.Join("src"), mounted = source + "/m", other = dir.Join("other");
+  ASSERT_EQ(Sh("mkdir -p " + Q(other) + "/p " + Q(other) + "/q " + Q(other) + "/r " + Q(mounted) + "/p " + Q(mounted) +
+               "/q " + Q(mounted) + "/r && for d in p q r; do echo mounted > " + Q(other) + "/$d/f && echo under > " +
+               Q(mounted) + "/$d/f; done && head -c 8000000 /dev/urandom > " + Q(other + "/q/big") + " && cp " +
+               Q(other + "/q/big") + " " + Q(mounted + "/q/big") + " && echo ok"),
+            "ok\n");
+  struct Unmount {
+    std::string at;
+    ~Unmount() { Sh("mountpoint -q " + Q(at) + " && umount -l " + Q(at)); }
+  } unmount{mounted};
+  std::string archive, log;
+  bool changed = false;
+  int result = -1;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("mountpoint -q " + Q(mounted) + " || mount --bind " + Q(other) + " " + Q(mounted)), "");
+    archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = BackupChangingMidRead(archive, source + "/", mounted + "/q/big", 8000000, "umount -l " + Q(mounted), log,
+                                    result);
+  }
+  ASSERT_TRUE(changed) << "the read of " << mounted << "/q/big was never seen";
+  const std::string said = ReadFile(log);
+  ASSERT_EQ(result, 0) << said;
+  EXPECT_NE(said.find("The folder " + mounted + " changed after the backup listed it"), std::string::npos) << said;
+  std::string out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << said << out;
+}
+
 // A still tree names no folder.
 TEST(FileRoadChanges, AStillTreeNamesNoFolderAsChangedAfterItsListing) {
   TempDir dir;
   const std::string source = dir.Join("src");
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a/b") + " && echo x > " + Q(source + "/a/b/f") + " && echo ok"), "ok\n");
+  // (One folder's name is not UTF-8: it is found again by its own bytes.)
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a/b") + " " + Q(source + "/a/d\xff\xfe") + " && echo x > " +
+               Q(source + "/a/b/f") + " && echo ok"),
+            "ok\n");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(dir.Join("x.kfa")) + " " + Q(source + "/"), &out), 0) << out;
   EXPECT_EQ(out.find("warning"), std::string::npos) << out;
   ASSERT_EQ(Tool("file-backup --append " + Q(dir.Join("x.kfa")) + " " + Q(source + "/"), &out), 0) << out;
   EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+}
+
+// A folder whose name is not UTF-8 that changed after its listing is
+// named as any other.
+TEST(FileRoadChanges, AFolderWhoseNameIsNotUtf8ChangedAfterItsListingIsNamed) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), folder = source + "/d\xff";
+  ASSERT_EQ(Sh("mkdir -p " + Q(folder) + " && head -c 8000000 /dev/urandom > " + Q(folder + "/big") + " && echo ok"),
+            "ok\n");
+  std::string archive, log;
+  bool changed = false;
+  int result = -1;
+  for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    ASSERT_EQ(Sh("rm -f " + Q(folder + "/new")), "");
+    archive = dir.Join("a" + std::to_string(attempt) + ".kfa");
+    log = dir.Join("log" + std::to_string(attempt));
+    changed = BackupChangingMidRead(archive, source + "/", folder + "/big", 8000000, "echo new > " + Q(folder + "/new"),
+                                    log, result);
+  }
+  ASSERT_TRUE(changed) << "the read of " << folder << "/big was never seen";
+  const std::string said = ReadFile(log);
+  ASSERT_EQ(result, 0) << said;
+  EXPECT_NE(said.find("The folder " + source + "/d"), std::string::npos) << said;
+  EXPECT_NE(said.find(" changed after the backup listed it"), std::string::npos) << said;
 }
 
 // Where a restore to the items' own places puts SOURCE back: the files

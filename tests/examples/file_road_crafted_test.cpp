@@ -186,6 +186,8 @@ struct Crafted {
   // A command run in T's parent afterwards, and what it must print.
   std::string check = "";
   std::string checked = "";
+  // What the tool must say, when it must name something.
+  std::string said = "";
 };
 
 // Restores `spec` through the tool into T beside a sentinel folder, both on
@@ -221,6 +223,12 @@ void RestoreCrafted(const TempDir& dir, const std::string& top, const Crafted& c
     EXPECT_EQ(listed, c.inside) << out;
   }
   EXPECT_EQ(Beside(top), before) << out;
+  if (!c.said.empty()) {
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    if (c.said.rfind("The archive is damaged", 0) == 0) {
+      EXPECT_EQ(status, 13) << out;
+    }
+  }
   if (!c.check.empty()) {
     EXPECT_EQ(Sh("cd " + Q(top) + " && " + c.check), c.checked) << out;
   }
@@ -261,6 +269,16 @@ std::vector<Crafted> CraftedTable() {
        "abs f\nkeep f\n"},
       {"a drive name", Point("{\"path\": \"/x/C:/f\", \"data\": \"evil\"}"), "", "C: d\nC:/f f\nkeep f\n"},
       {"an empty piece", Point("{\"path\": \"/x//f\", \"data\": \"evil\"}"), "", "f f\nkeep f\n"},
+      // Two items that land on one name are damage naming the one whose
+      // path is not where it lands, though it comes first in the tree
+      // ("/x//f" sorts before "/x/f"); a file of the user's at that name
+      // stays as it was.
+      {"two files of one name", Point("{\"path\": \"/x/f\", \"data\": \"one\"}, {\"path\": \"/x//f\", \"data\": \"two\"}"),
+       "printf mine > f", kCorrupted, "cat T/f", "mine",
+       "The archive is damaged: the item /x//f: the item tree names it twice in its folder"},
+      {"a file and a folder of one name",
+       Point("{\"path\": \"/x//a\", \"data\": \"one\"}, {\"path\": \"/x/a/g\", \"data\": \"two\"}"), "", kCorrupted,
+       "", "", "The archive is damaged: the item /x//a: the item tree names it twice in its folder"},
       // A link where the archive has a folder is never followed. One the
       // target held is a newer entry of another kind: the link itself is
       // replaced by the folder. One the restore made ends it (at once, or
