@@ -201,15 +201,17 @@ TEST_F(FatNamesTest, AFilledAndChangedFolderKeepsItsShortNamesAndSlots) {
       FATDriver::FATDirectory* dir = Dir(*m.driver, c.folder);
       dir->AddRef();
       for (int i = 0; i < 60; ++i) {
-        names.push_back("Long file name " + std::to_string(i) + ".txt");
-        names.push_back("F" + std::to_string(i) + ".TXT");
-        if (i % 4 == 0) names.push_back("mixed Case " + std::to_string(i));
+        names.push_back(Testing::Cat("Long file name ", std::to_string(i), ".txt"));
+        names.push_back(Testing::Cat("F", std::to_string(i), ".TXT"));
+        if (i % 4 == 0) names.push_back(Testing::Cat("mixed Case ", std::to_string(i)));
       }
       for (const std::string& name : names) delete dir->Create(U(name));
       for (std::size_t i = 0; i < names.size(); i += 3) dir->Remove(U(names[i]));
-      for (int i = 0; i < 25; ++i) delete dir->Create(U("Again a long file name " + std::to_string(i) + ".dat"));
-      for (int i = 0; i < 20; ++i) delete dir->Create(U("N" + std::to_string(i)));
-      for (int i = 1; i < 40; i += 6) dir->Rename(U(names[static_cast<std::size_t>(i)]), dir, U("Renamed entry " + std::to_string(i)));
+      for (int i = 0; i < 25; ++i)
+        delete dir->Create(U(Testing::Cat("Again a long file name ", std::to_string(i), ".dat")));
+      for (int i = 0; i < 20; ++i) delete dir->Create(U(Testing::Cat("N", std::to_string(i))));
+      for (int i = 1; i < 40; i += 6)
+        dir->Rename(U(names[static_cast<std::size_t>(i)]), dir, U(Testing::Cat("Renamed entry ", std::to_string(i))));
       EXPECT_EQ(DirectoryDigest(dir), c.digest);
       dir->DecRef();
     }
