@@ -82,6 +82,8 @@ void StageFileWriter::Write(std::unique_ptr<raw_data> data) {
   m_count += static_cast<long long>(done);
   if (!m_file->IsErrorPending() && done < data->length) {
     // A full disk answers a short count; the system's reason goes with it.
+    // A volume past the largest file its file system holds (EFBIG: a FAT's
+    // 4 GiB) is full too, so that the next volume takes the rest.
     Common::Error full(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL);
     if (reason == ENOSPC || reason == EFBIG || reason == EDQUOT) full.AddPosixError(reason);
     m_file->SetError(full);

@@ -212,6 +212,22 @@ bool PastTheFileSizeLimit(const Common::Error& failure) {
   return false;
 }
 
+// The words for a file that met EFBIG: past the process's file-size limit
+// (ulimit -f) where one is set below the file's size, else past the
+// largest file the target's file system holds.
+Common::Error TooLarge(const Common::WString& shown, long long size) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > 0 &&
+      static_cast<unsigned long long>(size) > static_cast<unsigned long long>(limit.rlim_cur)) {
+    Common::WString text(TEXT_ARCHIVE_FILE_PAST_PROCESS_LIMIT);
+    const Common::WString mark = Common::ToWString(u"{1}");
+    if (const std::size_t at = text.find(mark); at != Common::WString::npos)
+      text.replace(at, mark.size(), Common::Utf8ToWString(std::to_string(limit.rlim_cur)));
+    return MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kWriteError, text.c_str(), shown);
+  }
+  return MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kWriteError, TEXT_ARCHIVE_FILE_TOO_LARGE_FOR_TARGET, shown);
+}
+
 // A data worker's file counts its bytes against the block the walk handed
 // away for it (never the walker's own, which has moved on); the rest of the
 // callback is the restore's context.
@@ -360,8 +376,7 @@ void ItemRestorer::Process(bool onItemThread) {
       failure = DamageAt(COMMON_LOCATION, *m_reader->GetCache(), m_reader->LastChunkAt(), "chunk",
                          "its record of the item does not restore", failure);
     if (failure.Failed() && restorer_cpp::PastTheFileSizeLimit(failure)) {
-      Common::Error tooLarge =
-          MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kWriteError, TEXT_ARCHIVE_FILE_TOO_LARGE_FOR_TARGET, m_shown);
+      Common::Error tooLarge = restorer_cpp::TooLarge(m_shown, m_item->GetSize());
       tooLarge.AddSuberror(failure);
       failure = tooLarge;
     }

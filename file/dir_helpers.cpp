@@ -137,9 +137,10 @@ Common::Error SimpleCopyFile(i_file* from, o_file* to, long long& copied) {
     if (from->IsErrorPending()) return from->GetError();
     if (got == 0) return Common::Error();
     unsigned long written = 0;
+    errno = 0;
     to->Write(buffer.get(), got, written);
-    if (!to->IsErrorPending() && written < got)
-      to->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+    const int reason = errno;
+    if (!to->IsErrorPending() && written < got) to->SetError(File::ShortWrite(COMMON_LOCATION, reason));
     if (to->IsErrorPending()) return to->GetError();
     copied += static_cast<long long>(got);
   }

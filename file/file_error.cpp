@@ -1,5 +1,6 @@
 #include "file/file_error.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,13 @@ const unsigned short* ErrorText(unsigned int code) noexcept {
   for (const ErrorEntry& e : file_error_cpp::kFileErrorTable)
     if (e.code == code) return e.text;
   return nullptr;
+}
+
+Common::Error ShortWrite(unsigned long long location, int reason) {
+  if (reason == EFBIG) return Common::Error(location, kWriteError, TEXT_FILE_WRITE_ERROR).AddPosixError(reason);
+  Common::Error full(location, kDiskFull, TEXT_FILE_DISK_FULL);
+  if (reason == ENOSPC || reason == EDQUOT) full.AddPosixError(reason);
+  return full;
 }
 
 Common::Error Damage(unsigned long long location, const char* kind, unsigned long long number,

@@ -59,6 +59,13 @@ constexpr bool IsFileErrorCode(unsigned int code) {
   return (code >= kReadError && code <= kUmountError) || code == kInvalidUsage;
 }
 
+// A write of a file that stopped short with no error of its own, by
+// `reason` (errno just after the write): a file past the largest its file
+// system holds or past the process's file-size limit (EFBIG) is a write
+// error with that reason, no full disk that room made elsewhere would end;
+// any other is the disk full, with the system's reason where it is one.
+Common::Error ShortWrite(unsigned long long location, int reason);
+
 // Damage of a file system or file format, named by its object: the
 // corrupted code with the object's kind and number ("inode" 1234, "MFT
 // record" 5, "catalog node" 17), where it lies when known and what was found,

@@ -1,5 +1,7 @@
 #include "file/backup/per_file_stream.h"
 
+#include <cerrno>
+
 #include "common/text_table.h"
 #include "file/file_error.h"
 
@@ -129,9 +131,10 @@ void SimpleBackupStream::Write(std::unique_ptr<raw_data> data) {
   const auto length = static_cast<unsigned long>(data->length);
   unsigned long done = 0;
   if (length != 0) {
+    errno = 0;
     m_target->Write(data->Data(), length, done);
-    if (!m_target->IsErrorPending() && done < length)
-      m_target->SetError(Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL));
+    const int reason = errno;
+    if (!m_target->IsErrorPending() && done < length) m_target->SetError(File::ShortWrite(COMMON_LOCATION, reason));
     if (m_target->IsErrorPending()) SetError(m_target->GetError());
   }
   TidyRawData(std::move(data));

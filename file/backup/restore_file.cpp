@@ -1,6 +1,7 @@
 #include "file/backup/restore_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,6 @@ Common::Error WithText(unsigned long long location, unsigned int code, const Com
 
 Common::Error Canceled() { return Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED); }
 Common::Error Eof() { return Common::Error(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF); }
-Common::Error DiskFull() { return Common::Error(COMMON_LOCATION, File::kDiskFull, TEXT_FILE_DISK_FULL); }
 Common::Error Corrupted() { return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED); }
 
 bool AskCanceled(const backup_callback* callback) { return callback != nullptr && callback->GetCanceled(); }
@@ -94,9 +94,11 @@ Common::Error ReadExactly(i_file& file, void* buffer, unsigned long size) {
 // Writes all of `size` bytes: a short write without an error is 0x40004.
 Common::Error WriteAll(o_file& target, const void* buffer, unsigned long size) {
   unsigned long done = 0;
+  errno = 0;
   target.Write(buffer, size, done);
+  const int reason = errno;
   if (target.IsErrorPending()) return target.GetError();
-  if (done < size) return DiskFull();
+  if (done < size) return File::ShortWrite(COMMON_LOCATION, reason);
   return Common::Error();
 }
 

@@ -424,6 +424,32 @@ TEST(FileFidelity, AFileLargerThanTheTargetsFileSystemHoldsIsRefusedAsTooLargeNa
   EXPECT_EQ(Sh("e2fsck -fn " + Q(image) + " >/dev/null 2>&1 && echo clean"), "clean\n");
 }
 
+// A file larger than the process's file-size limit (ulimit -f): the write
+// that meets the limit fails with EFBIG, which said "There is not enough
+// space on the disk"; the refusal names the file and the limit, and the
+// target keeps only what it held. Under a limit that holds the file the
+// restore is whole.
+TEST(FileFidelity, AFilePastTheProcessesFileSizeLimitIsRefusedNamingTheLimit) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kst"), t = dir.Join("T");
+  ASSERT_EQ(Shell("mkdir " + Q(source) + " " + Q(t) + " && head -c 3000000 /dev/urandom > " + Q(source + "/big") +
+                  " && printf small > " + Q(source + "/small") + " && printf mine > " + Q(t + "/mine")),
+            0);
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out, "prlimit --fsize=1048576 --"), 26) << out;
+  EXPECT_NE(out.find("The file " + t + "/big is larger than this process may write: its file-size limit (ulimit -f) "
+                     "is 1048576 bytes."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("not enough space"), std::string::npos) << out;
+  EXPECT_EQ(Sh("cd " + Q(t) + " && find . -mindepth 1 -printf '%P %y %s\\n'"), "mine f 4\n") << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(t), &out, "prlimit --fsize=4000000 --"), 0) << out;
+  EXPECT_EQ(Shell("cmp " + Q(source + "/big") + " " + Q(t + "/big") + " && cmp " + Q(source + "/small") + " " +
+                  Q(t + "/small")),
+            0);
+}
+
 // Entries that change their kind between two points: folders (one of
 // them nested) that become a file, a fifo or a link to another folder of
 // the tree (which must stay empty: nothing goes through the link), files
