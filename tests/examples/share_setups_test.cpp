@@ -10,7 +10,8 @@
 // root may write with a folder its users may, a path that climbs out of
 // its share and a link that leads out of it, names SMB refuses, shares
 // that make files or folders their owner may not write, force a user or
-// veto names that begin with ~, archive files made read-only, a share set
+// veto names that begin with ~ or the archive's extension, archive files
+// made read-only, a share set
 // up for macOS clients (fruit, streams_xattr), a share served to another
 // machine alone (`hosts allow`), a share whose path is a link, one that
 // follows no link, one that keeps no case but matches it, kernel oplocks,
@@ -137,7 +138,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide"})
+                            "exact", "kernel", "small", "wide", "vetokfa"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -195,6 +196,7 @@ void OnPlainServer(const std::string& top) {
       "[service]\npath = " + peers.ShareDir("service") + "\nvalid users = tuser\nread only = no\nforce user = svc\n"
       "force group = nogroup\n"
       "[tilde]\npath = " + peers.ShareDir("tilde") + "\nvalid users = tuser\nread only = no\nveto files = /~*/\n"
+      "[vetokfa]\npath = " + peers.ShareDir("vetokfa") + "\nvalid users = tuser\nread only = no\nveto files = /*.KFA/\n"
       "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n"
       // As shares for macOS clients and Time Machine are set up.
       "[mac]\npath = " + peers.ShareDir("mac") + "\nvalid users = tuser\nread only = no\n"
@@ -288,6 +290,13 @@ void OnPlainServer(const std::string& top) {
        {"The share refuses to make the archive's lock file ~kestrom-lock-\xe2\x80\xa6 in the folder " + server + "tilde",
         "veto files"},
        peers.ShareDir("tilde")},
+      // Samba matches the pattern without case and takes the lock file:
+      // the first volume's create was answered as a file not there, said
+      // as such (26) once the whole tree was read.
+      {"a share that vetoes the archive's extension", "file-backup", "vetokfa/a.kfa", user, 7,
+       {"The share refuses to make the archive's files in the folder " + server + "vetokfa, which is there",
+        "veto files"},
+       peers.ShareDir("vetokfa")},
   };
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
