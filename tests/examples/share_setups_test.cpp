@@ -20,7 +20,7 @@
 // NFS exports that squash root or every user, served to NFSv3 or NFSv4
 // alone, to another client alone or to none but this one, over TCP or UDP
 // alone, named by a pseudo path unlike its path, of small reads and
-// writes, a file system mounted below another. One
+// writes, a file system mounted below another, served with Kerberos alone. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -608,14 +608,17 @@ void OnGanesha(const std::string& top) {
   // clients list gives this machine no access.
   const std::string narrow = peers.ExportDir("narrow"), eight = peers.ExportDir("eight");
   const std::string mounted = peers.ExportDir("outer") + "/inner", refused = peers.ExportDir("refused");
+  // Served with Kerberos alone.
+  const std::string kerberos = peers.ExportDir("kerberos");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
     const std::string& at;
     ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " 2>/dev/null"); }
   } unmounted{mounted};
-  ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " && chmod 777 " +
-               Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
+  ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
+               Quote(kerberos) + " && chmod 777 " + Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " " +
+               Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
@@ -648,7 +651,8 @@ void OnGanesha(const std::string& top) {
                         block(20, mounted, "/inner", "Squash = No_Root_Squash; Protocols = 3;") +
                         block(21, refused, "/refused", "Squash = No_Root_Squash; Protocols = 3; CLIENT { Clients = " +
                                                            std::string(Testing::NfsPeers::kClientAddress) +
-                                                           "; Access_Type = None; }")),
+                                                           "; Access_Type = None; }") +
+                        block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -728,6 +732,18 @@ void OnGanesha(const std::string& top) {
         EXPECT_NE(out.find("cannot be mounted over NFSv3 on TCP, the one transport this client speaks"), std::string::npos)
             << out;
         EXPECT_EQ(Listing(udp), "") << out;
+      },
+      [&] {
+        // MOUNT takes it and every call after is refused: the words were
+        // those of a server that serves UDP alone.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + kerberos + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("is served with Kerberos alone (its security flavors: krb5), and this client speaks AUTH_SYS "
+                           "(sys) alone: the server's admin adds sys to the export's security flavors (nfs-ganesha's SecType"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the one transport this client speaks"), std::string::npos) << out;
+        EXPECT_EQ(Listing(kerberos), "") << out;
       },
   });
 }
