@@ -543,7 +543,8 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
 // Encryption for every session (Samba's `server smb encrypt`): a guest's
 // session has no key to seal with, so the server lets no guest in, and a
 // guest-only share takes a user, whom it serves as its guest. Then the
-// server's own `hosts allow` leaves this machine out.
+// server's own `hosts allow` leaves this machine out, it takes no NTLM
+// logon, and it speaks SMB1 alone.
 void OnSealedServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
@@ -579,6 +580,27 @@ void OnSealedServer(const std::string& top) {
                      "deny` of its [global] section leave this machine's address out"),
             std::string::npos)
       << out;
+  EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+  // A server that takes no NTLM logon, and one that speaks SMB1 alone: the
+  // words were that the drive was not ready, and for the second that the
+  // host was down.
+  const struct {
+    const char* global;
+    const char* words;
+  } unmet[] = {
+      {"ntlm auth = disabled", "The server takes no NTLM logon (Samba's `ntlm auth = disabled`)"},
+      {"server min protocol = NT1\nserver max protocol = NT1",
+       "The server answered, but it and this client share no SMB protocol: a server that speaks SMB1 alone"},
+  };
+  for (const auto& c : unmet) {
+    SCOPED_TRACE(c.global);
+    ASSERT_EQ(Sh("printf '%s\\n' " + Quote(c.global) + " > " + Quote(later) + " && echo ok"), "ok\n");
+    peers.KillSmbd();
+    ASSERT_EQ(peers.StartSmbd(false), "");
+    EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/b.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(out.find("Host is down"), std::string::npos) << out;
+  }
   EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
 }
 
