@@ -1486,6 +1486,17 @@ void SayWhatTheArchiveKeeps(const std::string& archivePath, const std::string& n
   }
   if (before == 0) return;
   const unsigned int after = CountPoints(archivePath);
+  // A share whose server went away reads no point at all: that is no loss
+  // the archive shows, and a warning of one sent users to restore from
+  // elsewhere an archive that read whole once the server was back.
+  if (after < before && !g_shareServer.empty() && g_sharePort != nullptr && !ServerAnswers(g_shareServer, g_sharePort)) {
+    std::fprintf(stderr,
+                 "kestrom-host: the archive %s cannot be read back while its server does not answer, so whether the %u "
+                 "point%s in time that read before this backup still read%s is not known: `info` tells once the server "
+                 "is back\n",
+                 shown.c_str(), before, before == 1 ? "" : "s", before == 1 ? "s" : "");
+    return;
+  }
   if (after >= before)
     std::fprintf(stderr,
                  "kestrom-host: the archive %s is as it was: the %u point%s in time that read before this backup still "

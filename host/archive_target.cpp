@@ -43,6 +43,26 @@ std::string Narrow(const unsigned short* name) {
 // not write (a read-only share, a share's read list), shows first. The
 // system's words name neither the folder nor what to do about it; the code
 // stays the cause's, which callers map to their results.
+// `text` with the archive's folder for its {0}, the cause's code and the
+// cause below it.
+Common::Error InFolder(const unsigned short* archive, const unsigned short* text, const Common::Error& cause) {
+  if (text == nullptr || archive == nullptr) return cause;
+  Common::WString folder(archive);
+  const std::size_t slash = folder.find_last_of(u'/');
+  if (slash == Common::WString::npos) return cause;
+  folder.resize(slash == 0 ? 1 : slash);
+  Common::ErrorFieldValue field;
+  field.name = "path";
+  field.type = Common::ErrorFieldType::Wide;
+  field.wide = std::basic_string_view<unsigned short>(folder.data(), folder.size());
+  const Common::WString filled = backupmedia::WithArgument(text, folder);
+  Common::Error error = Common::MakeFieldError(
+      COMMON_LOCATION, cause.GetCode(), std::basic_string_view<unsigned short>(filled.data(), filled.size()),
+      "path,$module", &field, 1);
+  error.AddSuberror(cause);
+  return error;
+}
+
 Common::Error FolderRefused(const unsigned short* archive, const Common::Error& cause) {
   const unsigned short* text = nullptr;
   // Another writer's lock is no matter of the folder.
@@ -59,21 +79,7 @@ Common::Error FolderRefused(const unsigned short* archive, const Common::Error& 
     case backupmedia::ShareRefusal::kFolderMadeUnwritable: text = TEXT_HOST_ARCHIVE_FOLDER_MAKES_UNWRITABLE_FOLDERS; break;
     case backupmedia::ShareRefusal::kNone: break;
   }
-  if (text == nullptr || archive == nullptr) return cause;
-  Common::WString folder(archive);
-  const std::size_t slash = folder.find_last_of(u'/');
-  if (slash == Common::WString::npos) return cause;
-  folder.resize(slash == 0 ? 1 : slash);
-  Common::ErrorFieldValue field;
-  field.name = "path";
-  field.type = Common::ErrorFieldType::Wide;
-  field.wide = std::basic_string_view<unsigned short>(folder.data(), folder.size());
-  const Common::WString filled = backupmedia::WithArgument(text, folder);
-  Common::Error error = Common::MakeFieldError(
-      COMMON_LOCATION, cause.GetCode(), std::basic_string_view<unsigned short>(filled.data(), filled.size()),
-      "path,$module", &field, 1);
-  error.AddSuberror(cause);
-  return error;
+  return InFolder(archive, text, cause);
 }
 
 } }  // namespace archive_target_cpp
@@ -274,7 +280,36 @@ Common::Error ArchiveTarget::Open(unsigned int waitMs) {
   // Volumes that a backup killed before it could discard them left under
   // the temporary names would be taken for this archive's own.
   RemoveTemporary();
-  return Common::Error();
+  return RefuseVetoedName();
+}
+
+Common::Error ArchiveTarget::RefuseVetoedName() {
+  // A share whose `veto files` takes the archive's extension (/*.kfa/)
+  // makes the lock file and then answers the first volume's create as if
+  // the folder were not there, which reached the user as "Specified file
+  // does not exist" once the backup had read its sources. The folder is
+  // there (the lock file is in it), so that answer is the name's: said
+  // before anything is read, in words the admin can act on.
+  backupmedia::ArchiveNameGenerator fresh(m_tempLeaf.c_str());
+  const Common::WString first(fresh.GetName(0));
+  if (Exists(first.c_str())) return Common::Error();  // a user's file, refused by the volume's own create
+  const file_access_internals access{kFileAccessCreateNew, 0644};
+  std::unique_ptr<rio_file> probe(Dir()->Create(first.c_str(), false, &access));
+  const Common::Error made = Dir()->GetError();
+  Dir()->ClearError();
+  if (probe) {
+    probe.reset();
+    Dir()->Remove(first.c_str());
+    if (Common::Error removed = Dir()->GetError(); removed.Failed())
+      VNT_LOG(0, "Can't remove the empty volume %s: 0x%x", archive_target_cpp::Narrow(first.c_str()).c_str(), removed.GetCode());
+    Dir()->ClearError();
+    return Common::Error();
+  }
+  // Any other refusal is the volume's create's to tell, as before.
+  if (made.GetCode() != File::kNotFound) return Common::Error();
+  m_temporary = false;  // nothing of ours to publish or discard
+  VNT_LOG(0, "The share refuses the name %s in a folder that holds the lock file", archive_target_cpp::Narrow(first.c_str()).c_str());
+  return archive_target_cpp::InFolder(m_name, TEXT_HOST_ARCHIVE_FOLDER_REFUSES_ARCHIVE_NAME, made);
 }
 
 bool ArchiveTarget::Holds(const unsigned short* name) {

@@ -163,6 +163,9 @@ class ArchiveTarget {
   // Removes whatever volumes exist under the temporary names (logged when a
   // directory cannot).
   void RemoveTemporary();
+  // A new archive's first volume name that the share will not make in a
+  // folder that is there (its `veto files`): the refusal, else none.
+  Common::Error RefuseVetoedName();
   // Takes the volumes an append added out of the archive: every volume
   // beyond `before`.
   void DiscardAppended(const std::vector<unsigned int>& before);

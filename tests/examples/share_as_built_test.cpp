@@ -342,6 +342,29 @@ void SmbServerGoesAway(const std::string& top) {
   ServerGoesAway(top, "--credentials " + Quote(credentials) + " ",
                  std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa", tree,
                  peers.ShareDir("rw") + "/backups/a.kfa", [&] { peers.KillSmbd(); }, [&] { return peers.StartSmbd(); }, "");
+  // The disk road's append, after which the tool tells what the archive
+  // keeps: read back while the server was gone, it warned that the
+  // archive read none of its points any more.
+  const std::string options = "--credentials " + Quote(credentials) + " ";
+  const std::string uri = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/d.kst";
+  const std::string image = top + "/disk.img";
+  std::string out;
+  ASSERT_EQ(Sh("head -c 4M /dev/urandom > " + Quote(image) + " && echo ok"), "ok\n");
+  ASSERT_EQ(Tool("backup " + options + Quote(uri) + " " + Quote(image), &out), 0) << out;
+  HeldWriter held(top, "disk", "backup --append " + options + Quote(uri) + " " + Quote(image));
+  ASSERT_TRUE(held.Holds(60)) << held.Said();
+  peers.KillSmbd();
+  held.Go();
+  EXPECT_NE(held.Wait(&out), 0) << out;
+  EXPECT_EQ(out.find("now reads 0 of the 1 points"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot be read back while its server does not answer, so whether the 1 point in time that read "
+                     "before this backup still reads is not known"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(peers.StartSmbd(), "");
+  EXPECT_EQ(Tool("info " + options + Quote(uri), &out), 0) << out;
+  EXPECT_EQ(Tool("read " + options + Quote(uri) + " " + Quote(top + "/back.img"), &out), 0) << out;
+  EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(top + "/back.img")), "") << out;
 }
 
 TEST(ShareAsBuilt, AnSmbServerThatGoesAwayMidAppendLosesNothing) {

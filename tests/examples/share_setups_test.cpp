@@ -10,7 +10,8 @@
 // root may write with a folder its users may, a path that climbs out of
 // its share and a link that leads out of it, names SMB refuses, shares
 // that make files or folders their owner may not write, force a user or
-// veto names that begin with ~, archive files made read-only, a share set
+// veto names that begin with ~ or the archive's extension, archive files
+// made read-only, a share set
 // up for macOS clients (fruit, streams_xattr), a share served to another
 // machine alone (`hosts allow`), a share whose path is a link, one that
 // follows no link, one that keeps no case but matches it, kernel oplocks,
@@ -19,7 +20,7 @@
 // NFS exports that squash root or every user, served to NFSv3 or NFSv4
 // alone, to another client alone or to none but this one, over TCP or UDP
 // alone, named by a pseudo path unlike its path, of small reads and
-// writes, a file system mounted below another. One
+// writes, a file system mounted below another, served with Kerberos alone. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -137,7 +138,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide"})
+                            "exact", "kernel", "small", "wide", "vetokfa"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -195,6 +196,7 @@ void OnPlainServer(const std::string& top) {
       "[service]\npath = " + peers.ShareDir("service") + "\nvalid users = tuser\nread only = no\nforce user = svc\n"
       "force group = nogroup\n"
       "[tilde]\npath = " + peers.ShareDir("tilde") + "\nvalid users = tuser\nread only = no\nveto files = /~*/\n"
+      "[vetokfa]\npath = " + peers.ShareDir("vetokfa") + "\nvalid users = tuser\nread only = no\nveto files = /*.KFA/\n"
       "[readonly files]\npath = " + peers.ShareDir("readonly files") + "\nvalid users = tuser\nread only = no\n"
       // As shares for macOS clients and Time Machine are set up.
       "[mac]\npath = " + peers.ShareDir("mac") + "\nvalid users = tuser\nread only = no\n"
@@ -288,6 +290,13 @@ void OnPlainServer(const std::string& top) {
        {"The share refuses to make the archive's lock file ~kestrom-lock-\xe2\x80\xa6 in the folder " + server + "tilde",
         "veto files"},
        peers.ShareDir("tilde")},
+      // Samba matches the pattern without case and takes the lock file:
+      // the first volume's create was answered as a file not there, said
+      // as such (26) once the whole tree was read.
+      {"a share that vetoes the archive's extension", "file-backup", "vetokfa/a.kfa", user, 7,
+       {"The share refuses to make the archive's files in the folder " + server + "vetokfa, which is there",
+        "veto files"},
+       peers.ShareDir("vetokfa")},
   };
   const std::string domain = Credentials(top, "domain", std::string(SambaPeers::kWorkgroup) + "\\" + SambaPeers::kUser);
   const std::string realm = Credentials(top, "realm", std::string(SambaPeers::kUser) + "@" + SambaPeers::kWorkgroup);
@@ -534,7 +543,8 @@ TEST(ShareSetups, AnSmbServerThatRequiresSigningEncryptionAndSmb3TakesTheArchive
 // Encryption for every session (Samba's `server smb encrypt`): a guest's
 // session has no key to seal with, so the server lets no guest in, and a
 // guest-only share takes a user, whom it serves as its guest. Then the
-// server's own `hosts allow` leaves this machine out.
+// server's own `hosts allow` leaves this machine out, it takes no NTLM
+// logon, and it speaks SMB1 alone.
 void OnSealedServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
@@ -571,6 +581,27 @@ void OnSealedServer(const std::string& top) {
             std::string::npos)
       << out;
   EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+  // A server that takes no NTLM logon, and one that speaks SMB1 alone: the
+  // words were that the drive was not ready, and for the second that the
+  // host was down.
+  const struct {
+    const char* global;
+    const char* words;
+  } unmet[] = {
+      {"ntlm auth = disabled", "The server takes no NTLM logon (Samba's `ntlm auth = disabled`)"},
+      {"server min protocol = NT1\nserver max protocol = NT1",
+       "The server answered, but it and this client share no SMB protocol: a server that speaks SMB1 alone"},
+  };
+  for (const auto& c : unmet) {
+    SCOPED_TRACE(c.global);
+    ASSERT_EQ(Sh("printf '%s\\n' " + Quote(c.global) + " > " + Quote(later) + " && echo ok"), "ok\n");
+    peers.KillSmbd();
+    ASSERT_EQ(peers.StartSmbd(false), "");
+    EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/b.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(out.find("Host is down"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\n");
 }
 
 TEST(ShareSetups, AnSmbServerThatSealsEverySessionOrRefusesThisMachineSaysWhatToDo) {
@@ -599,14 +630,17 @@ void OnGanesha(const std::string& top) {
   // clients list gives this machine no access.
   const std::string narrow = peers.ExportDir("narrow"), eight = peers.ExportDir("eight");
   const std::string mounted = peers.ExportDir("outer") + "/inner", refused = peers.ExportDir("refused");
+  // Served with Kerberos alone.
+  const std::string kerberos = peers.ExportDir("kerberos");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
     const std::string& at;
     ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " 2>/dev/null"); }
   } unmounted{mounted};
-  ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " && chmod 777 " +
-               Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
+  ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
+               Quote(kerberos) + " && chmod 777 " + Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " " +
+               Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
@@ -639,7 +673,8 @@ void OnGanesha(const std::string& top) {
                         block(20, mounted, "/inner", "Squash = No_Root_Squash; Protocols = 3;") +
                         block(21, refused, "/refused", "Squash = No_Root_Squash; Protocols = 3; CLIENT { Clients = " +
                                                            std::string(Testing::NfsPeers::kClientAddress) +
-                                                           "; Access_Type = None; }")),
+                                                           "; Access_Type = None; }") +
+                        block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -719,6 +754,18 @@ void OnGanesha(const std::string& top) {
         EXPECT_NE(out.find("cannot be mounted over NFSv3 on TCP, the one transport this client speaks"), std::string::npos)
             << out;
         EXPECT_EQ(Listing(udp), "") << out;
+      },
+      [&] {
+        // MOUNT takes it and every call after is refused: the words were
+        // those of a server that serves UDP alone.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + kerberos + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("is served with Kerberos alone (its security flavors: krb5), and this client speaks AUTH_SYS "
+                           "(sys) alone: the server's admin adds sys to the export's security flavors (nfs-ganesha's SecType"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("the one transport this client speaks"), std::string::npos) << out;
+        EXPECT_EQ(Listing(kerberos), "") << out;
       },
   });
 }

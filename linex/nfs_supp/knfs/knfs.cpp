@@ -17,11 +17,15 @@
 
 #include <fuse.h>
 #include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-mount.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -318,6 +322,90 @@ bool SizeRefused(const std::string& why) {
   return why.find("server max rsize of ") != std::string::npos || why.find("server max wsize of ") != std::string::npos;
 }
 
+// An export served with Kerberos alone (nfs-ganesha's `SecType = krb5`,
+// the kernel server's `sec=krb5`) mounts for MOUNT and then refuses every
+// call of this client, which speaks AUTH_SYS alone: libnfs ends with no
+// words of its own ("mount_cb: (null)"). The MOUNT reply lists the
+// flavors the export takes, and a second MOUNT call reads them.
+constexpr int kAuthNone = 0;
+constexpr int kAuthSys = 1;
+constexpr int kProbeTimeoutMs = 10000;
+
+struct FlavorProbe {
+  std::string exported;
+  bool done = false;
+  bool mounted = false;
+  std::vector<int> flavors;
+};
+
+void FlavorsReplied(rpc_context*, int status, void* data, void* context) {
+  auto* probe = static_cast<FlavorProbe*>(context);
+  probe->done = true;
+  if (status != RPC_STATUS_SUCCESS || data == nullptr) return;
+  const auto* reply = static_cast<const mountres3*>(data);
+  if (reply->fhs_status != MNT3_OK) return;
+  probe->mounted = true;
+  const mountres3_ok& info = reply->mountres3_u.mountinfo;
+  // A count from the server: it bounds nothing here but this loop over the
+  // array the decoder made of that length.
+  for (u_int i = 0; i < info.auth_flavors.auth_flavors_len && info.auth_flavors.auth_flavors_val != nullptr; ++i)
+    probe->flavors.push_back(info.auth_flavors.auth_flavors_val[i]);
+}
+
+void MountConnected(rpc_context* rpc, int status, void*, void* context) {
+  auto* probe = static_cast<FlavorProbe*>(context);
+  if (status != RPC_STATUS_SUCCESS ||
+      rpc_mount3_mnt_async(rpc, FlavorsReplied, probe->exported.data(), probe) != 0)
+    probe->done = true;
+}
+
+// Runs the context's calls until `done` or the timeout.
+void Serve(rpc_context* rpc, const bool& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    pollfd fd{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 100) < 0) return;
+    if (rpc_service(rpc, fd.revents) < 0) return;
+  }
+}
+
+void Unmounted(rpc_context*, int, void*, void* context) { *static_cast<bool*>(context) = true; }
+
+// The security flavors of the export as MOUNT lists them: empty where the
+// call fails or lists none.
+std::vector<int> ExportFlavors(const std::string& host, const std::string& exported) {
+  FlavorProbe probe;
+  probe.exported = exported;
+  rpc_context* rpc = rpc_init_context();
+  if (rpc == nullptr) return {};
+  if (rpc_connect_program_async(rpc, host.c_str(), MOUNT_PROGRAM, MOUNT_V3, MountConnected, &probe) == 0)
+    Serve(rpc, probe.done);
+  if (probe.mounted) {
+    // The server notes every mount; this one ends here.
+    bool unmounted = false;
+    if (rpc_mount3_umnt_async(rpc, Unmounted, probe.exported.data(), &unmounted) == 0) Serve(rpc, unmounted);
+  }
+  rpc_destroy_context(rpc);
+  return probe.flavors;
+}
+
+// The flavors an RPCSEC_GSS export lists, as admins name them.
+std::string FlavorNames(const std::vector<int>& flavors) {
+  std::string names;
+  for (int flavor : flavors) {
+    const std::string name = flavor == 390003 ? "krb5" : flavor == 390004 ? "krb5i" : flavor == 390005 ? "krb5p"
+                                                                                   : std::to_string(flavor);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
+}
+
+bool TakesSys(const std::vector<int>& flavors) {
+  for (int flavor : flavors)
+    if (flavor == kAuthSys || flavor == kAuthNone) return true;
+  return false;
+}
+
 // The name the mount table shows: "knfs:HOST:EXPORT", with what the option
 // parser of FUSE would split on left out.
 std::string SourceName(const std::string& host, const std::string& exported) {
@@ -344,6 +432,12 @@ int Mount(const std::string& host, const std::string& exported, const std::strin
                    "write (wsize) must be %u bytes at least, which the server's admin sets (nfs-ganesha's MaxRead and "
                    "MaxWrite of the export): %s\n",
                    host.c_str(), exported.c_str(), kLeastTransfer, why);
+    else if (const std::vector<int> flavors = ExportFlavors(host, exported); !flavors.empty() && !TakesSys(flavors))
+      std::fprintf(stderr,
+                   "knfs: %s:%s is served with Kerberos alone (its security flavors: %s), and this client speaks "
+                   "AUTH_SYS (sys) alone: the server's admin adds sys to the export's security flavors "
+                   "(nfs-ganesha's SecType, the kernel server's sec=), or choose another export\n",
+                   host.c_str(), exported.c_str(), FlavorNames(flavors).c_str());
     else
       // libnfs speaks TCP alone, and a server that serves the export over
       // UDP alone answers with no words of its own.

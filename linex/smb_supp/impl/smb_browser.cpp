@@ -847,6 +847,8 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
     return Common::Error(COMMON_LOCATION, kAccessDenied, TEXT_FILE_ACCESS_DENIED);
   if (reason == "no-share") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_SUCH_SHARE);
   if (reason == "host-refused") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_HOST_REFUSED);
+  if (reason == "no-protocol") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_PROTOCOL);
+  if (reason == "ntlm-blocked") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NTLM_BLOCKED);
   // Only root mounts: the system's own words say so.
   if (reason == "needs-root")
     return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
