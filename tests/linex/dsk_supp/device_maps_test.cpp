@@ -46,7 +46,11 @@ class Maps : public ::testing::Test {
     ASSERT_EQ(sdz.partitions.size(), 2u);
     ASSERT_EQ(Testing::RunShell("mkfs.ext4 -q -F -d " + Testing::Quote(tree) + " " + sdz.partitions[0].loop->node +
                                 " >/dev/null 2>&1"), 0);
-    ASSERT_EQ(Testing::RunShell("mkfs.vfat -F 32 " + sdz.partitions[1].loop->node + " >/dev/null 2>&1"), 0);
+    // What mkfs.vfat said goes with a failure (one has failed now and then
+    // on a loaded machine, and its words tell why).
+    int status = -1;
+    const std::string said = Testing::Capture("mkfs.vfat -F 32 " + sdz.partitions[1].loop->node + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << said;
     auto& sdza = machine.AddDisk("sdza", 16, "start=2048, type=83\n");
     ASSERT_EQ(sdza.partitions.size(), 1u);
     ASSERT_EQ(Testing::RunShell("mkfs.ext2 -q -F " + sdza.partitions[0].loop->node + " >/dev/null 2>&1"), 0);

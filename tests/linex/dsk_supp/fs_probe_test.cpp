@@ -37,7 +37,11 @@ TEST(Probe, NamesAgreeWithBlkid) {
     Testing::RunShell("truncate -s " + std::to_string(c.mib) + "M " + Testing::Quote(image));
     Loop loop(image);
     ASSERT_FALSE(loop.node.empty());
-    ASSERT_EQ(Testing::RunShell(std::string(c.command) + " " + loop.node + " >/dev/null 2>&1"), 0);
+    // What the maker said goes with a failure: under a loaded machine one
+    // has failed now and then, and its words are what tells why.
+    int status = -1;
+    const std::string said = Testing::Capture(std::string(c.command) + " " + loop.node + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << said;
     const std::string expected = Trim(Testing::Capture("blkid -p -o value -s TYPE " + loop.node));
     const char* name = dsk_supp::GuessFSFromSuperBlock(loop.node.c_str());
     if (expected == "swap") {
