@@ -296,6 +296,39 @@ TEST(ExtfsFileWrite, FilesStopAtTheLargestSizeTheirMapHolds) {
   }
 }
 
+// A file of 2 GiB or more needs large_file; on a volume of the original
+// revision, which has no feature fields, the superblock becomes a dynamic
+// one first (as the kernel makes it), with the first inode and inode size
+// the original revision implied. e2fsck answers 0 to feature flags on an
+// original-revision volume, so its words are what is checked.
+TEST(ExtfsFileWrite, ALargeFileOnAnOriginalRevisionVolumeMakesItDynamic) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext2 -r 0 -b 1024"), "");
+  Debugfs(image, "write /dev/null big\n");
+  const long long at = 3ll << 30;
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    std::unique_ptr<FileSystemDriver::FileObject> file(OpenFile(*m, "/big"));
+    unsigned long done = 0;
+    file->Write("x", at, 1, done);
+    EXPECT_EQ(done, 1u);
+    file->Flush();
+  }
+  const std::string check = Testing::Capture("e2fsck -fn '" + image + "' 2>&1");
+  EXPECT_EQ(check.find("Fix?"), std::string::npos) << check;
+  EXPECT_EQ(Fsck(image), "");
+  const std::string header = Testing::Capture("dumpe2fs -h '" + image + "' 2>/dev/null");
+  EXPECT_NE(header.find("1 (dynamic)"), std::string::npos) << header;
+  EXPECT_NE(header.find("large_file"), std::string::npos) << header;
+  for (const char* field : {"First inode:              11", "Inode size:\t          128"})
+    EXPECT_NE(header.find(field), std::string::npos) << field << "\n" << header;
+  EXPECT_NE(Testing::Capture("debugfs -R 'stat /big' '" + image + "' 2>/dev/null").find("Size: " + std::to_string(at + 1)),
+            std::string::npos);
+}
+
 // --- damage ---
 
 struct Damage {
