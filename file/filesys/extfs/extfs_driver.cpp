@@ -216,6 +216,15 @@ bool ExtfsDriver::SetFSRocompatFeature(std::uint32_t bit) {
   const bool permitted =
       bit == kRoCompatLargeFile || (m_kind == kExt4 && (bit == kRoCompatHugeFile || bit == kRoCompatDirNlink));
   if (!permitted) return false;
+  // A superblock of the original revision has no feature fields to speak
+  // of: it becomes a dynamic one first, holding what the original revision
+  // implied, as the kernel makes it (e2fsck calls feature flags on an
+  // original-revision volume wrong).
+  if (m_sb.s_rev_level.get() == 0) {
+    m_sb.s_first_ino.set(kRevision0LastReserved + 1);
+    m_sb.s_inode_size.set(static_cast<std::uint16_t>(m_inodeSize));
+    m_sb.s_rev_level.set(1);
+  }
   m_sb.s_feature_ro_compat.set(FSRocompatFeatures() | bit);
   m_sbDirty = true;
   return true;

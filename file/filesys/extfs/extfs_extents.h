@@ -20,6 +20,9 @@ class ExtentsLocationProcessor : public InodeLocationProcessor {
   explicit ExtentsLocationProcessor(ExtfsDriver& driver) : InodeLocationProcessor(driver) {}
 
   unsigned long long LogicalBlockLimit() const override { return 1ull << 32; }
+  // One block short of the 32-bit range, as the kernel's largest file:
+  // e2fsck calls the size of a file that reaches 2^32 blocks wrong.
+  unsigned long long FileBlockLimit() const override { return (1ull << 32) - 1; }
   unsigned int GetMaxIndirectionLevel() const override { return 16; }
   void BuildRoot(unsigned char* iblock) override;
   unsigned long long StartBlock(const unsigned char* iblock) override;

@@ -98,6 +98,11 @@ void ExtfsFile::Write(const void* buffer, long long offset, unsigned long size, 
   if (size == 0) return;
   extfs_file_cpp::RefuseOnReadOnly(m_driver);
   if (offset < 0) extfs_file_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR);
+  // Refused whole, before a block is taken: a short count would read as a
+  // full volume.
+  const unsigned long long max = m_inode->MaxSize();
+  if (static_cast<unsigned long long>(offset) >= max || size > max - static_cast<unsigned long long>(offset))
+    extfs_file_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILESYS_EXT_FILE_TOO_LARGE);
   const unsigned long long bs = m_driver.BlockSize();
   const auto* in = static_cast<const unsigned char*>(buffer);
   unsigned long long position = static_cast<unsigned long long>(offset);

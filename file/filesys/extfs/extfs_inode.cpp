@@ -137,6 +137,8 @@ long long ExtfsInode::Size() const {
   return in.i_size.get();
 }
 
+unsigned long long ExtfsInode::MaxSize() const { return m_map->FileBlockLimit() * m_driver.BlockSize(); }
+
 void ExtfsInode::SetSize(long long size) {
   const std::uint16_t format = GetFileMode() & kModeTypeMask;
   if (size < 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "size %lld", size);
@@ -475,6 +477,8 @@ void ExtfsInode::Truncate(long long size) {
   if (size < 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "size %lld", size);
   const long long old = Size();
   if (size == old) return;
+  if (IsRegular() && static_cast<unsigned long long>(size) > MaxSize())
+    extfs_inode_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILESYS_EXT_FILE_TOO_LARGE);
   const unsigned long long bs = m_driver.BlockSize();
   const unsigned long long oldBlocks = (static_cast<unsigned long long>(old) + bs - 1) / bs;
   const unsigned long long newBlocks = (static_cast<unsigned long long>(size) + bs - 1) / bs;

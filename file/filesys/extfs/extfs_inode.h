@@ -45,6 +45,8 @@ class ExtfsInode : public ReferenceCount, public LRUList<ExtfsInode> {
 
   unsigned int UsedInodeSize() const;
   long long Size() const;
+  // The largest size a regular file of this inode's map may have.
+  unsigned long long MaxSize() const;
   void SetSize(long long size);
   std::uint32_t GetFlags() const { return Inode().i_flags.get(); }
   void SetFlags(std::uint32_t mask);

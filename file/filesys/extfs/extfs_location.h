@@ -74,6 +74,8 @@ class InodeLocationProcessor {
   InodeLocationProcessor& operator=(const InodeLocationProcessor&) = delete;
 
   virtual unsigned long long LogicalBlockLimit() const = 0;
+  // The blocks a file may span: its size stays within them.
+  virtual unsigned long long FileBlockLimit() const { return LogicalBlockLimit(); }
   virtual unsigned int GetMaxIndirectionLevel() const = 0;
   virtual void BuildRoot(unsigned char* iblock) = 0;
   virtual unsigned long long StartBlock(const unsigned char* iblock) = 0;

@@ -122,7 +122,21 @@ void NTFSFile::Write(const void* buffer, long long offset, unsigned long size, u
   InitializeData();
   if (offset < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   if (size == 0) return;
-  const auto from = static_cast<std::uint64_t>(offset);
+  // A write past the end fills the gap with zeros first. When none of the
+  // caller's bytes fit after it, the gap goes again with its clusters: a
+  // write that stores nothing leaves the file as long as it was and the
+  // volume its free space.
+  const std::uint64_t before = m_data->Size();
+  try {
+    WriteParts(buffer, static_cast<std::uint64_t>(offset), size, done);
+  } catch (const Common::Error&) {
+    if (done == 0 && m_data->Size() > before) m_data->SetSize(before, false);
+    throw;
+  }
+  if (done == 0 && m_data->Size() > before) m_data->SetSize(before, false);
+}
+
+void NTFSFile::WriteParts(const void* buffer, std::uint64_t from, unsigned long size, unsigned long& done) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   const std::uint64_t sector = m_ntfs->SectorSize();
   const std::uint64_t cluster = m_ntfs->ClusterSize();
@@ -170,8 +184,16 @@ void NTFSFile::StampSizes() {
 
 void NTFSFile::Truncate(long long size) {
   if (size < 0) ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
-  if (static_cast<std::uint64_t>(size) == InitializeData()) return;
-  m_data->SetSize(static_cast<std::uint64_t>(size), true);
+  const std::uint64_t before = InitializeData();
+  const auto wanted = static_cast<std::uint64_t>(size);
+  if (wanted == before) return;
+  // A value grows as far as the volume has room; a size it did not reach
+  // is a full volume, and the file keeps the size it had.
+  if (m_data->SetSize(wanted, true) < wanted) {
+    m_data->SetSize(before, false);
+    m_record->Flush();
+    ntfs_file_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
+  }
   m_record->Flush();
   StampSizes();
 }

@@ -307,6 +307,8 @@ class NTFSFile : public FileSystemDriver::FileObject, public NTFSFileObject {
  private:
   // Puts the data's sizes and the current time into every name.
   void StampSizes();
+  // Write's steps: the cached head, the whole sectors and the cached tail.
+  void WriteParts(const void* buffer, std::uint64_t from, unsigned long size, unsigned long& done);
   // An empty non-resident $DATA (a file emptied for a restore) becomes an
   // empty resident one, as a new file has, so that the restore can give it
   // a compressed or sparse form; left as it is while others hold it.

@@ -241,6 +241,94 @@ TEST(ExtfsFileWrite, AFullVolumeStopsTheWriteWithDiskFull) {
   EXPECT_EQ(Fsck(image), "");
 }
 
+// The largest file a map holds, as sparse files: a byte may end at its last
+// byte and a size reach it, one byte past is refused before anything
+// changes, and e2fsck accepts what is left. An extent-mapped file stops a
+// block short of 2^32 blocks (e2fsck calls a file of 2^32 blocks wrong).
+TEST(ExtfsFileWrite, FilesStopAtTheLargestSizeTheirMapHolds) {
+  ASSERT_EQ(MissingTools(), "");
+  struct Limit {
+    const char* mkfs;
+    unsigned long long max;
+  };
+  const Limit limits[] = {
+      {"mke2fs -t ext4 -b 4096 -O ^metadata_csum", ((1ull << 32) - 1) * 4096},
+      {"mke2fs -t ext4 -b 1024", ((1ull << 32) - 1) * 1024},
+      {"mke2fs -t ext2 -b 1024", (12ull + 256 + 256 * 256 + 256 * 256 * 256) * 1024},
+  };
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.mkfs);
+    Testing::TempDir dir;
+    const std::string image = dir.Join("img");
+    ASSERT_EQ(MakeVolume(image, 16, l.mkfs), "");
+    Debugfs(image, "write /dev/null w\nwrite /dev/null t\n");
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      std::unique_ptr<FileSystemDriver::FileObject> w(OpenFile(*m, "/w"));
+      std::unique_ptr<FileSystemDriver::FileObject> t(OpenFile(*m, "/t"));
+      unsigned long done = 0;
+      const auto refused = [&](const std::function<void()>& call) {
+        try {
+          call();
+        } catch (const Common::Error& e) {
+          return e.GetCode();
+        }
+        return 0u;
+      };
+      EXPECT_EQ(refused([&] { w->Write("ab", static_cast<long long>(l.max) - 1, 2, done); }), File::kSeekError);
+      EXPECT_EQ(done, 0u);
+      EXPECT_EQ(w->Size(), 0);
+      EXPECT_EQ(refused([&] { w->Write("z", static_cast<long long>(l.max), 1, done); }), File::kSeekError);
+      w->Write("z", static_cast<long long>(l.max) - 1, 1, done);
+      EXPECT_EQ(done, 1u);
+      EXPECT_EQ(w->Size(), static_cast<long long>(l.max));
+      EXPECT_EQ(refused([&] { t->Truncate(static_cast<long long>(l.max) + 1); }), File::kSeekError);
+      EXPECT_EQ(t->Size(), 0);
+      t->Truncate(static_cast<long long>(l.max));
+      EXPECT_EQ(t->Size(), static_cast<long long>(l.max));
+      w->Flush();
+      t->Flush();
+    }
+    EXPECT_EQ(Fsck(image), "");
+    EXPECT_NE(Testing::Capture("debugfs -R 'stat /w' '" + image + "' 2>/dev/null").find("Size: " + std::to_string(l.max)),
+              std::string::npos);
+  }
+}
+
+// A file of 2 GiB or more needs large_file; on a volume of the original
+// revision, which has no feature fields, the superblock becomes a dynamic
+// one first (as the kernel makes it), with the first inode and inode size
+// the original revision implied. e2fsck answers 0 to feature flags on an
+// original-revision volume, so its words are what is checked.
+TEST(ExtfsFileWrite, ALargeFileOnAnOriginalRevisionVolumeMakesItDynamic) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext2 -r 0 -b 1024"), "");
+  Debugfs(image, "write /dev/null big\n");
+  const long long at = 3ll << 30;
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    std::unique_ptr<FileSystemDriver::FileObject> file(OpenFile(*m, "/big"));
+    unsigned long done = 0;
+    file->Write("x", at, 1, done);
+    EXPECT_EQ(done, 1u);
+    file->Flush();
+  }
+  const std::string check = Testing::Capture("e2fsck -fn '" + image + "' 2>&1");
+  EXPECT_EQ(check.find("Fix?"), std::string::npos) << check;
+  EXPECT_EQ(Fsck(image), "");
+  const std::string header = Testing::Capture("dumpe2fs -h '" + image + "' 2>/dev/null");
+  EXPECT_NE(header.find("1 (dynamic)"), std::string::npos) << header;
+  EXPECT_NE(header.find("large_file"), std::string::npos) << header;
+  for (const char* field : {"First inode:              11", "Inode size:\t          128"})
+    EXPECT_NE(header.find(field), std::string::npos) << field << "\n" << header;
+  EXPECT_NE(Testing::Capture("debugfs -R 'stat /big' '" + image + "' 2>/dev/null").find("Size: " + std::to_string(at + 1)),
+            std::string::npos);
+}
+
 // --- damage ---
 
 struct Damage {

@@ -267,4 +267,44 @@ TEST_F(NtfsRemovalWhenFull, ALinkThatNeedsTheFoldersFirstIndexBufferIsRefusedWho
   EXPECT_EQ(Fix(), "");
 }
 
+// A write far past a file's end that the volume cannot hold, and a size
+// it cannot give: each fails as a full volume, the file keeps its bytes and
+// size (no zeros filled up to the room there was), the volume its free
+// space, and a file written afterwards fits.
+TEST_F(NtfsRemovalWhenFull, AWriteOrASizePastWhatTheVolumeHoldsLeavesTheFileAsItWas) {
+  const std::string small = dir.Join("small");
+  const std::string mid = dir.Join("mid");
+  ASSERT_EQ(Testing::RunShell("printf hi > " + small + " && head -c 4000000 /dev/urandom > " + mid), 0);
+  Tool({"put", "f", small});
+  // stat's third field is the size.
+  const auto size = [&] {
+    std::istringstream fields(Tool({"stat", "f"}));
+    std::string name, type, bytes;
+    std::getline(fields, name, '\t');
+    std::getline(fields, type, '\t');
+    std::getline(fields, bytes, '\t');
+    return bytes;
+  };
+  ASSERT_EQ(size(), "2");
+  const std::pair<const char*, std::vector<std::string>> refused[] = {
+      {"a byte at 1 TiB", {"write", "f", "1099511627776", small}},
+      {"a byte at 20 MiB", {"write", "f", "20971520", small}},
+      {"a size of 1 TiB", {"truncate", "f", "1099511627776"}},
+      {"a size of 20 MiB", {"truncate", "f", "20971520"}},
+  };
+  for (const auto& [what, args] : refused) {
+    SCOPED_TRACE(what);
+    int rc = 0;
+    const std::string err = Tool(args, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(err.find("0x40004"), std::string::npos) << err;
+    ASSERT_EQ(size(), "2");
+    EXPECT_EQ(Tool({"cat", "f"}), "hi");
+    EXPECT_EQ(Fix(), "");
+  }
+  Tool({"put", "mid", mid});
+  EXPECT_TRUE(Tool({"cat", "mid"}) == Testing::Capture("cat " + mid));
+  EXPECT_EQ(Fix(), "");
+}
+
 }  // namespace ntfs_full_volume_test
