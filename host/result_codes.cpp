@@ -125,8 +125,12 @@ unsigned int GetFirstErrorCode(const Common::Error& e) {
 
 unsigned int CommonError2RetCode(const Common::Error& e) {
   // The innermost real error decides, and names itself when it has no result.
+  // The system's errno under a record is that record's reason, no error of
+  // its own: the record it explains decides (a read that failed with EIO is
+  // the read error).
   Common::Error innermost = e;
-  for (Common::Error cause = innermost.GetSuberror(); cause.Failed(); cause = innermost.GetSuberror())
+  for (Common::Error cause = innermost.GetSuberror(); cause.Failed() && cause.GetCode() != Common::kPosixErrorCode;
+       cause = innermost.GetSuberror())
     innermost = std::move(cause);
   return result_codes_cpp::Translate(innermost.GetCode(), &innermost);
 }

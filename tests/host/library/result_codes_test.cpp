@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "da_api/da_property.h"
@@ -109,6 +110,16 @@ TEST_F(ResultCodes, TheInnermostRealErrorDecides) {
   Common::Error deeper(COMMON_LOCATION, 0x100001);
   deeper.AddSuberror(chain);
   EXPECT_EQ(CommonError2RetCode(deeper), 1u);
+  // The system's errno under a record is its reason: the record decides,
+  // and nothing is left untranslated (a share's server gone mid-read).
+  HostLogStandIn_Clear();
+  Common::Error read(COMMON_LOCATION, 0x100001);
+  read.AddSuberror(Common::Error(COMMON_LOCATION, 0x40001).AddPosixError(EIO));
+  EXPECT_EQ(CommonError2RetCode(read), 1u);
+  Common::Error full(COMMON_LOCATION, 0x40004);
+  full.AddPosixError(ENOSPC);
+  EXPECT_EQ(CommonError2RetCode(full), 4u);
+  EXPECT_TRUE(HostTest::LogLines().empty());
 }
 
 TEST_F(ResultCodes, EngineErrorsMapByTheirTable) {
