@@ -30,10 +30,12 @@
 # the median run (user and system, all threads), MB/s of the file
 # system's used bytes, the output size and the peak resident memory
 # (/usr/bin/time -v); the spread (the slowest run over the best, the worst
-# row) says how noisy the run was. Each timed run (with the sync before
-# it) holds an exclusive flock on --lock (/tmp/bench.lock), the wait not
-# timed, so that benches of a shared machine never overlap. Tools:
-# scripts/install-deps --bench.
+# row) says how noisy the run was. Beside the backups and beside the
+# restores a row times the floor under them: one thread writing as many
+# bytes from memory into a new file of the work folder. Each timed run
+# (with the sync before it) holds an exclusive flock on --lock
+# (/tmp/bench.lock), the wait not timed, so that benches of a shared
+# machine never overlap. Tools: scripts/install-deps --bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 runs=3
@@ -263,6 +265,22 @@ if [ -n "$before" ]; then
   compared+=("kestrom-host backup, fast code, before|$work/kb*.kst|$before backup $work/kb.kst $disk"
              "kestrom-host backup, no compression, before|$work/kb*.kst|$before backup --compression 0 $work/kb.kst $disk")
 fi
+# The floor under the rows that write a disk's data into one new file: one
+# thread writing as many bytes from memory, in 4 MiB writes, into a new
+# file in the work folder (the no-compression archive's bytes beside the
+# backups, from one run of ours not timed; the disk image's allocated bytes,
+# which a restore writes, beside the restores). On tmpfs its time is the
+# kernel's, a page at a time (allocating and charging a page takes about
+# twice copying it), and writes to one file do not overlap: no writer of
+# that file, ours or a peer's, goes below it.
+floor() { # floor BYTES: the command of the floor for BYTES
+  printf '%s' "perl -e 'open(my \$f, \">\", \$ARGV[0]) or die; my \$b = \"\\0\" x 4194304; my \$n = \$ARGV[1]; while (\$n > 0) { my \$w = syswrite(\$f, \$b, \$n < 4194304 ? \$n : 4194304); die unless \$w; \$n -= \$w }' $work/floor.img $1"
+}
+"$tool" backup --compression 0 "$work/k0.kst" "$disk" >/dev/null 2>&1
+archive_bytes=$(stat -c %s "$work"/k0*.kst | awk '{ n += $1 } END { print n }')
+rm -f "$work"/k0*.kst
+restore_bytes=$(du -B1 "$disk" | cut -f1)
+compared+=("the floor: one writer, beside the backups|$work/floor.img|$(floor "$archive_bytes")")
 # e2image and xfs_copy end with their copy still in the page cache, and
 # our backup with its archive synced: the synced row compares like with
 # like.
@@ -301,7 +319,8 @@ if [ -n "$before" ]; then
   restoring+=("kestrom-host restore, fast code, before|$work/restored.img|$before restore $work/k1.kst $work/restored.img"
               "kestrom-host read, fast code, before|$work/read.img|$before read $work/k1.kst $work/read.img")
 fi
-restoring+=("kestrom-host read, fast code|$work/read.img|$tool read $work/k1.kst $work/read.img")
+restoring+=("kestrom-host read, fast code|$work/read.img|$tool read $work/k1.kst $work/read.img"
+            "the floor: one writer, beside the restores|$work/floor.img|$(floor "$restore_bytes")")
 in_turn "${restoring[@]}"
 zstd -q -1 -T8 "$work/pc.img" -o "$work/pc.zst"
 rm -f "$work/pc.img"
@@ -340,7 +359,9 @@ for name in "kestrom-host backup, fast code" "kestrom-host backup, fast code, 2 
             "kestrom-host restore, fast code, before" \
             "partclone.restore" "zstd -d | partclone.restore" \
             "kestrom-host read, fast code" "kestrom-host read, fast code, before" \
-            "qemu-img convert qcow2 -O raw (to tmpfs)"; do
+            "qemu-img convert qcow2 -O raw (to tmpfs)" \
+            "the floor: one writer, beside the backups" \
+            "the floor: one writer, beside the restores"; do
   [ -n "${best[$name]:-}" ] || continue
   worst=$(awk -v a="$worst" -v b="${spread[$name]}" 'BEGIN { print (b > a ? b : a) }')
   awk -v n="$name" -v b="${best[$name]}" -v m="${median[$name]}" -v u="$used_blocks" -v o="${outsize[$name]}" \
@@ -367,6 +388,15 @@ printf 'backup, fast code: %s zstd -1 -T8 over the partition\n' \
 printf 'restore, fast code: %s partclone.restore\n' "$(ratio "kestrom-host restore, fast code" "partclone.restore")"
 printf 'restore, fast code, synced: %s partclone.restore, which syncs its target\n' \
   "$(ratio "kestrom-host restore, fast code, synced" "partclone.restore")"
+# Against the floor (its time over ours: 1.00x is the floor itself): what
+# is left above it is ours to take away; what a peer's ratio asks below it,
+# no writer of one file reaches.
+printf 'backup, no compression: %s the floor beside it\n' \
+  "$(ratio "kestrom-host backup, no compression" "the floor: one writer, beside the backups")"
+printf '%s: %s the floor beside the backups\n' "$copier" \
+  "$(ratio "$copier" "the floor: one writer, beside the backups")"
+printf 'restore, fast code: %s the floor beside it\n' \
+  "$(ratio "kestrom-host restore, fast code" "the floor: one writer, beside the restores")"
 # The archive depends on the data and the options, never on the core
 # count: the scaling rows' archives have the same size to the byte.
 for spec in "${scaling[@]}"; do
