@@ -157,6 +157,16 @@ std::string Shown(std::string text) {
   return text;
 }
 
+// `text`, the argument `what` (SOURCE, TARGET, the archive), as UTF-16; a
+// name that is not UTF-8 is refused naming which argument it is, since the
+// library's names are UTF-16.
+bool ArgumentToUtf16(const std::string& text, const char* what, WText& out) {
+  if (ToUtf16(text, out)) return true;
+  std::fprintf(stderr, "kestrom-host: %s %s is not UTF-8: this tool takes the names it is given as UTF-8\n", what,
+               Shown(text).c_str());
+  return false;
+}
+
 // The library's own words for what failed and why, after a failed call:
 // the result code alone tells the user nothing of it.
 void PrintLibraryError(const std::string& said) {
@@ -1545,10 +1555,7 @@ unsigned int Backup(int argc, char** argv) {
   }
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive;
-  if (!ToUtf16(archivePath, archive)) {
-    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
-    return kInvalidArgument;
-  }
+  if (!ArgumentToUtf16(archivePath, "the archive", archive)) return kInvalidArgument;
   // Typing an image's name for the archive's must not turn the disk into
   // an archive of itself.
   for (const std::string& image : images)
@@ -1821,10 +1828,7 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
     return Host::kResultArchiveNotUsable;
   }
   WText archive;
-  if (!ToUtf16(path, archive)) {
-    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
-    return kInvalidArgument;
-  }
+  if (!ArgumentToUtf16(path, "the archive", archive)) return kInvalidArgument;
   LibraryCall call;
   if (!call.Ready()) return kFailure;
   CBackupInfo info{};
@@ -2793,10 +2797,7 @@ unsigned int OpenRestorePoint(ShareArchive& share, std::string argument, const s
     if (TargetInUse(target)) return kDeviceBusy;
   for (const std::string& target : targets)
     if (!HoldTarget(target)) return kDeviceBusy;
-  if (!ToUtf16(archivePath, archive)) {
-    std::fprintf(stderr, "kestrom-host: the archive name is not UTF-8\n");
-    return kInvalidArgument;
-  }
+  if (!ArgumentToUtf16(archivePath, "the archive", archive)) return kInvalidArgument;
   call.emplace();
   if (!call->Ready()) return kFailure;
   return OpenPoint(archivePath, pit, disks);
@@ -3201,10 +3202,9 @@ unsigned int FileBackupVerb(int argc, char** argv) {
   if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, source, secondSource;
-  if (!ToUtf16(archivePath, archive) || !ToUtf16(positional[1], source) || (haveSecond && !ToUtf16(second, secondSource))) {
-    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
+  if (!ArgumentToUtf16(archivePath, "the archive", archive) || !ArgumentToUtf16(positional[1], "SOURCE", source) ||
+      (haveSecond && !ArgumentToUtf16(second, "--second", secondSource)))
     return kInvalidArgument;
-  }
   FileRoadCall call(archive);
   if (!call.Ready()) return kFailure;
   CBackupInfo& info = call.info;
@@ -3239,10 +3239,9 @@ unsigned int FileRestoreVerb(int argc, char** argv) {
   if (!OpenShareArchive(positional[0], share, shareResult)) return shareResult;
   const std::string archivePath = ResolveLinks(positional[0]);
   WText archive, target;
-  if (!ToUtf16(archivePath, archive) || (positional.size() == 2 && !ToUtf16(positional[1], target))) {
-    std::fprintf(stderr, "kestrom-host: a name is not UTF-8\n");
+  if (!ArgumentToUtf16(archivePath, "the archive", archive) ||
+      (positional.size() == 2 && !ArgumentToUtf16(positional[1], "TARGET", target)))
     return kInvalidArgument;
-  }
   FileRoadCall call(archive);
   if (!call.Ready()) return kFailure;
   CBackupInfo& info = call.info;

@@ -145,6 +145,12 @@ TEST(KestromHost, UsageAndArgumentErrorsGiveTheInvalidArgumentCode) {
       // for one partition would otherwise quietly replace the first.
       {"restore --partition 1=10M --partition 1=20M a b", "--partition names partition 1 twice"},
       {"restore --partition 2=10M --partition 1=5M@1M --partition 2=10M@20M a b", "--partition names partition 2 twice"},
+      // A name that is not UTF-8 is refused naming which argument it is:
+      // the words were "a name is not UTF-8" for each.
+      {"file-backup '\xff' b", "the archive \xff is not UTF-8"},
+      {"file-backup a '\xfe'", "SOURCE \xfe is not UTF-8"},
+      {"file-backup --second '\xfd' a b", "--second \xfd is not UTF-8"},
+      {"file-restore a '\xfc'", "TARGET \xfc is not UTF-8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RunTool(c.arguments, &out), 65) << c.arguments << ": " << out;
