@@ -375,7 +375,9 @@ void ItemRestorer::Process(bool onItemThread) {
         m_reader->LastChunkAt() >= 0 && m_reader->GetCache() != nullptr)
       failure = DamageAt(COMMON_LOCATION, *m_reader->GetCache(), m_reader->LastChunkAt(), "chunk",
                          "its record of the item does not restore", failure);
-    if (failure.Failed() && restorer_cpp::PastTheFileSizeLimit(failure)) {
+    // A file past a size limit meets it again however the rest is renamed.
+    const bool pastLimit = failure.Failed() && restorer_cpp::PastTheFileSizeLimit(failure);
+    if (pastLimit) {
       Common::Error tooLarge = restorer_cpp::TooLarge(m_shown, m_item->GetSize());
       tooLarge.AddSuberror(failure);
       failure = tooLarge;
@@ -394,7 +396,7 @@ void ItemRestorer::Process(bool onItemThread) {
       if (!again()) break;
       continue;
     }
-    if (failure.Contains(File::kDiskFull) && !m_context->IsRenamingImmediately()) {
+    if (failure.Contains(File::kDiskFull) && !pastLimit && !m_context->IsRenamingImmediately()) {
       error = m_context->EnableImmediateRenaming(true);
       if (error.Failed()) break;
       if (!again()) break;

@@ -56,9 +56,8 @@ const unsigned short* ErrorText(unsigned int code) noexcept {
 }
 
 Common::Error ShortWrite(unsigned long long location, int reason) {
-  if (reason == EFBIG) return Common::Error(location, kWriteError, TEXT_FILE_WRITE_ERROR).AddPosixError(reason);
   Common::Error full(location, kDiskFull, TEXT_FILE_DISK_FULL);
-  if (reason == ENOSPC || reason == EDQUOT) full.AddPosixError(reason);
+  if (reason == EFBIG || reason == EDQUOT) full.AddPosixError(reason);
   return full;
 }
 

@@ -59,11 +59,11 @@ constexpr bool IsFileErrorCode(unsigned int code) {
   return (code >= kReadError && code <= kUmountError) || code == kInvalidUsage;
 }
 
-// A write of a file that stopped short with no error of its own, by
-// `reason` (errno just after the write): a file past the largest its file
-// system holds or past the process's file-size limit (EFBIG) is a write
-// error with that reason, no full disk that room made elsewhere would end;
-// any other is the disk full, with the system's reason where it is one.
+// A write of a file that stopped short with no error of its own: the disk
+// full, with the system's reason where `reason` (errno just after the
+// write) tells more than that, so that a file past the largest its file
+// system holds or past the process's file-size limit (EFBIG), or a quota
+// (EDQUOT), is told from a file system with no room left.
 Common::Error ShortWrite(unsigned long long location, int reason);
 
 // Damage of a file system or file format, named by its object: the
