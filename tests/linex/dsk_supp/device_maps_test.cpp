@@ -303,10 +303,19 @@ TEST(MachineNumbers, LoopPartitionsOnTheExtendedMajorFindTheirOwnDisk) {
     ASSERT_FALSE(node.empty());
     loops.push_back(node);
   }
+  // Partitions partx added stay with a loop device that was attached
+  // without a partition scan when it is detached: the next test given that
+  // number found them (mkfs.vfat refused the device, partx -a could not add
+  // its own). A partition still held a moment (udev's probe) refuses its
+  // removal, so it is asked again until none is left.
   struct Detach {
     std::vector<std::string>& loops;
     ~Detach() {
-      for (const std::string& node : loops) Testing::RunShell("partx -d " + node + " 2>/dev/null; losetup -d " + node);
+      for (const std::string& node : loops) {
+        const std::string name = node.substr(node.rfind('/') + 1);
+        Testing::RunShell("for i in $(seq 100); do partx -d " + node + " 2>/dev/null; ls /sys/block/" + name +
+                          " | grep -q '^" + name + "p' || break; sleep 0.1; done; losetup -d " + node);
+      }
     }
   } detach{loops};
   ASSERT_EQ(Testing::RunShell("partx -a " + loops[1] + " && partx -a " + loops[0]), 0);
