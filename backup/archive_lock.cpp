@@ -53,9 +53,19 @@ bool HeldByAnother(const Common::Error& error) {
 // writer before us removes its lock file while it still holds it open, and
 // its claim folder as it lets go) with an I/O error until that writer is
 // done: a moment, not a dead server, so the open is tried again, for a
-// little while (two seconds of errors in a row) where nothing of that
-// writer's is listed any more, else as long as the caller waits.
+// little while (six seconds of errors in a row, twenty tries at least)
+// where nothing of that writer's is listed any more, else as long as the
+// caller waits. Through smbnetfs the moment after a writer has let go and
+// listed nothing lasts close to three seconds whatever the load: two
+// seconds ended the next writer with an I/O error now and then.
 constexpr int kPendingRemovalTries = 20;
+constexpr std::chrono::seconds kPendingRemovalMoment{6};
+
+// The I/O errors in a row of one letting go.
+struct PendingRemoval {
+  int tries = 0;
+  std::chrono::steady_clock::time_point since;
+};
 
 bool MayBePendingRemoval(const Common::Error& error) {
   for (Common::Error at = error; at.Failed(); at = at.GetSuberror())
@@ -612,9 +622,12 @@ bool RemovalUnderWay(rio_dir* dir, const Common::WString& name, bool lockFileToo
 // holds the lock file (`lockFileToo` false), that file is its own and only
 // the claim folder tells of the writer before.
 bool RetryPendingRemoval(rio_dir* dir, const Common::WString& name, bool lockFileToo, const Common::Error& error,
-                         int& tries, std::chrono::steady_clock::time_point deadline) {
-  if (!MayBePendingRemoval(error) || std::chrono::steady_clock::now() >= deadline) return false;
-  return ++tries <= kPendingRemovalTries || RemovalUnderWay(dir, name, lockFileToo);
+                         PendingRemoval& moment, std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!MayBePendingRemoval(error) || now >= deadline) return false;
+  if (moment.tries++ == 0) moment.since = now;
+  return moment.tries <= kPendingRemovalTries || now - moment.since < kPendingRemovalMoment ||
+         RemovalUnderWay(dir, name, lockFileToo);
 }
 
 Record ReadRecord(i_dir* dir, const Common::WString& name) {
@@ -772,7 +785,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
   error = Common::Error();
   // Another writer's claim on a share, over the retries.
   archive_claim::ClaimWatch watch;
-  int pendingRemovalTries = 0;
+  archive_lock_cpp::PendingRemoval pendingRemoval;
   for (;;) {
     // An exclusive open locks the file (the lock is the open file's own, so
     // it holds against other threads of this process too); it never
@@ -820,7 +833,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
         if (state == archive_claim::Claim::kFailed) {
           delete file;
           // The claim folder the writer before us is removing answers so too.
-          if (archive_lock_cpp::RetryPendingRemoval(dir, name, false, opened, pendingRemovalTries, deadline)) {
+          if (archive_lock_cpp::RetryPendingRemoval(dir, name, false, opened, pendingRemoval, deadline)) {
             Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
             continue;
           }
@@ -845,7 +858,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
     }
     if (opened.GetCode() == File::kUnsupported) return nullptr;
     if (file == nullptr &&
-        archive_lock_cpp::RetryPendingRemoval(dir, name, true, opened, pendingRemovalTries, deadline)) {
+        archive_lock_cpp::RetryPendingRemoval(dir, name, true, opened, pendingRemoval, deadline)) {
       Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
       continue;
     }
@@ -863,7 +876,7 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
     // which gets a moment of its own. Counted over the whole wait, errors
     // of an earlier moment used it up, and the holder's letting go then
     // ended this writer with an I/O error instead of the lock.
-    pendingRemovalTries = 0;
+    pendingRemoval = archive_lock_cpp::PendingRemoval();
     Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
   }
 }

@@ -584,15 +584,17 @@ class PendingRemovalDir : public LocksStayLocalDir {
 // errors that go on are the share's, and answered as such within seconds,
 // not at the end of the writer's whole wait. While the lock file is still
 // listed (the writer before is slow to let go on a loaded machine) the
-// errors are waited out past that moment.
+// errors are waited out past that moment. Three seconds of errors with
+// nothing listed is what smbnetfs gives after a writer has let go.
 TEST(ArchiveLock, OnAShareAnOpenThatFailsWhileTheWriterBeforeLetsGoIsTriedAgainForAMoment) {
   const struct {
     int failures;
     bool claims;
     bool taken;
     bool listed;
-  } cases[] = {{3, false, true, false},     {3, true, true, false}, {1000, false, false, false},
-               {1000, true, false, false}, {40, false, true, true}};
+  } cases[] = {{3, false, true, false},     {3, true, true, false},  {30, false, true, false},
+               {30, true, true, false},     {1000, false, false, false}, {1000, true, false, false},
+               {40, false, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.failures) + (c.claims ? " claim folders" : " lock files") +
                  (c.listed ? ", listed" : ""));
