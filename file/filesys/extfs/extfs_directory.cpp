@@ -1012,6 +1012,18 @@ void ExtfsDirectory::Rename(const ustring& name, DirectoryObject* target, const 
   }
   unsigned int newOffset = 0;
   FileSystemDriver::Buffer newBlock = to->InsertEntry(n, type, newOffset);
+  if (to->InodeIndex() == InodeIndex()) {
+    // Room for the new name may have been made by moving this directory's
+    // entries (its one block indexed, a full leaf split): the old entry is
+    // found again where it is now, or clearing it would leave the old name
+    // and clear whatever entry took its place.
+    oldBlock.Release();
+    offset = 0;
+    if (!Lookup(oldName, found, offset)) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "directory entry lost while its directory grew");
+    oldBlock = GetBuffer(offset);
+    old = extfs_directory_cpp::EntryAt(oldBlock, offset, bs);
+    if (old->inode.get() != number) ThrowCorruptedAt(COMMON_LOCATION, "inode", m_inode->Number(), m_inode->RecordByte(), "directory entry changed while its directory grew");
+  }
   if (type == FILE_TYPE_DIRECTORY) {
     to->m_inode->IncLinkCount();
     Dirty(*moved, dotdotBlock);

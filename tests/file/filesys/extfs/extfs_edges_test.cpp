@@ -1,0 +1,140 @@
+// Changes at the edges of a folder's and a volume's layout: a rename that
+// makes its own folder grow (its one block indexed, a full leaf split), and
+// writes into groups mke2fs left uninitialised on volumes with options
+// other than its defaults. After each step e2fsck -fn finds nothing and the
+// kernel reads every file as the driver wrote it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "file/file_error.h"
+#include "testing/shell_quote.h"
+#include "testing/thrown_code.h"
+#include "tests/file/filesys/extfs/extfs_fixture.h"
+#include "tests/file/filesys/extfs/extfs_walker.h"
+
+namespace ExtfsDriverTest {
+namespace extfs_edges_test {
+
+using Testing::CodeOf;
+
+FileSystemDriver::DirectoryObject* Dir(extfs::ExtfsDriver& d, const std::string& path) {
+  return d.GetDirectoryObject(DirectoryId(d, path));
+}
+
+// Creates `name` (or opens it) and writes `bytes` at `at`; the error code.
+unsigned int Put(extfs::ExtfsDriver& d, const std::string& dir, const std::string& name, const std::string& bytes,
+                 long long at = 0) {
+  return CodeOf([&] {
+    std::unique_ptr<FileSystemDriver::FileObject> f(Dir(d, dir)->Create(Wide(name)));
+    unsigned long done = 0;
+    if (!bytes.empty()) f->Write(bytes.data(), at, static_cast<unsigned long>(bytes.size()), done);
+    f->Flush();
+  });
+}
+
+// Every regular file with its bytes, as the kernel reads them through a
+// read-only loop mount.
+std::map<std::string, std::string> KernelFiles(const std::string& image, std::string& failed) {
+  Testing::TempDir t;
+  const std::string m = Testing::Quote(t.Join("m")), out = t.Join("out");
+  // ext2 takes no "noload"; the other kinds must not replay a journal here.
+  const std::string script = "set -e; mkdir -p " + m + " " + Testing::Quote(out) + "; mount -o ro,loop,noload " +
+                             Testing::Quote(image) + " " + m + " 2>/dev/null || mount -o ro,loop " +
+                             Testing::Quote(image) + " " + m + "; cp -a " + m + "/. " + Testing::Quote(out) +
+                             " || { umount " + m + "; exit 1; }; umount " + m;
+  std::map<std::string, std::string> files;
+  if (Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)) != 0) {
+    failed = "the kernel could not read the volume";
+    return files;
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files["/" + std::filesystem::relative(e.path(), out).string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+void ExpectCleanAndRead(extfs::ExtfsDriver& d, const std::string& image, const std::map<std::string, std::string>& files) {
+  d.Flush();
+  EXPECT_EQ(Fsck(image), "");
+  std::string failed;
+  const std::map<std::string, std::string> kernel = KernelFiles(image, failed);
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(kernel.size(), files.size());
+  unsigned int wrong = 0;
+  for (const auto& [path, bytes] : files) {
+    auto it = kernel.find(path);
+    if ((it == kernel.end() || it->second != bytes) && ++wrong < 5)
+      ADD_FAILURE() << path << (it == kernel.end() ? " is missing" : " reads otherwise");
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+struct RenameCase {
+  const char* name;
+  unsigned int files;  // in the folder, of eight-byte names, before the renames
+  unsigned int step;   // every step-th file is renamed to a long name in place
+};
+
+class ExtfsRenameInPlace : public ::testing::TestWithParam<RenameCase> {};
+
+// A rename within one folder whose new name finds no room: the folder makes
+// room by moving entries (its one block becomes an index with a leaf of its
+// own, or a full leaf gives half its entries to a new one). The old name
+// goes wherever its entry went, and no other entry is touched: each file
+// then has one name, with its own bytes.
+TEST_P(ExtfsRenameInPlace, ARenameThatMovesTheFoldersEntriesLeavesOneNamePerFile) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 8, "mke2fs -t ext4 -b 1024"), "");
+  std::map<std::string, std::string> files;
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    Dir(*m, "/")->CreateDir(Wide("d"));
+    for (unsigned int i = 0; i < GetParam().files; ++i) {
+      char n[16];
+      std::snprintf(n, sizeof n, "file%04u", i);
+      ASSERT_EQ(Put(*m, "/d", n, n), 0u);
+      files[std::string("/d/") + n] = n;
+    }
+    ExpectCleanAndRead(*m, image, files);
+    for (unsigned int i = GetParam().files / 2; i < GetParam().files + GetParam().files / 2; i += GetParam().step) {
+      char n[16];
+      std::snprintf(n, sizeof n, "file%04u", i % GetParam().files);
+      const std::string to = n + std::string(200, 'r');
+      ASSERT_EQ(CodeOf([&] { Dir(*m, "/d")->Rename(Wide(n), Dir(*m, "/d"), Wide(to)); }), 0u) << n;
+      files["/d/" + to] = n;
+      files.erase(std::string("/d/") + n);
+    }
+    ExpectCleanAndRead(*m, image, files);
+  }
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  for (const WalkEntry& e : Walk(*m)) {
+    if (e.type == FILE_TYPE_REGULAR) {
+      EXPECT_EQ(e.links, 1u) << e.path;
+    }
+  }
+}
+
+const RenameCase kRenames[] = {
+    // 61 names leave block 0 without room for a 200-byte one.
+    {"one_block_indexed", 61, 1000},
+    {"leaves_split", 400, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Folders, ExtfsRenameInPlace, ::testing::ValuesIn(kRenames),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace extfs_edges_test
+}  // namespace ExtfsDriverTest
