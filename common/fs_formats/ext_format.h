@@ -66,6 +66,10 @@ constexpr unsigned int kSbChecksumOffset = 0x3FC;
 constexpr std::uint32_t kCompatOrphanFile = 0x1000;
 constexpr unsigned int kSbOrphanFileInumOffset = 0x280;
 constexpr unsigned char kChecksumTypeCrc32c = 1;
+// sparse_super2: the superblock's copies lie only in the (up to) two groups
+// that s_backup_bgs names, 0 for none.
+constexpr std::uint32_t kCompatSparseSuper2 = 0x200;
+constexpr unsigned int kSbBackupBgsOffset = 0x24C;
 // The 16-bit halves of the bitmap checksums in a 64-byte descriptor.
 constexpr unsigned int kGdBlockBitmapCsumHiOffset = 0x38;
 constexpr unsigned int kGdInodeBitmapCsumHiOffset = 0x3A;

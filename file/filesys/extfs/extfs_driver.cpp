@@ -284,6 +284,13 @@ unsigned long long ExtfsDriver::GroupInodeTableBegin(unsigned int g) const {
 }
 
 bool ExtfsDriver::ContainsSuperblock(unsigned int g) const {
+  if (g != 0 && extfs_driver_cpp::Has(FSCompatFeatures(), kCompatSparseSuper2)) {
+    // The sparse rule does not apply: a group past the two named is free
+    // from its start, and a named one (the last, as mke2fs names it) holds
+    // a copy that the sparse rule may not place there.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&m_sb);
+    return g == Common::LoadLE32(bytes + kSbBackupBgsOffset) || g == Common::LoadLE32(bytes + kSbBackupBgsOffset + 4);
+  }
   return resizer::ExtGroupHasSuperblock(extfs_driver_cpp::Has(FSRocompatFeatures(), kRoCompatSparseSuper), g);
 }
 

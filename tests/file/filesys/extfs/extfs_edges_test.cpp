@@ -136,5 +136,86 @@ const RenameCase kRenames[] = {
 INSTANTIATE_TEST_SUITE_P(Folders, ExtfsRenameInPlace, ::testing::ValuesIn(kRenames),
                          [](const auto& p) { return std::string(p.param.name); });
 
+
+struct UninitCase {
+  const char* name;
+  const char* mkfs;
+  bool garbage;  // the image holds 0xA5 bytes where mke2fs writes nothing
+};
+
+class ExtfsUninitGroups : public ::testing::TestWithParam<UninitCase> {};
+
+// Folders spread over the groups and a file grown until the volume is
+// full take blocks and inodes in every group mke2fs left uninitialised;
+// removed and refilled, the volume stays clean: each group's bitmap made
+// from its layout (superblock copies only where the volume keeps them),
+// its flags, counts and checksums, and the inode records of a table never
+// zeroed.
+TEST_P(ExtfsUninitGroups, GroupsNeverUsedBeforeAreFilledEmptiedAndFilledAgain) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  if (GetParam().garbage) {
+    ASSERT_EQ(Testing::RunShell("head -c 16M /dev/zero | tr '\\000' '\\245' > " + Testing::Quote(image) + " && " +
+                                GetParam().mkfs + " -q -F " + Testing::Quote(image)),
+              0);
+  } else {
+    ASSERT_EQ(MakeVolume(image, 16, GetParam().mkfs), "");
+  }
+  const Dump made = ReadDump(image);
+  unsigned int uninit = 0;
+  for (const DumpGroup& g : made.groups) uninit += (g.flags & 3) != 0 ? 1 : 0;
+  ASSERT_GT(uninit, 4u) << "mke2fs initialised the groups";
+  Mount m(image);
+  ASSERT_NE(m.get(), nullptr);
+  std::map<std::string, std::string> files;
+  for (unsigned int k = 0; k < 8; ++k) {
+    const std::string folder = "/d" + std::to_string(k);
+    ASSERT_EQ(CodeOf([&] { Dir(*m, "/")->CreateDir(Wide(folder.substr(1))); }), 0u);
+    for (unsigned int size : {0u, 1u, 4097u, 70000u}) {
+      const std::string bytes(size, static_cast<char>('a' + k));
+      ASSERT_EQ(Put(*m, folder, "f" + std::to_string(size), bytes), 0u);
+      files[folder + "/f" + std::to_string(size)] = bytes;
+    }
+  }
+  const auto fill = [&] {
+    std::unique_ptr<FileSystemDriver::FileObject> f(Dir(*m, "/")->Create(Wide("fill")));
+    const std::string chunk(65536, 'F');
+    long long at = 0;
+    for (unsigned int code = 0; code == 0;) {
+      unsigned long done = 0;
+      code = CodeOf([&] { f->Write(chunk.data(), at, 65536, done); });
+      at += static_cast<long long>(done);
+      if (code != 0) {
+        EXPECT_EQ(code, File::kDiskFull);
+      }
+    }
+    f->Flush();
+    files["/fill"] = std::string(static_cast<std::size_t>(at), 'F');
+  };
+  fill();
+  ExpectCleanAndRead(*m, image, files);
+  // Every free block was reached: a block a group's bitmap kept for a
+  // superblock copy that is not there is taken now too.
+  EXPECT_EQ(m->FreeBlocks(), 0u);
+  ASSERT_EQ(CodeOf([&] { Dir(*m, "/")->Remove(Wide("fill")); }), 0u);
+  files.erase("/fill");
+  ExpectCleanAndRead(*m, image, files);
+  fill();
+  ExpectCleanAndRead(*m, image, files);
+}
+
+const UninitCase kUninit[] = {
+    {"sparse_super2", "mke2fs -t ext4 -b 1024 -O sparse_super2 -g 1024", false},
+    {"sparse_super2_4k", "mke2fs -t ext4 -b 4096 -O sparse_super2 -g 256", false},
+    {"sparse_super2_no_copies", "mke2fs -t ext4 -b 1024 -O sparse_super2,^flex_bg -E num_backup_sb=0 -g 1024", false},
+    // Tables never zeroed, on a volume whose bytes are not zeros.
+    {"lazy_itable_init", "mke2fs -t ext4 -b 4096 -E lazy_itable_init=1,nodiscard -g 256", true},
+    {"lazy_itable_init_gdt_csum",
+     "mke2fs -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -E lazy_itable_init=1,nodiscard -g 1024", true},
+};
+INSTANTIATE_TEST_SUITE_P(Volumes, ExtfsUninitGroups, ::testing::ValuesIn(kUninit),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace extfs_edges_test
 }  // namespace ExtfsDriverTest
