@@ -162,19 +162,27 @@ FATDriver::~FATDriver() {
   m_handler.reset();
 }
 
-void FATDriver::WriteFreeCountToFSInfo() {
+void FATDriver::Flush() {
+  // Flushing the open files may take or give back clusters: the count is
+  // written after them, and its sector then goes out with the rest.
+  FileSystemDriver::Flush();
+  if (WriteFreeCountToFSInfo()) FileSystemDriver::Flush();
+}
+
+bool FATDriver::WriteFreeCountToFSInfo() {
   // A volume that was only read is left as it was, FSInfo included.
-  if (m_fsInfoSector == 0 || m_freeClusters == m_fsInfoFreeRead || !Written()) return;
+  if (m_fsInfoSector == 0 || m_freeClusters == m_fsInfoFreeRead || !Written()) return false;
   try {
     const unsigned int free = GetAvailableClusters(true);
-    if (m_fsInfoSector == 0) return;
+    if (m_fsInfoSector == 0) return false;
     Buffer info = GetBuffer(m_fsInfoSector, 1, false);
     info.MarkDirty();
     Common::StoreLE32(info.Data() + resizer::kFSInfoFreeOffset, free);
     m_fsInfoFreeRead = free;
+    return true;
   } catch (const Common::Error& failed) {
-    // Destruction goes on; the stale count is only a hint to other systems,
-    // but the trace says which volume kept it.
+    // The flush or the unmount goes on; the stale count is only a hint to
+    // other systems, but the trace says which volume kept it.
     Common::EventField fields[2] = {
         {"partition_id", Common::LongULongVariant(PartitionId())},
         {"error", Common::ErrorVariant(failed)},
@@ -183,6 +191,7 @@ void FATDriver::WriteFreeCountToFSInfo() {
                   TEXT_FILESYS_FAT_FSINFO_NOT_WRITTEN, fields, 2);
     Common::CleanEventVariant(fields[1].value);
   }
+  return false;
 }
 
 // --- free space ---

@@ -85,6 +85,10 @@ class FATDriver : public FileSystemDriverWindows {
   // Writes the free count to FSInfo when the volume was written and it
   // changed, then flushes. Nothing here throws; what fails is traced.
   ~FATDriver() override;
+  // The framework's flush, with the free count in FSInfo brought up to
+  // date as unmounting brings it, so that a flushed volume is one fsck.fat
+  // accepts while it stays mounted.
+  void Flush() override;
 
   void GetDriveSize(long long& total, long long& free, long long& available) override;
   void GetVolumeLabel(unsigned short* buffer, unsigned int size) override;
@@ -165,7 +169,8 @@ class FATDriver : public FileSystemDriverWindows {
 
  private:
   void Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]);
-  void WriteFreeCountToFSInfo();
+  // True when it changed the FSInfo sector's buffer.
+  bool WriteFreeCountToFSInfo();
 
   // Field order as the volume's description lists them.
   unsigned int m_clusters = 0;
