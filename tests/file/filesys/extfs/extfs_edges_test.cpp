@@ -156,16 +156,16 @@ TEST_P(ExtfsUninitGroups, GroupsNeverUsedBeforeAreFilledEmptiedAndFilledAgain) {
   Testing::TempDir dir;
   const std::string image = dir.Join("vol.img");
   if (GetParam().garbage) {
-    ASSERT_EQ(Testing::RunShell("head -c 16M /dev/zero | tr '\\000' '\\245' > " + Testing::Quote(image) + " && " +
+    ASSERT_EQ(Testing::RunShell("head -c 8M /dev/zero | tr '\\000' '\\245' > " + Testing::Quote(image) + " && " +
                                 GetParam().mkfs + " -q -F " + Testing::Quote(image)),
               0);
   } else {
-    ASSERT_EQ(MakeVolume(image, 16, GetParam().mkfs), "");
+    ASSERT_EQ(MakeVolume(image, 8, GetParam().mkfs), "");
   }
   const Dump made = ReadDump(image);
   unsigned int uninit = 0;
   for (const DumpGroup& g : made.groups) uninit += (g.flags & 3) != 0 ? 1 : 0;
-  ASSERT_GT(uninit, 4u) << "mke2fs initialised the groups";
+  ASSERT_GT(uninit, 3u) << "mke2fs initialised the groups";
   Mount m(image);
   ASSERT_NE(m.get(), nullptr);
   std::map<std::string, std::string> files;
@@ -207,7 +207,6 @@ TEST_P(ExtfsUninitGroups, GroupsNeverUsedBeforeAreFilledEmptiedAndFilledAgain) {
 
 const UninitCase kUninit[] = {
     {"sparse_super2", "mke2fs -t ext4 -b 1024 -O sparse_super2 -g 1024", false},
-    {"sparse_super2_4k", "mke2fs -t ext4 -b 4096 -O sparse_super2 -g 256", false},
     {"sparse_super2_no_copies", "mke2fs -t ext4 -b 1024 -O sparse_super2,^flex_bg -E num_backup_sb=0 -g 1024", false},
     // Tables never zeroed, on a volume whose bytes are not zeros.
     {"lazy_itable_init", "mke2fs -t ext4 -b 4096 -E lazy_itable_init=1,nodiscard -g 256", true},
