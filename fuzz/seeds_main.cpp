@@ -5,6 +5,11 @@
 // disks, groups and partitions for the archive computer) into the targets'
 // corpus folders. fuzz/make-seeds runs it beside the real tools that make
 // the other seeds.
+//
+// fuzz_seeds --ntfs-streams <image> <corpus-folder> <path>...: the Win32
+// backup stream (the kind-2 chunk) that the NTFS driver's backup gives for
+// each path of a volume mkntfs made, as a seed of the nt_backup_stream
+// target named after the path.
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +27,8 @@
 #include "common/text.h"
 #include "da_api/history.h"
 #include "da_api/op_list_text.h"
+#include "file/filesys/ntfs/ntfs_driver.h"
+#include "file/per_file_backup.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/op_list_model.h"
 #include "processor/string_enum.h"
@@ -39,6 +46,7 @@
 #include "tests/resizer/backup/random_access_fixture.h"
 #include "tests/resizer/backup/stream_fixture.h"
 #include "testing/memory_hive.h"
+#include "testing/per_file_stream_standins.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -774,9 +782,49 @@ void Hives() {
   Put("hive", "minimal-write", std::string(1, '\1') + hive);
 }
 
+// 0 when every path gave its stream.
+int NtfsStreams(const std::string& image, int count, char** paths) {
+  std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(image, 512);
+  if (!disk) return 1;
+  auto driver = std::make_unique<ntfs::NTFSDriver>(disk.get(), 0, disk->GetMaxAbsSector() + 1, 4100, nullptr, nullptr, 0);
+  // Owned here: the wrappers' releases never reach 0.
+  driver->AddRef();
+  for (int i = 0; i < count; ++i) {
+    const std::string path = paths[i];
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    Testing::RecordingChunkWriter writer;
+    try {
+      Common::ScopedLock<Mutex> lock(driver->OperationMutex());
+      FileSystemDriver::DirectoryObject* directory = driver->GetDirectoryObject(Common::Utf8ToWString(dir));
+      std::unique_ptr<FileSystemDriver::IteratorObject> entry(
+          directory->GetIterator(Common::Utf8ToWString(path.substr(slash + 1))));
+      driver->Backup(directory, entry.get(), {&writer, nullptr, 0});
+    } catch (const Common::Error& error) {
+      std::fprintf(stderr, "%s: backup failed (0x%x)\n", path.c_str(), error.GetCode());
+      return 1;
+    }
+    bool found = false;
+    for (const Testing::StreamChunk& chunk : writer.chunks) {
+      if (chunk.kind != 2) continue;
+      Put("nt_backup_stream", "ntfs-" + path.substr(slash + 1), chunk.bytes);
+      found = true;
+    }
+    if (!found) {
+      std::fprintf(stderr, "%s: no Win32 backup stream\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--ntfs-streams") == 0) {
+    g_root = argv[3];
+    return NtfsStreams(argv[2], argc - 4, argv + 4);
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds <corpus-folder>\n");
+    std::fprintf(stderr, "usage: fuzz_seeds <corpus-folder> | --ntfs-streams <image> <corpus-folder> <path>...\n");
     return 2;
   }
   g_root = argv[1];

@@ -184,7 +184,10 @@ Common::Error GptPartitions::Refresh() {
   // written back as zeros.
   entries.erase(std::remove_if(entries.begin(), entries.end(), [](const SmartPartitionEntry& e) { return e.IsFree(); }),
                 entries.end());
-  std::sort(entries.begin(), entries.end(), [](const SmartPartitionEntry& a, const SmartPartitionEntry& b) {
+  // Stable: entries of one start (damage, but read) keep the array's order,
+  // which a commit writes back, so that the next read gives them again in
+  // that order and not in whatever order an unstable sort leaves them.
+  std::stable_sort(entries.begin(), entries.end(), [](const SmartPartitionEntry& a, const SmartPartitionEntry& b) {
     return a.GetStartingLBA() < b.GetStartingLBA();
   });
   m_entries.swap(entries);

@@ -395,6 +395,10 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
   if (dropped) {
     queue[tableIndex].block = data;
     queue[tableIndex].changed = true;
+    // What the table holds is judged without the dropped link, as the next
+    // read of the written table judges it: a table left with only its link
+    // to the next one leaves the chain now, not one commit later.
+    queue[tableIndex].CheckDepedens();
   }
 }
 

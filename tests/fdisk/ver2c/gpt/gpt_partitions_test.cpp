@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/trace.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/gpt/gpt_partitions.h"
@@ -324,6 +325,45 @@ TEST_F(GptTable, EditsCheckRangeOverlapSlotsAndSystemUse) {
     t.Create(s, 5, type, {});
   }
   EXPECT_EQ(CodeOf([&] { t.Create(first + 5000, 5, type, {}); }), Code::kGptEntryArrayOverrun);
+}
+
+TEST(FdiskGptRead, EntriesOfOneStartKeepTheArraysOrderThroughACommit) {
+  // Twenty entries of one start (more than a sort orders by insertion) and
+  // no backup copy, the array's checksum made right again.
+  Testing::MemoryDisk disk(8192);
+  GptPartitions made(&disk, 1, 0xFFFFFFFF);
+  ASSERT_FALSE(made.Deploy().Failed());
+  const unsigned long long first = made.GetFirstUsable();
+  for (unsigned int i = 0; i < 20; ++i)
+    made.Create(first + 10 * i, 10, Fdisk::Gpt::GuidBasicData(), GptTest::Wide("p" + std::to_string(i)));
+  made.Commit();
+  unsigned char* header = disk.Sector(1);
+  const unsigned long long array = Common::LoadLE64(header + 72);
+  for (unsigned int i = 0; i < 20; ++i) {
+    unsigned char* entry = disk.Sector(array) + 128 * i;
+    Common::StoreLE64(entry + 32, first);
+    Common::StoreLE64(entry + 40, first + 9);
+  }
+  Common::StoreLE32(header + 88, Fdisk::Gpt::Crc32(disk.Sector(array), 128 * Common::LoadLE32(header + 80)));
+  Common::StoreLE32(header + 16, 0);
+  Common::StoreLE32(header + 16, Fdisk::Gpt::Crc32(header, Common::LoadLE32(header + 12)));
+  std::memset(disk.Sector(disk.GetMaxAbsSector()), 0, 512);
+
+  auto names = [](const GptPartitions& t) {
+    std::vector<std::string> out;
+    for (const auto& e : t.GetEntries()) out.push_back(GptTest::Narrow(e.GetName()));
+    return out;
+  };
+  std::vector<std::string> inArray;
+  for (unsigned int i = 0; i < 20; ++i) inArray.push_back("p" + std::to_string(i));
+  GptPartitions table(&disk, 1, 0xFFFFFFFF);
+  ASSERT_FALSE(table.Refresh().Failed());
+  EXPECT_EQ(names(table), inArray);
+  table.Create(first + 500, 10, Fdisk::Gpt::GuidBasicData(), GptTest::Wide("new"));
+  table.Commit();
+  GptPartitions back(&disk, 1, 0xFFFFFFFF);
+  ASSERT_FALSE(back.Refresh().Failed());
+  EXPECT_EQ(names(back), names(table));
 }
 
 TEST_F(GptTable, FourKiBSectorsAndHugeDisks) {

@@ -208,6 +208,26 @@ TEST(FdiskMbrRead, LoopsAndRepeatsAreCutWithoutHanging) {
     EXPECT_EQ(used[0].GetCount(), 9u);
   }
   {
+    // An EBR with no partition whose second link names its own sector:
+    // with that link cut it holds only the link to the next EBR, and it
+    // leaves the chain at this read, as it leaves it at the read after a
+    // commit has written it without that link.
+    MbrDisk d;
+    d.Chain(100, 2, 10);
+    d.Entry(100, 0, 0x00, 0, 0);
+    d.Entry(100, 2, 0x05, 0, 10);
+    Partitions p(&d.disk);
+    ASSERT_FALSE(p.Refresh().Failed());
+    EXPECT_EQ(p.GetTableSectors(), std::vector<unsigned long long>{110});
+    ASSERT_FALSE(p.Commit().Failed());
+    Partitions again(&d.disk);
+    ASSERT_FALSE(again.Refresh().Failed());
+    EXPECT_EQ(again.GetTableSectors(), p.GetTableSectors());
+    const auto used = Used(again);
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(used[0].absStart, 111u);
+  }
+  {
     // A chain longer than the engine reads is refused as damage.
     MbrDisk d(2 * Fdisk::Mbr::kMaxTables + 400);
     d.Chain(100, Fdisk::Mbr::kMaxTables + 10, 2);
