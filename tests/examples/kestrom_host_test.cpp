@@ -1616,6 +1616,43 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// An XFS on a disk of 4096-byte sectors, which the XFS processor does not
+// address, is stored sector by sector as before, but named as the XFS it is:
+// it had been warned of as "no known superblock", as if the partition held
+// no file system at all. An empty partition beside it keeps those words, and
+// both come back byte for byte.
+TEST(KestromHost, AnXfsOn4096ByteSectorsIsStoredWholeAndNamedAsXfs) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), part = dir.Join("part"), archive = dir.Join("d.kst");
+  // An MBR of 4096-byte sectors: the XFS at sector 256 (1 MiB), 320 MiB of
+  // it, then 1 MiB of nothing.
+  ASSERT_EQ(HostTest::Run("truncate -s 330M " + Q(image) + " && printf 'label: dos\\n256,81920,83\\n82176,256,83\\n' | "
+                          "sfdisk -q " + Q(image) + " && truncate -s 320M " + Q(part) + " && mkfs.xfs -q -f -s size=4096 " +
+                          Q(part) + " && dd if=" + Q(part) + " of=" + Q(image) +
+                          " bs=1M seek=1 conv=notrunc,sparse status=none && rm -f " + Q(part)),
+            0)
+      << "(fdisk, xfsprogs)";
+  std::string out;
+  ASSERT_EQ(RunTool("backup --sector-size 4096 " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("warning: partition 1 (first sector 256) of disk 0 (" + image +
+                     ") is backed up sector by sector: its file system (ID 0x83) cannot be read: XFS is read on devices "
+                     "of 512-byte sectors only, not of 4096-byte sectors"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("warning: partition 2 (first sector 82176) of disk 0 (" + image +
+                     ") is backed up sector by sector: no processor reads its file system (ID 0x83, no known superblock)"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(RunTool("info --json " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 81920, \"fs\": \"xfs\", \"min_sectors\": 81920, "
+                     "\"resizable\": false}"),
+            std::string::npos)
+      << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(back)), 0);
+}
+
 
 // What a person reads when a restore or a read fails: the message table's
 // English text filled with the values of the failure, valid UTF-8 however the
