@@ -143,7 +143,7 @@ void XFSProcessor::ReadSuperblock() {
   blockCount = blocks;
 
   // Below 2^32 sectors, so the product cannot wrap.
-  if (blockSectors * blockCount > fsSectors) xfs_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
+  if (blockSectors * blockCount > fsSectors) ThrowLargerThanPartition(COMMON_LOCATION, blockSectors * blockCount, fsSectors);
 
   freeBlocks = sb.freeDataBlocks;
   const unsigned long long logGroup = sb.logStart >> sb.groupBlocksLog;
