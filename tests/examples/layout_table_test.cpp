@@ -1353,8 +1353,8 @@ namespace layout_table_test {
 // A GPT of 256 entries whose partition is numbered past 128: info measures
 // its neighbours and gives it its own size as its least (it comes back only
 // as stored); a new layout, which would have to renumber it, is refused
-// before any write in words that name it, and a plain restore brings it
-// back with its file.
+// before any write in words that name it (asked for by its number too),
+// and a plain restore brings it back with its file.
 TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKeptAsStored) {
   TempDir dir;
   const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
@@ -1379,7 +1379,9 @@ TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKep
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\"min_sectors\": 0,"), std::string::npos) << out;
-  for (const char* plan : {"--fit", "--partition 1=20M"}) {
+  // Named by its own number too, which --partition took for no number at
+  // all ("--partition takes N=SIZE[@START]") past 128.
+  for (const char* plan : {"--fit", "--partition 1=20M", "--partition 130=20M"}) {
     SCOPED_TRACE(plan);
     ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 80M " + Q(target), &out), 0);
     EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
