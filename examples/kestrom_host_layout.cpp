@@ -1517,7 +1517,10 @@ bool ParseRequest(const std::string& text, Request& out) {
   if (eq == std::string::npos || eq == 0) return false;
   bool ok = false;
   const unsigned long long number = ParseBytes(text.substr(0, eq), ok);
-  if (!ok || number == 0 || number > 128) return false;
+  // Any number the table may give (a GPT's entry past 128, a logical
+  // partition past 132): the plan names one the stored disk lacks, or one
+  // a new table cannot keep, in its own words.
+  if (!ok || number == 0 || number > 0xFFFFFFFFull) return false;
   out.number = static_cast<unsigned int>(number);
   const std::string rest = text.substr(eq + 1);
   const std::size_t at = rest.find('@');

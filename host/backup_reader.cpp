@@ -819,11 +819,13 @@ std::unique_ptr<resizer::BackupImageReader> OpenBackupImageReader(CBackupInfo* i
   // Damage in the image list the newest volume holds leaves, for a caller
   // that asks for a point by number, the points the volumes before it end,
   // each with its own list, as damage of the newest volume itself does.
+  // So too where that volume is newest only because one after it is
+  // missing or damaged: its own list may then be the one that is damaged.
   if (earlierPoint && created.GetCode() == resizer::CorruptImage::kCode) {
     Common::Error again;
     backupmedia::MultiFileArchiveReader* earlier =
         backupmedia::OpenMultiFileArchive(info->archiveDir, info->archiveName, nullptr, again, true, true);
-    if (earlier != nullptr && earlier->TailDamage().IsSuccess() && earlier->DropNewestVolume(created)) {
+    if (earlier != nullptr && earlier->DropNewestVolume(created)) {
       DisplayError("only the archive's earlier points can be read", earlier->TailDamage());
       Host::NoteWarning("", earlier->TailDamage());
       if (resizer::BackupImageReader::Create(earlier, reader).IsSuccess())

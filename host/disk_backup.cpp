@@ -170,18 +170,21 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
   return text;
 }
 
-// The damage the load of `disk`'s MBR met where it lists no partition
-// behind it (a link to a boot record past the disk's end, a chain longer
-// than the engine reads, a partition starting past the end), in words;
-// empty where there is none. What the table no longer reaches may still
-// hold a partition's data, which only the whole disk's sectors keep.
+// The damage the load of `disk`'s table met where it lists no partition
+// behind it (of an MBR, a link to a boot record past the disk's end, a
+// chain longer than the engine reads, a partition starting past the end;
+// of a GPT, an entry that ends before it begins or starts past the end),
+// in words; empty where there is none. What the table no longer reaches
+// may still hold a partition's data, which only the whole disk's sectors
+// keep.
 std::string DamagedChainReason(stddisk& disk) {
   const DiskPS* ps = disk.GetDiskPS(kPSCurrent);
-  if (ps == nullptr || ps->type != kPSTypeMbr) return {};
+  if (ps == nullptr) return {};
   const unsigned int code = ps->loadError.GetCode();
-  if (code != ClassicError::kTableOutside && code != ClassicError::kChainCut &&
-      code != ClassicError::kPartitionOutside)
-    return {};
+  const bool mbr = ps->type == kPSTypeMbr && (code == ClassicError::kTableOutside || code == ClassicError::kChainCut ||
+                                              code == ClassicError::kPartitionOutside);
+  const bool gpt = ps->type == kPSTypeGpt && code == ClassicError::kGptEntryDamaged;
+  if (!mbr && !gpt) return {};
   std::string text = Common::WStringToUtf8(ps->loadError.GetText());
   if (!text.empty() && text.back() == '.') text.pop_back();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

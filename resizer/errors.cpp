@@ -5,10 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace resizer {
 
 void ThrowInternal(unsigned long long location, const char* text) {
   throw Common::Error(location, kInternalError, text);
+}
+
+void ThrowLargerThanPartition(unsigned long long location, unsigned long long fsSectors,
+                              unsigned long long partitionSectors) {
+  char text[160];
+  std::snprintf(text, sizeof text, "The file system is larger than its partition: %llu sectors in a partition of %llu",
+                fsSectors, partitionSectors);
+  throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, Common::Utf8ToWString(text).c_str());
 }
 
 namespace errors_cpp { namespace {

@@ -143,6 +143,12 @@ class ErrorInSuperblock : public Common::Error {
   fs_type m_type = FsType::kNone;
 };
 
+// A file system whose own size reaches past its partition (a partition
+// cut, or an entry rewritten smaller): InvalidPartitionSize, in words that
+// give both sizes in the partition's sectors.
+[[noreturn]] void ThrowLargerThanPartition(unsigned long long location, unsigned long long fsSectors,
+                                           unsigned long long partitionSectors);
+
 // The error of a stored error number: empty for 0, the class of the table for
 // a known n, the internal error "unknown error" for any other.
 Common::Error DecodeResizerError(unsigned int n);

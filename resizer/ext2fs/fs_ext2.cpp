@@ -170,8 +170,7 @@ void Ext2fsProcessor::ReadSuperblock() {
     m_journalIndex = -1;
   }
 
-  if (fsSectors > partitionSectors)
-    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+  if (fsSectors > partitionSectors) ThrowLargerThanPartition(COMMON_LOCATION, fsSectors, partitionSectors);
   const bool firstBlockRight = (m_firstDataBlock == 1) == (m_blockSize == 1024);
   if (!firstBlockRight || sb.s_log_cluster_size.get() != sb.s_log_block_size.get() ||
       sb.s_clusters_per_group.get() != m_blocksPerGroup || sb.s_rev_level.get() > 1 ||

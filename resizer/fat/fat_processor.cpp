@@ -102,9 +102,7 @@ void FATProcessor::SetClusterCount(unsigned long long totalSectors, unsigned lon
 }
 
 void FATProcessor::FinishBootSector(const unsigned char (&sector)[kBootSectorBytes]) {
-  if (fsSectors > partitionSectors) {
-    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
-  }
+  if (fsSectors > partitionSectors) ThrowLargerThanPartition(COMMON_LOCATION, fsSectors, partitionSectors);
   std::memcpy(savedBootSector, sector, sizeof savedBootSector);
   osType = DetectOSType(sector, BootCodeOffset());
   const unsigned int nameAt = LoaderNameOffset(osType);

@@ -98,7 +98,7 @@ void JFSProcessor::ReadSuperblock() {
 
   const unsigned long long total = blocks + sb.fsck.length + sb.log.length;
   if (partitionSectors / spb < total)
-    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+    ThrowLargerThanPartition(COMMON_LOCATION, total > ~0ull / spb ? ~0ull : total * spb, partitionSectors);
   if (sb.fsck.address != blocks || sb.log.address != sb.fsck.address + sb.fsck.length)
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid journal or fsck position");
 

@@ -102,7 +102,7 @@ void NTFSProcessor::ReadSuperblock() {
   if (clusters <= m_mftLcn || clusters - m_mftLcn <= (m_recordSectors - 1) / blockSectors || clusters <= m_mirrorLcn)
     throw InvalidFileSystem(COMMON_LOCATION);
   if (clusters > partitionSectors / blockSectors)
-    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+    ThrowLargerThanPartition(COMMON_LOCATION, m_totalSectors, partitionSectors);
   if (clusters > ~0ull - 255)
     throw ErrorInSuperblock(COMMON_LOCATION, LimitOf32Bit::kCode, TEXT_RESERR_LimitOf32Bit);
   blockCount = clusters;

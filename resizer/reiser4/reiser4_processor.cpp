@@ -25,10 +25,6 @@ constexpr unsigned int kLogCacheBlocks = 128;
   throw ErrorInSuperblock(location, UnsupportedFSVersion::kCode, TEXT_RESERR_UnsupportedFSVersion);
 }
 
-[[noreturn]] void ThrowPartitionSize(unsigned long long location) {
-  throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
-}
-
 // Sector sizes a 4096-byte block is made of.
 bool BlockFitsSectors(unsigned long long sectorBytes) {
   return sectorBytes >= 512 && sectorBytes <= kBlockSize && kBlockSize % sectorBytes == 0;
@@ -68,9 +64,8 @@ void Reiser4Processor::ReadSuperblock() {
   if (!format.DecodeFrom(sector.Data(), sector.Size()) || !format.magicValid) reiser4_processor_cpp::ThrowUnsupportedVersion(COMMON_LOCATION);
   blockCount = format.blockCount;
   unsigned long long sectors = 0;
-  if (__builtin_mul_overflow(blockCount, static_cast<unsigned long long>(blockSectors), &sectors) ||
-      sectors > fsSectors)
-    reiser4_processor_cpp::ThrowPartitionSize(COMMON_LOCATION);
+  if (__builtin_mul_overflow(blockCount, static_cast<unsigned long long>(blockSectors), &sectors)) sectors = ~0ull;
+  if (sectors > fsSectors) ThrowLargerThanPartition(COMMON_LOCATION, sectors, fsSectors);
 
   m_masterBlock = masterBlock;
   m_dataStart = masterBlock + reiser4::kDataAreaOffset;

@@ -109,8 +109,7 @@ void ReiserFSProcessor::ReadSuperblock() {
   if (sb.freeBlocks >= n - sb.bitmapCount) throw InvalidFileSystem(COMMON_LOCATION);
 
   const unsigned int spb = blockSize / sectorSize;
-  if (partitionSectors / spb < n)
-    throw ErrorInSuperblock(COMMON_LOCATION, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
+  if (partitionSectors / spb < n) ThrowLargerThanPartition(COMMON_LOCATION, n * spb, partitionSectors);
 
   m_blockSize = blockSize;
   blockSectors = spb;

@@ -16,10 +16,6 @@ namespace resizer {
 
 namespace simple_processors_cpp { namespace {
 
-[[noreturn]] void ThrowPartitionSize(unsigned long long location) {
-  throw ErrorInSuperblock(location, InvalidPartitionSize::kCode, TEXT_RESERR_InvalidPartitionSize);
-}
-
 [[noreturn]] void ThrowUnsupported(unsigned long long location) {
   throw ErrorInSuperblock(location, UnsupportedFS::kCode, TEXT_RESERR_UnsupportedFS);
 }
@@ -88,7 +84,7 @@ void LinuxSwapProcessor::ReadSuperblock() {
   freeBlocks = blockCount - unusable - 1;
   badBlocks = unusable;
   fsSectors = blockCount * blockSectors;
-  if (fsSectors > partitionSectors) simple_processors_cpp::ThrowPartitionSize(COMMON_LOCATION);
+  if (fsSectors > partitionSectors) ThrowLargerThanPartition(COMMON_LOCATION, fsSectors, partitionSectors);
   minimalCloneSectors = blockSectors;
   m_badPages = std::move(bad);
 }
@@ -223,7 +219,7 @@ void HPFSProcessor::ReadSuperblock() {
     throw InvalidFileSystem(COMMON_LOCATION);
   blockCount = super.totalSectors;
   badBlocks = super.badSectors;
-  if (fsSectors > partitionSectors) simple_processors_cpp::ThrowPartitionSize(COMMON_LOCATION);
+  if (fsSectors > partitionSectors) ThrowLargerThanPartition(COMMON_LOCATION, fsSectors, partitionSectors);
 }
 
 void HPFSProcessor::ReadControlStructures(unsigned int, const PartitionParameters*) { simple_processors_cpp::ThrowUnsupported(COMMON_LOCATION); }

@@ -2080,6 +2080,57 @@ TEST(ArchiveSafety, DamageInTheNewestVolumesImageListLeavesTheEarlierPointReadab
   EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
 }
 
+// With the newest volume missing, the one before it ends the archive, and
+// its own list may be damaged where nothing checks it until its points are
+// read: its link giving it a size that ends inside its zero padding. Every
+// point then failed, the first ones too, as an archive of neither kind
+// (64); the volume is now dropped as the newest one's damage is, and the
+// points before it read back, the command naming both volumes.
+TEST(ArchiveSafety, AMissingNewestVolumeAndADamagedListInTheOneBeforeLeaveTheEarlierPointsReadable) {
+  TempDir dir;
+  const std::string archive = dir.Join("a.kst"), middle = dir.Join("a2.kst");
+  std::vector<std::string> disks;
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    disks.push_back(MakeDisk(dir, "d" + std::to_string(i) + ".img", i));
+    ASSERT_EQ(Tool(std::string(i == 0 ? "backup " : "backup --append ") + Q(archive) + " " + Q(disks.back()), &out), 0)
+        << out;
+  }
+  ASSERT_EQ(HostTest::Run("rm " + Q(dir.Join("a3.kst"))), 0);
+  // a2.kst's footer: two links of 12 bytes (id, then a 64-bit size) before
+  // the header's 32-byte copy; its own link last. Its size is made to end
+  // where the list starts, inside the padding of zeros.
+  std::string bytes = Bytes(middle);
+  ASSERT_GT(bytes.size(), 32u + 2 * 12 + 32);
+  const std::size_t list = bytes.size() - 32 - 2 * 12, own = list + 12 + 4;
+  unsigned long long size = 0;
+  for (int k = 7; k >= 0; --k) size = size << 8 | static_cast<unsigned char>(bytes[own + k]);
+  ASSERT_GT(list, 32 + size) << "the volume has no padding to end inside";
+  size = list - 32;
+  for (int k = 0; k < 8; ++k) bytes[own + k] = static_cast<char>(size >> (8 * k));
+  ASSERT_TRUE(WriteBytes(middle, bytes));
+
+  EXPECT_EQ(Tool("info --json " + Q(archive), &out), 13) << out;
+  EXPECT_NE(out.find("{\"point\": 1, \"state\": \"whole\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"point\": 2, \"state\": \"damaged\""), std::string::npos) << out;
+  for (const std::string verb : {"read", "restore"}) {
+    SCOPED_TRACE(verb);
+    const std::string back = dir.Join(verb + ".img");
+    ASSERT_EQ(Tool(verb + " --point 1 " + Q(archive) + " " + Q(back), &out), 0) << out;
+    EXPECT_NE(out.find("The volume a3.kst of the archive is missing"), std::string::npos) << out;
+    EXPECT_NE(out.find("volume 2: its list of the volumes, at byte " + std::to_string(list + 12) +
+                       ", gives volume 2 a size past the end of its data"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(back) + "@@1M ::f.bin " + Q(back + ".bin") + " && cmp -s " +
+                            Q(back + ".bin") + " " + Q(disks[0] + ".bin")),
+              0);
+    const std::string second = dir.Join(verb + "2.img");
+    EXPECT_EQ(Tool(verb + " --point 2 " + Q(archive) + " " + Q(second), &out), 13) << out;
+    EXPECT_NE(HostTest::Run("test -e " + Q(second)), 0);
+  }
+}
+
 // Another archive's second volume under the name of this one's: a point
 // asked for by number past the first is damage of the archive (13, naming
 // the volume and the byte), not a point that is not there (64 from read, 65

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1616,6 +1617,91 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// An XFS on a disk of 4096-byte sectors, which the XFS processor does not
+// address, is stored sector by sector as before, but named as the XFS it is:
+// it had been warned of as "no known superblock", as if the partition held
+// no file system at all. An empty partition beside it keeps those words, and
+// both come back byte for byte.
+TEST(KestromHost, AnXfsOn4096ByteSectorsIsStoredWholeAndNamedAsXfs) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img"), part = dir.Join("part"), archive = dir.Join("d.kst");
+  // An MBR of 4096-byte sectors: the XFS at sector 256 (1 MiB), 320 MiB of
+  // it, then 1 MiB of nothing.
+  ASSERT_EQ(HostTest::Run("truncate -s 330M " + Q(image) + " && printf 'label: dos\\n256,81920,83\\n82176,256,83\\n' | "
+                          "sfdisk -q " + Q(image) + " && truncate -s 320M " + Q(part) + " && mkfs.xfs -q -f -s size=4096 " +
+                          Q(part) + " && dd if=" + Q(part) + " of=" + Q(image) +
+                          " bs=1M seek=1 conv=notrunc,sparse status=none && rm -f " + Q(part)),
+            0)
+      << "(fdisk, xfsprogs)";
+  std::string out;
+  ASSERT_EQ(RunTool("backup --sector-size 4096 " + Q(archive) + " " + Q(image), &out), 0) << out;
+  EXPECT_NE(out.find("warning: partition 1 (first sector 256) of disk 0 (" + image +
+                     ") is backed up sector by sector: its file system (ID 0x83) cannot be read: XFS is read on devices "
+                     "of 512-byte sectors only, not of 4096-byte sectors"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("warning: partition 2 (first sector 82176) of disk 0 (" + image +
+                     ") is backed up sector by sector: no processor reads its file system (ID 0x83, no known superblock)"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(RunTool("info --json " + Q(archive), &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 81920, \"fs\": \"xfs\", \"min_sectors\": 81920, "
+                     "\"resizable\": false}"),
+            std::string::npos)
+      << out;
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + Q(archive) + " " + Q(back), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("cmp " + Q(image) + " " + Q(back)), 0);
+}
+
+
+// A file system larger than its partition (the entry rewritten smaller, or
+// the partition cut) is stored sector by sector, with words that say so and
+// give both sizes: it had been "Invalid partition size", which told nothing
+// of which was wrong. Each partition comes back sector for sector.
+TEST(KestromHost, AFileSystemLargerThanItsPartitionIsWarnedOfWithBothSizes) {
+  TempDir dir;
+  const std::string image = dir.Join("d.img");
+  // Partitions of 12288 sectors 20480 apart, each holding the first
+  // 12288 of a file system of 16384 (the rest lies in the gap after it).
+  const struct {
+    const char* recipe;  // makes the 8 MiB file system "$F"
+    const char* type;
+    unsigned long long first;
+    const char* id;
+    const char* sectors;  // as the file system gives its size (NTFS's backup boot sector after it)
+  } cases[] = {{"mkfs.ext4 -q -F \"$F\"", "83", 2048, "0x83", "16384"},
+               {"mkfs.fat -F 32 \"$F\" >/dev/null", "c", 22528, "0x0c", "16384"},
+               {"mkntfs -q -F -s 512 \"$F\" >/dev/null", "7", 43008, "0x07", "16383"}};
+  std::string table = "label: dos\\n";
+  for (const auto& c : cases) table += std::to_string(c.first) + ",12288," + c.type + "\\n";
+  ASSERT_EQ(HostTest::Run("truncate -s 32M " + Q(image) + " && printf '" + table + "' | sfdisk -q " + Q(image)), 0);
+  for (const auto& c : cases) {
+    ASSERT_EQ(HostTest::Run("F=" + Q(dir.Join("fs")) + "; rm -f \"$F\" && truncate -s 8M \"$F\" && " + c.recipe +
+                            " && dd if=\"$F\" of=" + Q(image) + " bs=512 seek=" + std::to_string(c.first) +
+                            " conv=notrunc status=none"),
+              0)
+        << c.recipe << " (e2fsprogs, dosfstools, ntfs-3g)";
+  }
+  std::string out;
+  ASSERT_EQ(RunTool("backup " + Q(dir.Join("a.kst")) + " " + Q(image), &out), 0) << out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_NE(out.find("warning: partition " + std::to_string(i + 1) + " (first sector " + std::to_string(cases[i].first) +
+                       ") of disk 0 (" + image + ") is backed up sector by sector: its file system (ID " + cases[i].id +
+                       ") cannot be read: The file system is larger than its partition: " + cases[i].sectors +
+                       " sectors in a partition of 12288\n"),
+              std::string::npos)
+        << out;
+  }
+  const std::string back = dir.Join("back.img");
+  ASSERT_EQ(RunTool("read " + Q(dir.Join("a.kst")) + " " + Q(back), &out), 0) << out;
+  for (const auto& c : cases) {
+    Extract(image, c.first, 12288, dir.Join("was"));
+    Extract(back, c.first, 12288, dir.Join("is"));
+    EXPECT_EQ(HostTest::Run("cmp " + Q(dir.Join("was")) + " " + Q(dir.Join("is"))), 0) << c.id;
+  }
+}
 
 // What a person reads when a restore or a read fails: the message table's
 // English text filled with the values of the failure, valid UTF-8 however the

@@ -1353,8 +1353,8 @@ namespace layout_table_test {
 // A GPT of 256 entries whose partition is numbered past 128: info measures
 // its neighbours and gives it its own size as its least (it comes back only
 // as stored); a new layout, which would have to renumber it, is refused
-// before any write in words that name it, and a plain restore brings it
-// back with its file.
+// before any write in words that name it (asked for by its number too),
+// and a plain restore brings it back with its file.
 TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKeptAsStored) {
   TempDir dir;
   const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
@@ -1379,7 +1379,9 @@ TEST(LayoutTableGptEntries, APartitionNumberedPastANewTablesEntriesIsNamedAndKep
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\"min_sectors\": 0,"), std::string::npos) << out;
-  for (const char* plan : {"--fit", "--partition 1=20M"}) {
+  // Named by its own number too, which --partition took for no number at
+  // all ("--partition takes N=SIZE[@START]") past 128.
+  for (const char* plan : {"--fit", "--partition 1=20M", "--partition 130=20M"}) {
     SCOPED_TRACE(plan);
     ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s 80M " + Q(target), &out), 0);
     EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 65) << out;
@@ -1958,6 +1960,51 @@ TEST(LayoutTableDamagedChain, AChainWhoseLinkLeavesTheDiskIsBackedUpWholeAndSays
   EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && " + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && cmp d.img t.img", &out),
             0)
       << out;
+}
+
+// A GPT entry the engine cannot list (one that ends before it begins, one
+// that starts past the disk's end; sgdisk -v names both) over a partition's
+// data: the entry was left out without a word, the other partition kept its
+// used blocks, and a restore wrote zeros where the data had been. The disk is
+// now stored whole with a warning naming the damage, as an MBR's chain that
+// leaves the disk is, and comes back byte for byte.
+TEST(LayoutTableDamagedChain, AGptEntryTheEngineCannotListBacksUpTheDiskWhole) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* first;
+    const char* last;
+  } cases[] = {{"ends before it begins", "63488", "63487"}, {"starts past the disk", "300000", "310000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    const std::string cd = "cd " + Q(dir.Path()) + " && ";
+    // Two ext4 of 30 MiB at sectors 2048 and 63488; the second's entry is
+    // then rewritten in both copies, their CRCs made to match.
+    ASSERT_EQ(Shell(cd + "rm -f d.img d.kst t.img && truncate -s 100M d.img && sgdisk -n 1:2048:+30M -n 2:0:+30M d.img "
+                         ">/dev/null && for s in 2048 63488; do rm -f p && truncate -s 30M p && mkfs.ext4 -q p && dd if=p "
+                         "of=d.img bs=512 seek=$s conv=notrunc status=none; done && python3 -c \"import struct, sys, zlib\n"
+                         "f = open('d.img', 'r+b')\n"
+                         "def fix(lba):\n"
+                         "  f.seek(lba * 512); h = bytearray(f.read(512))\n"
+                         "  at = struct.unpack_from('<Q', h, 72)[0]; n, size = struct.unpack_from('<II', h, 80)\n"
+                         "  f.seek(at * 512); a = bytearray(f.read(n * size))\n"
+                         "  struct.pack_into('<QQ', a, size + 32, int(sys.argv[1]), int(sys.argv[2]))\n"
+                         "  f.seek(at * 512); f.write(a); struct.pack_into('<I', h, 88, zlib.crc32(a))\n"
+                         "  struct.pack_into('<I', h, 16, 0); struct.pack_into('<I', h, 16, zlib.crc32(h[:92]))\n"
+                         "  f.seek(lba * 512); f.write(h); return struct.unpack_from('<Q', h, 32)[0]\n"
+                         "fix(fix(1))\" " + c.first + " " + c.last + " && sgdisk -v d.img",
+                    &out),
+              0)
+        << out << "\n(gdisk, e2fsprogs, python3)";
+    ASSERT_NE(out.find("Problem: partition 2 "), std::string::npos) << out;
+    ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
+    EXPECT_NE(out.find("warning: disk 0 (d.img) is backed up sector by sector: its partition table is damaged (a GPT "
+                       "entry ends before it begins or starts past the end of the disk, and is not listed)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " restore d.kst t.img && cmp d.img t.img", &out), 0) << out;
+  }
 }
 
 // An MBR entry of a type and no sectors (sfdisk -V finds nothing wrong;

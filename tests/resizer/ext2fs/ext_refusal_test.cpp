@@ -144,7 +144,9 @@ TEST(ExtRefusal, APartitionOneBlockShortIsTheSizeError) {
     ADD_FAILURE() << "accepted";
   } catch (const resizer::ErrorInSuperblock& e) {
     EXPECT_EQ(e.GetCode(), 0x70006u);
-    EXPECT_EQ(ResizerTest::TextOf(e), "Invalid partition size");
+    // Both sizes, in the partition's sectors: a 16 MiB file system of 4 KiB blocks.
+    EXPECT_EQ(ResizerTest::TextOf(e), "The file system is larger than its partition: " + std::to_string(sectors) +
+                                          " sectors in a partition of " + std::to_string(sectors - 2));
   }
   // Too small to hold the superblock at all: not an ext file system.
   EXPECT_THROW(ExtTest::Open(disk.get(), 4, 3), resizer::InvalidFileSystem);

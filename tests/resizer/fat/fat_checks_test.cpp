@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "resizer/errors.h"
 #include "resizer/fat/boot_code.h"
@@ -106,7 +107,9 @@ TEST(FATBootSector, GeometryChecks) {
       ADD_FAILURE() << "accepted";
     } catch (const resizer::ErrorInSuperblock& e) {
       EXPECT_EQ(e.GetCode(), 0x70006u);
-      EXPECT_EQ(ResizerTest::TextOf(e), "Invalid partition size");
+      EXPECT_EQ(ResizerTest::TextOf(e), "The file system is larger than its partition: " +
+                                            std::to_string(g.dataStart + capacity) + " sectors in a partition of " +
+                                            std::to_string(g.dataStart + capacity - 1));
     }
   }
   // A 16-bit FAT cut below 4,085 clusters is no FAT16.
