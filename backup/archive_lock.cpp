@@ -344,6 +344,12 @@ std::vector<Common::WString> AsideRecords(rio_dir* folder) {
   return aside;
 }
 
+bool FolderThere(rio_dir* dir, const Common::WString& name) {
+  std::unique_ptr<rio_dir> folder(dir->OpenDir(name.c_str()));
+  dir->ClearError();
+  return folder != nullptr && archive_lock_cpp::FolderThere(folder.get());
+}
+
 void RemoveAll(rio_dir* folder, const std::vector<Common::WString>& names) {
   for (const Common::WString& name : names) {
     folder->Remove(name.c_str());
@@ -448,11 +454,30 @@ bool HeldByAReader(const Common::Error& error) {
 }
 
 // Runs `remove` (which gives the error it met) again while a reader holds
-// what it removes, until `until`.
-template <typename Remove>
-void RemoveOnceRead(std::chrono::steady_clock::time_point until, Remove remove) {
-  while (HeldByAReader(remove()) && std::chrono::steady_clock::now() < until)
-    Common::Sleep(kOwnerBusyRetryMilliseconds);
+// what it removes, until `until`, and while the share answers it with I/O
+// errors and `there` (asked then) still finds the claim, for as long as a
+// waiting writer grants the writer before it (kPendingRemovalMoment of
+// errors in a row): through smbnetfs the removal of the claim folder meets
+// such a moment now and then, and the folder stayed without a record,
+// which the next writer took for a writer that died before it noted itself
+// and waited kUnnotedClaimGone for. A server that is gone finds nothing,
+// and a removal the error hid is not tried again.
+template <typename Remove, typename There>
+void RemoveOnceRead(std::chrono::steady_clock::time_point until, Remove remove, There there) {
+  archive_lock_cpp::PendingRemoval moment;
+  for (;;) {
+    const Common::Error error = remove();
+    const auto now = std::chrono::steady_clock::now();
+    if (HeldByAReader(error) && now < until) {
+      moment = archive_lock_cpp::PendingRemoval();
+      Common::Sleep(kOwnerBusyRetryMilliseconds);
+      continue;
+    }
+    if (!archive_lock_cpp::MayBePendingRemoval(error)) return;
+    if (moment.tries++ == 0) moment.since = now;
+    if (now - moment.since >= archive_lock_cpp::kPendingRemovalMoment || !there()) return;
+    Common::Sleep(archive_lock_cpp::kRetryMilliseconds);
+  }
 }
 
 }  // namespace
@@ -466,26 +491,34 @@ void DropClaim(rio_dir* dir, const Common::WString& claim) {
   // listing of the records set aside. The claim would stay, with this
   // writer's record until the next writer took it over, or without one,
   // and every writer after would then wait kUnnotedClaimGone for it. Each
-  // removal is so tried again for a moment.
+  // removal is so tried again for a moment, and after an I/O error for as
+  // long as a waiting writer tries its own opens again.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnerBusyMilliseconds);
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   dir->ClearError();
+  const auto there = [dir, &claim] { return FolderThere(dir, claim); };
   if (folder != nullptr) {
-    RemoveOnceRead(until, [&folder] {
-      folder->Remove(OwnerName().c_str());
-      const Common::Error error = folder->GetError();
-      folder->ClearError();
-      return error;
-    });
+    RemoveOnceRead(
+        until,
+        [&folder] {
+          folder->Remove(OwnerName().c_str());
+          const Common::Error error = folder->GetError();
+          folder->ClearError();
+          return error;
+        },
+        [&folder, &there] { return there() && archive_lock_cpp::FileThere(folder.get(), OwnerName()); });
     RemoveAll(folder.get(), AsideRecords(folder.get()));
   }
   folder.reset();
-  RemoveOnceRead(until, [dir, &claim] {
-    dir->RemoveDir(claim.c_str());
-    const Common::Error error = dir->GetError();
-    dir->ClearError();
-    return error;
-  });
+  RemoveOnceRead(
+      until,
+      [dir, &claim] {
+        dir->RemoveDir(claim.c_str());
+        const Common::Error error = dir->GetError();
+        dir->ClearError();
+        return error;
+      },
+      there);
 }
 
 // The claim is this writer's only once its record is there: a claim that
@@ -500,6 +533,14 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
   error = dir->GetError();
   dir->ClearError();
   if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
+  // Gone before this writer noted itself: a writer letting go tries its
+  // claim's removal again after an I/O error, which may have removed it,
+  // and so may remove the one made since, while it is still empty. The
+  // claim is tried again, as one held.
+  if (error.GetCode() == File::kNotFound && !FolderThere(dir, claim)) {
+    error = Common::Error();
+    return Claim::kHeld;
+  }
   if (error.IsSuccess()) error = Common::Error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
   // The folder was made, and its maker may not write in it: the share's
   // rule for the folders it makes, not this folder's rights.

@@ -782,73 +782,109 @@ TEST(ArchiveLock, OnAShareAClaimLeftWithoutARecordIsTakenAfterTheWholeWait) {
   }
 }
 
-// A folder whose files and folders cannot be removed while a reader holds
-// them, as smbnetfs answers: the first `busy` removals of a claim's record
-// (`folders` false) or of claim folders (true) fail with EBUSY.
+// A folder whose files and folders cannot be removed for a while, as
+// smbnetfs answers: the first `busy` removals of a claim's record
+// (`folders` false) or of claim folders (true) fail with `error`, EBUSY
+// while a reader holds them, EIO in a moment of I/O errors.
 class BusyWhileReadDir : public rio_dir_delegate {
  public:
-  BusyWhileReadDir(const std::string& path, int busy, bool folders)
-      : rio_dir_delegate(new posix_dir(path)), m_busy(std::make_shared<int>(busy)), m_folders(folders) {}
+  BusyWhileReadDir(const std::string& path, int busy, bool folders, int error = EBUSY)
+      : rio_dir_delegate(new posix_dir(path)), m_busy(std::make_shared<int>(busy)), m_folders(folders), m_error(error) {}
   using rio_dir_delegate::OpenDir;
   rio_dir* OpenDir(const unsigned short* name) override {
     rio_dir* folder = rio_dir_delegate::OpenDir(name);
-    return folder != nullptr && !m_folders ? new Folder(folder, m_busy, m_refused) : folder;
+    return folder != nullptr && !m_folders ? new Folder(folder, m_busy, m_refused, m_error) : folder;
   }
   void RemoveDir(const unsigned short* name) override {
-    if (m_folders && Refuse(*this, *m_busy, *m_refused)) return;
+    if (m_folders && Refuse(*this, *m_busy, *m_refused, m_error)) return;
     rio_dir_delegate::RemoveDir(name);
   }
   int Refused() const { return *m_refused; }
 
  private:
-  static bool Refuse(rio_dir_delegate& dir, int& busy, int& refused) {
+  static bool Refuse(rio_dir_delegate& dir, int& busy, int& refused, int error) {
     if (busy <= 0) return false;
     --busy;
     ++refused;
-    errno = EBUSY;
+    errno = error;
     dir.SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR));
     return true;
   }
   class Folder : public rio_dir_delegate {
    public:
-    Folder(rio_dir* folder, std::shared_ptr<int> busy, std::shared_ptr<int> refused)
-        : rio_dir_delegate(folder), m_busy(std::move(busy)), m_refused(std::move(refused)) {}
+    Folder(rio_dir* folder, std::shared_ptr<int> busy, std::shared_ptr<int> refused, int error)
+        : rio_dir_delegate(folder), m_busy(std::move(busy)), m_refused(std::move(refused)), m_error(error) {}
     void Remove(const unsigned short* name) override {
-      if (Refuse(*this, *m_busy, *m_refused)) return;
+      if (Refuse(*this, *m_busy, *m_refused, m_error)) return;
       rio_dir_delegate::Remove(name);
     }
 
    private:
     std::shared_ptr<int> m_busy;
     std::shared_ptr<int> m_refused;
+    const int m_error;
   };
   std::shared_ptr<int> m_busy;
   const bool m_folders;
+  const int m_error;
   std::shared_ptr<int> m_refused = std::make_shared<int>(0);
 };
 
 // A writer letting go while another has its record open for a look, or
-// its claim folder for a listing: the record goes once the reader is done,
-// and so does the claim, which stayed with the finished writer's record
-// until a next writer took it over, or without one, and every writer after
-// waited for it as for one that died before it noted itself. A reader
-// that never lets go is waited for a moment only.
+// its claim folder for a listing, or while the share answers the removals
+// with a moment of I/O errors (smbnetfs, as a waiting writer meets them):
+// the record goes once the reader or the moment is done, and so does the
+// claim, which stayed with the finished writer's record until a next
+// writer took it over, or without one, and every writer after waited for
+// it as for one that died before it noted itself. A reader that never
+// lets go, and errors that go on, are waited for a moment only.
 TEST(ArchiveLock, OnAShareAClaimThatIsBeingReadGoesOnceTheReaderIsDone) {
-  for (const bool folders : {false, true})
-    for (const int busy : {3, 1000}) {
-      SCOPED_TRACE(std::to_string(busy) + (folders ? " busy folder removals" : " busy record removals"));
-      Testing::TempDir temp;
-      BusyWhileReadDir dir(temp.Path(), busy, folders);
-      Common::Error error;
-      ASSERT_EQ(claim::TryClaim(&dir, ClaimOfVm(), error), claim::Claim::kTaken) << error.GetCode();
-      const auto started = std::chrono::steady_clock::now();
-      claim::DropClaim(&dir, ClaimOfVm());
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-      EXPECT_EQ(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()))), busy != 3);
-      EXPECT_EQ(NamesIn(temp.Path()).empty(), busy == 3);
-      if (busy == 3) EXPECT_EQ(dir.Refused(), 3);
-      else EXPECT_GT(dir.Refused(), 3);
-    }
+  for (const int cause : {EBUSY, EIO})
+    for (const bool folders : {false, true})
+      for (const int busy : {3, 1000}) {
+        SCOPED_TRACE(std::to_string(busy) + (folders ? " folder removals" : " record removals") +
+                     (cause == EIO ? " with I/O errors" : " while read"));
+        Testing::TempDir temp;
+        BusyWhileReadDir dir(temp.Path(), busy, folders, cause);
+        Common::Error error;
+        ASSERT_EQ(claim::TryClaim(&dir, ClaimOfVm(), error), claim::Claim::kTaken) << error.GetCode();
+        const auto started = std::chrono::steady_clock::now();
+        claim::DropClaim(&dir, ClaimOfVm());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(cause == EIO ? 10 : 5));
+        EXPECT_EQ(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()))), busy != 3);
+        EXPECT_EQ(NamesIn(temp.Path()).empty(), busy == 3);
+        if (busy == 3) EXPECT_EQ(dir.Refused(), 3);
+        else EXPECT_GT(dir.Refused(), 3);
+      }
+}
+
+// A folder whose claim folder is removed right after its first creation,
+// before the writer notes itself in it: as a writer letting go does whose
+// removal it tried again after an I/O error had in fact removed it.
+class ClaimRemovedOnceMadeDir : public LocksStayLocalDir {
+ public:
+  explicit ClaimRemovedOnceMadeDir(const std::string& path) : LocksStayLocalDir(path), m_path(path) {}
+  using LocksStayLocalDir::CreateDir;
+  void CreateDir(const unsigned short* name, const file_access_internals* access) override {
+    LocksStayLocalDir::CreateDir(name, access);
+    if (m_removed++ == 0) std::filesystem::remove(m_path + "/" + Common::WStringToUtf8(name));
+  }
+
+ private:
+  const std::string m_path;
+  int m_removed = 0;
+};
+
+// The claim is tried again, not answered as a failed open.
+TEST(ArchiveLock, OnAShareAClaimFolderGoneBeforeItsWriterNotedItselfIsMadeAgain) {
+  Testing::TempDir temp;
+  ClaimRemovedOnceMadeDir dir(temp.Path());
+  Common::Error error;
+  auto lock = backupmedia::ArchiveWriterLock::Take(&dir, W("vm.kst").c_str(), 60000, error);
+  ASSERT_TRUE(lock) << error.GetCode();
+  EXPECT_TRUE(std::filesystem::exists(temp.Join(Common::WStringToUtf8(ClaimOfVm()) + "/owner")));
+  lock.reset();
+  EXPECT_TRUE(NamesIn(temp.Path()).empty());
 }
 
 TEST(ArchiveLock, AVolumeIsNeverCreatedOverAFileOfItsName) {

@@ -20,7 +20,9 @@
 // NFS exports that squash root or every user, served to NFSv3 or NFSv4
 // alone, to another client alone or to none but this one, over TCP or UDP
 // alone, named by a pseudo path unlike its path, of small reads and
-// writes, a file system mounted below another, served with Kerberos alone. One
+// writes, a file system mounted below another, served with Kerberos alone,
+// a file system that fills under an append, a server restarted with its
+// grace period between the volumes of one archive. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -630,18 +632,22 @@ void OnGanesha(const std::string& top) {
   // clients list gives this machine no access.
   const std::string narrow = peers.ExportDir("narrow"), eight = peers.ExportDir("eight");
   const std::string mounted = peers.ExportDir("outer") + "/inner", refused = peers.ExportDir("refused");
-  // Served with Kerberos alone.
-  const std::string kerberos = peers.ExportDir("kerberos");
+  // Served with Kerberos alone; every user mapped to one that may not
+  // write the folder; a file system with room for one small backup and not
+  // its append.
+  const std::string kerberos = peers.ExportDir("kerberos"), stranger = peers.ExportDir("stranger");
+  const std::string full = peers.ExportDir("full");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
     const std::string& at;
-    ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " 2>/dev/null"); }
-  } unmounted{mounted};
+    const std::string& full;
+    ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " " + Quote(full) + " 2>/dev/null"); }
+  } unmounted{mounted, full};
   ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
-               Quote(kerberos) + " && chmod 777 " + Quote(narrow) + " " + Quote(eight) + " " + Quote(refused) + " " +
-               Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
-               Quote(mounted) + " && echo ok"),
+               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " && chmod 777 " + Quote(narrow) + " " +
+               Quote(eight) + " " + Quote(refused) + " " + Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
+               Quote(mounted) + " && mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(full) + " && echo ok"),
             "ok\n");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
                " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
@@ -674,7 +680,10 @@ void OnGanesha(const std::string& top) {
                         block(21, refused, "/refused", "Squash = No_Root_Squash; Protocols = 3; CLIENT { Clients = " +
                                                            std::string(Testing::NfsPeers::kClientAddress) +
                                                            "; Access_Type = None; }") +
-                        block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;")),
+                        block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;") +
+                        block(23, stranger, "/stranger", "Squash = All_Squash; Anonymous_Uid = 4321; Anonymous_Gid = 4321; "
+                                                         "Protocols = 3;") +
+                        block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -683,8 +692,41 @@ void OnGanesha(const std::string& top) {
   g_sanitizer = "LSAN_OPTIONS=suppressions=" + Quote(suppressions) + " ";
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string big = top + "/big";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
   const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
   AtOnce({
+      [&] {
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + stranger + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("The folder " + server + stranger + " that is to hold the archive cannot be written by this user"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("all_squash"), std::string::npos) << out;
+        EXPECT_EQ(Listing(stranger), "") << out;
+      },
+      [&] {
+        // The append that fills the export fails in words that say so
+        // (they were "Bad address": the NFS library drops the server's
+        // reason for a write it refused), takes nothing of the archive with
+        // it, and the next append that fits goes on; a disk backup that
+        // does not fit is refused as one for a full disk.
+        Works(top, server + full + "/a.kfa", "", tree, "an export with room for one small backup");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + Quote(server + full + "/a.kfa") + " " + Quote(big + "/"), &out), 26) << out;
+        EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+        EXPECT_EQ(out.find("Bad address"), std::string::npos) << out;
+        EXPECT_EQ(Sh("cd " + Quote(full) + " && ls | grep -v '^~kestrom-lock-'"), "a.kfa\n");
+        const std::string back = top + "/back-full";
+        EXPECT_EQ(Tool("file-restore " + Quote(server + full + "/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+        EXPECT_EQ(Tool("file-backup --append " + Quote(server + full + "/a.kfa") + " " + Quote(tree + "/"), &out), 0) << out;
+        const std::string image = top + "/full.img";
+        ASSERT_EQ(Sh("head -c 4M /dev/urandom > " + Quote(image) + " && echo ok"), "ok\n");
+        EXPECT_EQ(Tool("backup " + Quote(server + full + "/d.kst") + " " + Quote(image), &out), 4) << out;
+        EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+        EXPECT_EQ(out.find("Bad address"), std::string::npos) << out;
+      },
       [&] {
         std::string out;
         EXPECT_EQ(Tool("file-backup " + Quote(server + squashed + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
@@ -768,6 +810,36 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(kerberos), "") << out;
       },
   });
+  // The server restarted with its grace period (which the cases above go
+  // without) between the volumes of one archive, and under an append that
+  // holds the archive's lock: NFSv3 without NLM locks meets nothing of the
+  // grace period, and the client connects again.
+  const std::string conf = peers.Scratch("ganesha.conf");
+  ASSERT_EQ(Sh("sed -i 's/Graceless = true;/Graceless = false; Grace_Period = 20; Lease_Lifetime = 15;/' " + Quote(conf) +
+               " && grep -c 'Graceless = false' " + Quote(conf)),
+            "1\n");
+  const std::string again = server + v3 + "/again.kfa";
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Quote(again) + " " + Quote(tree + "/"), &out), 0) << out;
+  peers.StopGanesha();
+  ASSERT_EQ(peers.StartGanesha(), "");
+  EXPECT_EQ(Tool("file-backup --append " + Quote(again) + " " + Quote(tree + "/"), &out), 0) << out;
+  const std::string go = top + "/restart.go", said = top + "/restart.out";
+  ASSERT_EQ(Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) +
+               " --progress file-backup --append " + Quote(again) + " " + Quote(big + "/") + " > " + Quote(said) +
+               " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(said) + ") > /dev/null 2>&1 & "
+               "for i in $(seq 600); do grep -q '^progress:' " + Quote(said) + " 2>/dev/null && echo held && break; sleep 0.1; done"),
+            "held\n")
+      << Sh("cat " + Quote(said));
+  peers.StopGanesha();
+  ASSERT_EQ(peers.StartGanesha(), "");
+  EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 1200); do grep -q '^rc ' " + Quote(said) +
+               " && break; sleep 0.1; done; grep '^rc ' " + Quote(said)),
+            "rc 0\n")
+      << Sh("cat " + Quote(said));
+  const std::string back = top + "/back-again";
+  EXPECT_EQ(Tool("file-restore " + Quote(again) + " " + Quote(back), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(big) + " " + Quote(back)), "");
 }
 
 TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {

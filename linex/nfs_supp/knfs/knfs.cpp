@@ -19,6 +19,7 @@
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw.h>
 #include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw-nfs.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -184,6 +185,61 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
   return static_cast<int>(done);
 }
 
+// libnfs 4.0 answers every WRITE the server refused with EFAULT, the
+// server's status dropped: an export that filled read as "Bad address". The
+// refused piece is sent again as a WRITE of its own (the same bytes at the
+// same offset, which a server may take twice), whose reply gives the
+// status. The record is the callback's to the end: a call still under way
+// once the wait ends answers into it later.
+struct LoneWrite {
+  bool done = false;
+  int status = -EIO;
+  count3 count = 0;
+};
+
+void LoneWriteReplied(rpc_context*, int status, void* data, void* context) {
+  auto* write = static_cast<LoneWrite*>(context);
+  write->done = true;
+  if (status != RPC_STATUS_SUCCESS || data == nullptr) return;
+  const auto* reply = static_cast<const WRITE3res*>(data);
+  if (reply->status != NFS3_OK) {
+    write->status = nfsstat3_to_errno(reply->status);
+    return;
+  }
+  write->status = 0;
+  write->count = reply->WRITE3res_u.resok.count;
+}
+
+// Bytes written, or -errno.
+int WriteAlone(nfsfh* fh, uint64_t at, uint64_t want, const char* data) {
+  // nfs_get_fh gives the open file's handle for the raw calls, as libnfs
+  // keeps it: its length and its bytes, the two fields of an nfs_fh3.
+  const auto* handle = reinterpret_cast<const nfs_fh3*>(nfs_get_fh(fh));
+  if (handle == nullptr) return -EIO;
+  WRITE3args args{};
+  args.file = *handle;
+  args.offset = at;
+  args.count = static_cast<count3>(want);
+  args.stable = FILE_SYNC;
+  args.data.data_len = static_cast<u_int>(want);
+  args.data.data_val = const_cast<char*>(data);
+  auto* write = new LoneWrite;
+  if (rpc_nfs3_write_async(nfs_get_rpc_context(g_nfs), LoneWriteReplied, &args, write) != 0) {
+    delete write;
+    return -EIO;
+  }
+  // The context's own timeout ends the call first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kCallTimeoutMs);
+  while (!write->done && std::chrono::steady_clock::now() < until) {
+    pollfd fd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 100) < 0 || nfs_service(g_nfs, fd.revents) < 0) break;
+  }
+  if (!write->done) return -EIO;
+  const int rc = write->status < 0 ? write->status : write->count > 0 ? static_cast<int>(write->count) : -EIO;
+  delete write;
+  return rc;
+}
+
 int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (offset < 0) return -EINVAL;
   uint64_t at = static_cast<uint64_t>(offset);
@@ -197,7 +253,8 @@ int Write(const char*, const char* buffer, size_t size, off_t offset, fuse_file_
   size_t done = 0;
   while (done < size) {
     const uint64_t want = size - done < most ? size - done : most;
-    const int rc = nfs_pwrite(g_nfs, Handle(fi), at + done, want, buffer + done);
+    int rc = nfs_pwrite(g_nfs, Handle(fi), at + done, want, buffer + done);
+    if (rc == -EFAULT) rc = WriteAlone(Handle(fi), at + done, want, buffer + done);
     // A short count would let the caller take a partial write for a whole
     // one only if it were reported as whole: the count written so far goes
     // back, and the next call meets the failure itself.
