@@ -17,12 +17,7 @@ constexpr std::int64_t kNanosPerMilli = 1000000;
 class SystemClock final : public LimiterClock {
  public:
   std::int64_t NowNanoseconds() override { return Common::SteadyNanoseconds(); }
-  void SleepMilliseconds(std::uint64_t milliseconds) override {
-    timespec wait{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>((milliseconds % 1000) * kNanosPerMilli)};
-    timespec rest{};
-    while (nanosleep(&wait, &rest) != 0 && errno == EINTR) wait = rest;
-  }
+  void SleepMilliseconds(std::uint64_t milliseconds) override { Common::Sleep(milliseconds); }
 };
 
 // Elapsed milliseconds, never negative.

@@ -61,6 +61,6 @@ std::int64_t SteadyNanoseconds();
 inline std::uint64_t SteadyMilliseconds() { return static_cast<std::uint64_t>(SteadyNanoseconds() / 1000000); }
 
 // Blocks the calling thread for `milliseconds`, resuming after signals.
-void Sleep(unsigned int milliseconds);
+void Sleep(std::uint64_t milliseconds);
 
 }  // namespace Common

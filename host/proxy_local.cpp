@@ -50,13 +50,7 @@ std::vector<std::string> ReadList(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return lines;
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  (void)LinuxEx::ReadToEnd(fd, text, std::string::npos);  // best effort, as the whole list is
   ::close(fd);
   std::size_t at = 0;
   while (at < text.size()) {

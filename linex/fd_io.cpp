@@ -4,31 +4,19 @@
 
 #include <unistd.h>
 
-namespace LinuxEx {
+#include <algorithm>
 
-bool WriteAll(int fd, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
+namespace LinuxEx {
 
 namespace fd_io_cpp { namespace {
 
+// The loop every whole transfer shares: `call(at, left, done)` moves bytes
+// once, at the descriptor's position or at `done` past a chosen offset.
 template <class Byte, class Call>
-std::size_t Positioned(Byte* bytes, std::size_t length, off_t offset, Call call) {
+std::size_t Transfer(Byte* bytes, std::size_t length, Call call) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t n = call(bytes + done, length - done, offset + static_cast<off_t>(done));
+    const ssize_t n = call(bytes + done, length - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if (n == 0) {
@@ -42,14 +30,45 @@ std::size_t Positioned(Byte* bytes, std::size_t length, off_t offset, Call call)
 
 } }  // namespace fd_io_cpp
 
+std::size_t ReadAll(int fd, void* data, std::size_t length) {
+  return fd_io_cpp::Transfer(static_cast<char*>(data), length,
+                             [fd](char* at, std::size_t left, std::size_t) { return ::read(fd, at, left); });
+}
+
+std::size_t WriteAllCount(int fd, const void* data, std::size_t length) {
+  return fd_io_cpp::Transfer(static_cast<const char*>(data), length,
+                             [fd](const char* at, std::size_t left, std::size_t) { return ::write(fd, at, left); });
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length) {
+  if (WriteAllCount(fd, data, length) == length) return true;
+  if (errno == 0) errno = EIO;  // a write that took nothing
+  return false;
+}
+
 std::size_t PreadAll(int fd, void* data, std::size_t length, off_t offset) {
-  return fd_io_cpp::Positioned(static_cast<char*>(data), length, offset,
-                               [fd](char* at, std::size_t left, off_t where) { return ::pread(fd, at, left, where); });
+  return fd_io_cpp::Transfer(static_cast<char*>(data), length, [fd, offset](char* at, std::size_t left, std::size_t done) {
+    return ::pread(fd, at, left, offset + static_cast<off_t>(done));
+  });
 }
 
 std::size_t PwriteAll(int fd, const void* data, std::size_t length, off_t offset) {
-  return fd_io_cpp::Positioned(static_cast<const char*>(data), length, offset,
-                               [fd](const char* at, std::size_t left, off_t where) { return ::pwrite(fd, at, left, where); });
+  return fd_io_cpp::Transfer(static_cast<const char*>(data), length,
+                             [fd, offset](const char* at, std::size_t left, std::size_t done) {
+                               return ::pwrite(fd, at, left, offset + static_cast<off_t>(done));
+                             });
+}
+
+bool ReadToEnd(int fd, std::string& text, std::size_t limit) {
+  char piece[4096];
+  while (limit > 0) {
+    const std::size_t asked = std::min(sizeof piece, limit);
+    const std::size_t got = ReadAll(fd, piece, asked);
+    text.append(piece, got);
+    limit -= got;
+    if (got < asked) return errno == 0;
+  }
+  return true;
 }
 
 }  // namespace LinuxEx

@@ -12,6 +12,7 @@
 #include "file/dir_helpers.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
+#include "linex/fd_io.h"
 #include "linex/fd_table.h"
 
 Common::Error posix_file::ConvertErrorCode(unsigned long long location, unsigned int code,
@@ -64,31 +65,22 @@ posix_file::~posix_file() {
 void posix_file::Read(void* buffer, unsigned long size, unsigned long& done) {
   done = 0;
   if (IsErrorPending()) return;
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (done < size) {
-    const ssize_t n = read(m_descriptor, out + done, size - done);
-    if (n < 0) {
-      SetError(ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
-      return;
-    }
-    if (n == 0) return;
-    done += static_cast<unsigned long>(n);
-  }
+  // A signal that breaks a read off (a pipe, a FIFO, a file on a network
+  // mount) is no read error.
+  done = static_cast<unsigned long>(LinuxEx::ReadAll(m_descriptor, buffer, size));
+  if (done < size && errno != 0)
+    SetError(ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
 }
 
 void posix_file::Write(const void* data, unsigned long size, unsigned long& done) {
   done = 0;
   if (IsErrorPending()) return;
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (done < size) {
-    const ssize_t n = write(m_descriptor, in + done, size - done);
-    if (n < 0) {
-      if (errno == EFBIG || errno == ENOSPC) return;  // full: the short count tells
-      SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-      return;
-    }
-    if (n == 0) return;
-    done += static_cast<unsigned long>(n);
+  done = static_cast<unsigned long>(LinuxEx::WriteAllCount(m_descriptor, data, size));
+  if (done < size) {
+    // Full (or a write that took nothing): the short count tells.
+    if (errno == 0 || errno == EFBIG || errno == ENOSPC) return;
+    SetError(ConvertErrorCode(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
+    return;
   }
   if (!m_writeBehind) return;
   // Started a few megabytes at a time: one call per write of a small

@@ -27,23 +27,23 @@
 #include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
+#include "linex/fd_io.h"
 
 namespace disk_u_cpp { namespace {
 
 constexpr unsigned int kReReadFailed = 0x590009;
 
+// Up to `limit` bytes of the file; a read error ends it like the end does,
+// as the lock file's readers take what came.
 std::vector<unsigned char> ReadFile(const std::string& path, std::size_t limit, bool& opened) {
   std::vector<unsigned char> data;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   opened = fd >= 0;
   if (fd < 0) return data;
-  unsigned char chunk[512];
-  while (data.size() < limit) {
-    const ssize_t n = read(fd, chunk, std::min(sizeof chunk, limit - data.size()));
-    if (n <= 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
+  std::string text;
+  (void)LinuxEx::ReadToEnd(fd, text, limit);
   close(fd);
+  data.assign(text.begin(), text.end());
   return data;
 }
 
@@ -196,10 +196,10 @@ Common::Error disk_u::Lock(const unsigned short*& owner, bool& allocated) {
       if (created) {
         char line[32];
         const int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(self));
-        bool written = write(fd, line, static_cast<std::size_t>(n)) == n;
+        bool written = LinuxEx::WriteAll(fd, line, static_cast<std::size_t>(n));
         if (written && reason) {
           const std::size_t bytes = (disk_u_cpp::WideLength(reason) + 1) * sizeof(unsigned short);
-          written = write(fd, reason, bytes) == static_cast<ssize_t>(bytes);
+          written = LinuxEx::WriteAll(fd, reason, bytes);
         }
         close(fd);
         for (int attempt = 0; attempt < 3 && written; ++attempt) {

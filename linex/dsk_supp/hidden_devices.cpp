@@ -6,6 +6,7 @@
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "linex/fd_io.h"
 #include "linex/process.h"
 
 #include <fcntl.h>
@@ -341,9 +342,9 @@ static bool IsScsiDiskMajor(unsigned int major) {
 static bool FirstSector(const std::string& path, std::array<unsigned char, 512>& out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const ssize_t n = read(fd, out.data(), out.size());
+  const bool whole = LinuxEx::ReadAll(fd, out.data(), out.size()) == out.size();
   close(fd);
-  return n == static_cast<ssize_t>(out.size());
+  return whole;
 }
 
 void MarkSAN(UnixVolIDMap& disks) {

@@ -2,6 +2,7 @@
 
 #include "common/sync.h"
 #include "common/thread.h"
+#include "common/time.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/hotplug_supp/hotplug.h"
@@ -9,17 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <poll.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace notifications_cpp { namespace {
-
-void SleepMilliseconds(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Callbacks in registration order. A delivery remembers how far it got by
 // the entries' registration numbers, not by marks on the entries: two
@@ -190,14 +187,14 @@ void ReaderRoutine() {
     const int fd = dsk_supp::GetGlobQltFD();
     bool data = false;
     if (fd == -1) {
-      SleepMilliseconds(200);
+      Common::Sleep(200);
     } else {
       pollfd p = {fd, POLLIN, 0};
       const int ready = poll(&p, 1, 200);
       data = ready > 0 && (p.revents & POLLIN);
       // A node that only reports an error or a hang-up is not read; it
       // must not make the loop spin.
-      if (ready > 0 && !data) SleepMilliseconds(200);
+      if (ready > 0 && !data) Common::Sleep(200);
     }
     if (d.state.load() == dsk_notify::kStopRequested) {
       d.state.store(dsk_notify::kStopped);
@@ -213,7 +210,7 @@ void ReaderRoutine() {
       SetReaderState(dsk_notify::kReadFailed);
       // Another reader of the node may have taken the record; a node at
       // its end answers at once every time.
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) SleepMilliseconds(200);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) Common::Sleep(200);
     }
   }
 }
@@ -277,7 +274,7 @@ void dsk_notify::StopNotificationThread() {
     while (d.state.load() != kStopped) {
       dsk_supp::send_SBE_AWAKE_ALL();
       if (d.state.load() == kStopped) break;
-      notifications_cpp::SleepMilliseconds(10);
+      Common::Sleep(10);
     }
   }
   thread->Wait();

@@ -17,6 +17,7 @@
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
+#include "linex/fd_io.h"
 #include "linex/process.h"
 
 namespace dsk_supp {
@@ -271,7 +272,7 @@ bool RAIDConfigScript::WriteCopy(const UnixVolID& disk, unsigned long long secto
   // Created here and nowhere else: an existing copy means a loop.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool ok = LinuxEx::WriteAll(fd, bytes.data(), bytes.size());
   ::close(fd);
   return ok;
 }

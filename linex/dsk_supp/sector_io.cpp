@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/sync.h"
 #include "common/text_table.h"
+#include "common/time.h"
 #include "linex/dsk_supp/device_requests.h"
 #include "linex/dsk_supp/notifications.h"
 #include "linex/dsk_supp/software_devices.h"
@@ -16,13 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unistd.h>
 
 namespace sector_io_cpp { namespace {
@@ -34,8 +33,6 @@ constexpr unsigned int kReReadFailedCode = (LinuxEx::kLinuxDeviceModule << 16) |
 Common::Error SectorIoError(unsigned long long location, const unsigned short* text) {
   return Common::Error(location, kSectorIoFailedCode, text);
 }
-
-void SleepMilliseconds(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The record of the kernel's last-sector requests.
 struct LastSectorRequest {
@@ -112,9 +109,9 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
   auto canOpen = [&] { return resources->GetDevice() != nullptr; };
   if (!canOpen()) {
     sync();
-    if (resources->MainHolder().GetLastOpenError() == ENOENT) sector_io_cpp::SleepMilliseconds(1000);
+    if (resources->MainHolder().GetLastOpenError() == ENOENT) Common::Sleep(1000);
     if (!canOpen()) {
-      if (resources->MainHolder().GetLastOpenError() == ENOENT) sector_io_cpp::SleepMilliseconds(4000);
+      if (resources->MainHolder().GetLastOpenError() == ENOENT) Common::Sleep(4000);
       if (!canOpen()) {
         const Common::ErrorFieldValue fields[] = {
             {"token1", Common::ErrorFieldType::Number, major, {}, {}},
@@ -146,10 +143,10 @@ Common::Error UnixVolID::OpInt(Fdisk::DiskOp op, unsigned long long sector, void
         done = device && device->IOCtl(dsk_supp::kBlkRrPart) == 0;
       }
       if (done) break;
-      sector_io_cpp::SleepMilliseconds(1000);
+      Common::Sleep(1000);
       dsk_supp::CallMPointsCallBack(index);
     }
-    sector_io_cpp::SleepMilliseconds(1000);
+    Common::Sleep(1000);
     LinuxEx::ResumeCallbacks();
     // Only a running reader brings the kernel's report back; without one
     // (the virtual partition list) nothing would ever come.

@@ -107,4 +107,57 @@ TEST(PositionedAll, MovesEveryByteAtItsOffsetAndTellsTheEndFromAnError) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// The reads at the position take every byte through short reads and
+// signals at the reader; ReadToEnd stops at its limit or the end (true)
+// and answers an error (false, errno) with what came before it kept.
+TEST(ReadAll, GoesOnThroughSignalsAndStopsAtTheEndOrTheLimit) {
+  std::string data(128 << 10, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  for (const std::size_t limit : {data.size() + 1, data.size() - 5000, std::size_t{0}}) {
+    SCOPED_TRACE(limit);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    // A piece at a time with pauses, so that the reads wait on an empty
+    // pipe when the signals come; a reader that left early ends it.
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < data.size(); at += 1024) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (!LinuxEx::WriteAll(fds[1], data.data() + at, 1024)) break;
+      }
+      close(fds[1]);
+    });
+    std::string got = "x";
+    bool ended = false;
+    std::string head(1000, '\0');
+    std::size_t headGot = 0;
+    {
+      Testing::SignalStorm storm(SIGUSR1, std::chrono::microseconds(50));
+      ASSERT_TRUE(storm.Installed());
+      headGot = LinuxEx::ReadAll(fds[0], head.data(), head.size());
+      ended = LinuxEx::ReadToEnd(fds[0], got, limit);
+    }
+    close(fds[0]);
+    writer.join();
+    EXPECT_EQ(headGot, head.size());
+    EXPECT_EQ(head, data.substr(0, head.size()));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, "x" + data.substr(head.size(), limit));
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+
+  errno = 0;
+  char byte = 0;
+  EXPECT_EQ(LinuxEx::ReadAll(-1, &byte, 1), 0u);
+  EXPECT_EQ(errno, EBADF);
+  std::string kept = "kept";
+  EXPECT_FALSE(LinuxEx::ReadToEnd(-1, kept, 10));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(kept, "kept");
+}
+
 }  // namespace fd_io_test

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "grub_parser/uefi/bootvars/uefi_errors.h"
+#include "linex/fd_io.h"
 
 namespace Uefi {
 
@@ -162,16 +163,9 @@ Common::Error LinuxVariable::ReadFile(const std::string& path, std::vector<unsig
   variable_cpp::VariableFile file(fd);
   // One byte past the bound so that a longer file is noticed.
   content.assign(kMaxVariableFileSize + 1, 0);
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE), errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = LinuxEx::ReadAll(fd, content.data(), content.size());
+  if (got < content.size() && errno != 0)
+    return variable_cpp::Posix(Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE), errno);
   if (got < kAttributesSize || got > kMaxVariableFileSize)
     return Common::Error(COMMON_LOCATION, kUefiBadSize, TEXT_UEFI_VARIABLE_SIZE);
   content.resize(got);

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/text_table.h"
 #include "linex/nfs_supp/impl/mount_xdr.h"
+#include "linex/fd_io.h"
 #include "linex/process.h"
 #include "linex/smb_supp/ksamba_bin.h"
 
@@ -72,8 +73,7 @@ bool KernelHasNfs() {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;  // nothing known: the mount's own failure stands
   std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  (void)LinuxEx::ReadToEnd(fd, text, std::string::npos);  // what was read stands: a search, no proof
   close(fd);
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -117,9 +117,7 @@ std::basic_string<unsigned short> Widened(const unsigned short* text, const std:
 // control characters: it comes from the server's answers.
 std::string FirstLine(int fd) {
   std::string text;
-  char buffer[512];
-  for (ssize_t n; text.size() < 4096 && (n = read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
+  (void)LinuxEx::ReadToEnd(fd, text, 4096);  // a reason to show: what came is all there is
   const std::size_t end = text.find('\n');
   if (end != std::string::npos) text.resize(end);
   if (text.size() > 400) text.resize(400);

@@ -12,6 +12,7 @@
 #include "file/unix/posix_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 #include "testing/child_process.h"
+#include "testing/private_mounts.h"
 
 namespace FileUnixTest {
 
@@ -40,23 +41,7 @@ bool InMountNamespace(void (*body)(const LoopImage&), const LoopImage& image) {
   return InMountNamespace([&] { body(image); });
 }
 
-bool InMountNamespace(const std::function<void()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    Testing::RunInChild(body);
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool InMountNamespace(const std::function<void()>& body) { return Testing::InPrivateMounts(body); }
 
 bool LoopMountable::Mount() {
   ++mounts;

@@ -10,16 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "file/dir_helpers.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
+#include "linex/fd_io.h"
+#include "linex/fd_table.h"
 #include "testing/memory_file.h"
+#include "testing/signal_storm.h"
 #include "testing/temp_dir.h"
 #include "tests/file/unix/file_unix_test_util.h"
 
@@ -339,6 +344,64 @@ TEST_F(PosixFile, WritingOntoAFullFileSystemIsDiskFull) {
   const int status = FileUnixTest::InChild(CopyOntoTinyTmpfs, mountPoint);
   if (status == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
   EXPECT_EQ(status, 0);
+}
+
+// A pipe whose other end moves a small piece at a time, with pauses, while
+// signals (no SA_RESTART) hit the thread that reads or writes the file all
+// along: its calls wait on an empty or a full pipe and come back short or
+// with EINTR many times, which is neither an error nor the end, and every
+// byte arrives once, in order.
+TEST(PosixFileSignals, ReadsAndWritesGoOnThroughSignals) {
+  std::string data(128 << 10, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  constexpr std::size_t kPiece = 1024;
+  // A file that failed early leaves its peer writing into a closed pipe.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "read" : "write");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    const int ours = reading ? fds[0] : fds[1];
+    const int theirs = reading ? fds[1] : fds[0];
+    ASSERT_EQ(LinuxExAdopt(ours), ours);
+    auto file = std::make_unique<posix_file>(ours, false);
+    std::string got;
+    std::thread peer([&] {
+      for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (reading) {
+          if (!LinuxEx::WriteAll(theirs, data.data() + at, kPiece)) break;
+        } else {
+          std::string piece(kPiece, '\0');
+          const std::size_t moved = LinuxEx::ReadAll(theirs, piece.data(), kPiece);
+          got.append(piece, 0, moved);
+          if (moved < kPiece) break;
+        }
+      }
+      close(theirs);
+    });
+    unsigned long done = 0;
+    {
+      Testing::SignalStorm storm(SIGUSR1, std::chrono::microseconds(50));
+      ASSERT_TRUE(storm.Installed());
+      if (reading) {
+        got.assign(data.size(), '\0');
+        file->Read(got.data(), static_cast<unsigned long>(got.size()), done);
+      } else {
+        file->Write(data.data(), static_cast<unsigned long>(data.size()), done);
+      }
+    }
+    EXPECT_TRUE(file->GetError().IsSuccess()) << file->GetError().GetCode();
+    file.reset();
+    peer.join();
+    EXPECT_EQ(done, data.size());
+    EXPECT_TRUE(got == data);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

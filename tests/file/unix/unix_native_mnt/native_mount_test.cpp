@@ -29,6 +29,7 @@
 #include "resizer/simple/simple_processors.h"
 #include "resizer/xfs/xfs_processor.h"
 #include "testing/child_process.h"
+#include "testing/private_mounts.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
 
@@ -42,26 +43,6 @@ Common::WString W(const std::string& text) { return Common::Utf8ToWString(text);
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-// Runs `body` in a child in a private mount namespace; false when the
-// child failed.
-bool InMountNamespace(const std::function<void()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ADD_FAILURE() << "no private mount namespace";
-      _exit(1);
-    }
-    Testing::RunInChild(body);
-    fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::set<std::string> Names(i_dir& dir) {
@@ -138,7 +119,7 @@ TEST_F(NativeMount, AnExt4VolumeIsMountedReadOnlySharedAndReleased) {
   const std::string device = Ext4();
   ASSERT_FALSE(device.empty());
   const std::string before = Testing::Capture("md5sum < " + Quote(m_dir.Join("ext4.img")));
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(Testing::InPrivateMounts([&] {
     std::unique_ptr<rio_dir> root(UnixNativeMount::Mount(device));
     ASSERT_TRUE(root);
     const std::string top = Common::WStringToUtf8(Common::WString(root->FullPath()));
@@ -196,7 +177,7 @@ TEST_F(NativeMount, AnExt4VolumeIsMountedReadOnlySharedAndReleased) {
 TEST_F(NativeMount, WritesWhenAskedReachTheVolume) {
   const std::string device = Ext4();
   ASSERT_FALSE(device.empty());
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(Testing::InPrivateMounts([&] {
     std::unique_ptr<rio_dir> root(UnixNativeMount::Mount(device, true));
     ASSERT_TRUE(root);
     std::unique_ptr<rio_file> created(root->Create(W("/new").c_str(), false, nullptr));
@@ -252,7 +233,7 @@ TEST_F(NativeMount, TheKernelDecidesWhatMounts) {
                                       "/etc; echo marker-" + v.name + " > " + staging + "/etc/hostname; umount " +
                                       staging)),
               0);
-    EXPECT_TRUE(InMountNamespace([&] {
+    EXPECT_TRUE(Testing::InPrivateMounts([&] {
       std::unique_ptr<rio_dir> root(UnixNativeMount::Mount(device));
       ASSERT_TRUE(root);
       std::unique_ptr<ri_file> file(root->OpenI(W("/etc/hostname").c_str(), true));
@@ -273,7 +254,7 @@ TEST_F(NativeMount, ASwapAreaGoesThroughTheMountProgram) {
   ASSERT_EQ(Testing::RunShell("printf '#!/bin/sh\\nfor a in \"$0\" \"$@\"; do printf \"[%%s]\" \"$a\"; done >> " + log +
                               "\\necho >> " + log + "\\n' > " + Quote(script) + " && chmod +x " + Quote(script)),
             0);
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(Testing::InPrivateMounts([&] {
     // A swap area has no kernel name: the mount program, each path one
     // argument.
     ASSERT_EQ(Testing::RunShell("mount --bind " + Quote(script) + " /bin/umount && mount --bind " + Quote(script) +
@@ -351,7 +332,7 @@ TEST_F(NativeMount, TheBlockDeviceDiskAndTheRefusals) {
   }
   // Mount on a mounted device: busy.
   const std::string device = Ext4();
-  EXPECT_TRUE(InMountNamespace([&] {
+  EXPECT_TRUE(Testing::InPrivateMounts([&] {
     BlkdevMountable mountable(device);
     const std::string point = m_dir.Join("point");
     ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(point)), 0);
