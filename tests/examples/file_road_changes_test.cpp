@@ -750,6 +750,33 @@ TEST(FileRoadChanges, AMountPointWhereThePointHasAFileRefusesTheRestoreNamingThe
   }
 }
 
+// A TARGET on a read-only mount (a read-only bind mount of a writable
+// folder) is refused in words naming it before anything is read or
+// written; what it holds stays.
+TEST(FileRoadChanges, ATargetOnAReadOnlyMountIsRefusedNamingIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a bind mount";
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("t");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " " + Q(target) + " && printf one > " + Q(source + "/d/x") +
+               " && printf mine > " + Q(target + "/d") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = State(target);
+  const int code = Tool("-m --propagation private sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" file-restore "
+                        "\"$2\" \"$0\"' " +
+                            Q(target) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(archive),
+                        &out, "unshare");
+  EXPECT_EQ(code, 26) << out;
+  EXPECT_NE(out.find("\nkestrom-host: Can't restore into " + target +
+                     ": it lies on a file system mounted read-only, and nothing was written. Mount it for writing, "
+                     "or choose another target folder."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(State(target), before) << out;
+}
+
 // Three points: "k" a file, then a folder holding "x", then a file again.
 // With point 2 restored into the target, points 3 and 1 (the newest and an
 // older one, neither of which holds k/x) each replace the folder, since
