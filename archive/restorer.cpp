@@ -2140,6 +2140,11 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
       skipped = true;
       return true;
     }
+    // A file with another bound over it: the user's mount, named as such.
+    if (m_target->IsNativePath() && restorer_cpp::IsMountRoot(shown)) {
+      error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_MOUNT_IN_THE_WAY, shown);
+      return false;
+    }
     error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR, shown);
     error.AddSuberror(refused);
     return false;

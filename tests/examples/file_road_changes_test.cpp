@@ -692,34 +692,37 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
 }
 
-// A file system mounted where the point has a file (an empty folder made a
-// mount point, a file with another bound over it) is the user's mount, which
-// no rename moves: the restore is refused before it writes, naming the
-// mount and what to do, and the target and the mount's files stay as they
-// were. Once unmounted, the point's file takes the name as over any entry.
-TEST(FileRoadChanges, AMountPointWhereThePointHasAFileRefusesTheRestoreNamingTheMount) {
+// A file system mounted where the point has an entry (an empty folder made
+// a mount point, a file with another bound over it, where the point has a
+// file, or a folder) is the user's mount, which no rename moves: the
+// restore is refused, naming the mount and what to do, and the target and
+// the mount's files stay as they were. Once unmounted, the point's entry
+// takes the name as over any entry.
+TEST(FileRoadChanges, AMountPointWhereThePointHasAnEntryRefusesTheRestoreNamingTheMount) {
   ASSERT_EQ(geteuid(), 0u) << "the target's entries are bind mounts";
   TempDir dir;
   const std::string source = dir.Join("src");
-  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && printf one > " + Q(source + "/x") + " && printf two > " +
-               Q(source + "/y") + " && echo ok"),
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf one > " + Q(source + "/x") + " && printf two > " +
+               Q(source + "/y") + " && printf three > " + Q(source + "/d/z") + " && echo ok"),
             "ok\n");
   const std::string archive = dir.Join("a.kfa");
   std::string out;
   ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
   struct Standing {
     const char* name;
-    const char* make;  // ENTRY at the point's file's name, MOUNTED bound on it
+    const char* entry;  // the point's entry
+    const char* make;   // ENTRY at its name, MOUNTED bound on it
   };
   const Standing cases[] = {
-      {"an empty folder", "mkdir ENTRY MOUNTED"},
-      {"a file", "printf old > ENTRY && printf mounted > MOUNTED"},
+      {"an empty folder where the point has a file", "x", "mkdir ENTRY MOUNTED"},
+      {"a file where the point has a file", "x", "printf old > ENTRY && printf mounted > MOUNTED"},
+      {"a file where the point has a folder", "d", "printf old > ENTRY && printf mounted > MOUNTED"},
   };
   int round = 0;
   for (const Standing& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string number = std::to_string(round++);
-    const std::string target = dir.Join(std::string("t").append(number)), entry = target + "/x",
+    const std::string target = dir.Join(std::string("t").append(number)), entry = target + "/" + c.entry,
                       mounted = dir.Join(std::string("m").append(number));
     std::string make = c.make;
     make.replace(make.find("ENTRY"), 5, Q(entry));
@@ -738,13 +741,13 @@ TEST(FileRoadChanges, AMountPointWhereThePointHasAFileRefusesTheRestoreNamingThe
         &out, "unshare");
     EXPECT_EQ(code, 26) << out;
     const std::string said = "\nkestrom-host: A file system is mounted on " + entry +
-                             ", where the point has a file or link: a restore never replaces a mount point, so "
-                             "nothing was restored. Unmount it there, or restore into another folder.";
+                             ", which the point's entry of that name would replace: a restore never replaces a "
+                             "mount point, so nothing was restored. Unmount it there, or restore into another folder.";
     EXPECT_NE(out.find(said), std::string::npos) << out;
     EXPECT_LT(out.find(said), out.find("Failed to perform")) << out;
     EXPECT_EQ(State(target), before) << out;
     EXPECT_EQ(mountState(), mountBefore) << out;
-    // Nothing mounted there now: the point's file replaces what stands.
+    // Nothing mounted there now: the point's entry replaces what stands.
     ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
     EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
   }
