@@ -872,7 +872,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
   // open, as every rename once was.
   restore_context_cpp::OpenFolders folders;
   std::vector<TempFileRec> batch;
-  bool stopped = false;
+  bool stopped = false, canceled = false;
   while (!stopped) {
     batch.clear();
     while (batch.size() < restore_context_cpp::kPlacedBatch) {
@@ -909,7 +909,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
       }
       if (GetCanceled()) {
         RemoveTemporary(record);
-        stopped = true;
+        stopped = canceled = true;
         continue;
       }
       Common::Error error;
@@ -938,7 +938,7 @@ Common::Error RestoreContext::DoCommit(bool final) {
       }
       // A failure leaves nothing of the folders' state to the next record.
       folders.Clear();
-      if (error.Contains(File::kCanceled)) stopped = true;
+      if (error.Contains(File::kCanceled)) stopped = canceled = true;
     }
     if (popError.Failed()) break;
   }
@@ -947,8 +947,12 @@ Common::Error RestoreContext::DoCommit(bool final) {
     // that nothing tracks. A pop that failed stops this as well.
     (void)RollbackRenames();  // the commit's own failure is what the caller hears
     m_renames->Clear();
-    Common::Error incomplete = MakeError(COMMON_LOCATION, kCommitIncomplete);
+    Common::Error incomplete(COMMON_LOCATION, kCommitIncomplete, TEXT_ARCHIVE_COMMIT_INCOMPLETE);
     if (popError.Failed() && !popError.Contains(kRenameStackEmpty)) incomplete.AddSuberror(popError);
+    // A cancel that met the commit is a cancel, as one that met the data
+    // is: the words say so, not a failure of no known cause.
+    else if (canceled)
+      incomplete.AddSuberror(Common::Error(COMMON_LOCATION, File::kCanceled, TEXT_FILE_CANCELED));
     return incomplete;
   }
   m_renames->Clear();

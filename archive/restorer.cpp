@@ -94,6 +94,15 @@ Common::WString DirPath(rio_dir* dir) {
   return out;
 }
 
+// A file system is mounted on the entry at `path` itself (a bind mount of
+// a file or a folder too, which shares its device with the folder above):
+// no rename moves it aside or replaces it (EBUSY, or EISDIR over a folder).
+bool IsMountRoot(const Common::WString& path) {
+  struct statx status {};
+  return ::statx(AT_FDCWD, ConvertFileNameToAscii(path.c_str()).c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &status) == 0 &&
+         (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 std::vector<Common::WString> Split(const Common::WString& path) {
   std::vector<Common::WString> pieces;
   std::size_t start = 0;
@@ -1509,11 +1518,11 @@ Common::WString Restorer::TargetName(const std::shared_ptr<Header::Item>& item, 
 }
 
 Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, rio_dir* start) {
-  // A folder with entries no point holds where the point has a file or a
-  // link refuses the restore: found here, before anything is written, the
-  // refusal leaves the target as it was. Only a native target is looked
-  // at by path (one lstat an item); the walk checks again at each entry,
-  // and elsewhere only there.
+  // A folder with entries no point holds, or a mount point, where the
+  // point has a file or a link refuses the restore: found here, before
+  // anything is written, the refusal leaves the target as it was. Only a
+  // native target is looked at by path (one statx an item); the walk checks
+  // again at each entry, and elsewhere only there.
   if (GetContext()->IsRenameAfterReboot() || !m_target->IsNativePath()) return Common::Error();
   std::unique_ptr<i_dir::iterator> self(start->GetSelfIterator());
   const bool rootNamespace = self && self->FileType() == FILE_TYPE_DRIVES_ROOT;
@@ -1564,8 +1573,13 @@ Common::Error Restorer::FindFoldersInTheWay(Header::DataBaseTreeHolder* store, r
       }
       if (!lastParentIsFolder) continue;
       at += "/" + Common::WStringToUtf8(finalName);
-      struct stat standing {};
-      if (::lstat(at.c_str(), &standing) != 0 || !S_ISDIR(standing.st_mode)) continue;
+      // One statx as the lstat it stands for: a mount point at a file's
+      // name is in its way too.
+      struct statx standing {};
+      if (::statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &standing) != 0) continue;
+      const bool mounted = (standing.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                           (standing.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+      if (!S_ISDIR(standing.stx_mode) && !mounted) continue;
       // Only the folder's parent is opened, through the target as the walk
       // goes; a way the walk would refuse (a link) is left to it.
       const std::size_t top = (m_options & kRestoreOriginalLocation) ? TopFolderDepth(item->GetFullPath()) : 0;
@@ -2020,9 +2034,17 @@ bool Restorer::HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, 
   const bool found = standing && !standing->IsErrorPending();
   const file_type kind = found ? standing->FileType() : FILE_TYPE_REGULAR;
   const bool isFolder = found && static_cast<unsigned int>(kind) >= FILE_TYPE_DIRECTORY && !Utility::FileTypeIsLink(kind);
-  const bool keep = isFolder && ShouldSkipOverwrite(item, dir, standing.get());
+  const Common::WString shown = found ? restorer_cpp::DirPath(dir) + finalName : Common::WString();
+  // A mount point, empty or not, file or folder, is the user's mount: the
+  // commit could only fail on it, once everything else is written.
+  const bool mounted = found && m_target->IsNativePath() && restorer_cpp::IsMountRoot(shown);
+  const bool keep = (isFolder || mounted) && ShouldSkipOverwrite(item, dir, standing.get());
   standing.reset();
   dir->ClearError();
+  if (mounted && !keep) {
+    error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_MOUNT_IN_THE_WAY, shown);
+    return true;
+  }
   if (!isFolder || keep) return false;
   // The commit would delete the folder with all it holds: that is only
   // done where a point of the archive holds each entry (an older point
@@ -2070,7 +2092,6 @@ bool Restorer::HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, 
     level.dir->ClearError();
   }
   if (!unheld) return false;
-  const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
   error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_FOLDER_IN_THE_WAY, shown);
   return true;
 }
@@ -2118,6 +2139,11 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
       m_skippedTrees.push_back(item->GetFullPath());
       skipped = true;
       return true;
+    }
+    // A file with another bound over it: the user's mount, named as such.
+    if (m_target->IsNativePath() && restorer_cpp::IsMountRoot(shown)) {
+      error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRestoreError, TEXT_ARCHIVE_MOUNT_IN_THE_WAY, shown);
+      return false;
     }
     error = MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRenameError, TEXT_FILE_RENAME_ERROR, shown);
     error.AddSuberror(refused);

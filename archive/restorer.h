@@ -227,7 +227,8 @@ class Restorer : public ActivityImpl<RestoreContext> {
   // stays, and so does a link at the top folder of an original place (the
   // system's own way to it is not replaced).
   // True, with the refusal in `error`, where a folder standing at the name
-  // of a file or link of the point holds an entry no point holds.
+  // of a file or link of the point holds an entry no point holds, or where
+  // a file system is mounted on the entry standing there.
   bool HoldingFolderInTheWay(const std::shared_ptr<Header::Item>& item, rio_dir* dir,
                              const Common::WString& finalName, Common::Error& error);
   // True when the entry at archive path `path` is in the point restored or

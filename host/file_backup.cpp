@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1325,6 +1326,15 @@ unsigned int RunFileRestore(CBackupInfo* info) {
                        ::lstat(targetName.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "a symbolic link that leads to no folder"
                                                                                         : "a file that is no folder");
       return Host::kResultDestination;
+    }
+    // A folder on a file system mounted read-only (a read-only bind mount
+    // too) takes no entry: said of TARGET here, before the archive is read,
+    // where the first refused write named only an item's archived path.
+    if (struct statvfs fs {}; ::statvfs(targetName.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+      Host::LogFailure("Can't restore into %s: it lies on a file system mounted read-only, and nothing was written. "
+                       "Mount it for writing, or choose another target folder.",
+                       targetName.c_str());
+      return Host::kResultFileOperationFailed;
     }
     // The folder's own full path: the restore resolves destinations from
     // the top of the tree, not from the working directory.

@@ -619,6 +619,11 @@ TEST(RestoreContext, ACommitCutShortRemovesTheTemporariesItDidNotPlace) {
     const Common::Error error = context->Commit();
     EXPECT_EQ(error.GetCode(), File::kRestoreError);
     EXPECT_EQ(error.GetSuberror().GetCode(), Archive::kCommitIncomplete);
+    // Said in words, and a cancel as one: the tool showed "error
+    // 0x00170014" and took the cancel for an unknown failure.
+    EXPECT_EQ(Common::WStringToUtf8(error.GetSuberror().GetText()),
+              "The restore stopped before every file took its name: what it had placed was taken back.");
+    EXPECT_TRUE(error.Contains(File::kCanceled));
     EXPECT_EQ(Temporaries(root), "");
     // The newest went first: with the cancel at "b", "c" had been placed,
     // and goes again with the rest, as a cancelled restore leaves nothing.

@@ -692,6 +692,94 @@ TEST(FileRoadChanges, AFolderWithEntriesWhereThePointHasAFileOrLinkRefusesTheRes
   EXPECT_EQ(Sh("diff -r --no-dereference " + Q(original) + " " + Q(source) + " && echo same"), "same\n") << out;
 }
 
+// A file system mounted where the point has an entry (an empty folder made
+// a mount point, a file with another bound over it, where the point has a
+// file, or a folder) is the user's mount, which no rename moves: the
+// restore is refused, naming the mount and what to do, and the target and
+// the mount's files stay as they were. Once unmounted, the point's entry
+// takes the name as over any entry.
+TEST(FileRoadChanges, AMountPointWhereThePointHasAnEntryRefusesTheRestoreNamingTheMount) {
+  ASSERT_EQ(geteuid(), 0u) << "the target's entries are bind mounts";
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " && printf one > " + Q(source + "/x") + " && printf two > " +
+               Q(source + "/y") + " && printf three > " + Q(source + "/d/z") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  struct Standing {
+    const char* name;
+    const char* entry;  // the point's entry
+    const char* make;   // ENTRY at its name, MOUNTED bound on it
+  };
+  const Standing cases[] = {
+      {"an empty folder where the point has a file", "x", "mkdir ENTRY MOUNTED"},
+      {"a file where the point has a file", "x", "printf old > ENTRY && printf mounted > MOUNTED"},
+      {"a file where the point has a folder", "d", "printf old > ENTRY && printf mounted > MOUNTED"},
+  };
+  int round = 0;
+  for (const Standing& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = std::to_string(round++);
+    const std::string target = dir.Join(std::string("t").append(number)), entry = target + "/" + c.entry,
+                      mounted = dir.Join(std::string("m").append(number));
+    std::string make = c.make;
+    make.replace(make.find("ENTRY"), 5, Q(entry));
+    make.replace(make.find("MOUNTED"), 7, Q(mounted));
+    ASSERT_EQ(Sh("mkdir -p " + Q(target) + " && printf changed > " + Q(target + "/y") + " && " + make + " && echo ok"),
+              "ok\n");
+    const auto mountState = [&] {
+      return Sh("find " + Q(mounted) + " -printf '%y %s %P\\n' && find " + Q(mounted) + " -type f -exec cat {} +");
+    };
+    const std::string before = State(target), mountBefore = mountState();
+    // In a mount namespace of the restore's own, which takes the mount
+    // away with it whatever happens.
+    const int code = Tool(
+        "-m --propagation private sh -c 'mount --bind \"$0\" \"$1\" && exec \"$2\" file-restore \"$3\" \"$4\"' " +
+            Q(mounted) + " " + Q(entry) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(archive) + " " + Q(target),
+        &out, "unshare");
+    EXPECT_EQ(code, 26) << out;
+    const std::string said = "\nkestrom-host: A file system is mounted on " + entry +
+                             ", which the point's entry of that name would replace: a restore never replaces a "
+                             "mount point, so nothing was restored. Unmount it there, or restore into another folder.";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_LT(out.find(said), out.find("Failed to perform")) << out;
+    EXPECT_EQ(State(target), before) << out;
+    EXPECT_EQ(mountState(), mountBefore) << out;
+    // Nothing mounted there now: the point's entry replaces what stands.
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << out;
+  }
+}
+
+// A TARGET on a read-only mount (a read-only bind mount of a writable
+// folder) is refused in words naming it before anything is read or
+// written; what it holds stays.
+TEST(FileRoadChanges, ATargetOnAReadOnlyMountIsRefusedNamingIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is a bind mount";
+  TempDir dir;
+  const std::string source = dir.Join("src"), target = dir.Join("t");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " " + Q(target) + " && printf one > " + Q(source + "/d/x") +
+               " && printf mine > " + Q(target + "/d") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = State(target);
+  const int code = Tool("-m --propagation private sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" file-restore "
+                        "\"$2\" \"$0\"' " +
+                            Q(target) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(archive),
+                        &out, "unshare");
+  EXPECT_EQ(code, 26) << out;
+  EXPECT_NE(out.find("\nkestrom-host: Can't restore into " + target +
+                     ": it lies on a file system mounted read-only, and nothing was written. Mount it for writing, "
+                     "or choose another target folder."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(State(target), before) << out;
+}
+
 // Three points: "k" a file, then a folder holding "x", then a file again.
 // With point 2 restored into the target, points 3 and 1 (the newest and an
 // older one, neither of which holds k/x) each replace the folder, since
