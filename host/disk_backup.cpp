@@ -41,6 +41,7 @@
 #include "host/stored_gpt.h"
 #include "processor/diskadm/operation.h"
 #include "resizer/errors.h"
+#include "resizer/xfs/xfs_format.h"
 
 namespace disk_backup_cpp { namespace {
 
@@ -309,6 +310,19 @@ std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& pa
   return "its table entry lies outside the sectors its table may use (" + std::string(id) + ")";
 }
 
+// Whether the partition from sector `first` of `disk` starts with an XFS
+// superblock on sectors other than 512 bytes: the XFS processor addresses
+// only those and takes such a volume for no file system of its own, which
+// the words of the warning must not repeat.
+bool XfsOnOtherSectors(stddisk& disk, unsigned long long first) {
+  const unsigned int own = disk.GetSectorSize();
+  if (own == 512 || own == 0 || first > disk.GetMaxAbsSector()) return false;
+  Common::AlignedBuffer buffer = NewSectorBuffer(disk);
+  if (!buffer.Data() || disk.IoOp(Fdisk::DiskOpRead, first, buffer.Data(), 1).Failed()) return false;
+  resizer::xfs::Superblock superblock;
+  return superblock.DecodeFrom(buffer.Data(), own) && superblock.magic == resizer::xfs::kSuperblockMagic;
+}
+
 // Why the current partition `holder` is stored sector by sector, in words:
 // its partition type and what the engine found of its file system (the
 // error's own text, or that no processor knows its superblock).
@@ -327,7 +341,12 @@ std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned
     }
   }
   // Detection's own answer when no processor takes the partition.
-  if (fs == 0 && (fsError == 0 || fsError == resizer::InvalidFileSystem::kCode)) found = "no known superblock";
+  if (fs == 0 && (fsError == 0 || fsError == resizer::InvalidFileSystem::kCode)) {
+    found = "no known superblock";
+    if (auto* disk = reinterpret_cast<stddisk*>(Get(prop_disk_object)); disk && XfsOnOtherSectors(*disk, Get(prop_begin)))
+      found = "an XFS, which is read on disks of 512-byte sectors only, not of " +
+              std::to_string(disk->GetSectorSize()) + "-byte ones";
+  }
   if (found.empty()) {
     char code[32];
     std::snprintf(code, sizeof code, "error 0x%llx", fsError);

@@ -70,23 +70,13 @@ XFSProcessor::~XFSProcessor() = default;
 // --- Superblock ---
 
 void XFSProcessor::ReadSuperblock() {
-  // The first sector is read whatever the device's sectors, so that a
-  // volume this processor cannot address is named as XFS in the refusal
-  // rather than passed over as no file system at all.
-  if (sectorSize < xfs_processor_cpp::kDeviceSector) throw InvalidFileSystem(COMMON_LOCATION);
+  if (sectorSize != xfs_processor_cpp::kDeviceSector) throw InvalidFileSystem(COMMON_LOCATION);
   AlignedBuffer head;
-  head.Allocate(sectorSize, sectorSize);
+  head.Allocate(xfs_processor_cpp::kDeviceSector, xfs_processor_cpp::kDeviceSector);
   Read(0, 1, head.Data());
   xfs::Superblock sb;
   if (!sb.DecodeFrom(head.Data(), head.Size())) ThrowInternal(COMMON_LOCATION, "Internal error: short superblock");
   if (sb.magic != xfs::kSuperblockMagic) throw InvalidFileSystem(COMMON_LOCATION);
-  // Every address below counts 512-byte sectors of the device.
-  if (sectorSize != xfs_processor_cpp::kDeviceSector) {
-    char text[160];
-    std::snprintf(text, sizeof text, "XFS is read on devices of 512-byte sectors only, not of %u-byte sectors",
-                  sectorSize);
-    throw ErrorInSuperblock(COMMON_LOCATION, UnsupportedFS::kCode, Common::Utf8ToWString(text).c_str());
-  }
 
   const unsigned int v = sb.version;
   const bool known = v == 1 || v == 2 || v == 3 || (v & xfs::kVersionNumberMask) == 4 || (v & xfs::kVersionNumberMask) == 5;

@@ -1618,10 +1618,11 @@ TEST(KestromHost, XfsAndSwapComeBackThroughTheTool) {
 }
 
 // An XFS on a disk of 4096-byte sectors, which the XFS processor does not
-// address, is stored sector by sector as before, but named as the XFS it is:
-// it had been warned of as "no known superblock", as if the partition held
-// no file system at all. An empty partition beside it keeps those words, and
-// both come back byte for byte.
+// address, is stored sector by sector as before and still taken for no file
+// system a processor reads, but named as the XFS it is: it had been warned
+// of as "no known superblock", as if the partition held nothing known. An
+// empty partition beside it keeps those words, and both come back byte for
+// byte.
 TEST(KestromHost, AnXfsOn4096ByteSectorsIsStoredWholeAndNamedAsXfs) {
   TempDir dir;
   const std::string image = dir.Join("d.img"), part = dir.Join("part"), archive = dir.Join("d.kst");
@@ -1636,8 +1637,8 @@ TEST(KestromHost, AnXfsOn4096ByteSectorsIsStoredWholeAndNamedAsXfs) {
   std::string out;
   ASSERT_EQ(RunTool("backup --sector-size 4096 " + Q(archive) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("warning: partition 1 (first sector 256) of disk 0 (" + image +
-                     ") is backed up sector by sector: its file system (ID 0x83) cannot be read: XFS is read on devices "
-                     "of 512-byte sectors only, not of 4096-byte sectors"),
+                     ") is backed up sector by sector: no processor reads its file system (ID 0x83, an XFS, which is "
+                     "read on disks of 512-byte sectors only, not of 4096-byte ones)"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("warning: partition 2 (first sector 82176) of disk 0 (" + image +
@@ -1645,7 +1646,7 @@ TEST(KestromHost, AnXfsOn4096ByteSectorsIsStoredWholeAndNamedAsXfs) {
             std::string::npos)
       << out;
   ASSERT_EQ(RunTool("info --json " + Q(archive), &out), 0) << out;
-  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 81920, \"fs\": \"xfs\", \"min_sectors\": 81920, "
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 81920, \"fs\": \"none\", \"min_sectors\": 81920, "
                      "\"resizable\": false}"),
             std::string::npos)
       << out;

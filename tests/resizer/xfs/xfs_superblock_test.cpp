@@ -149,17 +149,8 @@ TEST_F(XfsDamage, SuperblockFields) {
   EXPECT_EQ(Check(), 0u);
   // A partition shorter than the file system.
   EXPECT_EQ(Check(81920 * 8 - 1), kPartitionSize);
-  // On a disk of 4096-byte sectors the volume is still found as XFS, so
-  // that its refusal names it, and refused.
   auto disk = Testing::FileDisk::Open(s_path, 4096);
-  EXPECT_EQ(CodeOf([&] { Open(disk.get()); }), kUnsupported);
-  {
-    // Without its magic it is no XFS, as on 512-byte sectors.
-    Patcher patch(s_path);
-    patch.BE32(0, 0);
-    auto zeros = Testing::FileDisk::Open(s_path, 4096);
-    EXPECT_EQ(CodeOf([&] { Open(zeros.get()); }), kInvalid);
-  }
+  EXPECT_EQ(CodeOf([&] { Open(disk.get()); }), kInvalid);
 }
 
 // Just below 2^32 sectors is the largest file system; one block more is
