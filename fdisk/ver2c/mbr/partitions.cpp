@@ -179,7 +179,7 @@ Partitions::Partitions(SimpleDisk* disk) : m_disk(disk) {}
 
 Partitions::Partitions(const Partitions& other)
     : m_disk(other.m_disk), m_image(other.m_image), m_imageTail(other.m_imageTail),
-      m_list(other.m_list), m_imageChanged(other.m_imageChanged) {
+      m_list(other.m_list), m_imageChanged(other.m_imageChanged), m_hiddenRepeats(other.m_hiddenRepeats) {
   Repoint();
 }
 
@@ -197,6 +197,7 @@ void Partitions::Swap(Partitions& other) noexcept {
   m_imageTail.swap(other.m_imageTail);
   m_list.swap(other.m_list);
   std::swap(m_imageChanged, other.m_imageChanged);
+  std::swap(m_hiddenRepeats, other.m_hiddenRepeats);
   Repoint();
   other.Repoint();
 }
@@ -382,6 +383,8 @@ void Partitions::ReadPartitionTableEntry(std::size_t tableIndex, unsigned long l
         data.SetEntry(i, PartitionTableEntry());
         if (valid) data.SetHiddenType(i, 0);
         dropped = true;
+      } else {
+        m_hiddenRepeats = true;
       }
       continue;
     }
@@ -413,6 +416,7 @@ void Partitions::ReadChain() {
   mbr.LoadPartitionTable(data);
   try {
     m_tablesRead = 0;
+    m_hiddenRepeats = false;
     visited.push_back(mbr);
     ReadPartitionTableEntry(0, 0, 0, false, visited, seen);
   } catch (const Error& error) {
@@ -480,6 +484,7 @@ void Partitions::Deploy() {
   mbr.primary = true;
   m_list.push_back(mbr);
   m_imageChanged = false;
+  m_hiddenRepeats = false;
 }
 
 // The scheme leaves the disk: the next commit writes a zeroed sector 0 and no
@@ -493,6 +498,7 @@ void Partitions::Remove() {
   mbr.primary = true;
   m_list.push_back(mbr);
   m_imageChanged = true;
+  m_hiddenRepeats = false;
 }
 
 // Searches.

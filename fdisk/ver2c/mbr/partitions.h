@@ -188,6 +188,9 @@ class Partitions {
   std::vector<unsigned char> m_imageTail;
   EntryesList m_list;
   bool m_imageChanged = false;
+  // A table holds a partition entry the model leaves out because another
+  // entry read before it has its start: tidying the chain could uncover it.
+  bool m_hiddenRepeats = false;
   unsigned int m_tablesRead = 0;
 };
 

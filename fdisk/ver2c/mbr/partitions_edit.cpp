@@ -351,7 +351,10 @@ void Partitions::Optimize() {
 }
 
 void Partitions::OptimizeImpl() {
-  if (!ChainEditable()) return;
+  // An entry left out as the repeat of another's start stays left out only
+  // while the entry before it stays: a tidied chain that dropped the empty
+  // extended partition would show it after the next commit.
+  if (m_hiddenRepeats || !ChainEditable()) return;
   const std::size_t ext = GetExtendedIndex();
   if (ext == partitions_edit_cpp::npos) return;
   const unsigned int extSlot = m_list[ext].slot;

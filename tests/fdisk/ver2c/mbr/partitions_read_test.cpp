@@ -228,6 +228,26 @@ TEST(FdiskMbrRead, LoopsAndRepeatsAreCutWithoutHanging) {
     EXPECT_EQ(used[0].absStart, 111u);
   }
   {
+    // Two MBR entries of one start, the first an extended partition whose
+    // only EBR is empty: the second stays left out, so the empty chain is
+    // not tidied away either, which would uncover it with the next commit.
+    MbrDisk d;
+    d.Entry(0, 1, 0x0F, 100, 1000);
+    d.Sign(100);
+    d.Entry(0, 2, 0x82, 100, 1000);
+    auto starts = [](const Partitions& model) {
+      std::vector<std::pair<unsigned long long, unsigned int>> out;
+      for (const PartitionInfo& r : Used(model)) out.emplace_back(r.absStart, r.type);
+      return out;
+    };
+    Partitions p(&d.disk);
+    ASSERT_FALSE(p.Refresh().Failed());
+    ASSERT_FALSE(p.Commit().Failed());
+    Partitions again(&d.disk);
+    ASSERT_FALSE(again.Refresh().Failed());
+    EXPECT_EQ(starts(again), starts(p));
+  }
+  {
     // A chain longer than the engine reads is refused as damage.
     MbrDisk d(2 * Fdisk::Mbr::kMaxTables + 400);
     d.Chain(100, Fdisk::Mbr::kMaxTables + 10, 2);
