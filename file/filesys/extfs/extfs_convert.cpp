@@ -1,6 +1,7 @@
 // The ext driver's conversions: inode times, file types and modes, extent
 // entries, node headers and names.
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/error.h"
@@ -48,6 +49,18 @@ void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& e
   const long long low = static_cast<std::int32_t>(seconds);
   const std::uint32_t epoch = static_cast<std::uint32_t>(((s - low) >> 32) & extfs_convert_cpp::kEpochMask);
   extra = epoch | static_cast<std::uint32_t>(fraction * extfs_convert_cpp::kNanosPerMilli) << 2;
+}
+
+long long ClampTime(long long milliseconds, bool extra) {
+  // Seconds alone reach from late 1901 to early 2038; the epoch bits of an
+  // extra field carry them to 2446. A time past either end is kept at that
+  // end, as the kernel keeps it: encoded as it is, it would wrap into
+  // another century.
+  constexpr long long kLowest = static_cast<long long>(INT32_MIN) * 1000;
+  constexpr long long kHighestPlain = static_cast<long long>(INT32_MAX) * 1000 + 999;
+  constexpr long long kHighestExtra = (static_cast<long long>(INT32_MAX) + (3LL << 32)) * 1000 + 999;
+  const long long highest = extra ? kHighestExtra : kHighestPlain;
+  return milliseconds < kLowest ? kLowest : milliseconds > highest ? highest : milliseconds;
 }
 
 unsigned int GetDefaultPermissions(file_type type) {

@@ -231,34 +231,37 @@ long long ExtfsInode::CreationTime() const {
 }
 
 void ExtfsInode::SetModificationTime(long long t) {
+  const bool extra = UsedInodeSize() >= extfs_inode_cpp::kMtimeExtraEnd;
   std::uint32_t s = 0;
   std::uint32_t e = 0;
-  EncodeTime(t, s, e);
+  EncodeTime(ClampTime(t, extra), s, e);
   Inode().i_mtime.set(s);
-  if (UsedInodeSize() >= extfs_inode_cpp::kMtimeExtraEnd) Extra().i_mtime_extra.set(e);
+  if (extra) Extra().i_mtime_extra.set(e);
 }
 
 void ExtfsInode::SetStatusChangeTime(long long t) {
+  const bool extra = UsedInodeSize() >= extfs_inode_cpp::kCtimeExtraEnd;
   std::uint32_t s = 0;
   std::uint32_t e = 0;
-  EncodeTime(t, s, e);
+  EncodeTime(ClampTime(t, extra), s, e);
   Inode().i_ctime.set(s);
-  if (UsedInodeSize() >= extfs_inode_cpp::kCtimeExtraEnd) Extra().i_ctime_extra.set(e);
+  if (extra) Extra().i_ctime_extra.set(e);
 }
 
 void ExtfsInode::SetAccessTime(long long t) {
+  const bool extra = UsedInodeSize() >= extfs_inode_cpp::kAtimeExtraEnd;
   std::uint32_t s = 0;
   std::uint32_t e = 0;
-  EncodeTime(t, s, e);
+  EncodeTime(ClampTime(t, extra), s, e);
   Inode().i_atime.set(s);
-  if (UsedInodeSize() >= extfs_inode_cpp::kAtimeExtraEnd) Extra().i_atime_extra.set(e);
+  if (extra) Extra().i_atime_extra.set(e);
 }
 
 void ExtfsInode::SetCreationTime(long long t) {
   if (UsedInodeSize() < extfs_inode_cpp::kCrtimeEnd) return;
   std::uint32_t s = 0;
   std::uint32_t e = 0;
-  EncodeTime(t, s, e);
+  EncodeTime(ClampTime(t, true), s, e);
   Extra().i_crtime.set(s);
   Extra().i_crtime_extra.set(e);
 }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <regex>
+#include <string>
 
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_extents.h"
 #include "common/fs_formats/ext_layout.h"
 #include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
+#include "tests/file/filesys/extfs/extfs_walker.h"
 
 namespace ExtfsDriverTest {
 namespace extfs_convert_test {
@@ -85,6 +88,53 @@ TEST(ExtfsTimes, DecodedTimesEqualDebugfs) {
     b.Release();
     m.Close();
     Debugfs(image, "rm f\n");
+  }
+}
+
+// A time past what an inode's field holds is stored as the nearest one it
+// holds, as debugfs reads it: 2040 in a 128-byte inode must not come back
+// as 1904, 2500 in a large one not as 2232.
+TEST(ExtfsTimes, ATimePastWhatTheFieldHoldsKeepsTheNearestEnd) {
+  ASSERT_EQ(MissingTools(), "");
+  struct Row {
+    const char* mkfs;
+    long long modification, creation, access;
+    const char* mtime;  // as debugfs stat prints the fields
+    const char* crtime;
+    const char* atime;
+  };
+  const Row rows[] = {
+      {"mke2fs -t ext2 -b 1024 -I 128", 2208988800000LL, 0, -5364662400000LL, "0x7fffffff", nullptr, "0x80000000"},
+      {"mke2fs -t ext4 -b 1024 -I 256 -O ^metadata_csum", 16725225600000LL, -5364662400000LL, 4102444800000LL,
+       "0x7fffffff:ee2e1f03", "0x80000000:00000000", "0xf4865700:00000001"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mkfs);
+    Testing::TempDir dir;
+    const std::string image = dir.Join("fs.img");
+    ASSERT_EQ(MakeVolume(image, 8, r.mkfs), "");
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      FileSystemDriver::DirectoryObject* root = m->GetDirectoryObject(DirectoryId(*m, "/"));
+      std::unique_ptr<FileSystemDriver::FileObject> f(root->Create(Wide("f")));
+      f->SetTime(r.modification, r.creation, r.access);
+      f->Flush();
+      f.reset();
+      m.Close();
+    }
+    EXPECT_EQ(Fsck(image), "");
+    const std::string stat = Testing::Capture("debugfs -R 'stat /f' '" + image + "' 2>/dev/null");
+    auto field = [&](const char* name) {
+      std::smatch found;
+      const std::regex pattern(std::string(name) + ": (0x[0-9a-f:]+)");
+      return std::regex_search(stat, found, pattern) ? found[1].str() : std::string();
+    };
+    EXPECT_EQ(field("mtime"), r.mtime) << stat;
+    EXPECT_EQ(field("atime"), r.atime) << stat;
+    if (r.crtime != nullptr) {
+      EXPECT_EQ(field("crtime"), r.crtime) << stat;
+    }
   }
 }
 
