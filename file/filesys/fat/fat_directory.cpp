@@ -395,12 +395,28 @@ long long FATDriver::FATDirectory::ConvertTime(unsigned int date, unsigned int t
 
 void FATDriver::FATDirectory::ConvertTime(unsigned short* date, unsigned short* time, unsigned char* hundredths,
                                           long long milliseconds) {
+  // 0 is no time at all (a source that keeps none): the fields stay.
+  if (milliseconds == 0) return;
   const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
   std::tm t{};
   // localtime's static result would be shared with every other thread.
-  if (localtime_r(&seconds, &t) == nullptr) return;
+  const bool converted = localtime_r(&seconds, &t) != nullptr;
   const int year = t.tm_year + 1900;
-  if (year < 1980 || year > 2107) return;
+  // A time the fields cannot hold keeps the nearest one they can, as the
+  // kernel's driver stores it: leaving the old fields would give a file
+  // restored from 1975 the time of its restore instead.
+  if (converted ? year < 1980 : milliseconds < 0) {
+    if (date != nullptr) *date = static_cast<unsigned short>(1 | 1 << 5);
+    if (time != nullptr) *time = 0;
+    if (hundredths != nullptr) *hundredths = 0;
+    return;
+  }
+  if (!converted || year > 2107) {
+    if (date != nullptr) *date = static_cast<unsigned short>(31 | 12 << 5 | 127 << 9);
+    if (time != nullptr) *time = static_cast<unsigned short>(29 | 59 << 5 | 23 << 11);
+    if (hundredths != nullptr) *hundredths = 199;
+    return;
+  }
   if (date != nullptr)
     *date = static_cast<unsigned short>(t.tm_mday | (t.tm_mon + 1) << 5 | (year - 1980) << 9);
   if (time != nullptr) *time = static_cast<unsigned short>(t.tm_sec / 2 | t.tm_min << 5 | t.tm_hour << 11);

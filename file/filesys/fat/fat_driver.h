@@ -368,8 +368,9 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject {
   // FAT date, time and hundredths to milliseconds since 1970 (local time);
   // 0 for date and time 0.
   static long long ConvertTime(unsigned int date, unsigned int time, unsigned int hundredths);
-  // The reverse into the fields that are given; nothing is written for a
-  // time outside 1980 ... 2107.
+  // The reverse into the fields that are given. A time before 1980 is
+  // stored as 1980-01-01 00:00, one after 2107 as 2107-12-31 23:59:59.99;
+  // a time of 0 (none) leaves the fields as they are.
   static void ConvertTime(unsigned short* date, unsigned short* time, unsigned char* hundredths,
                           long long milliseconds);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -290,6 +291,44 @@ TEST_F(FatFileEdgeTest, SectorsChainsLimitsAndTimes) {
   file->Read(bytes.data(), 20000, done);
   EXPECT_EQ(done, 1536u);
   EXPECT_EQ(file->GetError().GetCode(), File::kCorrupted);
+}
+
+// Times the fields cannot hold: 1975 is stored as 1980-01-01 00:00 and
+// 2120 as 2107-12-31 23:59:58, as mdir lists them, where the fields were
+// left as the file's creation had made them.
+TEST_F(FatFileEdgeTest, ATimeOutside1980To2107KeepsTheNearestEnd) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "times.img", Layout{16, 512, 1, 2, 16384});
+  const struct {
+    const char* name;
+    long long when;
+    const char* listed;
+    long long hundredths;  // of the creation time, in milliseconds
+  } rows[] = {{"OLD.TXT", 170812800000LL, "1980-01-01   0:00", 0},
+              {"NEW.TXT", 4733510400000LL, "2107-12-31  23:59", 1990}};
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    Common::ScopedLock<Mutex> lock(m.driver->OperationMutex());
+    FileSystemDriver::DirectoryObject* root = m.driver->GetDirectoryObject(0u);
+    for (const auto& r : rows) {
+      std::unique_ptr<FileSystemDriver::FileObject> file(root->Create(Common::Utf8ToWString(r.name)));
+      file->SetTime(r.when, r.when, r.when);
+      file->Flush();
+      std::unique_ptr<FileSystemDriver::IteratorObject> entry(root->GetIterator(Common::Utf8ToWString(r.name)));
+      ASSERT_NE(entry, nullptr);
+      // The creation time keeps its hundredths: 23:59:59.99 at the top.
+      EXPECT_EQ(entry->CreationTime() - entry->ModificationTime(), r.hundredths) << r.name;
+    }
+    ASSERT_EQ(m.driver->FlushBuffers().GetCode(), 0u);
+  }
+  EXPECT_EQ(FatDriverTest::FsckStatus(image), 0) << FatDriverTest::FsckReport(image);
+  const std::string listed = Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -a -i '" + image + "' ::/");
+  for (const auto& r : rows) {
+    const std::string base(r.name, std::strchr(r.name, '.'));
+    const std::regex line("(^|\n)" + base + " +TXT +0 +([^\n]*[^ \n]) *(\n|$)");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(listed, found, line)) << listed;
+    EXPECT_EQ(found[2].str(), r.listed) << listed;
+  }
 }
 
 // An image file that stays sparse: sectors written as zeros are punched
