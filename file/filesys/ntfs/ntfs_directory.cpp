@@ -607,6 +607,9 @@ void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetD
   const auto* key = reinterpret_cast<const resizer::NTFSFileName*>(value.data());
   const auto size = static_cast<std::uint16_t>(value.size());
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
+  // Refused before the folder's index takes the name.
+  if (view.Record().Record().linkCount.Get() == BaseFileRecordImpl::kMaxLinkCount)
+    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   CreateLink(reference, key, size);
   try {
     view.Record().CreateLink(key, size);

@@ -1071,6 +1071,9 @@ void BaseFileRecordImpl::FlushAttributeList() {
 
 void BaseFileRecordImpl::CreateLink(const resizer::NTFSFileName* name, std::uint16_t size) {
   if (name == nullptr || size < resizer::kFileNameHeaderSize) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
+  // The count is 16 bits wide: one name more would wrap it to 0, and a
+  // record that counts no name reads as free.
+  if (m_bytes.linkCount.Get() == kMaxLinkCount) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
   Attribute* made = Insert(resizer::kAttrFileName, nullptr, 0, true);
   if (made == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t holder(made, attribute_eliminator_t{this});

@@ -190,7 +190,10 @@ class BaseFileRecordImpl : public BaseFileRecord {
   Attribute* Remove(Attribute* attribute, bool onlyIfLast);
   // Remove; a $FILE_NAME removed (or waiting) no longer counts as a link.
   Attribute* RemoveEx(Attribute* attribute, bool onlyIfLast);
-  // Adds a $FILE_NAME holding the first `size` bytes of `name`.
+  // The most names the record's 16-bit count holds.
+  static constexpr std::uint16_t kMaxLinkCount = 0xFFFF;
+  // Adds a $FILE_NAME holding the first `size` bytes of `name`; 0x4000A
+  // with nothing changed when the count is at kMaxLinkCount.
   void CreateLink(const resizer::NTFSFileName* name, std::uint16_t size);
   // Removes the link `name` describes (the exact name first, one equal
   // under case folding otherwise) and its Win32/DOS partner; the two

@@ -487,6 +487,49 @@ TEST_F(NtfsObjects, BadNamesAndBadMovesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
 }
 
+// A file's count of names is 16 bits wide. Its 65,535th name is made; one
+// more is refused with nothing written, where the count wrapped to 0 and
+// the record read as one that no name leads to.
+TEST_F(NtfsObjects, ANameBeyondTheLargestLinkCountIsRefusedBeforeAnythingIsWritten) {
+  std::uint64_t number = 0;
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& links = d.Dir("/links");
+    {
+      std::unique_ptr<FileSystemDriver::IteratorObject> it(links.GetIterator(U("first")));
+      ASSERT_NE(it, nullptr);
+      number = it->InodeId() & 0xFFFFFFFFFFFFull;
+    }
+    {
+      // As if 65,531 more names led to it elsewhere.
+      ntfs::NTFSFileObject view(*d.driver, number);
+      view.Record().Record().linkCount.Set(0xFFFE);
+      view.Record().Flush();
+    }
+    EXPECT_EQ(CodeOf([&] { links.CreateHardLink(U("fourth"), &links, U("first")); }), 0u);
+    ASSERT_EQ(d.driver->FlushBuffers().GetCode(), 0u);
+  }
+  const std::string before = dir.Join("before.img");
+  ASSERT_EQ(Testing::RunShell("cp --sparse=always " + image + " " + before), 0);
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& links = d.Dir("/links");
+    EXPECT_EQ(CodeOf([&] { links.CreateHardLink(U("fifth"), &links, U("first")); }), 0x4000Au);
+    ntfs::NTFSDirectory& other = d.Dir("/links/other");
+    EXPECT_EQ(CodeOf([&] { other.CreateHardLink(U("sixth"), &other, U("third")); }), 0x4000Au);
+    EXPECT_FALSE(d.driver->Written());
+  }
+  EXPECT_EQ(Testing::RunShell("cmp -s " + image + " " + before), 0);
+  const std::string info = Testing::Capture("ntfsinfo -i " + std::to_string(number) + " " + image + " 2>&1");
+  EXPECT_NE(info.find("IN_USE"), std::string::npos) << info;
+  EXPECT_NE(info.find("65535"), std::string::npos) << info;
+  EXPECT_EQ(Checked(), "");
+  Mounted([&](const std::string& mnt) {
+    EXPECT_EQ(Testing::Capture("cat " + mnt + "/links/fourth"), "shared contents\n");
+    EXPECT_EQ(Testing::RunShell("test ! -e " + mnt + "/links/fifth"), 0);
+  });
+}
+
 TEST_F(NtfsObjects, ARecordWhoseNameCannotBeLinkedIsDeletedAgain) {
   std::uint64_t inUse = 0;
   {
