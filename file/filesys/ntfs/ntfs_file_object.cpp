@@ -416,6 +416,14 @@ void DeleteRecord(NTFSDriver& driver, BaseFileRecordImpl& record) {
     const resizer::NTFSAttrHeader* header = a->Header();
     if (header->nonResident != 0) NonresAttribute::FreeClusters(driver, *header);
   }
+  // The list names no entry for itself, so the walk above never meets it;
+  // one that went non-resident (a file of many names or fragments) holds
+  // clusters of its own.
+  if (resizer::NTFSAttrHeader* list = BaseFileRecordImpl::Find(record.Record(), record.RecordSize(),
+                                                               resizer::kAttrAttributeList, nullptr, 0, 0, nullptr,
+                                                               record.RecordByte());
+      list != nullptr && list->nonResident != 0)
+    NonresAttribute::FreeClusters(driver, *list);
   Mft& mft = driver.GetMft();
   for (std::uint64_t n : extensions) {
     resizer::NTFSFileReference ext{};

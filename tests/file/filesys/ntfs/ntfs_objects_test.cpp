@@ -530,6 +530,38 @@ TEST_F(NtfsObjects, ANameBeyondTheLargestLinkCountIsRefusedBeforeAnythingIsWritt
   });
 }
 
+// A file of 40 long names, made by ntfs-3g: its attribute list is
+// non-resident. The removal of the last name frees the list's cluster with
+// the records, where ntfsresize found it left marked in $Bitmap.
+TEST_F(NtfsObjects, TheLastNameOfAFileWithANonResidentListFreesTheListsClusters) {
+  const std::string mnt = dir.Join("rw");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(Testing::RunShell("ntfs-3g " + image + " " + mnt), 0);
+  const std::string made = Testing::Capture("mkdir " + mnt + "/named && echo data > " + mnt +
+                                            "/named/f && for i in $(seq 1 40); do ln " + mnt + "/named/f " + mnt +
+                                            "/named/$(printf 'L%.0s' $(seq 1 200))$i || exit 1; done 2>&1");
+  ASSERT_EQ(Testing::RunShell("umount " + mnt), 0);
+  ASSERT_EQ(made, "");
+  EXPECT_EQ(Checked(), "");
+  {
+    Driver d(image);
+    ntfs::NTFSDirectory& named = d.Dir("/named");
+    std::unique_ptr<FileSystemDriver::IteratorObject> it(named.GetIterator(U("f")));
+    ASSERT_NE(it, nullptr);
+    ntfs::NTFSFileObject view(*d.driver, it->InodeId() & 0xFFFFFFFFFFFFull);
+    it.reset();
+    resizer::NTFSFileRecord& base = view.Record().Record();
+    const resizer::NTFSAttrHeader* list = ntfs::BaseFileRecordImpl::Find(
+        base, view.Record().RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(list->nonResident, 0) << "the fixture needs a non-resident list";
+  }
+  Tool({"rm", "named/f"});
+  for (int i = 1; i <= 40; ++i) Tool({"rm", "named/" + std::string(200, 'L') + std::to_string(i)});
+  Tool({"rmdir", "named"});
+  EXPECT_EQ(Checked(), "");
+}
+
 TEST_F(NtfsObjects, ARecordWhoseNameCannotBeLinkedIsDeletedAgain) {
   std::uint64_t inUse = 0;
   {
