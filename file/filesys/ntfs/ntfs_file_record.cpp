@@ -57,6 +57,8 @@ namespace ntfs_file_record_cpp { namespace {
 }
 
 constexpr std::uint16_t kRecordViewIndex = 0x0008;
+// The type 0xFFFFFFFF that ends a record's attributes, with its padding.
+constexpr std::uint32_t kEndMarkerSize = 8;
 
 bool SameName(const void* a, std::uint32_t aLength, const void* b, std::uint32_t bLength) {
   return aLength == bLength && (aLength == 0 || std::memcmp(a, b, 2u * aLength) == 0);
@@ -714,16 +716,25 @@ void BaseFileRecordImpl::SplitFileRecord(std::uint64_t number, resizer::NTFSFile
       position != nullptr ? static_cast<std::uint64_t>(reinterpret_cast<const unsigned char*>(position) - base) : ~0ull;
   std::uint64_t projected = record.attrOffset.Get();
   resizer::NTFSAttrHeader* split = nullptr;
+  // Two large records (two long names) may straddle the half: then the
+  // last place where what stays, with its growth and the end marker,
+  // still fits in the record.
+  resizer::NTFSAttrHeader* fitting = nullptr;
+  const std::uint64_t room = std::min(record.bytesAllocated.Get(), RecordSize());
   for (resizer::NTFSAttrHeader* at = firstRecord; at != nullptr; at = NextInRecord(record, RecordSize(), at, ByteOf(record))) {
     const std::uint64_t offset = static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(at) - base);
     if (offset == listAt) projected += extra;
     if (offset == positionAt) projected += needed;
-    if (at != firstRecord && at->attrType.Get() > resizer::kAttrAttributeList && projected >= threshold) {
-      split = at;
-      break;
+    if (at != firstRecord && at->attrType.Get() > resizer::kAttrAttributeList) {
+      if (projected >= threshold) {
+        split = at;
+        break;
+      }
+      if (projected + ntfs_file_record_cpp::kEndMarkerSize <= room) fitting = at;
     }
     projected += at->attrLength.Get();
   }
+  if (split == nullptr) split = fitting;
   if (split == nullptr) {
     // Nothing changed: a list built here is dropped again.
     if (!listed) m_list.clear();

@@ -530,6 +530,39 @@ TEST_F(NtfsObjects, ANameBeyondTheLargestLinkCountIsRefusedBeforeAnythingIsWritt
   });
 }
 
+// Names of 255 UTF-16 units, each character outside the basic plane but
+// the last: a second such name does not fit in the file's record beside the
+// first, and the record splits between the two, where the split found no
+// place and the move failed as out of memory.
+TEST_F(NtfsObjects, ASecondNameOf255UnitsMovesTheFirstToAnotherRecord) {
+  std::string grin;
+  for (int i = 0; i < 127; ++i) grin += "\xF0\x9F\x98\x80";
+  const std::string first = grin + "a", second = grin + "b", folder = "c" + grin;
+  const std::string local = dir.Join("local");
+  ASSERT_EQ(Testing::RunShell("printf 'long names' > " + local), 0);
+  Tool({"put", first, local});
+  Tool({"mkdir", folder});
+  Tool({"mv", first, folder + "/" + first});
+  EXPECT_EQ(Checked(), "");
+  Tool({"ln", folder + "/" + first, "links/" + second});
+  Tool({"ln", folder + "/" + first, folder + "/" + second});
+  EXPECT_EQ(Checked(), "");
+  Mounted([&](const std::string& mnt) {
+    for (const std::string& path : {folder + "/" + first, folder + "/" + second, "links/" + second}) {
+      EXPECT_EQ(Testing::Capture("cat '" + mnt + "/" + path + "'"), "long names") << path;
+      EXPECT_EQ(Testing::Capture("stat -c %h '" + mnt + "/" + path + "'"), "3\n") << path;
+    }
+    EXPECT_EQ(Testing::RunShell("test ! -e '" + mnt + "/" + first + "'"), 0);
+  });
+  for (const std::string& path : {folder + "/" + first, folder + "/" + second, "links/" + second}) Tool({"rm", path});
+  Tool({"rmdir", folder});
+  EXPECT_EQ(Checked(), "");
+  Mounted([&](const std::string& mnt) {
+    EXPECT_EQ(Testing::Capture("find " + mnt + " -links 0 | wc -l"), "0\n");
+    EXPECT_EQ(Testing::Capture("ls " + mnt + "/links"), "first\nother\nsecond\n");
+  });
+}
+
 // A file of 40 long names, made by ntfs-3g: its attribute list is
 // non-resident. The removal of the last name frees the list's cluster with
 // the records, where ntfsresize found it left marked in $Bitmap.
