@@ -1199,7 +1199,7 @@ void CompressedAttribute::FillHoles(std::uint64_t first, std::uint64_t last) {
 
 std::uint64_t CompressedAttribute::Write(std::uint64_t position, std::uint64_t length, const void* source) {
   if (m_plain) return NonresAttribute::Write(position, length, source);
-  if (Compressing()) Refuse(File::kWriteError);
+  if (Compressing()) throw Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILESYS_NTFS_COMPRESSED_WRITE);
   if (length == 0) return 0;
   if (length > ~0ull - position) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kSeekError);
   const std::uint32_t cluster = ClusterSize();
@@ -1262,7 +1262,9 @@ std::uint64_t CompressedAttribute::SetSize(std::uint64_t size, bool makeRoom) {
     FinishAppend(size, makeRoom);
     return size;
   }
-  if (size != 0) ntfs_attribute_cpp::ThrowCode(COMMON_LOCATION, File::kReadOnly);
+  if (size != 0)
+    throw Common::Error(COMMON_LOCATION, File::kReadOnly,
+                        Compressing() ? TEXT_FILESYS_NTFS_COMPRESSED_WRITE : TEXT_FILESYS_NTFS_SPARSE_SHRINK);
   resizer::NTFSNonresAttr& first = First();
   const std::uint16_t flags = first.header.attrFlags.Get();
   m_plain = true;

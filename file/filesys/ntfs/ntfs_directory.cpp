@@ -609,7 +609,7 @@ void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetD
   NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
   // Refused before the folder's index takes the name.
   if (view.Record().Record().linkCount.Get() == BaseFileRecordImpl::kMaxLinkCount)
-    ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
+    throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILESYS_NTFS_TOO_MANY_LINKS);
   CreateLink(reference, key, size);
   try {
     view.Record().CreateLink(key, size);

@@ -1084,7 +1084,8 @@ void BaseFileRecordImpl::CreateLink(const resizer::NTFSFileName* name, std::uint
   if (name == nullptr || size < resizer::kFileNameHeaderSize) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kInvalidUsage);
   // The count is 16 bits wide: one name more would wrap it to 0, and a
   // record that counts no name reads as free.
-  if (m_bytes.linkCount.Get() == kMaxLinkCount) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kCreateError);
+  if (m_bytes.linkCount.Get() == kMaxLinkCount)
+    throw Common::Error(COMMON_LOCATION, File::kCreateError, TEXT_FILESYS_NTFS_TOO_MANY_LINKS);
   Attribute* made = Insert(resizer::kAttrFileName, nullptr, 0, true);
   if (made == nullptr) ntfs_file_record_cpp::ThrowCode(COMMON_LOCATION, File::kDiskFull);
   attribute_t holder(made, attribute_eliminator_t{this});

@@ -162,6 +162,17 @@ Testing::TempDir* NtfsAttribute::s_dir = nullptr;
 std::string NtfsAttribute::s_image;
 std::string NtfsAttribute::s_made;
 
+// The text of the error `f` throws; empty when it throws none.
+template <typename F>
+Common::WString TextOf(F&& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return e.GetText();
+  }
+  return Common::WString();
+}
+
 TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
   struct Case {
     std::uint16_t flags;
@@ -215,6 +226,18 @@ TEST_F(NtfsAttribute, TheFactoryChoosesByFlagsAndEncryptedNeverReadsAsContent) {
     EXPECT_EQ(CodeOf([&] { a->ReadSectors(0, 512, buffer, true); }), c.expected == std::string("encrypted") ? 0 : c.read);
     EXPECT_EQ(CodeOf([&] { a->GetSector(0); }), c.sector);
     EXPECT_EQ(CodeOf([&] { a->Write(0, 512, buffer); }), c.write);
+    if (c.expected == std::string("compressed")) {
+      // The refusals say why: the value is compressed, or sparse (which
+      // shrinks only to empty), where they read as a failed write or a
+      // read-only file.
+      const bool compressed = (c.flags & 0x00FF) != 0;
+      const Common::WString why(compressed ? TEXT_FILESYS_NTFS_COMPRESSED_WRITE : TEXT_FILESYS_NTFS_SPARSE_SHRINK);
+      if (compressed) {
+        EXPECT_EQ(TextOf([&] { a->Write(0, 512, buffer); }), why);
+      }
+      EXPECT_EQ(CodeOf([&] { a->SetSize(100, false); }), File::kReadOnly) << std::hex << c.flags;
+      EXPECT_EQ(TextOf([&] { a->SetSize(100, false); }), why) << std::hex << c.flags;
+    }
     EXPECT_EQ(CodeOf([&] { a->SetSize(0, false); }), c.truncate);
   }
   // A resident header opens resident, whatever its flags.

@@ -24,6 +24,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/mount_function.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
@@ -514,7 +515,14 @@ TEST_F(NtfsObjects, ANameBeyondTheLargestLinkCountIsRefusedBeforeAnythingIsWritt
   {
     Driver d(image);
     ntfs::NTFSDirectory& links = d.Dir("/links");
-    EXPECT_EQ(CodeOf([&] { links.CreateHardLink(U("fifth"), &links, U("first")); }), 0x4000Au);
+    Common::Error refused;
+    try {
+      links.CreateHardLink(U("fifth"), &links, U("first"));
+    } catch (const Common::Error& e) {
+      refused = e;
+    }
+    EXPECT_EQ(refused.GetCode(), 0x4000Au);
+    EXPECT_EQ(refused.GetText(), Common::WString(TEXT_FILESYS_NTFS_TOO_MANY_LINKS));
     ntfs::NTFSDirectory& other = d.Dir("/links/other");
     EXPECT_EQ(CodeOf([&] { other.CreateHardLink(U("sixth"), &other, U("third")); }), 0x4000Au);
     EXPECT_FALSE(d.driver->Written());
