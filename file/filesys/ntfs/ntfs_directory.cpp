@@ -567,6 +567,7 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
   const std::vector<unsigned char> oldKey = ntfs_directory_cpp::KeyCopy(*found);
   found.reset();
   const auto& old = *reinterpret_cast<const resizer::NTFSFileName*>(oldKey.data());
+  if (into == this && ChangeCase(reference, oldKey, text)) return;
   if (ntfs_directory_cpp::IsDirectoryKey(old) && into->InSubtreeOf(reference.recordLow.Get()))
     ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kRenameError);
   std::vector<unsigned char> value = FileNameValue(into->FileReference(), text, resizer::kNamespacePosix);
@@ -587,6 +588,69 @@ void NTFSDirectory::Rename(const ustring& name, DirectoryObject* target, const u
   // The record has both names now, so removing the old one deletes
   // nothing, for files and directories alike.
   Remove(FindFile(NameOf(old)));
+}
+
+bool NTFSDirectory::ChangeCase(const resizer::NTFSFileReference& reference, const std::vector<unsigned char>& old,
+                               const std::u16string& text) {
+  const auto& key = *reinterpret_cast<const resizer::NTFSFileName*>(old.data());
+  const std::u16string before = NameOf(key);
+  // A DOS name keeps its capitals; a name that folds to another one is a
+  // rename onto that one.
+  if (key.nameSpace == resizer::kNamespaceDos || text.size() != before.size() || text == before) return false;
+  {
+    auto same = FindName(Tree(), text.data(), static_cast<std::uint32_t>(text.size()));
+    if (!same || ReferenceValue(same->Entry().fileRef) != ReferenceValue(reference) ||
+        ntfs_directory_cpp::KeyCopy(*same) != old)
+      return false;
+  }
+  // The folded key keeps its place in the index, so both copies of the
+  // name change where they are, each keeping its own times and sizes: the
+  // index entry and its DOS partner stay. A name that was its own DOS name
+  // no longer is one.
+  auto* driver = static_cast<NTFSDriver*>(Driver());
+  const unsigned char space = key.nameSpace == resizer::kNamespaceWin32AndDos ? resizer::kNamespacePosix : key.nameSpace;
+  const std::vector<unsigned char> encoded = FileNameValue(FileReference(), text, space);
+  if (encoded.size() != old.size()) return false;
+  const auto renamed = [&](std::vector<unsigned char>& value) {
+    std::memcpy(value.data() + resizer::kFileNameHeaderSize, encoded.data() + resizer::kFileNameHeaderSize,
+                encoded.size() - resizer::kFileNameHeaderSize);
+    reinterpret_cast<resizer::NTFSFileName*>(value.data())->nameSpace = space;
+  };
+  // The same name of the same parent: what the two copies share.
+  const auto sameName = [&](const std::vector<unsigned char>& value) {
+    const auto& fn = *reinterpret_cast<const resizer::NTFSFileName*>(value.data());
+    return value.size() == old.size() && std::memcmp(value.data(), old.data(), 8) == 0 &&
+           fn.nameSpace == key.nameSpace && NameOf(fn) == before;
+  };
+  NTFSFileObject view(*driver, static_cast<std::uint64_t>(reference.recordLow.Get()));
+  BaseFileRecordImpl& record = view.Record();
+  auto hold = [&record](Attribute* a) { return attribute_t(a, attribute_eliminator_t{&record}); };
+  attribute_t name;
+  std::vector<unsigned char> value;
+  for (attribute_t a = hold(record.Find(resizer::kAttrFileName, nullptr, 0));
+       a && a->Header()->attrType.Get() == resizer::kAttrFileName; a = hold(record.Next(a.get()))) {
+    if (a->Size() != old.size()) continue;
+    std::vector<unsigned char> current(old.size());
+    if (a->Read(0, current.size(), current.data()) == current.size() && sameName(current)) {
+      name = std::move(a);
+      value = std::move(current);
+      break;
+    }
+  }
+  if (!name) File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", reference.recordLow.Get(), driver->RecordByte(reference.recordLow.Get()), "no $FILE_NAME for its entry in the index of record %u", static_cast<unsigned int>(m_record->RecordNumber()));
+  renamed(value);
+  auto entry = FindFile(before);
+  if (entry->Length() < resizer::kIndexEntryHeaderSize + old.size()) return false;
+  std::vector<unsigned char> bytes(entry->Bytes(), entry->Bytes() + entry->Length());
+  std::vector<unsigned char> indexed(bytes.begin() + resizer::kIndexEntryHeaderSize,
+                                     bytes.begin() + resizer::kIndexEntryHeaderSize + static_cast<std::ptrdiff_t>(old.size()));
+  renamed(indexed);
+  std::memcpy(bytes.data() + resizer::kIndexEntryHeaderSize, indexed.data(), indexed.size());
+  MarkIteratorsDirty();
+  if (name->Write(0, value.size(), value.data()) != value.size()) ntfs_directory_cpp::ThrowCode(COMMON_LOCATION, File::kWriteError);
+  record.Flush();
+  Tree().Update(*entry, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return true;
 }
 
 void NTFSDirectory::CreateHardLink(const ustring& name, DirectoryObject* targetDir, const ustring& targetName) {

@@ -155,6 +155,10 @@ class NTFSDirectory : public FileSystemDriver::DirectoryObject, public NTFSFileO
   void CreateLink(const resizer::NTFSFileReference& reference, const resizer::NTFSFileName* name, std::uint16_t size);
   void DeleteLink(const resizer::NTFSFileName* name);
   void UpdateEntry(const resizer::NTFSFileName* name);
+  // Gives the name `old` (a key of this index, of `reference`) the case of
+  // `text`, in place; false when the rename is no change of case alone.
+  bool ChangeCase(const resizer::NTFSFileReference& reference, const std::vector<unsigned char>& old,
+                  const std::u16string& text);
 
   NTFSFile* OpenAsFile(const IndexIterator& entry, bool* created);
   NTFSFile* OpenAsFile(const std::u16string& name, bool* created);

@@ -468,7 +468,7 @@ TEST_F(NtfsObjects, BadNamesAndBadMovesAreRefusedBeforeAnythingIsWritten) {
         {"link of 256 units", 0x4000A, [&] { tree.CreateHardLink(longName, &tree, U("x")); }},
         {"a directory into itself", 0x40009, [&] { root.Rename(U("tree"), &tree, U("tree")); }},
         {"a directory into its subtree", 0x40009, [&] { root.Rename(U("tree"), &d.Dir("/tree/a/b/c"), U("t")); }},
-        {"onto a name that differs in case", 0x40013, [&] { tree.Rename(U("x"), &tree, U("X")); }},
+        {"onto another name that differs in case", 0x40013, [&] { tree.Rename(U("x"), &tree, U("A")); }},
         {"onto an existing name", 0x40013, [&] { root.Rename(U("tree"), &root, U("links")); }},
         {"remove of a directory", 0x40008, [&] { tree.Remove(U("a")); }},
         {"rmdir of a file", 0x40008, [&] { d.Dir("/tree/x").RemoveDir(U("three-thousand")); }},
@@ -868,6 +868,37 @@ std::vector<std::pair<int, std::string>> RecordNames(ntfs::NTFSFileObject& objec
     out.emplace_back(fn.nameSpace, name);
   }
   return out;
+}
+
+// A change of case alone, as a user of a volume that ignores case makes
+// it: the name changes where it is, for a file, a folder and a Win32 name
+// whose DOS partner stays; it was refused as a name that already exists.
+TEST_F(NtfsObjects, ARenameThatChangesOnlyTheCaseChangesTheNameInPlace) {
+  std::uint64_t inUse = 0;
+  {
+    Driver d(image);
+    inUse = RecordsInUse(*d.driver);
+    d.Dir("/tree/a").Rename(U("one"), &d.Dir("/tree/a"), U("One"));
+    d.Root().Rename(U("tree"), &d.Root(), U("Tree"));
+    ntfs::NTFSDirectory& dos = d.Dir("/dos");
+    dos.Rename(U("Long File Name.txt"), &dos, U("long file NAME.txt"));
+    EXPECT_EQ(Names(dos.GetIterator(false)),
+              (std::vector<std::string>{"another long name", "ANOTHE~1", "long file NAME.txt", "LONGFI~1.TXT"}));
+    std::unique_ptr<FileSystemDriver::FileObject> renamed(dos.Open(U("LONGFI~1.TXT")));
+    EXPECT_EQ(RecordNames(dynamic_cast<ntfs::NTFSFile&>(*renamed)),
+              (std::vector<std::pair<int, std::string>>{{2, "LONGFI~1.TXT"}, {1, "long file NAME.txt"}}));
+    renamed.reset();
+    // Onto the name it has, nothing changes.
+    EXPECT_EQ(CodeOf([&] { dos.Rename(U("ANOTHE~1"), &dos, U("anothe~1")); }), 0x40013u);
+    EXPECT_EQ(RecordsInUse(*d.driver), inUse);
+  }
+  EXPECT_EQ(Checked(), "");
+  EXPECT_EQ(Testing::Capture("ntfsls " + image + " | grep -i '^tree$'"), "Tree\n");
+  Mounted([&](const std::string& mnt) {
+    EXPECT_EQ(Testing::Capture("ls " + mnt + "/Tree/a"), "One\nb\n");
+    EXPECT_EQ(Testing::Capture("cat " + mnt + "/Tree/a/One"), "in a\n");
+    EXPECT_EQ(Testing::Capture("cat '" + mnt + "/dos/long file NAME.txt'"), "long\n");
+  });
 }
 
 TEST_F(NtfsObjects, RecordsFilesAndTheirTimesFollowTheRules) {
