@@ -53,12 +53,14 @@ void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& e
 
 long long ClampTime(long long milliseconds, bool extra) {
   // Seconds alone reach from late 1901 to early 2038; the epoch bits of an
-  // extra field carry them to 2446. A time past either end is kept at that
+  // extra field carry them further. A time past either end is kept at that
   // end, as the kernel keeps it: encoded as it is, it would wrap into
-  // another century.
+  // another century. With the extra field the end is 2310-04-04: epoch 3
+  // with bit 31 of the seconds set is also the old encoding of a time
+  // before 1970, which DecodeTime reads and e2fsck offers to restore.
   constexpr long long kLowest = static_cast<long long>(INT32_MIN) * 1000;
   constexpr long long kHighestPlain = static_cast<long long>(INT32_MAX) * 1000 + 999;
-  constexpr long long kHighestExtra = (static_cast<long long>(INT32_MAX) + (3LL << 32)) * 1000 + 999;
+  constexpr long long kHighestExtra = (static_cast<long long>(INT32_MAX) + (2LL << 32)) * 1000 + 999;
   const long long highest = extra ? kHighestExtra : kHighestPlain;
   return milliseconds < kLowest ? kLowest : milliseconds > highest ? highest : milliseconds;
 }

@@ -274,7 +274,7 @@ long long DecodeTime(std::uint32_t seconds, std::uint32_t extra);
 std::uint32_t EncodeTime(long long milliseconds);
 void EncodeTime(long long milliseconds, std::uint32_t& seconds, std::uint32_t& extra);
 // The nearest time an inode field holds: with `extra` (the field has its
-// extra word) 1901 to 2446, else 1901 to 2038.
+// extra word) 1901 to 2310, else 1901 to 2038.
 long long ClampTime(long long milliseconds, bool extra);
 
 unsigned int GetDefaultPermissions(file_type type);

@@ -92,8 +92,8 @@ TEST(ExtfsTimes, DecodedTimesEqualDebugfs) {
 }
 
 // A time past what an inode's field holds is stored as the nearest one it
-// holds, as debugfs reads it: 2040 in a 128-byte inode must not come back
-// as 1904, 2500 in a large one not as 2232.
+// holds, as debugfs reads it and e2fsck accepts it: 2040 in a 128-byte
+// inode must not come back as 1903, 2500 in a large one not as 2232.
 TEST(ExtfsTimes, ATimePastWhatTheFieldHoldsKeepsTheNearestEnd) {
   ASSERT_EQ(MissingTools(), "");
   struct Row {
@@ -106,7 +106,11 @@ TEST(ExtfsTimes, ATimePastWhatTheFieldHoldsKeepsTheNearestEnd) {
   const Row rows[] = {
       {"mke2fs -t ext2 -b 1024 -I 128", 2208988800000LL, 0, -5364662400000LL, "0x7fffffff", nullptr, "0x80000000"},
       {"mke2fs -t ext4 -b 1024 -I 256 -O ^metadata_csum", 16725225600000LL, -5364662400000LL, 4102444800000LL,
-       "0x7fffffff:ee2e1f03", "0x80000000:00000000", "0xf4865700:00000001"},
+       "0x7fffffff:ee2e1f02", "0x80000000:00000000", "0xf4865700:00000001"},
+      // 2350 would take epoch 3 with bit 31 set, the old form of a time
+      // before 1970 as e2fsck reads it.
+      {"mke2fs -t ext4 -b 1024 -I 256 -O ^metadata_csum", 11991628800000LL, 11991628800000LL, 0,
+       "0x7fffffff:ee2e1f02", "0x7fffffff:ee2e1f02", "0x00000000:00000000"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.mkfs);
