@@ -544,16 +544,18 @@ TEST_F(NtfsPlacement, TwoHundredStreamsTakeExtensionRecordsAndGiveThemBack) {
 
 // A resident value whose non-resident form is longer than its record and
 // the free space together (a long name, a short value): it leaves its
-// place and is inserted anew, the record making room once more. Where no
-// room can be made (inserted last, nothing to split off behind it), the
-// growth ends in 0x40004 and the value stays resident as it was, instead
-// of being lost with its record; either way every value reads back and the
+// place and is inserted anew, the record making room once more. Inserted
+// last, with nothing to split off behind it, the record splits before it
+// (the split used to find no place there and the growth ended in 0x40004).
+// A growth that fails leaves the value resident as it was, instead of
+// losing it with its record; either way every value reads back and the
 // list names every attribute.
 TEST_F(NtfsPlacement, AConvertedValueLongerThanItsPlaceIsInsertedAnewOrKept) {
   for (const char letter : {'0', 'N'}) {
     SCOPED_TRACE(letter);
     // '0' sorts before the short streams, so a split can take them away;
-    // 'N' sorts last, where nothing is left to split off behind it.
+    // 'N' sorts last, where nothing is left to split off behind it but
+    // itself.
     const bool fits = letter == '0';
     ASSERT_EQ(Testing::RunShell("cp " + s_clean + " " + image), 0);
     disk = Testing::FileDisk::Open(image, 512);
@@ -596,8 +598,8 @@ TEST_F(NtfsPlacement, AConvertedValueLongerThanItsPlaceIsInsertedAnewOrKept) {
         EXPECT_EQ(named->Header()->nonResident, 0) << "the long-named value stayed";
       }
       if (!fits) {
-        EXPECT_EQ(code, File::kDiskFull);
-        EXPECT_EQ(file.GetAttributeList(), nullptr);
+        EXPECT_EQ(code, 0u);
+        EXPECT_NE(file.GetAttributeList(), nullptr) << "the record was split before the long-named value";
       }
       EXPECT_EQ(Read(*named), longValue);
       for (std::size_t i = 0; i < streams.size(); ++i) EXPECT_EQ(Read(*streams[i]), values[i]) << i;
