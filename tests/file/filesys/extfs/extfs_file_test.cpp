@@ -655,9 +655,12 @@ TEST(ExtfsInodeCacheTest, ExtraTimeFieldsFollowTheExtraSize) {
     f->SetStatusChangeTime((1ll << 32) * 1000 + 5);
     f->SetModificationTime((1ll << 32) * 1000 + 5);
     f->SetAccessTime((1ll << 32) * 1000 + 5);
-    EXPECT_EQ(f->StatusChangeTime(), r.c ? (1ll << 32) * 1000 + 5 : 0);
-    EXPECT_EQ(f->ModificationTime(), r.m ? (1ll << 32) * 1000 + 5 : 0);
-    EXPECT_EQ(f->AccessTime(), r.a ? (1ll << 32) * 1000 + 5 : 0);
+    // 2106 where the field has no epoch bits is kept at 2038-01-19
+    // 03:14:07, the latest the seconds hold (it wrapped to 1970).
+    const long long latest = 2147483647000LL;
+    EXPECT_EQ(f->StatusChangeTime(), r.c ? (1ll << 32) * 1000 + 5 : latest);
+    EXPECT_EQ(f->ModificationTime(), r.m ? (1ll << 32) * 1000 + 5 : latest);
+    EXPECT_EQ(f->AccessTime(), r.a ? (1ll << 32) * 1000 + 5 : latest);
     f.Reset();
     m->Flush();
   }
