@@ -79,14 +79,25 @@ TEST(FatTimeCodecTest, ConvertsBothWaysInLocalTime) {
   // 2021-03-04 05:06:08 UTC.
   FATDriver::FATDirectory::ConvertTime(&date, &time, nullptr, 1614834368000LL);
   EXPECT_EQ(FATDriver::FATDirectory::ConvertTime(date, time, 0), 1614834368000LL);
-  // Outside 1980 ... 2107 nothing is written.
-  for (long long outside : {0LL, 315532799000LL, 4354819200000LL}) {
+  // Outside 1980 ... 2107 the nearest time the fields hold is written; a
+  // time of 0 (none) writes nothing.
+  const struct {
+    long long when;
+    unsigned short date, time;
+    unsigned char hundredths;
+  } rows[] = {
+      {0LL, 7, 7, 7},
+      {315532799000LL, 0x21, 0, 0},                                      // 1979-12-31 23:59:59
+      {-1000LL, 0x21, 0, 0},                                             // 1969
+      {4354819200000LL, 31 | 12 << 5 | 127 << 9, 29 | 59 << 5 | 23 << 11, 199},  // 2108-01-01
+  };
+  for (const auto& r : rows) {
     date = time = 7;
     hundredths = 7;
-    FATDriver::FATDirectory::ConvertTime(&date, &time, &hundredths, outside);
-    EXPECT_EQ(date, 7) << outside;
-    EXPECT_EQ(time, 7) << outside;
-    EXPECT_EQ(hundredths, 7) << outside;
+    FATDriver::FATDirectory::ConvertTime(&date, &time, &hundredths, r.when);
+    EXPECT_EQ(date, r.date) << r.when;
+    EXPECT_EQ(time, r.time) << r.when;
+    EXPECT_EQ(hundredths, r.hundredths) << r.when;
   }
 }
 
