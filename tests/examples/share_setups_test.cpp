@@ -810,6 +810,50 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(kerberos), "") << out;
       },
   });
+  // Files whose reader loses them on the server while it reads (their read
+  // right taken away, the file removed), through knfs alone: the reads that
+  // follow are refused with the server's reason, where libnfs gave EFAULT
+  // for every refused READ ("Bad address", a restore's input/output
+  // error). The server starts again in between, so that no cache of its
+  // own serves what its file system no longer does.
+  {
+    const std::string mnt = top + "/knfs-read", flag = top + "/knfs-read.half", go = top + "/knfs-read.go";
+    const std::string said = top + "/knfs-read.out";
+    ASSERT_EQ(Sh("mkdir " + Quote(mnt) + " && head -c 4M /dev/urandom > " + Quote(all + "/denied") + " && cp " +
+                 Quote(all + "/denied") + " " + Quote(all + "/removed") + " && chown 65534:65534 " +
+                 Quote(all + "/denied") + " " + Quote(all + "/removed") + " && " KESTROM_KNFS_PROGRAM " mount " +
+                 Testing::NfsPeers::kServerAddress + " " + Quote(all) + " " + Quote(mnt) + " && echo ok"),
+              "ok\n");
+    struct KnfsUnmounted {
+      const std::string& at;
+      ~KnfsUnmounted() { (void)Testing::RunShell("fusermount -u " + Quote(at) + " 2>/dev/null"); }
+    } knfsUnmounted{mnt};
+    const std::string reader =
+        "import os, sys, time\n"
+        "fds = [os.open(sys.argv[1] + '/' + n, os.O_RDONLY) for n in ('denied', 'removed')]\n"
+        "for fd in fds: os.read(fd, 65536)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while not os.path.exists(sys.argv[3]): time.sleep(0.05)\n"
+        "for fd in fds:\n"
+        "    try:\n"
+        "        os.pread(fd, 65536, 3 << 20)\n"
+        "        print('read')\n"
+        "    except OSError as e:\n"
+        "        print(e.strerror)\n";
+    ASSERT_EQ(Sh("(python3 -c " + Quote(reader) + " " + Quote(mnt) + " " + Quote(flag) + " " + Quote(go) + " > " +
+                 Quote(said) + " 2>&1 &) ; for i in $(seq 300); do test -e " + Quote(flag) +
+                 " && echo half && break; sleep 0.1; done"),
+              "half\n")
+        << Sh("cat " + Quote(said));
+    ASSERT_EQ(Sh("chown 0:0 " + Quote(all + "/denied") + " && chmod 600 " + Quote(all + "/denied") + " && rm " +
+                 Quote(all + "/removed") + " && echo ok"),
+              "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(peers.StartGanesha(), "");
+    EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 600); do [ $(wc -l < " + Quote(said) +
+                 ") -ge 2 ] && break; sleep 0.1; done; cat " + Quote(said)),
+              "Permission denied\nStale file handle\n");
+  }
   // The server restarted with its grace period (which the cases above go
   // without) between the volumes of one archive, and under an append that
   // holds the archive's lock: NFSv3 without NLM locks meets nothing of the
@@ -843,7 +887,7 @@ void OnGanesha(const std::string& top) {
 }
 
 TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
-  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat", "python3", "fusermount"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
