@@ -140,7 +140,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide", "vetokfa"})
+                            "exact", "kernel", "small", "wide", "vetokfa", "casefold"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -214,6 +214,8 @@ void OnPlainServer(const std::string& top) {
       "preserve case = no\nshort preserve case = no\ndefault case = lower\n"
       "[kernel]\npath = " + peers.ShareDir("kernel") + "\nvalid users = tuser\nread only = no\nkernel oplocks = yes\n"
       "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n"
+      // Names kept as written and matched in any case, as Windows serves them.
+      "[casefold]\npath = " + peers.ShareDir("casefold") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
       "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
@@ -404,6 +406,37 @@ void OnPlainServer(const std::string& top) {
         EXPECT_EQ(Tool("info " + wrong + Quote(server + "hostsdeny/a.kfa"), &out), 20) << out;
         EXPECT_NE(out.find("the share refused the user tuser: a wrong password"), std::string::npos) << out;
         EXPECT_EQ(out.find("this machine in"), std::string::npos) << out;
+      },
+      [&] {
+        // Beside a volume of another archive that differs from one of the
+        // archive's in case alone (a copy put there on the server), a
+        // spelling of the archive's name that is not its own reaches the
+        // stranger under that volume's name: the archive's own is still
+        // read (it was damage, 13), an append under that spelling goes on,
+        // and the stranger is left as it was.
+        const std::string folder = peers.ShareDir("casefold");
+        Works(top, server + "casefold/a.kfa", user, tree, "a share that matches names in any case");
+        std::string out;
+        ASSERT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        ASSERT_EQ(Sh("mkdir -m 777 " + Quote(folder + "/other") + " && echo ok"), "ok\n");
+        ASSERT_EQ(Tool("file-backup " + user + Quote(server + "casefold/other/a.kfa") + " " + Quote(big + "/"), &out), 0) << out;
+        ASSERT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/other/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        ASSERT_EQ(Sh("cp " + Quote(folder + "/other/a2.kfa") + " " + Quote(folder + "/A2.KFA") + " && echo ok"), "ok\n");
+        const std::string foreign = Sh("md5sum < " + Quote(folder + "/A2.KFA"));
+        for (const char* spelling : {"A.KFA", "a.KFA"}) {
+          EXPECT_EQ(Tool("info " + user + Quote(server + "casefold/" + spelling), &out), 0) << spelling << out;
+          EXPECT_NE(out.find("\n2 "), std::string::npos) << spelling << out;
+        }
+        const std::string back = top + "/back-casefold";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "casefold/A.KFA") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/A.KFA") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "casefold/a.kfa"), &out), 0) << out;
+        EXPECT_NE(out.find("\n3 "), std::string::npos) << out;
+        EXPECT_EQ(Sh("md5sum < " + Quote(folder + "/A2.KFA")), foreign);
       },
       [&] {
         // Archive files an admin made read-only: an append says so, and
