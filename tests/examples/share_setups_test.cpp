@@ -470,6 +470,32 @@ void OnPlainServer(const std::string& top) {
             << out;
       },
       [&] {
+        // A password from the environment reaches the share's programs
+        // through a pipe alone: none of them (ksamba, smbclient, smbnetfs,
+        // which outlives the tool while it serves the mount) carries it in
+        // its environment, where they all inherited it.
+        const std::string go = top + "/environment.go", said = top + "/environment.out";
+        ASSERT_EQ(Sh("(env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" +
+                     Quote(spaced) + " KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " + g_sanitizer +
+                     std::string(KESTROM_HOST_TOOL_SHARED) + " --progress file-backup " +
+                     Quote(server + "Sicherung-\xc3\xbc/environment.kfa") + " " + Quote(tree + "/") + " > " + Quote(said) +
+                     " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(said) + ") > /dev/null 2>&1 & "
+                     "for i in $(seq 600); do grep -q '^progress:' " + Quote(said) +
+                     " 2>/dev/null && echo held && break; sleep 0.1; done"),
+                  "held\n")
+            << Sh("cat " + Quote(said));
+        const std::string holders = Sh("for f in $(grep -l -F -e " + Quote(spaced) +
+                                       " /proc/[0-9]*/environ 2>/dev/null); do tr '\\0' ' ' < ${f%environ}cmdline; "
+                                       "echo; done");
+        EXPECT_EQ(holders.find("smbnetfs"), std::string::npos) << holders;
+        EXPECT_EQ(holders.find("ksamba"), std::string::npos) << holders;
+        EXPECT_EQ(holders.find("smbclient"), std::string::npos) << holders;
+        EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 600); do grep -q '^rc ' " + Quote(said) +
+                     " && break; sleep 0.1; done; grep '^rc ' " + Quote(said)),
+                  "rc 0\n")
+            << Sh("cat " + Quote(said));
+      },
+      [&] {
         std::string out;
         const std::string environment = "KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" + Quote(spaced) + " ";
         EXPECT_EQ(Tool("file-backup " + Quote(server + "Sicherung-\xc3\xbc/s.kfa") + " " + Quote(tree + "/"), &out, environment), 0)
