@@ -140,7 +140,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide", "vetokfa", "casefold"})
+                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -216,6 +216,11 @@ void OnPlainServer(const std::string& top) {
       "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n"
       // Names kept as written and matched in any case, as Windows serves them.
       "[casefold]\npath = " + peers.ShareDir("casefold") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
+      // Removed files kept in a bin, versions of one name apart; and a DFS
+      // root whose link leads to another share.
+      "[recycle]\npath = " + peers.ShareDir("recycle") + "\nvalid users = tuser\nread only = no\nvfs objects = recycle\n"
+      "recycle:repository = .recycle\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
+      "[dfsroot]\npath = " + peers.ShareDir("dfsroot") + "\nvalid users = tuser\nread only = no\nmsdfs root = yes\n"
       "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
   // A password that a shell, an option list, a format string and a
   // configuration file each take apart: one with a double quote was
@@ -244,6 +249,7 @@ void OnPlainServer(const std::string& top) {
                Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
                Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
+               " && ln -s 'msdfs:" + SambaPeers::kServerAddress + "\\rw' " + Quote(peers.ShareDir("dfsroot") + "/elsewhere") +
                " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && mkdir -m 777 " +
                Quote(peers.ShareDir("rw") + "/kept") + " && ln -s kept " + Quote(peers.ShareDir("rw") + "/inside") +
                " && echo ok"),
@@ -370,6 +376,24 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        // What a writer removes and replaces (its temporary names, its
+        // claim's note) goes to the bin, and the archive's volumes stay.
+        Works(top, server + "recycle/a.kfa", user, tree, "a share that keeps removed files in a bin");
+        std::string out;
+        for (int append = 0; append < 2; ++append)
+          EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "recycle/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+              << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("recycle")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\na2.kfa\na3.kfa\n");
+        const std::string back = top + "/back-recycle";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "recycle/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] {
+        // The archive lands on the share the DFS link leads to.
+        Works(top, server + "dfsroot/elsewhere/dfs.kfa", user, tree, "a DFS link to another share");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep '^dfs'"), "dfs.kfa\n");
+      },
       [&] {
         Works(top, server + "kernel/a.kfa", user, tree, "a share with the kernel's oplocks");
         std::string out;
