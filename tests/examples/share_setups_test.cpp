@@ -735,7 +735,8 @@ void OnGanesha(const std::string& top) {
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
                " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
-               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
+               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " " +
+               Quote(stranger + "/open") + " && echo ok"),
             "ok\n");
   const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
     return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
@@ -786,7 +787,13 @@ void OnGanesha(const std::string& top) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("all_squash"), std::string::npos) << out;
-        EXPECT_EQ(Listing(stranger), "") << out;
+        EXPECT_EQ(Sh("cd " + Quote(stranger) + " && find . -mindepth 1 ! -path './open'"), "") << out;
+        // A folder that user may write takes the archive, whose files are
+        // then owned by a uid with no name on either side, and its appends.
+        Works(top, server + stranger + "/open/a.kfa", "", tree, "an export that maps every user to a uid with no name");
+        EXPECT_EQ(Tool("file-backup --append " + Quote(server + stranger + "/open/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Sh("stat -c %u " + Quote(stranger + "/open/a2.kfa")), "4321\n");
       },
       [&] {
         // The append that fills the export fails in words that say so
