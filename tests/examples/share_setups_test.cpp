@@ -222,11 +222,11 @@ void OnPlainServer(const std::string& top) {
       "recycle:repository = .recycle\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
       "[dfsroot]\npath = " + peers.ShareDir("dfsroot") + "\nvalid users = tuser\nread only = no\nmsdfs root = yes\n"
       "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
-  // A password that a shell, an option list, a format string and a
+  // A password that a shell, an option list, a URL, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
   // unescaped.
-  const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x";
+  const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x@y/z:";
   peers.AddUser("puser", special);
   // One that begins and ends with spaces, which only the environment
   // gives (a credentials file's values are trimmed): smbclient's
@@ -364,7 +364,7 @@ void OnPlainServer(const std::string& top) {
       },
       [&] { Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces"); },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
-      [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
+      [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ @ / : spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
       [&] { Works(top, server + "strict/a.kfa", user, tree, "a share with strict locking and no oplocks"); },
       [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
