@@ -489,9 +489,6 @@ std::string FromUtf16(const WText& text) {
   return out;
 }
 
-// For a share URI in `archive`: mounts the share and puts the archive's
-// local path in `archive`. Anything else is left as it is. False (said why,
-// `result` set) when the share cannot be had; nothing is written then.
 // KESTROM_SHARE_PASSWORD, read once and taken out of the environment: the
 // programs the library starts for the share (ksamba, smbclient, smbnetfs,
 // which outlives the command's own process while it serves the mount) get
@@ -507,6 +504,9 @@ const std::string& SharePasswordOfTheEnvironment() {
   return password;
 }
 
+// For a share URI in `archive`: mounts the share and puts the archive's
+// local path in `archive`. Anything else is left as it is. False (said why,
+// `result` set) when the share cannot be had; nothing is written then.
 bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& result) {
   if (!Host::IsShareUri(archive)) {
     if (share.haveCredentialsFile) std::fprintf(stderr, "kestrom-host: --credentials is for an archive on a share\n");
