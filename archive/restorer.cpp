@@ -194,13 +194,18 @@ bool IsImmutableFolder(rio_dir* dir) { return FolderHasFlag(dir, kInodeFlagImmut
 bool IsAppendOnlyFolder(rio_dir* dir) { return FolderHasFlag(dir, kInodeFlagAppend); }
 
 // A non-folder the target refuses to make for this process (a device
-// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG.
+// node, a name it cannot hold): EPERM, EACCES or ENAMETOOLONG. A restore
+// reads nothing of its target, so a refused read is the archive's (a
+// volume on a share whose permissions changed under the reader): no other
+// item could be restored past it, and it is no item's to skip.
 bool CannotBeMade(const Common::Error& failure) {
-  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror()) {
+    if (at.GetCode() == File::kReadError) return false;
     if (at.GetCode() == Common::kPosixErrorCode) {
       const unsigned long long number = at.GetNumber("errno");
       return number == EPERM || number == EACCES || number == ENAMETOOLONG;
     }
+  }
   return false;
 }
 

@@ -265,6 +265,8 @@ bool LocksStayLocal(file_object* file) {
 
 } }  // namespace archive_lock_cpp
 
+Common::WString CaseFoldedName(const unsigned short* leaf) { return archive_lock_cpp::FoldedName(leaf); }
+
 namespace archive_claim {
 
 namespace {

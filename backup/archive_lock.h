@@ -80,6 +80,10 @@ enum class ShareRefusal : unsigned int {
 };
 ShareRefusal ShareRefusalOf(const Common::Error& error);
 
+// The archive file name `leaf` as a server that folds case compares it:
+// every spelling such a server takes for one name gives one text.
+Common::WString CaseFoldedName(const unsigned short* leaf);
+
 class ArchiveWriterLock {
  public:
   // Takes the lock of the archive `leaf` in `dir`, waiting up to `waitMs`

@@ -1041,8 +1041,55 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
   if (header.volumeNumber == index + 1 && header.archiveId == m_archiveId) {
     return EnterVolume(index, header, std::move(file), GetName(number)) ? OpenResult::kOpened : OpenResult::kHeaderError;
   }
+  // Where the share folds case, the name as this command spells it may
+  // reach another file than the volume: beside a stranger's A2.KFA the
+  // server gives that file for "A2.KFA" and "a2.KFA" alike, and the
+  // archive's a2.kfa only for its own spelling.
+  file.reset();
+  Common::WString spelled;
+  ri_dir* dir = m_space ? m_space->Current() : nullptr;
+  if (std::unique_ptr<ri_file> own = OwnVolumeSpelledOtherwise(dir, Common::WString(GetName(number)), index + 1, header,
+                                                               spelled)) {
+    ClearError();
+    return EnterVolume(index, header, std::move(own), spelled.c_str()) ? OpenResult::kOpened
+                                                                        : OpenResult::kHeaderError;
+  }
   SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
   return OpenResult::kMissing;
+}
+
+std::unique_ptr<ri_file> MultiFileArchiveReader::OwnVolumeSpelledOtherwise(ri_dir* dir, const Common::WString& name,
+                                                                           unsigned int number,
+                                                                           TapeBackupVolumeHeader& header,
+                                                                           Common::WString& spelled) {
+  if (dir == nullptr || name.empty()) return nullptr;
+  // The spellings first, then the opens: the listing is not held open
+  // across them.
+  const Common::WString folded = CaseFoldedName(name.c_str());
+  std::vector<Common::WString> others;
+  try {
+    std::unique_ptr<i_dir::iterator> it(dir->GetIterator());
+    for (; it && !it->IsErrorPending(); it->Next()) {
+      const unsigned short* entry = it->FileName();
+      if (entry == nullptr || name == entry) continue;
+      if (CaseFoldedName(entry) == folded) others.emplace_back(entry);
+    }
+  } catch (const std::bad_alloc&) {
+    others.clear();
+  }
+  dir->ClearError();
+  for (const Common::WString& other : others) {
+    std::unique_ptr<ri_file> file(dir->OpenI(other.c_str(), false));
+    dir->ClearError();
+    TapeBackupVolumeHeader found{};
+    if (!file || ReadVolumeHeader(file.get(), found).Failed() || found.archiveId != m_archiveId ||
+        found.volumeNumber != number)
+      continue;
+    header = found;
+    spelled = other;
+    return file;
+  }
+  return nullptr;
 }
 
 void MultiFileArchiveReader::OpenVolume(unsigned int index) {

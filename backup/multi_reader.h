@@ -159,6 +159,11 @@ class MultiFileArchiveReader : public ri_file, private ArchiveNameGenerator {
   static bool DataEndsPastFooter(ri_file& file, const TapeBackupVolumeHeader& header, const BackupVolumeLink& link,
                                  std::size_t count);
   OpenResult TryOpenVolume(unsigned int index, unsigned int nameNumber);
+  // The volume `number` of this archive under another spelling of `name`
+  // in `dir` (with its header and that spelling), or null: see
+  // TryOpenVolume.
+  std::unique_ptr<ri_file> OwnVolumeSpelledOtherwise(ri_dir* dir, const Common::WString& name, unsigned int number,
+                                                     TapeBackupVolumeHeader& header, Common::WString& spelled);
   bool VolumeOpenErrorCallback(unsigned int index);
   unsigned long long DoRead(unsigned char* buffer, unsigned int index, unsigned long long p,
                             unsigned long long n);

@@ -489,6 +489,21 @@ std::string FromUtf16(const WText& text) {
   return out;
 }
 
+// KESTROM_SHARE_PASSWORD, read once and taken out of the environment: the
+// programs the library starts for the share (ksamba, smbclient, smbnetfs,
+// which outlives the command's own process while it serves the mount) get
+// the password through a pipe, and would otherwise each carry it in their
+// environment too, shown to whoever may read it there (`ps e`).
+const std::string& SharePasswordOfTheEnvironment() {
+  static const std::string password = [] {
+    const char* p = std::getenv("KESTROM_SHARE_PASSWORD");
+    std::string read = p ? p : "";
+    ::unsetenv("KESTROM_SHARE_PASSWORD");
+    return read;
+  }();
+  return password;
+}
+
 // For a share URI in `archive`: mounts the share and puts the archive's
 // local path in `archive`. Anything else is left as it is. False (said why,
 // `result` set) when the share cannot be had; nothing is written then.
@@ -518,9 +533,8 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     }
   } else {
     const char* u = std::getenv("KESTROM_SHARE_USER");
-    const char* p = std::getenv("KESTROM_SHARE_PASSWORD");
     user = u ? u : "";
-    password = p ? p : "";
+    password = SharePasswordOfTheEnvironment();
   }
   const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
   // A name that is no archive on a share is a wrong argument: nothing was

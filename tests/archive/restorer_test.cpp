@@ -53,6 +53,7 @@
 #include "file/filesys/mount_function.h"
 #include "file/unix/confined_dir.h"
 #include "file/unix/posix_dir.h"
+#include "file/unix/posix_file.h"
 #include "testing/child_process.h"
 #include "testing/fdisk_disks.h"
 #include "testing/hex_text.h"
@@ -1613,6 +1614,63 @@ TEST(Restorer, AFailedItemRollsBackAndNamesTheItem) {
   EXPECT_EQ(error.GetCode(), File::kRestoreError) << Text(error);
   EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -printf '%P %y\\n' | LC_ALL=C sort"), " d\nd f\n");
   EXPECT_LE(watcher.highest, 100u);
+}
+
+// An archive whose reads are refused from a chosen byte on, as a share
+// refuses them once the volume's permissions changed under its reader.
+class RefusedReadsFile final : public Testing::MemoryFile {
+ public:
+  explicit RefusedReadsFile(std::string bytes) : MemoryFile(std::move(bytes)) {}
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    done = 0;
+    if (IsErrorPending()) return;
+    if (m_from >= 0 && Position() + static_cast<long long>(size) > m_from) {
+      errno = EACCES;
+      SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
+      return;
+    }
+    MemoryFile::Read(buffer, size, done);
+  }
+  long long m_from = -1;
+};
+
+// The archive's read refused inside a file's data is the restore's end, as
+// any other failure to read the archive is: it is no item the target
+// cannot hold, to be skipped with a warning while the restore answers
+// success.
+TEST(Restorer, AReadOfTheArchiveRefusedMidFileFailsTheRestore) {
+  const Built& b = TheArchive();
+  ASSERT_TRUE(b.ok) << b.why;
+  std::ifstream big(b.temp.Path() + "/ref0/big", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(big)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(data.size(), 300000u);
+  // Random bytes are stored as they are: a piece from the middle of the
+  // file is found in the archive where the file's data lies.
+  const std::size_t inside = b.bytes.find(data.substr(150000, 64));
+  ASSERT_NE(inside, std::string::npos);
+  RefusedReadsFile file(b.bytes);
+  Common::Error error;
+  Depository depository(&file, error, nullptr);
+  ASSERT_TRUE(error.IsSuccess()) << Text(error);
+  PitImpl* pit = depository.GetPit(0, error);
+  ASSERT_NE(pit, nullptr) << Text(error);
+  std::shared_ptr<Archive::Header::Item> root = pit->GetHeader()->GetTree(error);
+  ASSERT_TRUE(root) << Text(error);
+  Testing::TempDir top;
+  const std::string t = top.Path() + "/T";
+  ASSERT_EQ(Testing::RunShell("mkdir " + Quote(t)), 0);
+  Common::Error opened;
+  std::unique_ptr<confined_dir> dir(confined_dir::Open(t, opened));
+  ASSERT_TRUE(dir) << Text(opened);
+  file.m_from = static_cast<long long>(inside);
+  Archive::Restorer restorer(0, root, &file, dir.get(), Archive::kRestoreCommonRoot,
+                             static_cast<unsigned long long>(root->CalcItemsSizeOnDiskRecursively()), nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+  const Common::Error result = restorer.Execute();
+  EXPECT_TRUE(result.Failed());
+  EXPECT_TRUE(result.Contains(File::kAccessDenied)) << Text(result);
+  EXPECT_EQ(restorer.Context()->GetWarnings().count, 0u);
+  EXPECT_EQ(Testing::Capture("cd " + Quote(t) + " && find . -mindepth 1 | wc -l"), "0\n");
 }
 
 // A file of the point where the target holds a folder with entries no

@@ -140,7 +140,7 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide", "vetokfa"})
+                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -214,12 +214,19 @@ void OnPlainServer(const std::string& top) {
       "preserve case = no\nshort preserve case = no\ndefault case = lower\n"
       "[kernel]\npath = " + peers.ShareDir("kernel") + "\nvalid users = tuser\nread only = no\nkernel oplocks = yes\n"
       "[small]\npath = " + peers.ShareDir("small") + "\nvalid users = tuser\nread only = no\nmax disk size = 1\n"
+      // Names kept as written and matched in any case, as Windows serves them.
+      "[casefold]\npath = " + peers.ShareDir("casefold") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
+      // Removed files kept in a bin, versions of one name apart; and a DFS
+      // root whose link leads to another share.
+      "[recycle]\npath = " + peers.ShareDir("recycle") + "\nvalid users = tuser\nread only = no\nvfs objects = recycle\n"
+      "recycle:repository = .recycle\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
+      "[dfsroot]\npath = " + peers.ShareDir("dfsroot") + "\nvalid users = tuser\nread only = no\nmsdfs root = yes\n"
       "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
-  // A password that a shell, an option list, a format string and a
+  // A password that a shell, an option list, a URL, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
   // unescaped.
-  const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x";
+  const std::string special = "p;a%s 'w\"\xc3\xb6rd, \\x@y/z:";
   peers.AddUser("puser", special);
   // One that begins and ends with spaces, which only the environment
   // gives (a credentials file's values are trimmed): smbclient's
@@ -242,6 +249,7 @@ void OnPlainServer(const std::string& top) {
                Quote(peers.ShareDir("rw") + "/backups") + " && mkdir -p " +
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
                Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
+               " && ln -s 'msdfs:" + SambaPeers::kServerAddress + "\\rw' " + Quote(peers.ShareDir("dfsroot") + "/elsewhere") +
                " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && mkdir -m 777 " +
                Quote(peers.ShareDir("rw") + "/kept") + " && ln -s kept " + Quote(peers.ShareDir("rw") + "/inside") +
                " && echo ok"),
@@ -356,7 +364,7 @@ void OnPlainServer(const std::string& top) {
       },
       [&] { Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces"); },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
-      [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ spaces and past ASCII"); },
+      [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ @ / : spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
       [&] { Works(top, server + "strict/a.kfa", user, tree, "a share with strict locking and no oplocks"); },
       [&] { Works(top, server + "dos/a.kfa", user, tree, "a share that keeps NT ACLs and DOS attributes"); },
@@ -368,6 +376,24 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        // What a writer removes and replaces (its temporary names, its
+        // claim's note) goes to the bin, and the archive's volumes stay.
+        Works(top, server + "recycle/a.kfa", user, tree, "a share that keeps removed files in a bin");
+        std::string out;
+        for (int append = 0; append < 2; ++append)
+          EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "recycle/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+              << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("recycle")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\na2.kfa\na3.kfa\n");
+        const std::string back = top + "/back-recycle";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "recycle/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] {
+        // The archive lands on the share the DFS link leads to.
+        Works(top, server + "dfsroot/elsewhere/dfs.kfa", user, tree, "a DFS link to another share");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("rw")) + " | grep '^dfs'"), "dfs.kfa\n");
+      },
       [&] {
         Works(top, server + "kernel/a.kfa", user, tree, "a share with the kernel's oplocks");
         std::string out;
@@ -406,6 +432,37 @@ void OnPlainServer(const std::string& top) {
         EXPECT_EQ(out.find("this machine in"), std::string::npos) << out;
       },
       [&] {
+        // Beside a volume of another archive that differs from one of the
+        // archive's in case alone (a copy put there on the server), a
+        // spelling of the archive's name that is not its own reaches the
+        // stranger under that volume's name: the archive's own is still
+        // read (it was damage, 13), an append under that spelling goes on,
+        // and the stranger is left as it was.
+        const std::string folder = peers.ShareDir("casefold");
+        Works(top, server + "casefold/a.kfa", user, tree, "a share that matches names in any case");
+        std::string out;
+        ASSERT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        ASSERT_EQ(Sh("mkdir -m 777 " + Quote(folder + "/other") + " && echo ok"), "ok\n");
+        ASSERT_EQ(Tool("file-backup " + user + Quote(server + "casefold/other/a.kfa") + " " + Quote(big + "/"), &out), 0) << out;
+        ASSERT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/other/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        ASSERT_EQ(Sh("cp " + Quote(folder + "/other/a2.kfa") + " " + Quote(folder + "/A2.KFA") + " && echo ok"), "ok\n");
+        const std::string foreign = Sh("md5sum < " + Quote(folder + "/A2.KFA"));
+        for (const char* spelling : {"A.KFA", "a.KFA"}) {
+          EXPECT_EQ(Tool("info " + user + Quote(server + "casefold/" + spelling), &out), 0) << spelling << out;
+          EXPECT_NE(out.find("\n2 "), std::string::npos) << spelling << out;
+        }
+        const std::string back = top + "/back-casefold";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "casefold/A.KFA") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "casefold/A.KFA") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "casefold/a.kfa"), &out), 0) << out;
+        EXPECT_NE(out.find("\n3 "), std::string::npos) << out;
+        EXPECT_EQ(Sh("md5sum < " + Quote(folder + "/A2.KFA")), foreign);
+      },
+      [&] {
         // Archive files an admin made read-only: an append says so, and
         // the archive restores as it was.
         Works(top, server + "readonly files/a.kfa", user, tree, "a share whose archive files were made read-only");
@@ -435,6 +492,32 @@ void OnPlainServer(const std::string& top) {
         EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
         EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "quota/a.kfa") + " " + Quote(tree + "/"), &out), 0)
             << out;
+      },
+      [&] {
+        // A password from the environment reaches the share's programs
+        // through a pipe alone: none of them (ksamba, smbclient, smbnetfs,
+        // which outlives the tool while it serves the mount) carries it in
+        // its environment, where they all inherited it.
+        const std::string go = top + "/environment.go", said = top + "/environment.out";
+        ASSERT_EQ(Sh("(env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_SHARE_USER=suser KESTROM_SHARE_PASSWORD=" +
+                     Quote(spaced) + " KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " + g_sanitizer +
+                     std::string(KESTROM_HOST_TOOL_SHARED) + " --progress file-backup " +
+                     Quote(server + "Sicherung-\xc3\xbc/environment.kfa") + " " + Quote(tree + "/") + " > " + Quote(said) +
+                     " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(said) + ") > /dev/null 2>&1 & "
+                     "for i in $(seq 600); do grep -q '^progress:' " + Quote(said) +
+                     " 2>/dev/null && echo held && break; sleep 0.1; done"),
+                  "held\n")
+            << Sh("cat " + Quote(said));
+        const std::string holders = Sh("for f in $(grep -l -F -e " + Quote(spaced) +
+                                       " /proc/[0-9]*/environ 2>/dev/null); do tr '\\0' ' ' < ${f%environ}cmdline; "
+                                       "echo; done");
+        EXPECT_EQ(holders.find("smbnetfs"), std::string::npos) << holders;
+        EXPECT_EQ(holders.find("ksamba"), std::string::npos) << holders;
+        EXPECT_EQ(holders.find("smbclient"), std::string::npos) << holders;
+        EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 600); do grep -q '^rc ' " + Quote(said) +
+                     " && break; sleep 0.1; done; grep '^rc ' " + Quote(said)),
+                  "rc 0\n")
+            << Sh("cat " + Quote(said));
       },
       [&] {
         std::string out;
@@ -652,7 +735,8 @@ void OnGanesha(const std::string& top) {
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
                " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
-               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " && echo ok"),
+               " && mkdir -m 777 " + Quote(all + "/Ordner \xc3\xbc 2") + " " + Quote(squashed + "/open") + " " +
+               Quote(stranger + "/open") + " && echo ok"),
             "ok\n");
   const auto block = [](int id, const std::string& path, const std::string& pseudo, const std::string& rest) {
     return "EXPORT { Export_Id = " + std::to_string(id) + "; Path = " + path + "; Pseudo = " + pseudo +
@@ -703,7 +787,13 @@ void OnGanesha(const std::string& top) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("all_squash"), std::string::npos) << out;
-        EXPECT_EQ(Listing(stranger), "") << out;
+        EXPECT_EQ(Sh("cd " + Quote(stranger) + " && find . -mindepth 1 ! -path './open'"), "") << out;
+        // A folder that user may write takes the archive, whose files are
+        // then owned by a uid with no name on either side, and its appends.
+        Works(top, server + stranger + "/open/a.kfa", "", tree, "an export that maps every user to a uid with no name");
+        EXPECT_EQ(Tool("file-backup --append " + Quote(server + stranger + "/open/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Sh("stat -c %u " + Quote(stranger + "/open/a2.kfa")), "4321\n");
       },
       [&] {
         // The append that fills the export fails in words that say so
@@ -810,6 +900,50 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(kerberos), "") << out;
       },
   });
+  // Files whose reader loses them on the server while it reads (their read
+  // right taken away, the file removed), through knfs alone: the reads that
+  // follow are refused with the server's reason, where libnfs gave EFAULT
+  // for every refused READ ("Bad address", a restore's input/output
+  // error). The server starts again in between, so that no cache of its
+  // own serves what its file system no longer does.
+  {
+    const std::string mnt = top + "/knfs-read", flag = top + "/knfs-read.half", go = top + "/knfs-read.go";
+    const std::string said = top + "/knfs-read.out";
+    ASSERT_EQ(Sh("mkdir " + Quote(mnt) + " && head -c 4M /dev/urandom > " + Quote(all + "/denied") + " && cp " +
+                 Quote(all + "/denied") + " " + Quote(all + "/removed") + " && chown 65534:65534 " +
+                 Quote(all + "/denied") + " " + Quote(all + "/removed") + " && " KESTROM_KNFS_PROGRAM " mount " +
+                 Testing::NfsPeers::kServerAddress + " " + Quote(all) + " " + Quote(mnt) + " && echo ok"),
+              "ok\n");
+    struct KnfsUnmounted {
+      const std::string& at;
+      ~KnfsUnmounted() { (void)Testing::RunShell("fusermount -u " + Quote(at) + " 2>/dev/null"); }
+    } knfsUnmounted{mnt};
+    const std::string reader =
+        "import os, sys, time\n"
+        "fds = [os.open(sys.argv[1] + '/' + n, os.O_RDONLY) for n in ('denied', 'removed')]\n"
+        "for fd in fds: os.read(fd, 65536)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while not os.path.exists(sys.argv[3]): time.sleep(0.05)\n"
+        "for fd in fds:\n"
+        "    try:\n"
+        "        os.pread(fd, 65536, 3 << 20)\n"
+        "        print('read')\n"
+        "    except OSError as e:\n"
+        "        print(e.strerror)\n";
+    ASSERT_EQ(Sh("(python3 -c " + Quote(reader) + " " + Quote(mnt) + " " + Quote(flag) + " " + Quote(go) + " > " +
+                 Quote(said) + " 2>&1 &) ; for i in $(seq 300); do test -e " + Quote(flag) +
+                 " && echo half && break; sleep 0.1; done"),
+              "half\n")
+        << Sh("cat " + Quote(said));
+    ASSERT_EQ(Sh("chown 0:0 " + Quote(all + "/denied") + " && chmod 600 " + Quote(all + "/denied") + " && rm " +
+                 Quote(all + "/removed") + " && echo ok"),
+              "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(peers.StartGanesha(), "");
+    EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 600); do [ $(wc -l < " + Quote(said) +
+                 ") -ge 2 ] && break; sleep 0.1; done; cat " + Quote(said)),
+              "Permission denied\nStale file handle\n");
+  }
   // The server restarted with its grace period (which the cases above go
   // without) between the volumes of one archive, and under an append that
   // holds the archive's lock: NFSv3 without NLM locks meets nothing of the
@@ -843,7 +977,7 @@ void OnGanesha(const std::string& top) {
 }
 
 TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
-  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat"}), "");
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "diff", "head", "stat", "python3", "fusermount"}), "");
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));

@@ -35,6 +35,7 @@
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <new>
 #include <vector>
 
 namespace knfs {
@@ -171,13 +172,87 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// Serves the context until a raw call's reply has come (`done` set by its
+// callback): false when it did not come in time or the connection failed.
+bool AwaitLoneCall(const bool& done) {
+  // The context's own timeout ends the call first.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kCallTimeoutMs);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    pollfd fd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 100) < 0 || nfs_service(g_nfs, fd.revents) < 0) break;
+  }
+  return done;
+}
+
+// libnfs 4.0 answers a READ the server refused as it does a WRITE, with
+// EFAULT and the status dropped: a volume whose permissions changed under
+// a reader read as an input/output error. The piece is asked again as a
+// READ of its own, whose reply gives the status, and its bytes when the
+// server now serves them. The record is the callback's to the end, as a
+// lone write's is; the caller's buffer is not, so the bytes go through
+// the record's own.
+struct LoneRead {
+  bool done = false;
+  int status = -EIO;
+  std::vector<char> bytes;
+};
+
+void LoneReadReplied(rpc_context*, int status, void* data, void* context) {
+  auto* read = static_cast<LoneRead*>(context);
+  read->done = true;
+  if (status != RPC_STATUS_SUCCESS || data == nullptr) return;
+  const auto* reply = static_cast<const READ3res*>(data);
+  if (reply->status != NFS3_OK) {
+    read->status = nfsstat3_to_errno(reply->status);
+    return;
+  }
+  const READ3resok& ok = reply->READ3res_u.resok;
+  // More than was asked, or a count the bytes do not hold, is no answer.
+  if (ok.data.data_len > read->bytes.size() || ok.count != ok.data.data_len ||
+      (ok.data.data_len != 0 && ok.data.data_val == nullptr))
+    return;
+  read->bytes.resize(ok.data.data_len);
+  if (ok.data.data_len != 0) std::memcpy(read->bytes.data(), ok.data.data_val, ok.data.data_len);
+  read->status = 0;
+}
+
+// Bytes read (0 at the end of the file), or -errno.
+int ReadAlone(nfsfh* fh, uint64_t at, uint64_t want, char* buffer) {
+  const auto* handle = reinterpret_cast<const nfs_fh3*>(nfs_get_fh(fh));
+  if (handle == nullptr) return -EIO;
+  READ3args args{};
+  args.file = *handle;
+  args.offset = at;
+  args.count = static_cast<count3>(want);
+  auto* read = new LoneRead;
+  try {
+    read->bytes.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    delete read;
+    return -ENOMEM;
+  }
+  if (rpc_nfs3_read_async(nfs_get_rpc_context(g_nfs), LoneReadReplied, &args, read) != 0) {
+    delete read;
+    return -EIO;
+  }
+  if (!AwaitLoneCall(read->done)) return -EIO;
+  int rc = read->status;
+  if (rc == 0) {
+    std::memcpy(buffer, read->bytes.data(), read->bytes.size());
+    rc = static_cast<int>(read->bytes.size());
+  }
+  delete read;
+  return rc;
+}
+
 int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   if (offset < 0) return -EINVAL;
   const uint64_t most = nfs_get_readmax(g_nfs) ? nfs_get_readmax(g_nfs) : 65536;
   size_t done = 0;
   while (done < size) {
     const uint64_t want = size - done < most ? size - done : most;
-    const int rc = nfs_pread(g_nfs, Handle(fi), static_cast<uint64_t>(offset) + done, want, buffer + done);
+    int rc = nfs_pread(g_nfs, Handle(fi), static_cast<uint64_t>(offset) + done, want, buffer + done);
+    if (rc == -EFAULT) rc = ReadAlone(Handle(fi), static_cast<uint64_t>(offset) + done, want, buffer + done);
     if (rc < 0) return done ? static_cast<int>(done) : rc;
     if (rc == 0) break;
     done += static_cast<size_t>(rc);
@@ -228,13 +303,7 @@ int WriteAlone(nfsfh* fh, uint64_t at, uint64_t want, const char* data) {
     delete write;
     return -EIO;
   }
-  // The context's own timeout ends the call first.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kCallTimeoutMs);
-  while (!write->done && std::chrono::steady_clock::now() < until) {
-    pollfd fd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
-    if (fd.fd < 0 || ::poll(&fd, 1, 100) < 0 || nfs_service(g_nfs, fd.revents) < 0) break;
-  }
-  if (!write->done) return -EIO;
+  if (!AwaitLoneCall(write->done)) return -EIO;
   const int rc = write->status < 0 ? write->status : write->count > 0 ? static_cast<int>(write->count) : -EIO;
   delete write;
   return rc;
