@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "common/int_math.h"
 #include "common/random.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
@@ -25,8 +26,6 @@ namespace archive_cache_cpp { namespace {
 // the partly saved block and for rounding every transfer to whole blocks.
 constexpr unsigned int kSlackBlocks = 4;
 
-bool IsPowerOfTwo(unsigned int v) { return v != 0 && (v & (v - 1)) == 0; }
-
 std::uintptr_t AlignUpAddress(std::uintptr_t v, unsigned int align) {
   return (v + align - 1) & ~static_cast<std::uintptr_t>(align - 1);
 }
@@ -36,7 +35,7 @@ std::uintptr_t AlignUpAddress(std::uintptr_t v, unsigned int align) {
 ArchiveCache::ArchiveCache(unsigned int size) : ArchiveCache(size, Options()) {}
 
 ArchiveCache::ArchiveCache(unsigned int size, const Options& options) : m_options(options) {
-  m_alignment = archive_cache_cpp::IsPowerOfTwo(options.alignment) ? options.alignment : 1;
+  m_alignment = Common::IsPowerOfTwo(options.alignment) ? options.alignment : 1;
   const unsigned long long capacity = static_cast<unsigned long long>(size) + 3ull * m_alignment - 3;
   const unsigned long long physical = capacity + static_cast<unsigned long long>(archive_cache_cpp::kSlackBlocks) * m_alignment;
   if (capacity <= 0xFFFFFFFFull) {
@@ -139,7 +138,7 @@ unsigned char* ArchiveCache::PrepareToAppend(unsigned int n) {
 unsigned char* ArchiveCache::Get(unsigned long long position, unsigned int before,
                                  unsigned int align) {
   if (!m_buffer) return nullptr;
-  if (!archive_cache_cpp::IsPowerOfTwo(align)) align = 1;
+  if (!Common::IsPowerOfTwo(align)) align = 1;
   const unsigned long long end = EndPosition();
   if (position < m_begin || position > end) return nullptr;
   const unsigned long long maxView = MaximumView(before, align);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/int_math.h"
+
 namespace backupmedia {
 
 namespace tape_layout_cpp { namespace {
@@ -10,8 +12,6 @@ namespace tape_layout_cpp { namespace {
 // The header and the footer around the data of a volume.
 constexpr std::uint64_t kFramingBytes = 2 * kTapeHeaderSize;
 constexpr std::uint32_t kReversedMagic = 0xCE24B9A2;  // the header magic 0xA2B924CE, bytes reversed
-
-std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 } }  // namespace tape_layout_cpp
 
@@ -25,7 +25,7 @@ std::uint64_t LogicalLengthAfterMark(std::uint64_t markBlock, std::uint32_t bloc
 }
 
 std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize) {
-  return tape_layout_cpp::CeilDiv(kTapeLinkSize * volumes + kTapeHeaderSize, blockSize);
+  return Common::CeilDiv(kTapeLinkSize * volumes + kTapeHeaderSize, blockSize);
 }
 
 std::vector<unsigned char> BuildTapeTrailer(std::uint64_t dataSize, const std::vector<BackupVolumeLink>& links,
@@ -62,7 +62,7 @@ bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const Tape
   links.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i, at += kTapeLinkSize) {
     const BackupVolumeLink link = DecodeVolumeLink(at);
-    const std::uint64_t blocks = tape_layout_cpp::CeilDiv(link.dataSize, blockSize);
+    const std::uint64_t blocks = Common::CeilDiv(link.dataSize, blockSize);
     // The last of several volumes may hold no data: a tape that filled
     // while the trailer went out leaves the next volume only a trailer.
     if ((blocks < 1 && (i + 1 != count || count == 1)) || blocks > 0xFFFFFFFFull) {
@@ -71,7 +71,7 @@ bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const Tape
     }
     links.push_back(link);
   }
-  if (endBlock != tape_layout_cpp::CeilDiv(links.back().dataSize + kTapeLinkSize * count + tape_layout_cpp::kFramingBytes, blockSize)) {
+  if (endBlock != Common::CeilDiv(links.back().dataSize + kTapeLinkSize * count + tape_layout_cpp::kFramingBytes, blockSize)) {
     links.clear();
     return false;
   }

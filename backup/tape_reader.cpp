@@ -7,6 +7,7 @@
 #include "backup/tape_layout.h"
 #include "backup/volume_format.h"
 #include "backup/volume_ioctl.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
@@ -20,10 +21,6 @@ constexpr unsigned int kFirstBlockBuffer = 65536;
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
 }
-
-bool IsPowerOfTwo(std::uint64_t n) { return (n & (n - 1)) == 0; }
-
-std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 } }  // namespace tape_reader_cpp
 
@@ -55,7 +52,9 @@ void TapeArchiveReader::Scan() {
   bool mark = false;
   m_blockSize = DetectBlockSize(buffer.data(), tape_reader_cpp::kFirstBlockBuffer, mark);
   if (IsErrorPending()) return NotFoundForReadFailure();
-  if (!tape_reader_cpp::IsPowerOfTwo(m_blockSize))
+  // A first record that is a file mark (size 0) is left to the header's
+  // read, which finds it cut short.
+  if (m_blockSize != 0 && !Common::IsPowerOfTwo(m_blockSize))
     return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED));
   TapeBackupVolumeHeader header{};
   {
@@ -68,7 +67,7 @@ void TapeArchiveReader::Scan() {
   m_current = static_cast<std::int32_t>(m_volumeCount - 1);
   m_headerSize = header.headerSize;
   m_headerOffset = header.dataOffset;
-  const std::uint64_t trailerBlocks = tape_reader_cpp::CeilDiv(std::uint64_t{kTapeLinkSize} * m_volumeCount + m_headerSize, m_blockSize);
+  const std::uint64_t trailerBlocks = Common::CeilDiv(std::uint64_t{kTapeLinkSize} * m_volumeCount + m_headerSize, m_blockSize);
   try {
     m_blockCache.resize(m_blockSize);
   } catch (const std::bad_alloc&) {
@@ -120,7 +119,7 @@ void TapeArchiveReader::Scan() {
     bool sane = true;
     long long total = 0;
     for (const BackupVolumeLink& link : links) {
-      const std::uint64_t blocks = tape_reader_cpp::CeilDiv(link.dataSize, m_blockSize);
+      const std::uint64_t blocks = Common::CeilDiv(link.dataSize, m_blockSize);
       // The last of several volumes may hold only a trailer (its tape came
       // after one that filled while the trailer went out).
       if ((blocks < 1 && (&link != &links.back() || links.size() == 1)) || blocks > 0xFFFFFFFFull ||
@@ -134,8 +133,8 @@ void TapeArchiveReader::Scan() {
       damaged = true;
       continue;
     }
-    if (tape_reader_cpp::CeilDiv(links.back().dataSize + std::uint64_t{kTapeLinkSize} * m_volumeCount + 2ull * m_headerSize,
-                m_blockSize) != b - 1)
+    if (Common::CeilDiv(links.back().dataSize + std::uint64_t{kTapeLinkSize} * m_volumeCount + 2ull * m_headerSize,
+                        m_blockSize) != b - 1)
       continue;
     m_volumeStart.assign(m_volumeCount + 1, 0);
     m_randomValues.assign(m_volumeCount, 0);

@@ -7,6 +7,7 @@
 #include "backup/archive_params.h"
 #include "backup/tape_reader.h"
 #include "backup/volume_ioctl.h"
+#include "common/int_math.h"
 #include "common/random.h"
 #include "common/text_table.h"
 #include "file/buffered_file.h"
@@ -30,8 +31,6 @@ constexpr unsigned int kNoticeResume = 6;
 Common::Error FileError(unsigned long long location, unsigned int code, const unsigned short* text) {
   return Common::Error(location, code, text);
 }
-
-bool IsPowerOfTwo(std::uint64_t n) { return (n & (n - 1)) == 0; }
 
 } }  // namespace tape_writer_cpp
 
@@ -114,7 +113,7 @@ void TapeArchiveWriter::CheckInsertedTape() {
       m_keptBlock.clear();
       TapeBackupVolumeHeader found{};
       bool valid = false;
-      if (tape_writer_cpp::IsPowerOfTwo(size)) {
+      if (Common::IsPowerOfTwo(size)) {
         buf_ifile<char> first(reinterpret_cast<const char*>(block.data()), size);
         valid = ReadVolumeHeader(&first, found).IsSuccess();
       }

@@ -16,6 +16,7 @@
 #include "backup/multi_reader.h"
 #include "backup/volume_info.h"
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "common/trace.h"
 #include "da_api/archive_computer.h"
@@ -62,8 +63,6 @@ template <class T>
 T* AsPointer(unsigned long long value) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(value));
 }
-
-bool IsPowerOfTwo(unsigned long long value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // The file-name part of a path: the archive is named relative to the
 // directory that holds it.
@@ -456,7 +455,7 @@ bool CBackupDisk::SetSimpleDisk(Fdisk::SimpleDisk* disk) {
   const unsigned long long sectorSize = disk->GetSectorSize();
   // Sizes from an archive are checked before anything is read at them: a
   // count that wraps or a sector size the buffers cannot be cut by.
-  if (last == std::numeric_limits<unsigned long long>::max() || !backup_reader_cpp::IsPowerOfTwo(sectorSize)) return false;
+  if (last == std::numeric_limits<unsigned long long>::max() || !Common::IsPowerOfTwo(sectorSize)) return false;
   m_disk = disk;
   m_size = last + 1;
   m_sectorSize = sectorSize;
@@ -1083,7 +1082,7 @@ extern "C" unsigned int Backup_GetDiskInfoEx(CBackupInfo* info, unsigned int ind
     // The count is handed on as the host's disk size: one the archive
     // cannot vouch for is refused, not wrapped to 0 or cut wrongly.
     if (parameters.LastSector == std::numeric_limits<unsigned long long>::max() ||
-        !backup_reader_cpp::IsPowerOfTwo(parameters.SectorSize)) {
+        !Common::IsPowerOfTwo(parameters.SectorSize)) {
       Host::LogFailure("Disk %u of the archive is unusable: last sector %llu, sector size %u", index,
               parameters.LastSector, parameters.SectorSize);
       return Host::kResultFailure;

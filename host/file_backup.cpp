@@ -135,21 +135,11 @@ void fillDirAndIdent(const unsigned short* given, Entries& list) {
 
 namespace file_backup_cpp { namespace {
 
-// "M:m" of a device, as sysfs names its folder.
-std::string DeviceName(const Device& device) {
-  return std::to_string(device.first) + ":" + std::to_string(device.second);
-}
-
 // The whole disk of `device`: itself unless sysfs says it is a partition,
 // then the device its folder's parent names.
 Device WholeDisk(const Device& device) {
-  const std::string folder = dsk_supp::SystemPath("/sys/dev/block/" + DeviceName(device));
-  struct stat st{};
-  if (::stat((folder + "/partition").c_str(), &st) != 0) return device;
-  std::ifstream dev(folder + "/../dev");
   unsigned int major = 0, minor = 0;
-  char colon = 0;
-  if (dev >> major >> colon >> minor && colon == ':') return {major, minor};
+  if (dsk_supp::SysfsParentDisk(device.first, device.second, major, minor)) return {major, minor};
   return device;
 }
 

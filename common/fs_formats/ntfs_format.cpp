@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "common/int_math.h"
+
 namespace resizer {
 
 namespace ntfs_format_cpp { namespace {
 
 constexpr char kNTFSOemId[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
-
-unsigned int Log2(std::uint64_t value) { return static_cast<unsigned int>(63 - __builtin_clzll(value)); }
 
 // The checked update-sequence geometry of a record, or false.
 bool UsaGeometry(const unsigned char* record, std::uint32_t minimumOffset, std::uint32_t bytes,
@@ -43,7 +43,7 @@ signed char EncodeSectorsCountOf(std::uint32_t sectors, std::uint32_t sectorsPer
   // A count of 128 clusters or more does not fit the signed byte: it is
   // written as a byte size instead.
   if (sectors < sectorsPerCluster || sectors / sectorsPerCluster > 127)
-    return static_cast<signed char>(-static_cast<int>(ntfs_format_cpp::Log2(static_cast<std::uint64_t>(sectors) * sectorSize)));
+    return static_cast<signed char>(-static_cast<int>(Common::FloorLog2(static_cast<std::uint64_t>(sectors) * sectorSize)));
   return static_cast<signed char>(sectors / sectorsPerCluster);
 }
 

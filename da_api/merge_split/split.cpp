@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "fdisk/commit.h"
 
 namespace parter_operation {
@@ -10,7 +11,6 @@ namespace parter_operation {
 namespace split_cpp { namespace {
 
 bool IsExtType(unsigned long long fs) { return fs == 4 || fs == 5 || fs == 6; }
-unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b ? 1 : 0); }
 unsigned long long Sub(unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; }
 
 } }  // namespace split_cpp
@@ -262,8 +262,8 @@ bool Split::Prepare() {
   }
   bool ok = false;
   if (mode == kModeFileCheck) {
-    const unsigned long long moved = split_cpp::CeilDiv(list->GetTotalFileSizeOnDisk(), m_sectorSize);
-    const unsigned long long kept = split_cpp::CeilDiv(list->GetSizeNotFree(), m_sectorSize);
+    const unsigned long long moved = Common::CeilDiv(list->GetTotalFileSizeOnDisk(), m_sectorSize);
+    const unsigned long long kept = Common::CeilDiv(list->GetSizeNotFree(), m_sectorSize);
     m_result.movedSectors = moved;
     if (m_pre[kOwnExtent].freeBoth > moved + kMinimumFreeBytes / m_sectorSize + kept) {
       m_result.variant = kOwnExtent;

@@ -701,28 +701,6 @@ bool IndexbyHuman(const UnixVolID& vol, mtypes t, unsigned int& index) {
   return device_maps_cpp::FirstIndex(t, index, [&](const UnixVolID& v) { return v.hname == vol.hname; });
 }
 
-namespace device_maps_cpp { namespace {
-
-// The disk that sysfs names as the parent of partition `major`:`minor`
-// ("/sys/dev/block/M:m" links to ".../<disk>/<partition>", whose
-// "partition" file marks it one). False when sysfs does not say.
-bool SysfsParentDisk(unsigned int major, unsigned int minor, unsigned int& diskMajor, unsigned int& diskMinor) {
-  char path[96];
-  std::snprintf(path, sizeof(path), "/sys/dev/block/%u:%u", major, minor);
-  char resolved[PATH_MAX];
-  if (::realpath(SystemPath(path).c_str(), resolved) == nullptr) return false;
-  std::string own(resolved);
-  struct stat st;
-  if (::stat((own + "/partition").c_str(), &st) != 0) return false;
-  const std::size_t slash = own.rfind('/');
-  if (slash == std::string::npos || slash == 0) return false;
-  FilePtr file = OpenRead(own.substr(0, slash) + "/dev");
-  if (!file) return false;
-  return std::fscanf(file.get(), "%u:%u", &diskMajor, &diskMinor) == 2;
-}
-
-} }  // namespace device_maps_cpp
-
 bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
   std::lock_guard<std::recursive_mutex> lock(device_maps_cpp::State().mutex);
   index = 0;
@@ -730,7 +708,7 @@ bool FindDiskByPartitionDev(const UnixVolID& vol, unsigned int& index) {
   // (NVMe, loop partitions past the disk's own minors) are numbered in the
   // order they appeared, not next to their disk.
   unsigned int diskMajor = 0, diskMinor = 0;
-  if (device_maps_cpp::SysfsParentDisk(vol.major, vol.minor, diskMajor, diskMinor)) {
+  if (SysfsParentDisk(vol.major, vol.minor, diskMajor, diskMinor)) {
     for (const auto& [key, d] : device_maps_cpp::State().disks) {
       if (d.major == diskMajor && d.minor == diskMinor) {
         index = key;

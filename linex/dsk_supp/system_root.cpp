@@ -1,5 +1,11 @@
 #include "linex/dsk_supp/system_root.h"
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
 #include "common/env.h"
 #include "linex/dsk_supp/device_names.h"
 
@@ -44,6 +50,22 @@ std::string PartitionListPath() {
   std::string named = Common::GetEnvVariable("KESTROM_PROC_PARTITIONS_LOCATION");
   if (!named.empty()) return named;
   return SystemPath("/proc/partitions");
+}
+
+bool SysfsParentDisk(unsigned int major, unsigned int minor, unsigned int& diskMajor, unsigned int& diskMinor) {
+  char path[96];
+  std::snprintf(path, sizeof(path), "/sys/dev/block/%u:%u", major, minor);
+  char resolved[PATH_MAX];
+  if (::realpath(SystemPath(path).c_str(), resolved) == nullptr) return false;
+  const std::string own(resolved);
+  struct stat st;
+  if (::stat((own + "/partition").c_str(), &st) != 0) return false;
+  const std::size_t slash = own.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((own.substr(0, slash) + "/dev").c_str(), "re"),
+                                                   &std::fclose);
+  if (!file) return false;
+  return std::fscanf(file.get(), "%u:%u", &diskMajor, &diskMinor) == 2;
 }
 
 }  // namespace dsk_supp

@@ -23,4 +23,10 @@ std::string SystemPath(const std::string& path);
 // "/proc/partitions" under the system root.
 std::string PartitionListPath();
 
+// The whole disk that sysfs, under the system root, names as the parent of
+// partition `major`:`minor` ("/sys/dev/block/M:m" links to
+// ".../<disk>/<partition>", whose "partition" file marks it one). False
+// when sysfs does not say the device is a partition or names no disk.
+bool SysfsParentDisk(unsigned int major, unsigned int minor, unsigned int& diskMajor, unsigned int& diskMinor);
+
 }  // namespace dsk_supp

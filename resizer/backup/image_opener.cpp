@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_damage.h"
 #include "resizer/backup/regions.h"
@@ -24,10 +25,6 @@ unsigned long long ArchiveSize(ri_file& file) {
   const long long size = file.Size();
   if (file.IsErrorPending()) ThrowAreaReadError(file);
   return size > 0 ? static_cast<unsigned long long>(size) : 0;
-}
-
-bool Inside(unsigned long long position, unsigned long long size, unsigned long long archive) {
-  return position <= archive && size <= archive - position;
 }
 
 } }  // namespace image_opener_cpp
@@ -72,7 +69,7 @@ MapArea ReadMapArea(ri_file* file, const PositionAndSize& where) {
   MapArea area;
   area.archiveSize = ArchiveSize(*file);
   // Named by the map's opener (AsImageDamage).
-  if (where.size == 0 || !Inside(where.position, where.size, area.archiveSize))
+  if (where.size == 0 || !Common::RangeInside(where.position, where.size, area.archiveSize))
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", where.position, where.position,
                               "%llu bytes beyond the archive's %llu", static_cast<unsigned long long>(where.size),
                               static_cast<unsigned long long>(area.archiveSize));
@@ -164,7 +161,7 @@ void DecodeItems(std::vector<Item>& items, unsigned long long archiveSize, unsig
     if (item.size != 0) {
       if (item.size > largest)
         throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk is larger than any chunk can be");
-      if (!Inside(offset, item.size, archiveSize))
+      if (!Common::RangeInside(offset, item.size, archiveSize))
         throw MapItemDamage(COMMON_LOCATION, chunk, "the stored chunk lies outside the archive");
       end = offset + item.size;
     }
@@ -194,7 +191,7 @@ void ReadArchiveArea(ri_file& file, unsigned long long position, void* buffer, u
 
 void LoadBitmap(ri_file& file, const PositionAndSize& where, Bitmap& bitmap) {
   if (where.size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: bitmap is empty");
-  if (!image_opener_cpp::Inside(where.position, where.size, image_opener_cpp::ArchiveSize(file)) || where.size > (~0ull >> 4))
+  if (!Common::RangeInside(where.position, where.size, image_opener_cpp::ArchiveSize(file)) || where.size > (~0ull >> 4))
     ThrowDamage<CorruptImage>(COMMON_LOCATION, "archive area", where.position, where.position,
                               "a bitmap of %llu bytes beyond the archive",
                               static_cast<unsigned long long>(where.size));  // named by the map's opener (AsImageDamage)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "file/file_error.h"
 #include "resizer/backup/block_storage.h"
 #include "resizer/backup/image_damage.h"
@@ -30,8 +31,6 @@ constexpr unsigned long long kMaxChunkCount = MapBlock::kNoBlock;
 constexpr const char* kShortReference = "an old-chunk reference is cut short";
 constexpr const char* kMarkerInside = "an old-chunk marker inside a chunk";
 constexpr const char* kSlack = "the chunk's slack is larger than its blocks";
-
-unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Buffers grow with the chunks actually read or written: a damaged header
 // never sizes more than the stored chunks can hold.
@@ -141,7 +140,7 @@ unsigned int RandomAccessStream::StoredBlocksBound(bool forConversion) const {
       Common::CreateCompressor(m_algorithm == compression_fast ? compression_zlib0 : m_algorithm));
   // The head and the bitmap share the blocks with the compressed data.
   const unsigned long long bytes = random_access_stream_cpp::kHead + m_bitmapBytes + sizing->MaxOutputSize(ChunkByteCount());
-  unsigned long long blocks = random_access_stream_cpp::CeilDiv(bytes, StorageBlockBytes());
+  unsigned long long blocks = Common::CeilDiv(bytes, StorageBlockBytes());
   if (forConversion) blocks = std::max<unsigned long long>(blocks, MapBlock::kOldChunkWords);
   return static_cast<unsigned int>(blocks);
 }
@@ -285,7 +284,7 @@ void RandomAccessStream::InitializeImage(StreamWrapper& out, raccess_file* file)
   m_perChunk = StoredBlocksBound(m_converting);
   // Every sector of the stream, shifted by the alignment, falls in a chunk,
   // and so does every chunk of a converted map.
-  unsigned long long count = random_access_stream_cpp::CeilDiv(m_sectors + m_alignment, ChunkSectors());
+  unsigned long long count = Common::CeilDiv(m_sectors + m_alignment, ChunkSectors());
   count = std::max<unsigned long long>({count, m_chunkCount, m_oldChunkCount});
   if (count >= random_access_stream_cpp::kMaxChunkCount) ThrowInternal(COMMON_LOCATION, "Internal error: too many chunks");
   m_chunkCount = static_cast<unsigned int>(count);
@@ -611,7 +610,7 @@ void RandomAccessStream::SaveChunk() {
       m_compressor->Process(d != 0 ? m_compactBuffer.data() + random_access_stream_cpp::kHead + m_bitmapBytes : &spare, d,
                             stored + random_access_stream_cpp::kHead + m_bitmapBytes, room);
   const unsigned long long S = StorageBlockBytes();
-  const unsigned long long m = random_access_stream_cpp::CeilDiv(g + m_bitmapBytes + random_access_stream_cpp::kHead, S);
+  const unsigned long long m = Common::CeilDiv(g + m_bitmapBytes + random_access_stream_cpp::kHead, S);
   // Never a part of a chunk: its blocks are all there or it stays in hand.
   if (m > m_perChunk) ThrowInternal(COMMON_LOCATION, "Internal error: chunk does not fit into its storage blocks");
   const unsigned long long slack = m * S - m_bitmapBytes - g - random_access_stream_cpp::kHead;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/random.h"
 #include "resizer/errors.h"
 #include "resizer/ext2fs/fs_ext4.h"
@@ -25,17 +26,6 @@ constexpr unsigned int kNewJournalBlocks = 1024;
 constexpr std::size_t kRequestBytes = 122880;
 constexpr std::uint32_t kJournalMagic = 0xC03B3998;
 constexpr std::uint32_t kJournalSuperblockV2 = 4;
-
-bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
-
-unsigned int Log2(unsigned long long v) {
-  unsigned int n = 0;
-  while (v > 1) {
-    v >>= 1;
-    ++n;
-  }
-  return n;
-}
 
 void SetBit(unsigned char* bits, unsigned long long i) { bits[i >> 3] |= static_cast<unsigned char>(1u << (i & 7)); }
 void ClearBit(unsigned char* bits, unsigned long long i) {
@@ -144,13 +134,13 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
     } else if (fp.MinimizeSize || fsSectors < 0x20000000ull / sectorSize) {
       spb = 1023 / sectorSize + 1;
       const unsigned long long physical = fp.PhysicalSectorSize;
-      if (physical > spb && fs_ext2_format_cpp::IsPowerOfTwo(physical) && physical * sectorSize <= 4096)
+      if (physical > spb && Common::IsPowerOfTwo(physical) && physical * sectorSize <= 4096)
         spb = static_cast<unsigned int>(physical);
     } else {
       spb = 4095 / sectorSize + 1;
     }
     const unsigned long long bytes = static_cast<unsigned long long>(spb) * sectorSize;
-    if (!fs_ext2_format_cpp::IsPowerOfTwo(bytes) || bytes < 1024 || bytes > 8192) throw FormatImpossible(COMMON_LOCATION);
+    if (!Common::IsPowerOfTwo(bytes) || bytes < 1024 || bytes > 8192) throw FormatImpossible(COMMON_LOCATION);
     m_inodeSize = type == 6 ? 128 : 256;
     m_largeFile = (m_options & ExtOption::kLargeFile) != 0;
     m_requiredBlocks = 2;
@@ -165,7 +155,7 @@ void Ext2fsProcessor::CalculateParameters(const FormatParameters& fp, FSProcesso
 
   blockSectors = spb;
   m_blockSize = spb * sectorSize;
-  m_blockShift = fs_ext2_format_cpp::Log2(m_blockSize / 512);
+  m_blockShift = Common::FloorLog2(m_blockSize / 512);
   m_pointersPerBlock = m_blockSize / 4;
   if (m_inodeSize == 0 || m_blockSize % m_inodeSize != 0) throw ResizeImpossible(COMMON_LOCATION);
   m_inodesPerBlock = m_blockSize / m_inodeSize;
@@ -386,7 +376,7 @@ void Ext2fsProcessor::InitSuperblock() {
   sb.s_inodes_count.set(m_inodeCount);
   SbSetBlockCount(blockCount);
   sb.s_first_data_block.set(m_firstDataBlock);
-  const unsigned int logBlock = fs_ext2_format_cpp::Log2(m_blockSize / 1024);
+  const unsigned int logBlock = Common::FloorLog2(m_blockSize / 1024);
   sb.s_log_block_size.set(logBlock);
   sb.s_log_cluster_size.set(logBlock);
   sb.s_blocks_per_group.set(m_blocksPerGroup);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/text.h"
 #include "resizer/errors.h"
 #include "resizer/fat/fat16_processor.h"
@@ -15,8 +16,6 @@
 namespace resizer {
 
 namespace fat_parameters_cpp { namespace {
-
-bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // 4,085 and 4,086 clusters are read as 12-bit by fsck.fat and the kernel
 // but would be written with a 16-bit FAT.
@@ -29,7 +28,7 @@ bool IsAmbiguousCount(unsigned long long clusters) {
 // --- Layout ---
 
 void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* sourceBase) {
-  if (sectorSize < 512 || sectorSize > 4096 || !fat_parameters_cpp::IsPowerOfTwo(sectorSize)) throw FormatImpossible(COMMON_LOCATION);
+  if (sectorSize < 512 || sectorSize > 4096 || !Common::IsPowerOfTwo(sectorSize)) throw FormatImpossible(COMMON_LOCATION);
   fsSectors = std::min<unsigned long long>(fsSectors, 0xFFFFFFFFull);
   const bool fat32 = static_cast<int>(FSType()) == 13;
 
@@ -68,12 +67,12 @@ void FATProcessor::CalculateParameters(const FormatParameters& fp, FSProcessor* 
   };
   unsigned int chosen = 0;
   if (fp.BlockSize != 0) {
-    if (fp.BlockSize > 128 || !fat_parameters_cpp::IsPowerOfTwo(fp.BlockSize) || (fp.BlockSize == 128 && !fp.Enable64KClusters))
+    if (fp.BlockSize > 128 || !Common::IsPowerOfTwo(fp.BlockSize) || (fp.BlockSize == 128 && !fp.Enable64KClusters))
       throw FormatImpossible(COMMON_LOCATION);
     chosen = fp.BlockSize;
   } else {
     const unsigned int preferred =
-        fp.PhysicalSectorSize <= 128 && fat_parameters_cpp::IsPowerOfTwo(fp.PhysicalSectorSize) ? fp.PhysicalSectorSize : 1;
+        fp.PhysicalSectorSize <= 128 && Common::IsPowerOfTwo(fp.PhysicalSectorSize) ? fp.PhysicalSectorSize : 1;
     unsigned long long bestTotal = ~0ull;
     for (unsigned int size = fp.Enable64KClusters ? 128 : 64; size >= 1; size /= 2) {
       blockSectors = size;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/md5.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "file/backup_file_filter.h"
@@ -16,8 +17,6 @@
 namespace resizer {
 
 namespace {
-
-bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Two FAT copies disagree; caught inside the read, which only flags it.
 class DifferentFATCopies : public Common::Error {
@@ -53,7 +52,7 @@ unsigned int FATProcessor::GetSerial() const { return Common::LoadLE32(volumeId)
 // --- Boot sector ---
 
 void FATProcessor::ReadSuperblock() {
-  if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize)) ThrowInvalidFormat();
+  if (sectorSize < 512 || sectorSize > 4096 || !Common::IsPowerOfTwo(sectorSize)) ThrowInvalidFormat();
   unsigned char sector[kBootSectorBytes];
   {
     AlignedBuffer buffer;
@@ -73,7 +72,7 @@ void FATProcessor::ReadSuperblock() {
   if ((f.jump != 0xE9 && f.jump != 0xEB) || f.signature != 0xAA55) ThrowInvalidFormat();
   const unsigned int bytesPerSector = f.bytesPerSector == 0 ? 512 : f.bytesPerSector;
   if (bytesPerSector != sectorSize) ThrowInvalidFormat();
-  if (f.sectorsPerCluster < 1 || f.sectorsPerCluster > 128 || !IsPowerOfTwo(f.sectorsPerCluster))
+  if (f.sectorsPerCluster < 1 || f.sectorsPerCluster > 128 || !Common::IsPowerOfTwo(f.sectorsPerCluster))
     ThrowInvalidFormat();
   if (f.reservedSectors == 0 || f.fatCount < 1) ThrowInvalidFormat();
   blockSectors = f.sectorsPerCluster;
@@ -994,9 +993,9 @@ const char* FATProcessor::CheckSavedInformation(const PartitionParameters& store
 
 void FATProcessor::LoadInformation(const PartitionParameters& params) {
   FSProcessor::LoadInformation(params);
-  if (sectorSize < 512 || sectorSize > 4096 || !IsPowerOfTwo(sectorSize))
+  if (sectorSize < 512 || sectorSize > 4096 || !Common::IsPowerOfTwo(sectorSize))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT sector size");
-  if (blockSectors < 1 || blockSectors > 128 || !IsPowerOfTwo(blockSectors))
+  if (blockSectors < 1 || blockSectors > 128 || !Common::IsPowerOfTwo(blockSectors))
     ThrowInternal(COMMON_LOCATION, "Internal error: invalid FAT cluster size");
   for (unsigned int k = 0; k < 8; ++k)
     requiredBlocks[k] = Common::LoadLE32(params.FSSpecific + kSavedRequiredBlocks + 4 * k);

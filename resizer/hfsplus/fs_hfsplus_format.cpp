@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/time.h"
 #include "resizer/errors.h"
 #include "resizer/hfsplus/allocation_file.h"
@@ -40,8 +41,6 @@ constexpr unsigned char kNoDump = 0x01;
 constexpr unsigned short kJournalFinderFlags = 0x5000;
 // The allocation file goes out in pieces of this many bytes.
 constexpr unsigned long long kAllocationChunk = 1u << 20;
-
-unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Map nodes a tree of `totalNodes` nodes needs beyond its header node's
 // map record.
@@ -132,7 +131,7 @@ std::vector<unsigned char> ThreadBytes(std::uint16_t type, unsigned int parent, 
 void HFSPlusProcessor::InitVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header) {
   const unsigned long long b = BlockSize();
   const unsigned long long g = 1024 / b;
-  const unsigned long long tail = fs_hfsplus_format_cpp::CeilDiv(1024, b);
+  const unsigned long long tail = Common::CeilDiv(1024, b);
   const bool journaled = journalBlocks != 0;
   InitSignatureAndVersion(header);
 
@@ -159,7 +158,7 @@ void HFSPlusProcessor::InitVolumeHeader(::hfsplus::tHFSPlusVolumeHeader& header)
   finderInfo[7].Set(static_cast<unsigned int>(id));
   std::memset(volumeId + 8, 0, 8);
 
-  const unsigned long long allocation = fs_hfsplus_format_cpp::CeilDiv(fs_hfsplus_format_cpp::CeilDiv(blockCount, 8), b);
+  const unsigned long long allocation = Common::CeilDiv(Common::CeilDiv(blockCount, 8), b);
   allocationFork = {};
   allocationFork.logicalSize.Set(allocation * b);
   allocationFork.clumpSize.Set(static_cast<unsigned int>(allocation * b));
@@ -328,7 +327,7 @@ void HFSPlusProcessor::Format() {
   // blocks in use, most significant bit first.
   {
     const unsigned long long bytes = allocation * b;
-    const unsigned long long tailFirst = blockCount - std::min<unsigned long long>(fs_hfsplus_format_cpp::CeilDiv(1024, b), blockCount);
+    const unsigned long long tailFirst = blockCount - std::min<unsigned long long>(Common::CeilDiv(1024, b), blockCount);
     const unsigned long long chunk = std::min(bytes, std::max(fs_hfsplus_format_cpp::kAllocationChunk / b, 1ull) * b);
     AlignedBuffer buffer;
     buffer.Allocate(chunk, sectorSize);
@@ -367,7 +366,7 @@ void HFSPlusProcessor::Format() {
     label[i] = Common::LoadBE16(reinterpret_cast<const unsigned char*>(untitled.units + i));
   usedBlocks.Init(blockCount, 0);
   usedBlocks.SetRange(0, reservedBlocks, true);
-  usedBlocks.SetRange(blockCount - std::min<unsigned long long>(fs_hfsplus_format_cpp::CeilDiv(1024, b), blockCount), blockCount, true);
+  usedBlocks.SetRange(blockCount - std::min<unsigned long long>(Common::CeilDiv(1024, b), blockCount), blockCount, true);
   minimalCloneSectors = static_cast<unsigned long long>(blockCount - freeBlocks) * blockSectors;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/int_math.h"
 #include "resizer/bitmap_views.h"
 #include "resizer/errors.h"
 #include "resizer/fs_saved_values.h"
@@ -27,8 +28,6 @@ constexpr unsigned long long kJournalFrom = HFSPlusProcessor::kSmallestJournaled
 // Clump sizes of new catalog and extents overflow files, in MiB, by row.
 constexpr unsigned int kCatalogClumps[15] = {4, 6, 8, 11, 14, 19, 25, 34, 45, 60, 80, 107, 144, 192, 256};
 constexpr unsigned int kExtentsClumps[15] = {4, 4, 4, 5, 5, 6, 7, 8, 9, 11, 14, 16, 20, 25, 32};
-
-unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 unsigned long long TreeWord(const HFSxBTreeMeta& meta) {
   return static_cast<unsigned long long>(meta.nodeSize) | static_cast<unsigned long long>(meta.totalNodes) << 32;
@@ -145,10 +144,10 @@ unsigned int HFSPlusProcessor::CalcExtTreeNodesSum(unsigned int nodeSize, unsign
   if (nodeSize < 512) return 1;
   const unsigned long long perLeaf = std::max<unsigned long long>((nodeSize - 16) / 78, 1);
   const unsigned long long perIndex = std::max<unsigned long long>((nodeSize - 16) / 30, 2);
-  const unsigned long long leaves = fs_hfsplus_parameters_cpp::CeilDiv(count, perLeaf);
+  const unsigned long long leaves = Common::CeilDiv(count, perLeaf);
   unsigned long long nodes = leaves;
   for (unsigned long long level = leaves; level > 1;) {
-    level = fs_hfsplus_parameters_cpp::CeilDiv(level, perIndex);
+    level = Common::CeilDiv(level, perIndex);
     nodes += level;
   }
   // Beyond the header node's map bits the tree needs map nodes.
@@ -177,11 +176,11 @@ void HFSPlusProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsi
   }
   extentsMeta.totalNodes = static_cast<unsigned int>(extBytes / extentsMeta.nodeSize);
   catalogMeta.totalNodes = static_cast<unsigned int>(catBytes / catalogMeta.nodeSize);
-  allocation = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(fs_hfsplus_parameters_cpp::CeilDiv(blockCount, 8), b));
+  allocation = static_cast<unsigned int>(Common::CeilDiv(Common::CeilDiv(blockCount, 8), b));
   // A node smaller than a block may end inside one: that block belongs to
   // the file too.
-  extents = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(extBytes, b));
-  catalog = static_cast<unsigned int>(fs_hfsplus_parameters_cpp::CeilDiv(catBytes, b));
+  extents = static_cast<unsigned int>(Common::CeilDiv(extBytes, b));
+  catalog = static_cast<unsigned int>(Common::CeilDiv(catBytes, b));
 }
 
 void HFSXProcessor::CalculateSpecialFilesSizes(unsigned int& allocation, unsigned int& extents,
@@ -218,9 +217,9 @@ bool HFSXProcessor::PlanMetadataZone(unsigned int allocation, unsigned int& exte
   unsigned long long w = allocation + static_cast<unsigned long long>(journalBlocks) + extBytes / b + catBytes / b +
                          z1 / b + z2 / b + z3 / b;
   if (w % 8 != 0) {
-    const unsigned long long p = b * (fs_hfsplus_parameters_cpp::CeilDiv(w, 8) * 8 - w);
+    const unsigned long long p = b * (Common::CeilDiv(w, 8) * 8 - w);
     catBytes += p - p / 3;
-    w = fs_hfsplus_parameters_cpp::CeilDiv(w, 8) * 8;
+    w = Common::CeilDiv(w, 8) * 8;
   }
   zoneStart = reservedBlocks;
   zoneEnd = static_cast<unsigned int>(reservedBlocks + w - 1);
@@ -293,7 +292,7 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
   }
 
   const unsigned long long b = BlockSize();
-  const unsigned long long trail = fs_hfsplus_parameters_cpp::CeilDiv(1024, b);
+  const unsigned long long trail = Common::CeilDiv(1024, b);
   reservedBlocks = static_cast<unsigned int>((b + 1535) / b);
   lastHeaderBlock = reservedBlocks - 1;
   blockCount = fsSectors / blockSectors;
@@ -340,13 +339,13 @@ void HFSPlusProcessor::CalculateParameters(const FormatParameters& format, FSPro
       freeBlocks -= special;
     } else {
       ext = static_cast<unsigned int>(
-          fs_hfsplus_parameters_cpp::CeilDiv(static_cast<unsigned long long>(extentsMeta.totalNodes) * extentsMeta.nodeSize, b));
+          Common::CeilDiv(static_cast<unsigned long long>(extentsMeta.totalNodes) * extentsMeta.nodeSize, b));
       CalculateSpecialFilesSizes(alloc, ext, cat);
       // The target's journal and info block were taken above; the source's
       // is no user data, so nothing of it counts here.
       const unsigned long long need =
           static_cast<unsigned long long>(userBlocks) + alloc + ext + cat +
-          fs_hfsplus_parameters_cpp::CeilDiv(static_cast<unsigned long long>(attributesMeta.totalNodes) * attributesMeta.nodeSize, b) +
+          Common::CeilDiv(static_cast<unsigned long long>(attributesMeta.totalNodes) * attributesMeta.nodeSize, b) +
           startupFork.totalBlocks.Get();
       if (need > freeBlocks) throw ResizeImpossible(COMMON_LOCATION);
       freeBlocks -= need;

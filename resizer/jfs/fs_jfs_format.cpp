@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/random.h"
 #include "resizer/errors.h"
 #include "resizer/jfs/fs_jfs.h"
@@ -30,8 +31,6 @@ constexpr unsigned int kNewDirectoryMode = 0x141ED;
 constexpr unsigned int kBadBlockMode = 0x38000;
 constexpr unsigned int kLogSyncPoint = 0x4000;
 
-unsigned long long CeilDiv(unsigned long long a, unsigned long long b) { return (a + b - 1) / b; }
-
 void Store32(unsigned char* p, unsigned int at, std::uint32_t v) { Common::StoreLE32(p + at, v); }
 
 void PutPxd(unsigned char* raw, unsigned long long address, unsigned long long length) {
@@ -46,10 +45,10 @@ std::uint32_t LeadingItems(unsigned int n) { return n == 0 ? 0 : n >= 32 ? 0xFFF
 unsigned long long DataTreePages(unsigned long long d) {
   if (d <= 8) return 0;
   if (d > 33298578563ull) return ~0ull;
-  unsigned long long c = CeilDiv(d, 254);
-  if (d > 2032) c += CeilDiv(d / 254, 254);
-  if (d > 516128) c += CeilDiv(d / 64516, 254);
-  if (d > 131096512) c += CeilDiv(d / 16387064, 254);
+  unsigned long long c = Common::CeilDiv(d, 254);
+  if (d > 2032) c += Common::CeilDiv(d / 254, 254);
+  if (d > 516128) c += Common::CeilDiv(d / 64516, 254);
+  if (d > 131096512) c += Common::CeilDiv(d / 16387064, 254);
   return c;
 }
 
@@ -58,7 +57,7 @@ unsigned long long MapTreePages(unsigned long long a) {
   if (a <= 16) return 0;
   if (a > 66597092611ull) return ~0ull;
   const unsigned long long k = a > 262193024 ? 3 : a > 1032256 ? 2 : a > 4064 ? 1 : 0;
-  return CeilDiv(a, 254) + k * ((a + 252) / 254);
+  return Common::CeilDiv(a, 254) + k * ((a + 252) / 254);
 }
 
 } }  // namespace fs_jfs_format_cpp
@@ -82,7 +81,7 @@ unsigned int JFSProcessor::GetAgl2size() const {
 
 unsigned long long JFSProcessor::LogBlocksFor(unsigned long long total, unsigned int blockSize) {
   const unsigned long long mib = (1ull << 20) / blockSize;
-  const unsigned long long length = std::min(fs_jfs_format_cpp::CeilDiv(total / 256, mib) * mib, 32 * mib);
+  const unsigned long long length = std::min(Common::CeilDiv(total / 256, mib) * mib, 32 * mib);
   if (length >= total / 10) throw FormatImpossible(COMMON_LOCATION);
   return length;
 }
@@ -165,11 +164,11 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
     fsSectors = sectors;
     m_logLength = LogBlocksFor(total, m_blockSize);
     m_logAddress = total - m_logLength;
-    const unsigned long long fsckPages = fs_jfs_format_cpp::CeilDiv(fs_jfs_format_cpp::CeilDiv(m_logAddress, 8192) * 8192, 32768) + 51;
+    const unsigned long long fsckPages = Common::CeilDiv(Common::CeilDiv(m_logAddress, 8192) * 8192, 32768) + 51;
     m_fsckLength = fsckPages * m_sectorsPerPage / spb;
     m_fsckAddress = m_logAddress - m_fsckLength;
     blockCount = m_fsckAddress;
-    if (fs_jfs_format_cpp::CeilDiv(blockCount, 8192) >= (1ull << 20)) throw ResizeImpossible(COMMON_LOCATION);
+    if (Common::CeilDiv(blockCount, 8192) >= (1ull << 20)) throw ResizeImpossible(COMMON_LOCATION);
     const unsigned long long nd = (blockCount + 8191) >> 13, nl0 = (blockCount + 8191) >> 23;
     m_firstAfterMetadata = ((nd + nl0) * kPageBytes + 0x1B000) / m_blockSize;
     m_dataStart = m_firstAfterMetadata + 24576 / m_blockSize;
@@ -179,9 +178,9 @@ void JFSProcessor::CalculateParameters(const FormatParameters& format, FSProcess
 
     if (source != nullptr) {
       const unsigned long long pageBlocks = BlocksPerPage();
-      const unsigned long long w = fs_jfs_format_cpp::CeilDiv(source->m_inodeCount - std::min(source->m_freeInodes, source->m_inodeCount),
+      const unsigned long long w = Common::CeilDiv(source->m_inodeCount - std::min(source->m_freeInodes, source->m_inodeCount),
                                            kInodesPerExtent);
-      const unsigned long long a = fs_jfs_format_cpp::CeilDiv(w, kExtentsPerIag);
+      const unsigned long long a = Common::CeilDiv(w, kExtentsPerIag);
       free -= (static_cast<long long>(a) - 5 + 4 * static_cast<long long>(w)) * static_cast<long long>(pageBlocks);
       const unsigned long long c = fs_jfs_format_cpp::DataTreePages(m_dataBlocks), e = fs_jfs_format_cpp::MapTreePages(a);
       if (c == ~0ull || e == ~0ull) throw ResizeImpossible(COMMON_LOCATION);
@@ -571,7 +570,7 @@ void JFSProcessor::InitDmapctlTree(unsigned char* pages, unsigned int level, uns
   signed char* leaf = ctl.tree + (kControlTreeLeaves - 1) / 3;
   std::memset(leaf, 0xFF, kControlTreeLeaves);
   const unsigned long long span = 1ull << budmin;
-  const unsigned long long needed = fs_jfs_format_cpp::CeilDiv(count, span);
+  const unsigned long long needed = Common::CeilDiv(count, span);
   for (unsigned long long i = 0; i < needed; ++i) {
     const unsigned long long g = std::min(count - i * span, span);
     if (level > 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/int_math.h"
 #include "resizer/bitmap.h"
 #include "resizer/block_copy.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -19,8 +20,6 @@ namespace ntfs_enlarge_cpp { namespace {
 
 constexpr unsigned long long kCopyBytes = 16ull << 20;
 constexpr unsigned long long kLargest = ~0ull - 255;
-
-unsigned long long EnlargeDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
 
 // Orders slot indices by the table values stored at them.
 class ArrayIndexLess {
@@ -147,7 +146,7 @@ void NTFSProcessor::CalculateExactBlockBitmap() {
   d.blockCount = std::min((d.fsSectors - 1) / sd, ntfs_enlarge_cpp::kLargest);
   d.m_totalSectors = d.blockCount * sd;
   const unsigned long long clusterBytes = sd * sectorSize;
-  d.freeBlocks = d.blockCount - (ntfs_enlarge_cpp::EnlargeDiv(d.blockCount, 8 * clusterBytes) + ntfs_enlarge_cpp::EnlargeDiv(m_mftRecordCount, 8 * clusterBytes) +
+  d.freeBlocks = d.blockCount - (Common::CeilDiv(d.blockCount, 8 * clusterBytes) + Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes) +
                                  n0 + d.m_logClusters);
   const unsigned long long r = (r0 + bestJ) % k;
   const Tally& chosen = tally[r];
@@ -674,7 +673,7 @@ bool NTFSProcessor::UpdateAttributeEnlargeCluster(const FileRecord& record, NTFS
   }
   const unsigned long long lowest = extent.startVcn.Get();
   const unsigned long long highest = extent.lastVcn.Get();
-  const unsigned long long newLowest = ntfs_enlarge_cpp::EnlargeDiv(lowest, k);
+  const unsigned long long newLowest = Common::CeilDiv(lowest, k);
   // The runs are read before the header changes.
   Runlist runs(*this, header);
   if (highest != kNone) {
@@ -684,7 +683,7 @@ bool NTFSProcessor::UpdateAttributeEnlargeCluster(const FileRecord& record, NTFS
   }
   extent.startVcn.Set(newLowest);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-  extent.allocatedSize.Set(ntfs_enlarge_cpp::EnlargeDiv(extent.allocatedSize.Get(), clusterBytes) * clusterBytes);
+  extent.allocatedSize.Set(Common::CeilDiv(extent.allocatedSize.Get(), clusterBytes) * clusterBytes);
   const bool sized = (header.attrFlags.Get() & kAttrFlagCompressedSize) != 0 && lowest == 0;
   const unsigned long long oldCompressed = sized ? extent.compressedSize.Get() : 0;
   ApplyNewCompressionUnit(extent);

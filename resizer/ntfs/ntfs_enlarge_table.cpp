@@ -9,17 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "common/int_math.h"
 #include "common/pipeline/dynamic_buffer.h"
 #include "resizer/bitmap.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
-
-namespace ntfs_enlarge_table_cpp { namespace {
-
-unsigned long long EnlargeCeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
-
-} }  // namespace ntfs_enlarge_table_cpp
 
 unsigned long long NTFSProcessor::BlockBitmapFind(unsigned long long ordinal) const {
   const FastBitmap<Bitmap>& rank = CarriedRank();
@@ -97,7 +92,7 @@ void NTFSProcessor::FillTableFromAttr(unsigned long long& position, Bitmap& seen
       if (unit > k) {
         // Each unit that starts inside the run is judged when the
         // attribute closes.
-        for (unsigned long long u = ntfs_enlarge_table_cpp::EnlargeCeilDiv(v, unit) * unit; u < v + length; u += unit)
+        for (unsigned long long u = Common::CeilDiv(v, unit) * unit; u < v + length; u += unit)
           m_decompressMap.Set((position + (u - v)) / k, 1);
       }
       if (unit > 1) m_comprRuns.push_back({lcn, length, v, m_currentRecord});
@@ -223,7 +218,7 @@ void NTFSProcessor::FillAttribute(File* file, FileRecord& holder, NTFSAttrHeader
     for (unsigned long long s = start; s < position; ++s)
       if (m_srcBlockTable.Get(s) != 1) ++counted;
     const unsigned long long rest = old > counted ? old - counted : 0;
-    estimate = ntfs_enlarge_table_cpp::EnlargeCeilDiv(position - start, k) + ntfs_enlarge_table_cpp::EnlargeCeilDiv(rest, k);
+    estimate = Common::CeilDiv(position - start, k) + Common::CeilDiv(rest, k);
   }
   for (;;) {
     FileRecord* next = nullptr;

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "common/int_math.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/text_helpers.h"
 
@@ -26,7 +27,6 @@ constexpr unsigned int kMirrorRecords = 4;
 constexpr unsigned int kLeadingRecords = 16;
 constexpr unsigned long long kWriteBatchBytes = 4ull << 20;
 
-unsigned long long NTFSCeil(unsigned long long value, unsigned long long unit) { return (value + unit - 1) / unit; }
 std::uint32_t NTFSAlign8(std::uint32_t value) { return (value + 7u) & ~7u; }
 
 // ---- Boot area ---------------------------------------------------------------
@@ -217,7 +217,7 @@ void NTFSProcessor::CalculateFormatParameters(const FormatParameters& format) {
   m_indexSectors = std::max<std::uint32_t>(static_cast<std::uint32_t>(4096 / s), fit);
   m_firstRunRecords = ntfs_format_volume_cpp::kLeadingRecords;
   m_mirrorRecordCount = ntfs_format_volume_cpp::kMirrorRecords;
-  m_mftRecordCount = ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kLeadingRecords * m_recordSectors, c) * c / m_recordSectors;
+  m_mftRecordCount = Common::CeilDiv(ntfs_format_volume_cpp::kLeadingRecords * m_recordSectors, c) * c / m_recordSectors;
   // The layouts with clusters 2^k times larger, down to the chosen one.
   unsigned int top = 0;
   while ((c << (top + 1)) <= 128) ++top;
@@ -266,7 +266,7 @@ unsigned long long NTFSProcessor::FileSize(unsigned long long record) const {
     case kRecordAttrDef:
       return ntfs_format_volume_cpp::kAttrDefBytes;
     case kRecordBitmap:
-      return ntfs_format_volume_cpp::NTFSCeil(blockCount, 64) * 8;
+      return Common::CeilDiv(blockCount, 64) * 8;
     case kRecordBoot:
       return static_cast<unsigned long long>(m_bootClusters) * clusterBytes;
     case kRecordUpCase:
@@ -287,7 +287,7 @@ unsigned long long NTFSProcessor::FileFirstBlock(unsigned long long record) cons
     case kRecordLogFile:
       return m_systemAreaEnd[0] + 1;
     case kRecordAttrDef:
-      return mftEnd + ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kUpCaseBytes, clusterBytes);
+      return mftEnd + Common::CeilDiv(ntfs_format_volume_cpp::kUpCaseBytes, clusterBytes);
     case kRecordBitmap:
       return m_systemAreaEnd[0] + 1 + m_logClusters;
     case kRecordBoot:
@@ -316,7 +316,7 @@ std::uint32_t NTFSProcessor::GetFileNameStream(unsigned long long record, void* 
   value.accessTime.Set(now);
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
   const unsigned long long size = FileSize(record);
-  value.allocatedSize.Set(ntfs_format_volume_cpp::NTFSCeil(size, clusterBytes) * clusterBytes);
+  value.allocatedSize.Set(Common::CeilDiv(size, clusterBytes) * clusterBytes);
   value.dataSize.Set(size);
   value.fileAttributes.Set(record == kRecordRoot ? kFileAttrDirectory | kFileAttrHidden | kFileAttrSystem
                                                  : kFileAttrHidden | kFileAttrSystem);
@@ -390,7 +390,7 @@ void NTFSProcessor::CreateNonresAttr(FileRecord& record, NTFSAttrHeader*& positi
                                      const char* name, unsigned long long lcn, unsigned long long size) {
   if (size == 0) ThrowInternal(COMMON_LOCATION, "Internal error: non-resident attribute can't have zero size");
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
-  InsertNonresAttr(record, position, type, name, lcn, ntfs_format_volume_cpp::NTFSCeil(size, clusterBytes), size, size);
+  InsertNonresAttr(record, position, type, name, lcn, Common::CeilDiv(size, clusterBytes), size, size);
 }
 
 void NTFSProcessor::InitFileRecord(FileRecord& record) {
@@ -481,14 +481,14 @@ void NTFSProcessor::InitFileRecord(FileRecord& record) {
     end.entryLength.Set(24);
     end.entryFlags.Set(kIndexEntryHasChild | kIndexEntryLast);
     AddResidentAttr(record, position, kAttrIndexRoot, "$I30", root, sizeof root, 0);
-    const unsigned long long indexClusters = ntfs_format_volume_cpp::NTFSCeil(indexBytes, clusterBytes);
+    const unsigned long long indexClusters = Common::CeilDiv(indexBytes, clusterBytes);
     CreateNonresAttr(record, position, kAttrIndexAllocation, "$I30", m_mirrorLcn - indexClusters, indexBytes);
     const unsigned char used[8] = {1};
     AddResidentAttr(record, position, kAttrBitmap, "$I30", used, sizeof used, 0);
     NTFSFileRecord& header = record.Header();
     header.recordFlags.Set(static_cast<std::uint16_t>(header.recordFlags.Get() | kRecordDirectory));
   }
-  if (n == kRecordMFT) CreateNonresAttr(record, position, kAttrBitmap, nullptr, m_mftLcn - 1, ntfs_format_volume_cpp::NTFSCeil(m_mftRecordCount, 64) * 8);
+  if (n == kRecordMFT) CreateNonresAttr(record, position, kAttrBitmap, nullptr, m_mftLcn - 1, Common::CeilDiv(m_mftRecordCount, 64) * 8);
 }
 
 // ---- Format --------------------------------------------------------------------
@@ -554,7 +554,7 @@ void NTFSProcessor::WriteRootIndex() {
   head.node.indexAllocated.Set(bytes - node);
   if (!PatchRecord(data, bytes)) ThrowInternal(COMMON_LOCATION, "Internal error: root directory overflowed");
   const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
-  Write((m_mirrorLcn - ntfs_format_volume_cpp::NTFSCeil(bytes, clusterBytes)) * blockSectors, m_indexSectors, data);
+  Write((m_mirrorLcn - Common::CeilDiv(bytes, clusterBytes)) * blockSectors, m_indexSectors, data);
 }
 
 void NTFSProcessor::Format() {
@@ -567,9 +567,9 @@ void NTFSProcessor::Format() {
   const unsigned long long indexSectors = m_indexSectors;
   const unsigned long long upcaseSectors = ntfs_format_volume_cpp::kUpCaseBytes / s;
   // The sectors of each piece's last cluster that nothing is written to.
-  const unsigned long long unused = ntfs_format_volume_cpp::NTFSCeil(mirrorSectors, c) * c - mirrorSectors +
-                                    ntfs_format_volume_cpp::NTFSCeil(upcaseSectors, c) * c - upcaseSectors +
-                                    ntfs_format_volume_cpp::NTFSCeil(indexSectors, c) * c - indexSectors;
+  const unsigned long long unused = Common::CeilDiv(mirrorSectors, c) * c - mirrorSectors +
+                                    Common::CeilDiv(upcaseSectors, c) * c - upcaseSectors +
+                                    Common::CeilDiv(indexSectors, c) * c - indexSectors;
   if (blockCount < freeBlocks || m_logClusters == 0)
     ThrowInternal(COMMON_LOCATION, "Internal error: format parameters not calculated");
   const unsigned long long total = (blockCount - freeBlocks) * c - unused + 1;
@@ -615,7 +615,7 @@ void NTFSProcessor::Format() {
   }
 
   {
-    const unsigned long long clusters = ntfs_format_volume_cpp::NTFSCeil(ntfs_format_volume_cpp::kAttrDefBytes, clusterBytes);
+    const unsigned long long clusters = Common::CeilDiv(ntfs_format_volume_cpp::kAttrDefBytes, clusterBytes);
     AlignedBuffer attrdef;
     attrdef.Allocate(static_cast<std::size_t>(clusters * clusterBytes), std::max(sectorSize, 8u));
     std::memset(attrdef.Data(), 0, attrdef.Size());
@@ -628,7 +628,7 @@ void NTFSProcessor::Format() {
     // $LogFile all 0xFF; $Bitmap's bits set up to its own end, clear to the
     // last cluster, and set again beyond it.
     const unsigned long long first = m_systemAreaEnd[0] + 1;
-    const unsigned long long bitmapClusters = ntfs_format_volume_cpp::NTFSCeil(blockCount, 8 * clusterBytes);
+    const unsigned long long bitmapClusters = Common::CeilDiv(blockCount, 8 * clusterBytes);
     const unsigned long long end = first + m_logClusters + bitmapClusters;
     const unsigned long long bitmapStart = (first + m_logClusters) * clusterBytes;
     const unsigned long long batch = std::max(1ull, ntfs_format_volume_cpp::kWriteBatchBytes / clusterBytes);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/int_math.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
@@ -29,8 +30,6 @@ void NTFSEachEntry(const NTFSIndexNode& node, Visit visit) {
     offset += entry.entryLength.Get();
   }
 }
-
-unsigned int NTFSLog2(std::uint32_t value) { return static_cast<unsigned int>(31 - __builtin_clz(value)); }
 
 } }  // namespace ntfs_index_cpp
 
@@ -194,7 +193,7 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
     ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
                               "%llu index buffers in use, the root names %u", usedCount, rootChildren);
   unsigned long long remaining = usedCount - rootChildren;
-  const unsigned int sizeLog = ntfs_index_cpp::NTFSLog2(sectors);
+  const unsigned int sizeLog = Common::FloorLog2(sectors);
 
   if (remaining == 0 && sectors == m_indexRecordSectors) {
     // Every used buffer is a leaf under the root: checked later in disk

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/int_math.h"
 #include "resizer/bitmap.h"
 #include "resizer/block_copy.h"
 #include "resizer/ntfs/ntfs_processor.h"
@@ -19,14 +20,6 @@ namespace ntfs_resize_cpp { namespace {
 
 constexpr unsigned long long kBatchBytes = 16ull << 20;
 constexpr unsigned long long kMaxClusters = ~0ull - 255;
-
-unsigned long long NTFSCeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
-
-unsigned int NTFSLog2(unsigned long long value) {
-  unsigned int k = 0;
-  while ((1ull << (k + 1)) <= value) ++k;
-  return k;
-}
 
 bool NTFSOverlap(const FSProcessor& a, const FSProcessor& b) {
   const unsigned long long aEnd = a.GetFirstSector() + a.GetPartitionSectors();
@@ -67,18 +60,18 @@ void NTFSProcessor::CalculateParameters(const FormatParameters& format, FSProces
   blockSectors = static_cast<unsigned int>(sd);
   std::fill(std::begin(m_reqBlocks), std::end(m_reqBlocks), 0);
   if (sd > ss) {
-    const unsigned int k = ntfs_resize_cpp::NTFSLog2(sd / ss);
+    const unsigned int k = Common::FloorLog2(sd / ss);
     if ((source->fsFlags & kFlagUnsupportedCompression) != 0) throw ResizeImpossible(COMMON_LOCATION);
     for (unsigned int i = 0; i + k < 8; ++i) m_reqBlocks[i] = source->m_reqBlocks[i + k];
   } else if (ss > sd) {
-    const unsigned int k = ntfs_resize_cpp::NTFSLog2(ss / sd);
+    const unsigned int k = Common::FloorLog2(ss / sd);
     if (source->m_reqBlocks[0] > (ntfs_resize_cpp::kMaxClusters >> k)) throw ResizeImpossible(COMMON_LOCATION);
     for (unsigned int i = 0; i < 8; ++i)
       m_reqBlocks[i] = i < k ? source->m_reqBlocks[0] << (k - i) : source->m_reqBlocks[i - k];
   } else {
     std::copy(std::begin(source->m_reqBlocks), std::end(source->m_reqBlocks), std::begin(m_reqBlocks));
   }
-  m_bootClusters = static_cast<unsigned int>(ntfs_resize_cpp::NTFSCeilDiv(source->m_bootClusters * ss, sd));
+  m_bootClusters = static_cast<unsigned int>(Common::CeilDiv(source->m_bootClusters * ss, sd));
   std::copy(std::begin(source->m_indexSectorsByLog), std::end(source->m_indexSectorsByLog),
             std::begin(m_indexSectorsByLog));
   std::memcpy(label, source->label, sizeof label);
@@ -97,8 +90,8 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
     clusters = ntfs_resize_cpp::kMaxClusters;
     if (disk == nullptr) partitionSectors = fsSectors = clusters * sd + 1;
   }
-  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(clusters, 8 * clusterBytes);
-  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long bitmap = Common::CeilDiv(clusters, 8 * clusterBytes);
+  const unsigned long long mftBitmap = Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes);
   unsigned long long need = 0;
   if (__builtin_add_overflow(m_reqBlocks[0], log, &need) || __builtin_add_overflow(need, mftBitmap, &need))
     throw ResizeImpossible(COMMON_LOCATION);
@@ -113,7 +106,7 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
     unsigned long long m = need + l;
     for (;;) {
       m = need + l;
-      const unsigned long long next = ntfs_resize_cpp::NTFSCeilDiv(m, 8 * clusterBytes);
+      const unsigned long long next = Common::CeilDiv(m, 8 * clusterBytes);
       if (next == l) break;
       l = next;
     }
@@ -121,9 +114,9 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
     partitionSectors = fsSectors = sd * m + 1;
   } else {
     free = clusters - need - bitmap;
-    const unsigned long long r = std::min((64ull << 20) / clusterBytes, ntfs_resize_cpp::NTFSCeilDiv(clusters, 100));
+    const unsigned long long r = std::min((64ull << 20) / clusterBytes, Common::CeilDiv(clusters, 100));
     const unsigned long long t = std::max(r, log);
-    const unsigned long long u = std::min(ntfs_resize_cpp::NTFSCeilDiv(clusters, 200), t - log);
+    const unsigned long long u = std::min(Common::CeilDiv(clusters, 200), t - log);
     const unsigned long long w = 16383 / clusterBytes + 1;
     const unsigned long long grow = w * (std::min(free, u + w - 1) / w);
     log += grow;
@@ -139,7 +132,7 @@ void NTFSProcessor::CalculateVolumeTail(const FormatParameters& format, bool res
 
 void NTFSProcessor::CheckMFTFragmentation(unsigned long long lcn, unsigned long long records) const {
   const unsigned long long sd = m_destination->blockSectors;
-  const unsigned long long k = ntfs_resize_cpp::NTFSCeilDiv(records * m_recordSectors, sd);
+  const unsigned long long k = Common::CeilDiv(records * m_recordSectors, sd);
   if (k <= 1) return;
   const unsigned long long f = m_shrinkFactor;
   const unsigned long long step = m_enlargeFactor;
@@ -198,8 +191,8 @@ void NTFSProcessor::CalculateIntersection() {
   if (d.partitionSectors <= shift + 1) return;
   const unsigned long long clusterBytes = sd * sectorSize;
   const unsigned long long clusters = std::min((d.partitionSectors - shift - 1) / sd, ntfs_resize_cpp::kMaxClusters);
-  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
-  const unsigned long long need = d.m_reqBlocks[0] + d.m_logClusters + mftBitmap + ntfs_resize_cpp::NTFSCeilDiv(clusters, 8 * clusterBytes);
+  const unsigned long long mftBitmap = Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long need = d.m_reqBlocks[0] + d.m_logClusters + mftBitmap + Common::CeilDiv(clusters, 8 * clusterBytes);
   if (clusters < need) return;
   const unsigned long long start = d.firstSector + shift;
   const unsigned long long lo = std::max(firstSector, start) + static_cast<unsigned long long>(m_bootClusters) * ss;
@@ -414,19 +407,19 @@ void NTFSProcessor::ResizeCountWork(ResizeRun& run) {
   d.m_freeRecordCount = m_mftRecordCount - SimpleCount(m_mftBitmap, 0, m_mftBitmap.Count());
   d.m_mftRecordCount = m_mftRecordCount;
   d.m_recordSectors = m_recordSectors;
-  d.m_bootClusters = static_cast<unsigned int>(ntfs_resize_cpp::NTFSCeilDiv(static_cast<unsigned long long>(m_bootClusters) * blockSectors, sd));
+  d.m_bootClusters = static_cast<unsigned int>(Common::CeilDiv(static_cast<unsigned long long>(m_bootClusters) * blockSectors, sd));
 
-  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
-  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
+  const unsigned long long mftBitmap = Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long bitmap = Common::CeilDiv(d.blockCount, 8 * clusterBytes);
   unsigned long long total = (SimpleCount(m_recordsToUpdate, 0, m_recordsToUpdate.Count()) + m_mirrorRecordCount) *
                                  m_recordSectors +
                              2 + sd * (mftBitmap + d.m_logClusters + bitmap) + PatchSectorsCount();
   if (run.clusterChanges) {
     const unsigned long long smaller = std::min<unsigned long long>(blockSectors, sd);
     const unsigned long long v = smaller == 1 ? std::max<unsigned long long>(blockSectors, sd) : smaller;
-    for (unsigned int i = ntfs_resize_cpp::NTFSLog2(v) == 0 ? 0 : ntfs_resize_cpp::NTFSLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
+    for (unsigned int i = Common::FloorLog2(v) == 0 ? 0 : Common::FloorLog2(v) - 1; i <= 6; ++i) total += m_indexSectorsByLog[i];
   }
-  for (unsigned int i = 0; i <= ntfs_resize_cpp::NTFSLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
+  for (unsigned int i = 0; i <= Common::FloorLog2(sd) && i < 8; ++i) total += m_deletionWork[i];
   sectorsToCopy = total;
 }
 
@@ -594,9 +587,9 @@ void NTFSProcessor::WriteRebuiltMetadata() {
   const unsigned long long sd = d.blockSectors;
   const unsigned long long clusterBytes = sd * sectorSize;
   const unsigned long long b = 8 * clusterBytes;
-  const unsigned long long mftBitmap = ntfs_resize_cpp::NTFSCeilDiv(m_mftRecordCount, b);
+  const unsigned long long mftBitmap = Common::CeilDiv(m_mftRecordCount, b);
   const unsigned long long log = d.m_logClusters;
-  const unsigned long long bitmap = ntfs_resize_cpp::NTFSCeilDiv(d.blockCount, b);
+  const unsigned long long bitmap = Common::CeilDiv(d.blockCount, b);
   const unsigned long long count = mftBitmap + log + bitmap;
   std::vector<unsigned long long> released;
   for (const BlockPatch& patch : m_blockPatches)

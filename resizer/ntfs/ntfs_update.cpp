@@ -8,19 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/int_math.h"
 #include "resizer/ntfs/ntfs_processor.h"
 
 namespace resizer {
 
 namespace ntfs_update_cpp { namespace {
-
-unsigned long long NTFSCeilDiv(unsigned long long a, unsigned long long b) { return a / b + (a % b != 0); }
-
-unsigned int NTFSLog2(unsigned long long value) {
-  unsigned int k = 0;
-  while ((1ull << (k + 1)) <= value) ++k;
-  return k;
-}
 
 unsigned long long NTFSSubnodeVcn(const NTFSIndexRecord& entry) {
   return Common::LoadLE64(reinterpret_cast<const unsigned char*>(&entry) + entry.entryLength.Get() - 8);
@@ -44,7 +37,7 @@ void NTFSProcessor::RebuiltSizes(unsigned long long base, unsigned long long& da
   // A bitmap of one bit per record or per destination cluster, in whole
   // 64-bit words.
   const unsigned long long bits = base == kRecordMFT ? m_mftRecordCount : d.blockCount;
-  dataSize = ntfs_update_cpp::NTFSCeilDiv(bits, 64) * 8;
+  dataSize = Common::CeilDiv(bits, 64) * 8;
   lastVcn = (dataSize - 1) / clusterBytes;
   allocated = (lastVcn + 1) * clusterBytes;
 }
@@ -89,7 +82,7 @@ void NTFSProcessor::UpdateIndexRoot(FileRecord& record, NTFSAttrHeader* attr, un
           const NTFSAttrHeader* bitmap = record.FindAttr(kAttrBitmap, 0, name, attr->nameLength);
           if (bitmap != nullptr && bitmap->nonResident == 0) {
             const std::uint32_t length = ResidentLength(*bitmap);
-            if (length < ntfs_update_cpp::NTFSCeilDiv(blocks, 8)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index bitmap size");
+            if (length < Common::CeilDiv(blocks, 8)) ThrowInternal(COMMON_LOCATION, "Internal error: invalid index bitmap size");
             const unsigned char* bits = ResidentValue(*bitmap);
             if ((bits[0] & 1) == 0) ThrowInternal(COMMON_LOCATION, "Internal error: index bitmap corrupted");
             bool others = false;
@@ -131,7 +124,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
 
   const NTFSProcessor& d = *m_destination;
   const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-  const unsigned long long mftBitmapClusters = ntfs_update_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes);
+  const unsigned long long mftBitmapClusters = Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes);
   const unsigned long long metadata = m_plan.metadataIndex;
   bool changed = false;
   RunlistBuilder builder(record.IsExpandable() ? ~0u : record.Size());
@@ -160,7 +153,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
         for (std::uint32_t offset = 0; offset < length;) {
           auto& entry = *reinterpret_cast<NTFSAttrListRecord*>(list + offset);
           const unsigned long long vcn = entry.startVcn.Get();
-          if (vcn != 0) entry.startVcn.Set(ntfs_update_cpp::NTFSCeilDiv(vcn * shrink, enlarge));
+          if (vcn != 0) entry.startVcn.Set(Common::CeilDiv(vcn * shrink, enlarge));
           offset += entry.entryLength.Get();
         }
         changed = true;
@@ -218,7 +211,7 @@ bool NTFSProcessor::UpdateFileRecord(FileRecord& record, std::uint32_t* dropped)
         non.startVcn.Set(shrink * non.startVcn.Get());
         non.lastVcn.Set(shrink * (non.lastVcn.Get() + 1) - 1);
         if (non.compressionUnit != 0)
-          non.compressionUnit = static_cast<unsigned char>(non.compressionUnit + ntfs_update_cpp::NTFSLog2(shrink));
+          non.compressionUnit = static_cast<unsigned char>(non.compressionUnit + Common::FloorLog2(shrink));
         changed = true;
       }
       Runlist runs(*this, *attr);
@@ -264,8 +257,8 @@ void NTFSProcessor::TryUpdateOrSplit(const Bitmap& skip, Bitmap* unchanged) {
     const NTFSProcessor& d = *m_destination;
     const PlacementPlan& dp = d.m_plan;
     const unsigned long long clusterBytes = static_cast<unsigned long long>(d.blockSectors) * d.sectorSize;
-    const unsigned long long rebuilt = ntfs_update_cpp::NTFSCeilDiv(m_mftRecordCount, 8 * clusterBytes) + d.m_logClusters +
-                                       ntfs_update_cpp::NTFSCeilDiv(d.blockCount, 8 * clusterBytes);
+    const unsigned long long rebuilt = Common::CeilDiv(m_mftRecordCount, 8 * clusterBytes) + d.m_logClusters +
+                                       Common::CeilDiv(d.blockCount, 8 * clusterBytes);
     const unsigned long long windowCursor =
         m_plan.windowFill > 0 ? BlockPlacement(dp.destWindowStart + m_plan.windowFill - 1) + 1 : dp.destWindowStart;
     SetPlacementCursors(windowCursor, BlockPlacement(m_plan.metadataIndex + rebuilt - 1) + 1);

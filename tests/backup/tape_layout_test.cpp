@@ -88,6 +88,14 @@ TEST(TapeLayout, TheLastVolumeOfTwoCarriesBothLinksAndDamageIsRefused) {
   }
   EXPECT_FALSE(CheckTapeTrailer(tape.data(), 31, second, mark, B, read));
   EXPECT_FALSE(CheckTapeTrailer(tape.data(), tape.size(), second, mark, 3000, read));
+
+  // The last link's size 50 short of 2^64: counted in blocks through a sum
+  // that wraps, it came out as no block at all (which the last of several
+  // volumes may hold) and the end as block 1, so the trailer passed.
+  const std::vector<unsigned char> wrapped =
+      Volume(second, 1000, {{first.volumeId, 5000000}, {second.volumeId, ~std::uint64_t{0} - 49}}, B);
+  EXPECT_FALSE(CheckTapeTrailer(wrapped.data(), wrapped.size(), second, 1, B, read));
+  EXPECT_TRUE(read.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The shared byte helpers: CRC-32, CRC-32C, the aligned buffer and the
-// intrusive list.
+// The shared byte helpers: CRC-32, CRC-32C, the aligned buffer, the
+// intrusive list and whole-number rounding.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,6 +11,7 @@
 #include "common/aligned_buffer.h"
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/intrusive_list.h"
 
 namespace byte_helpers_test {
@@ -188,6 +189,48 @@ TEST(IntrusiveList, ClearDeletesAndDestructionUnlinks) {
 }  // namespace
 
 namespace byte_helpers_test {
+
+// Near the top of the range `value + unit - 1` wraps: a count of blocks
+// read from a disk or a tape would come out 0 and pass as small.
+TEST(IntMath, RoundingStaysExactToTheLargestValue) {
+  constexpr unsigned long long kMax = ~0ull;
+  struct {
+    unsigned long long value, unit, pieces, up, down;
+  } cases[] = {
+      {0, 512, 0, 0, 0},
+      {1, 512, 1, 512, 0},
+      {512, 512, 1, 512, 512},
+      {513, 512, 2, 1024, 512},
+      {kMax - 511, 512, (1ull << 55) - 1, kMax - 511, kMax - 511},
+      {kMax - 100, 512, 1ull << 55, 0, kMax - 511},
+      {kMax, 512, 1ull << 55, 0, kMax - 511},
+      {kMax, 1, kMax, kMax, kMax},
+      {kMax, kMax, 1, kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Common::CeilDiv(c.value, c.unit), c.pieces) << c.value << " / " << c.unit;
+    EXPECT_EQ(Common::RoundDown(c.value, c.unit), c.down) << c.value << " / " << c.unit;
+    // A multiple past the largest value is the caller's to refuse.
+    if (c.up != 0 || c.value == 0) {
+      EXPECT_EQ(Common::RoundUp(c.value, c.unit), c.up) << c.value << " / " << c.unit;
+    }
+  }
+  static_assert(Common::CeilDiv(kMax, 4096) == 1ull << 52);
+
+  for (unsigned int k = 0; k < 64; ++k) {
+    const unsigned long long power = 1ull << k;
+    EXPECT_TRUE(Common::IsPowerOfTwo(power)) << k;
+    EXPECT_EQ(Common::FloorLog2(power), k);
+    EXPECT_EQ(Common::FloorLog2(power | (power - 1)), k);  // all ones below it
+    if (k > 1) {
+      EXPECT_FALSE(Common::IsPowerOfTwo(power + 1)) << k;
+    }
+  }
+  EXPECT_FALSE(Common::IsPowerOfTwo(0));
+  EXPECT_FALSE(Common::IsPowerOfTwo(kMax));
+  EXPECT_EQ(Common::FloorLog2(0), 0u);
+  EXPECT_EQ(Common::FloorLog2(kMax), 63u);
+}
 
 TEST(Endian, LoadsAndStoresBothOrders) {
   const unsigned char bytes[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};

@@ -1,5 +1,6 @@
 #include "fdisk/ver2c/gpt/gpt_format.h"
 
+#include "common/int_math.h"
 
 namespace Fdisk {
 namespace Gpt {
@@ -36,14 +37,10 @@ bool EncodeHeader(PartitionTableHeader& header, std::span<unsigned char> sector)
   return true;
 }
 
-namespace gpt_format_cpp { namespace {
-bool IsPowerOfTwo(unsigned long long v) { return v != 0 && (v & (v - 1)) == 0; }
-} }  // namespace gpt_format_cpp
-
 HeaderVerdict EngineHeaderPolicy(const PartitionTableHeader& h) {
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   const unsigned long long count = h.GetNumberOfPartitionEntries();
-  if (entrySize < kEntrySize || entrySize % kEntrySize != 0 || !gpt_format_cpp::IsPowerOfTwo(entrySize / kEntrySize))
+  if (entrySize < kEntrySize || entrySize % kEntrySize != 0 || !Common::IsPowerOfTwo(entrySize / kEntrySize))
     return HeaderVerdict::kInvalid;
   // Both fields are 32-bit: the product fits in 64 bits.
   if (count == 0 || count * entrySize > kMaxArrayBytes) return HeaderVerdict::kInvalid;
@@ -54,7 +51,7 @@ HeaderVerdict ClassicHeaderPolicy(const PartitionTableHeader& h) {
   if (h.GetReserved() != 0) return HeaderVerdict::kVariant;
   const unsigned long long entrySize = h.GetSizeOfPartitionEntry();
   if (entrySize != kEntrySize)
-    return entrySize > kEntrySize - 1 && gpt_format_cpp::IsPowerOfTwo(entrySize) ? HeaderVerdict::kVariant : HeaderVerdict::kInvalid;
+    return entrySize > kEntrySize - 1 && Common::IsPowerOfTwo(entrySize) ? HeaderVerdict::kVariant : HeaderVerdict::kInvalid;
   const unsigned long long bytes = h.GetNumberOfPartitionEntries() * kEntrySize;
   if (bytes < kMinArrayBytes || bytes > kMaxArrayBytes) return HeaderVerdict::kInvalid;
   return HeaderVerdict::kAccept;

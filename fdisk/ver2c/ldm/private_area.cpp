@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "fdisk/ver2c/fdisk_error.h"
 #include "fdisk/ver2c/ldm/trace_log.h"
 
@@ -92,15 +93,6 @@ void LdmLogSector::Reset() {
   std::memset(m_bytes.data() + 0x018, 0, kLdmSectorSize - 0x018);
 }
 
-namespace private_area_cpp { namespace {
-
-// [start, start + length) lies inside [0, limit), without overflow.
-bool Inside(std::uint64_t start, std::uint64_t length, std::uint64_t limit) {
-  return start <= limit && length <= limit - start;
-}
-
-} }  // namespace private_area_cpp
-
 std::uint64_t LdmPrivheadCopySector(bool gpt, std::uint64_t privateStart, std::uint64_t privateLength,
                                     std::uint64_t firstCopy, std::uint64_t secondCopy, unsigned int index) {
   if (!gpt && index > 1) return 6;
@@ -121,9 +113,9 @@ Common::Error LdmCheckDatabaseLayout(const LdmDatabaseLayout& l) {
     fault = "slot size or first slot offset";
   else if (l.config.size == 0 || l.config.size > UINT64_MAX / 4 || l.slotCount > l.config.size * 4)
     fault = "slot count";
-  else if (!private_area_cpp::Inside(l.config.start, l.config.size, l.privateLength) || !private_area_cpp::Inside(l.log.start, l.log.size, l.privateLength))
+  else if (!Common::RangeInside(l.config.start, l.config.size, l.privateLength) || !Common::RangeInside(l.log.start, l.log.size, l.privateLength))
     fault = "region outside the private area";
-  else if (!private_area_cpp::Inside(l.privateStart, l.privateLength, l.diskSectors) || !private_area_cpp::Inside(l.publicStart, l.publicLength, l.diskSectors))
+  else if (!Common::RangeInside(l.privateStart, l.privateLength, l.diskSectors) || !Common::RangeInside(l.publicStart, l.publicLength, l.diskSectors))
     fault = "area outside the disk";
   if (fault == nullptr) return Common::Error();
   LdmLogFast("Database layout rejected: %s", fault);

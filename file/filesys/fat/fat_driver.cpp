@@ -72,12 +72,10 @@ void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) 
     clusters = (total - firstData) / spc;
     if (clusters < 1 || clusters > resizer::kMaxFAT16Clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters", clusters);
     const unsigned int width = fat_driver_cpp::WidthFor(clusters);
-    const unsigned long long nibbles = width == 12 ? 3 : 4;
-    if (((clusters + 2) * nibbles - 1) / (2 * ss) >= m_fatSize) {
+    if (resizer::FATSectorsFor(clusters, width, SectorSize()) > m_fatSize) {
       // A FAT too small for the data area describes fewer clusters; the
       // width must survive the cut, or the volume is not what it claims.
-      const unsigned long long describable = 2 * ss * m_fatSize / nibbles;
-      clusters = describable < 2 ? 0 : describable - 2;
+      clusters = resizer::ClustersInFAT(m_fatSize, width, SectorSize());
       if (clusters < 1 || fat_driver_cpp::WidthFor(clusters) != width) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters in a %u-bit table", clusters, width);
     }
     if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters past the volume's end", clusters);
@@ -95,8 +93,8 @@ void FATDriver::Measure(const unsigned char (&boot)[resizer::kBootSectorBytes]) 
     m_rootDirSectors = 0;
     clusters = (total - firstData) / spc;
     if (clusters < 1 || clusters > resizer::kMaxFAT32Clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters", clusters);
-    const unsigned long long perSector = ss / 4;
-    if ((clusters + 1) / perSector >= m_fatSize) clusters = m_fatSize * perSector - 2;
+    if (resizer::FATSectorsFor(clusters, 32, SectorSize()) > m_fatSize)
+      clusters = resizer::ClustersInFAT(m_fatSize, 32, SectorSize());
     if (1ull * spc * clusters + firstData > SectorCount()) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "%llu clusters past the volume's end", clusters);
     m_rootCluster = f.rootCluster;
     if (m_rootCluster - 2u >= clusters) File::ThrowCorruptedAt(COMMON_LOCATION, "boot sector", File::kSingle, 0, "root cluster %u", m_rootCluster);

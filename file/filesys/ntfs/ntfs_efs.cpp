@@ -6,6 +6,7 @@
 
 #include "common/endian.h"
 #include "common/error.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/ntfs/ntfs_attribute.h"
@@ -28,11 +29,6 @@ constexpr std::uint32_t kCredentialType3 = 3;
 constexpr std::uint32_t kCredentialFixed = 0x14;
 constexpr std::uint32_t kKeyInfoHeader = 8;
 
-// [offset, offset + length) inside [0, limit), without wrapping.
-bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
-  return offset <= limit && length <= limit - offset;
-}
-
 // A finding of the walk over the value read whole, whose fields are met by
 // offsets from several places; GetUserFek names the record holding it.
 void Check(bool sound) {
@@ -45,30 +41,30 @@ bool DecryptFek(const std::vector<unsigned char>&, const std::vector<unsigned ch
 // One array at `at`: every entry must lie inside the value, and every
 // field of an entry inside the entry.
 bool GetUserFekFromDfArray(const unsigned char* value, std::uint32_t size, std::uint32_t at, CryptKey& key) {
-  Check(Inside(at, 4, size));
+  Check(Common::RangeInside(at, 4, size));
   const std::uint32_t count = Common::LoadLE32(value + at);
   std::uint64_t entry = std::uint64_t{at} + 4;
   // Each entry takes at least its fixed part: a count that the bytes left
   // cannot hold is damage, found before walking.
   Check(count <= (size - entry) / kEntryFixed);
   for (std::uint32_t i = 0; i < count; ++i) {
-    Check(Inside(entry, kEntryFixed, size));
+    Check(Common::RangeInside(entry, kEntryFixed, size));
     const unsigned char* e = value + entry;
     const std::uint32_t length = Common::LoadLE32(e);
-    Check(length >= kEntryFixed && Inside(entry, length, size));
+    Check(length >= kEntryFixed && Common::RangeInside(entry, length, size));
     const std::uint32_t credential = Common::LoadLE32(e + 4);
     const std::uint32_t fekLength = Common::LoadLE32(e + 8);
     const std::uint32_t fekOffset = Common::LoadLE32(e + 12);
-    Check(Inside(fekOffset, fekLength, length));
-    Check(Inside(credential, kCredentialFixed, length));
+    Check(Common::RangeInside(fekOffset, fekLength, length));
+    Check(Common::RangeInside(credential, kCredentialFixed, length));
     const std::vector<unsigned char> fek(e + fekOffset, e + fekOffset + fekLength);
     const unsigned char* c = e + credential;
     if (Common::LoadLE32(c + 8) == kCredentialType3) {
       const std::uint64_t info = std::uint64_t{credential} + Common::LoadLE32(c + 0x10);
-      Check(Inside(info, kKeyInfoHeader, length));
+      Check(Common::RangeInside(info, kKeyInfoHeader, length));
       const std::uint64_t id = info + Common::LoadLE32(e + info);
       const std::uint32_t idLength = Common::LoadLE32(e + info + 4);
-      Check(Inside(id, idLength, length));
+      Check(Common::RangeInside(id, idLength, length));
       const std::vector<unsigned char> keyId(e + id, e + id + idLength);
       if (DecryptFek(fek, keyId, key)) return true;
     }

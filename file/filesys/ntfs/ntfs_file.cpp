@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "file/filesys/driver_ioctl.h"
@@ -24,8 +25,6 @@ namespace ntfs_file_cpp { namespace {
 
 constexpr unsigned long long kIoctlReadAllStreams = IoctlCode("IBSI");
 
-std::uint64_t RoundUp(std::uint64_t value, std::uint64_t unit) { return (value + unit - 1) / unit * unit; }
-std::uint64_t RoundDown(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
 bool Aligned(const void* p, std::uint64_t unit) { return reinterpret_cast<std::uintptr_t>(p) % unit == 0; }
 
 } }  // namespace ntfs_file_cpp
@@ -86,15 +85,15 @@ void NTFSFile::Read(void* buffer, long long offset, unsigned long size, unsigned
   auto* out = static_cast<unsigned char*>(buffer);
   const std::uint64_t sector = m_ntfs->SectorSize();
   const std::uint64_t cluster = m_ntfs->ClusterSize();
-  const std::uint64_t a = ntfs_file_cpp::RoundUp(from, sector);
+  const std::uint64_t a = Common::RoundUp(from, sector);
   const std::uint64_t head = a - from;
   if (head > n) {
     done = static_cast<unsigned long>(m_data->Read(from, n, out));
     return;
   }
   const std::uint64_t e = from + n;
-  std::uint64_t b = ntfs_file_cpp::RoundDown(e, sector);
-  if (ntfs_file_cpp::Aligned(out + head, sector) && e % sector != 0) b = ntfs_file_cpp::RoundDown(e, cluster);
+  std::uint64_t b = Common::RoundDown(e, sector);
+  if (ntfs_file_cpp::Aligned(out + head, sector) && e % sector != 0) b = Common::RoundDown(e, cluster);
   // The uncached body needs an aligned destination.
   if (a >= b || !ntfs_file_cpp::Aligned(out + head, sector)) {
     done = static_cast<unsigned long>(m_data->Read(from, n, out));
@@ -140,14 +139,14 @@ void NTFSFile::WriteParts(const void* buffer, std::uint64_t from, unsigned long 
   const auto* in = static_cast<const unsigned char*>(buffer);
   const std::uint64_t sector = m_ntfs->SectorSize();
   const std::uint64_t cluster = m_ntfs->ClusterSize();
-  const std::uint64_t a = ntfs_file_cpp::RoundUp(from, sector);
+  const std::uint64_t a = Common::RoundUp(from, sector);
   const std::uint64_t head = a - from;
   if (!ntfs_file_cpp::Aligned(in + head, sector)) {
     done = static_cast<unsigned long>(m_data->Write(from, size, in));
     return;
   }
   const std::uint64_t e = from + size;
-  const std::uint64_t b = e % sector == 0 ? e : ntfs_file_cpp::RoundDown(e, cluster);
+  const std::uint64_t b = e % sector == 0 ? e : Common::RoundDown(e, cluster);
   if (a >= b) {
     done = static_cast<unsigned long>(m_data->Write(from, size, in));
     return;

@@ -1,7 +1,6 @@
 #include "products/kiv/os_enum/partition_helper.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -114,14 +113,12 @@ class PartitionHelperImpl : public PartitionHelper {
   }
 
   std::string GetPartUuid() override {
-    std::string text;
     if (const GUID guid = m_partition->GetGuid(); guid != GUID()) {
-      text = Common::Guid2Text(guid);
-    } else {
-      text = MbrPartUuid(*m_partition);
+      char text[37];
+      return Common::GuidBytesToText(text, guid.Bytes(), Common::GuidByteOrder::kGroupsLittleEndian,
+                                     Common::GuidTextCase::kLower);
     }
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return MbrPartUuid(*m_partition);
   }
 
   std::string GetLinuxDeviceName() override {
@@ -164,14 +161,10 @@ std::string MbrPartUuid(const partition_info& partition) {
 
 std::string FormatFsUuid(const std::string& serial) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(serial.data());
+  // ext, XFS and Btrfs keep their UUID in the order its text reads.
   if (serial.size() == 16) {
-    std::string out;
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-      out += partition_helper_cpp::Hex(bytes + i, 1);
-    }
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    char text[37];
+    return Common::GuidBytesToText(text, bytes, Common::GuidByteOrder::kAsText, Common::GuidTextCase::kLower);
   }
   // FAT and NTFS store their serial as a little-endian number; fstab and
   // GRUB name the volume by that number's digits, as blkid prints them.
