@@ -246,6 +246,100 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
   }
 }
 
+// The tool run with `arguments`, stopped in the first half of each of its
+// first `times` reads of `file` (of `size` bytes) for `change`, once in each
+// read: a read that starts again from a lower position is the next one.
+// `at` gets the position of each change. False when a read was never seen
+// there (the caller tries again).
+bool ChangingEachRead(const std::vector<std::string>& arguments, const std::string& file, long long size, int times,
+                      const std::string& change, const std::string& log, int& result, std::vector<long long>& at) {
+  at.clear();
+  const pid_t pid = Start(arguments, log);
+  // Since the last change: the highest position seen, and whether the file
+  // was seen closed; either a lower position or a close starts a new read.
+  long long highest = -1;
+  bool closed = true;
+  for (int poll = 0; poll < 400000 && static_cast<int>(at.size()) < times; ++poll) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      return false;
+    }
+    const long long position = ReadPosition(pid, file);
+    if (position < 0) {
+      closed = true;
+      continue;
+    }
+    if (!closed && position >= highest) {
+      highest = position;
+      continue;
+    }
+    closed = false;
+    highest = position;
+    if (position > 0 && position < size / 2) {
+      ::kill(pid, SIGSTOP);
+      const long long stopped = ReadPosition(pid, file);
+      if (stopped > 0 && stopped < size / 2) {
+        EXPECT_EQ(Sh(change), "");
+        at.push_back(stopped);
+        highest = stopped;
+      } else {
+        closed = true;
+      }
+      ::kill(pid, SIGCONT);
+    } else if (position == 0) {
+      // The read has not begun: looked at again as a new read.
+      closed = true;
+    }
+  }
+  result = Wait(pid);
+  return static_cast<int>(at.size()) == times;
+}
+
+// A file rewritten early in a read is read again, and the read that saw the
+// change stops there, the first read and a read again alike: the archive
+// holds the bytes read up to each change and the file once, not the file
+// once for each read.
+TEST(FileRoadChanges, AFileChangedEarlyInItsReadsTakesItsSizeOnceInTheArchive) {
+  for (int times : {1, 2}) {
+    SCOPED_TRACE(std::to_string(times) + " changes");
+    TempDir dir;
+    const std::string source = dir.Join("src");
+    const std::string file = source + "/big";
+    const long long size = 128ll << 20;
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && head -c " + std::to_string(size) + " /dev/urandom > " + Q(file) +
+                 " && echo ok"),
+              "ok\n");
+    const std::string change = "dd if=/dev/urandom of=" + Q(file) + " bs=1M count=1 conv=notrunc status=none";
+    std::string archive;
+    std::string log;
+    std::vector<long long> at;
+    bool changed = false;
+    int result = -1;
+    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+      const std::string number = std::to_string(attempt);
+      archive = dir.Join(std::string("a").append(number).append(".kfa"));
+      log = dir.Join(std::string("log").append(number));
+      changed = ChangingEachRead({"file-backup", archive, source + "/"}, file, size, times, change, log, result, at);
+    }
+    ASSERT_TRUE(changed) << "the reads of " << file << " were never each seen in their first half";
+    const std::string said = ReadFile(log);
+    ASSERT_EQ(result, 0) << said;
+    EXPECT_NE(said.find("it was read again and is stored whole as it stood after the change"), std::string::npos)
+        << said;
+    // Each read that saw a change went on for at most a little past it (the
+    // file is looked at every MiB); random bytes do not compress.
+    long long bound = size + (8ll << 20);
+    for (long long position : at) bound += position;
+    const long long stored = std::stoll(Sh("stat -c %s " + Q(archive)));
+    EXPECT_LT(stored, bound) << "changed at byte " << at.front() << " and " << at.back();
+    const std::string target = dir.Join("back");
+    std::string out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/big") + " && echo same"), "same\n");
+  }
+}
+
 // A folder replaced by a link to a folder outside SOURCE once the walk has
 // entered it: the backup ends well, naming the folder, and its point
 // restores: the folder as it was, the link, or neither, never the link's
