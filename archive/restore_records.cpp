@@ -150,7 +150,7 @@ Common::Error RenameOverProtected(rio_dir* dir, const unsigned short* tempName, 
 Common::Error RenameMovingAside(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
                                 const unsigned short* shortName, const Common::Error& first,
                                 RestoreContext* context) {
-  const Common::WString backup = Utility::GenerateTempName(Common::WString(targetName));
+  const Common::WString backup = Utility::GenerateTempEntryName(Common::WString(targetName));
   if (Common::Error aside = DoRename(dir, targetName, backup.c_str()); aside.Failed())
     return RenameError(COMMON_LOCATION, aside);
   if (Common::Error placed = DoRename(dir, tempName, targetName); placed.Failed()) {

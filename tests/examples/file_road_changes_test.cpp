@@ -950,6 +950,49 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   EXPECT_GT(killed, 0);
 }
 
+// Names that hold a backslash, which a Linux name may (a folder "a\\b", one
+// "x\\", files "c\\d" and "p\\aa"), restore as any other: into a new target,
+// over a standing one, and after a restore killed at any moment, leaving
+// none of the restore's own names (its mark, its temporary names) behind.
+TEST(FileRoadChanges, NamesWithBackslashesRestoreAndLeaveNothingOfTheRestoreBehind) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a\\b/in") + " " + Q(source + "/x\\") + " " + Q(source + "/\\") +
+               " && head -c 4000000 /dev/urandom | split -b 40000 - " + Q(source + "/a\\b/in/p\\") +
+               " && head -c 8000000 /dev/urandom > " + Q(source + "/x\\/big\\") + " && printf d > " +
+               Q(source + "/a\\b/c\\d") + " && printf y > " + Q(source + "/\\/y") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const auto same = [&](const std::string& target, const std::string& said) {
+    EXPECT_EQ(Sh("cd " + Q(target) + " && find . -name '*~*'"), "") << said;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << said;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  const std::string fresh = dir.Join("fresh");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(fresh), &out), 0) << out;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  same(fresh, out);
+  // Over a target where the folders stand and a file is older.
+  const std::string standing = dir.Join("standing");
+  ASSERT_EQ(Sh("mkdir -p " + Q(standing + "/a\\b/in") + " " + Q(standing + "/x\\") + " && printf old > " +
+               Q(standing + "/a\\b/c\\d") + " && printf old > " + Q(standing + "/x\\/big\\") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(standing), &out), 0) << out;
+  same(standing, out);
+  for (int moment = 1; moment <= 10; ++moment) {
+    SCOPED_TRACE("killed at " + std::to_string(moment) + " tenths of a restore");
+    const std::string target = dir.Join("t" + std::to_string(moment));
+    const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+    std::this_thread::sleep_for(whole * moment / 11);
+    ::kill(pid, SIGKILL);
+    (void)Wait(pid);  // killed or ended: the next restore is what is judged
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    same(target, out);
+  }
+}
+
 // The commit of a restore replaces each file at its name in one step: the
 // tool stopped at any moment of it finds every file the user had at its
 // name, old or new, never only under the temporary name it was kept under
