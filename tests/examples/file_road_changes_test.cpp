@@ -874,6 +874,36 @@ TEST(FileRoadChanges, ATargetOnAReadOnlyMountIsRefusedNamingIt) {
   EXPECT_EQ(State(target), before) << out;
 }
 
+// A target on an overlay whose lower layer holds a folder where the point
+// has a file: the overlay moves no such folder (EXDEV), so it keeps its
+// name and the file is left out with a warning, as a folder that will not
+// let go is; the rest restores, a file of the lower layer replaced too.
+TEST(FileRoadChanges, AnOverlaysLowerFolderWhereThePointHasAFileStaysWithAWarning) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is an overlay";
+  TempDir dir;
+  const std::string source = dir.Join("src"), layers = dir.Join("layers");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/dd") + " " + Q(layers + "/lower/t/k") + " " + Q(layers + "/lower/t/dd") +
+               " " + Q(layers + "/upper") + " " + Q(layers + "/work") + " " + Q(layers + "/m") + " && printf file > " +
+               Q(source + "/k") + " && printf new > " + Q(source + "/new") + " && printf x > " +
+               Q(source + "/dd/x") + " && printf old > " + Q(layers + "/lower/t/dd/x") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // In a mount namespace of its own, which takes the overlay with it.
+  const int code = Tool("-m --propagation private sh -c 'cd \"$0\" && mount -t overlay overlay -o "
+                        "lowerdir=lower,upperdir=upper,workdir=work m && \"$1\" file-restore \"$2\" m/t; "
+                        "echo \"restored $?\"; test -d m/t/k && echo \"k a folder\"; cat m/t/new m/t/dd/x; echo'"
+                        " " + Q(layers) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(archive),
+                        &out, "unshare");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\nrestored 0\nk a folder\nnewx\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("The item " + layers + "/m/t/k was skipped: the folder that stands at its name cannot be "
+                     "replaced"),
+            std::string::npos)
+      << out;
+}
+
 // Three points: "k" a file, then a folder holding "x", then a file again.
 // With point 2 restored into the target, points 3 and 1 (the newest and an
 // older one, neither of which holds k/x) each replace the folder, since
