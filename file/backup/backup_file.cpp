@@ -59,11 +59,12 @@ bool NextData(i_file& source, long long from, long long& data, long long& hole) 
 }
 
 // A read whose caller reads the file again once it is seen changed stops
-// there: every byte read after it would be stored and given up, so that a
-// file rewritten all the while its read lasts took three times its size in
-// the archive. It is looked at before its first byte (a change since the
-// walk's status) and then every kWatchedBytes, through the file read; only
-// while its name still leads to that file, as the second read goes by name.
+// there: every byte read after it would be stored and given up (a file
+// rewritten all the while its read lasts took three times its size in the
+// archive). The file read is looked at every kWatchedBytes, not before its
+// first byte: a small file costs no status more; and only while its name
+// still leads to that file is the read stopped, as the next read goes by
+// name.
 constexpr long long kWatchedBytes = 1ll << 20;
 
 class ReadWatch {
@@ -104,7 +105,7 @@ class ReadWatch {
   const file_identifier* m_id;
   i_file& m_source;
   backup_file_read& m_read;
-  long long m_next = 0;
+  long long m_next = kWatchedBytes;
   bool m_done = false;
 };
 
@@ -253,7 +254,6 @@ Common::Error PlainStream(i_file* source, file_backup_stream* sink, const backup
     if (expected >= 0 && got < room && bytes >= expected) return Common::Error();
   }
 }
-
 
 } }  // namespace backup_file_cpp
 
