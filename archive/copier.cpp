@@ -274,7 +274,7 @@ CopierBase::Outcome CopierBase::RestoreSingleItem(i_dir* source, i_dir::iterator
   restoredName = name;
   // Something standing at the name is never written over in place, even in
   // a folder the restore made (a damaged source may name an entry twice).
-  if (copier_cpp::IsFile(type) && (useTempName || existed)) restoredName = Utility::GenerateTempName(name);
+  if (copier_cpp::IsFile(type) && (useTempName || existed)) restoredName = Utility::GenerateTempEntryName(name);
 
   context->StartBlock(entry->SizeOnDisk());
   const long long position = context->GetCurrentPos();

@@ -47,8 +47,14 @@ int PosixErrno(const Common::Error& error) {
 constexpr int kMostRereads = 2;
 
 // The bytes read may mix two states of the file, and a read by its name
-// again reads the same file.
-bool ReadAgain(const backup_file_read& read) { return read.read && !read.Steady() && !read.leftItsName; }
+// again reads the same file; or the read stopped at a change, for this.
+bool ReadAgain(const backup_file_read& read) {
+  return read.read && (read.cutShort || (!read.Steady() && !read.leftItsName));
+}
+
+// A read that another may follow (`rereads` made before it) stops where it
+// sees the file changed.
+bool MayCut(int rereads) { return rereads < kMostRereads; }
 
 // How close after its last change a read of a file whose file system
 // keeps whole seconds (ext's 128-byte inodes; FAT's two seconds) may come
@@ -579,6 +585,8 @@ void BackuperHelper::WriteHanded(Handed& handed) {
       params.callback = &progress;
       params.flags = handed.flags;
       params.read = &handed.read;
+      // The output reads the file again on the walk's writer (Reread).
+      params.cutWhenChanged = item_writer_cpp::MayCut(0);
       const Common::Error result = BackupFile(handed.node->GetDir(), handed.node->GetIdentifier(), params);
       if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
     }
@@ -731,7 +739,7 @@ bool BackuperHelper::WriteNode(Writer& writer, const std::shared_ptr<Traverser::
     item->SetOffset(base);
     const auto attempt = std::make_shared<AttemptOffset>(item);
     if (WriteNodeStart(writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(attempt), nullptr), error))
-      WriteNodeData(writer, node, error, &read, rereads > 0);
+      WriteNodeData(writer, node, error, &read, rereads > 0, &writer == m_writer && item_writer_cpp::MayCut(rereads));
     if (error.IsSuccess()) {
       // The block-wise writer of an append keeps what it found of the
       // earlier version; only a plain stream is written again.
@@ -776,7 +784,7 @@ bool BackuperHelper::WriteNodeStart(Writer& writer, const OffsetSetter& setter, 
 }
 
 bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Traverser::Node>& node, Common::Error& error,
-                                   backup_file_read* seen, bool again) {
+                                   backup_file_read* seen, bool again, bool cut) {
   const std::shared_ptr<Item>& item = node->GetItem();
   if (item->HasContentItem()) return true;
   bool underInclude = false, mountPoint = false, noDescend = false;
@@ -794,6 +802,7 @@ bool BackuperHelper::WriteNodeData(Writer& writer, const std::shared_ptr<Travers
   backup_file_read read;
   params.read = &read;
   params.again = again;
+  params.cutWhenChanged = cut && seen != nullptr;
   const Common::Error result = BackupFile(node->GetDir(), node->GetIdentifier(), params);
   if (result.Failed()) error = WrapError(COMMON_LOCATION, File::kBackupError, TEXT_FILE_BACKUP_ERROR, result);
   m_context->EndBlock();
@@ -816,7 +825,7 @@ bool BackuperHelper::Reread(const std::shared_ptr<Traverser::Node>& node, std::s
     item->SetOffset(m_dataOffset);
     last = std::make_shared<AttemptOffset>(item);
     if (WriteNodeStart(*m_writer, OffsetSetter(std::static_pointer_cast<OffsetReceiver>(last), nullptr), error))
-      WriteNodeData(*m_writer, node, error, &read, true);
+      WriteNodeData(*m_writer, node, error, &read, true, item_writer_cpp::MayCut(rereads));
     if (error.Failed()) {
       last->GiveUp();
       return false;

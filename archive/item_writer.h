@@ -155,9 +155,10 @@ class BackuperHelper {
   // first (`wait`: all of them, waiting for each).
   void LetGoPlaced(bool wait);
   // `seen`: where the read's record goes, noted by the caller; null: it
-  // is noted here. `again`: a read again after a change.
+  // is noted here. `again`: a read again after a change. `cut`: a change
+  // seen mid-read stops the read, as another follows.
   bool WriteNodeData(Writer& writer, const std::shared_ptr<Header::Traverser::Node>& node, Common::Error& error,
-                     backup_file_read* seen = nullptr, bool again = false);
+                     backup_file_read* seen = nullptr, bool again = false, bool cut = false);
   // A file whose read may mix two of its states is written again on the
   // walk's writer (`last`: the attempt of the read before), until a read
   // meets it still or the reads allowed are spent (counted in `rereads`).

@@ -39,6 +39,19 @@ std::size_t PathHash(const Common::WString& path) {
       std::string_view(reinterpret_cast<const char*>(path.data()), path.size() * sizeof(path[0])));
 }
 
+// A "\\" parts a path's pieces only in a path of the Windows form, one
+// that does not begin with "/" (as the item store tells them): in a local
+// path it is a unit of a name, and "a\\b" or "x\\" is one folder.
+bool IsSeparator(const Common::WString& path, unsigned short unit) {
+  return unit == u'/' || (unit == u'\\' && !path.empty() && path.front() != u'/');
+}
+
+// `path` with the separators at its end taken off.
+Common::WString WithoutEndSeparators(Common::WString path) {
+  while (!path.empty() && IsSeparator(path, path.back())) path.pop_back();
+  return path;
+}
+
 Common::WString PathOf(rio_dir* dir) {
   const unsigned short* path = dir != nullptr ? dir->FullPath() : nullptr;
   return path != nullptr ? Common::WString(path) : Common::WString();
@@ -578,7 +591,7 @@ void RestoreContext::NoteFilePlaced(const Common::WString& dirPath, const Common
 void RestoreContext::NoteFolderMadeAside(rio_dir* dir, const Common::WString& tempName,
                                          const Common::WString& finalName) {
   Common::WString dirPath = restore_context_cpp::PathOf(dir);
-  if (dirPath.empty() || (dirPath.back() != u'/' && dirPath.back() != u'\\')) dirPath.push_back(u'/');
+  if (dirPath.empty() || !restore_context_cpp::IsSeparator(dirPath, dirPath.back())) dirPath.push_back(u'/');
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_madeAsideByFinal[dirPath + finalName] = m_madeAside.size();
   m_madeAsidePaths[dirPath + tempName] = m_madeAside.size();
@@ -590,7 +603,7 @@ Common::WString RestoreContext::FolderMadeAsideName(const Common::WString& dirPa
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (m_madeAside.empty()) return Common::WString();
   Common::WString key = dirPath;
-  if (key.empty() || (key.back() != u'/' && key.back() != u'\\')) key.push_back(u'/');
+  if (key.empty() || !restore_context_cpp::IsSeparator(key, key.back())) key.push_back(u'/');
   key += finalName;
   const auto found = m_madeAsideByFinal.find(key);
   if (found == m_madeAsideByFinal.end()) return Common::WString();
@@ -609,7 +622,7 @@ RestoreContext::MadeAside* RestoreContext::FindMadeAside(const Common::WString& 
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t end = start;
-    while (end < path.size() && path[end] != u'/' && path[end] != u'\\') ++end;
+    while (end < path.size() && !restore_context_cpp::IsSeparator(path, path[end])) ++end;
     if (end > start && IsFolderTempName(path.substr(start, end - start))) {
       const auto found = m_madeAsidePaths.find(path.substr(0, end));
       if (found != m_madeAsidePaths.end()) {
@@ -623,7 +636,7 @@ RestoreContext::MadeAside* RestoreContext::FindMadeAside(const Common::WString& 
 }
 
 Common::WString RestoreContext::FolderTempName(const Common::WString& finalName) {
-  Common::WString name = Utility::GenerateTempName(finalName);
+  Common::WString name = Utility::GenerateTempEntryName(finalName);
   // The random part's last unit marks a folder made aside: a file's
   // temporary name or an original kept aside never holds it.
   if (name.size() > 8) name[7] = u'W';
@@ -640,7 +653,7 @@ bool RestoreContext::IsFolderTempName(const Common::WString& name) {
 }
 
 Common::WString RestoreContext::KeptTempName(const Common::WString& finalName) {
-  Common::WString name = Utility::GenerateTempName(finalName);
+  Common::WString name = Utility::GenerateTempEntryName(finalName);
   // An "X" for the random part's last unit: a file's temporary name (the
   // restore's own data) never holds it, nor does a folder made aside.
   if (name.size() > 8) name[7] = u'X';
@@ -1221,8 +1234,7 @@ Common::Error RestoreContext::Rollback() {
     if (!removePlaced(*it)) again.push_back(*it);
   for (auto it = m_createdFolders.rbegin(); it != m_createdFolders.rend(); ++it) {
     Common::Error error;
-    Common::WString folder = *it;
-    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+    const Common::WString folder = restore_context_cpp::WithoutEndSeparators(*it);
     Common::WString leaf;
     std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(folder), folder, leaf, error);
     if (!dir) continue;
@@ -1244,8 +1256,7 @@ Common::Error RestoreContext::Rollback() {
   before.swap(m_foldersBefore);
   for (auto it = before.rbegin(); it != before.rend(); ++it) {
     Common::Error error;
-    Common::WString folder = it->path;
-    while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+    const Common::WString folder = restore_context_cpp::WithoutEndSeparators(it->path);
     Common::WString leaf;
     std::unique_ptr<rio_dir> dir = OpenRestoreHolder(RootFor(folder), folder, leaf, error);
     if (!dir) continue;

@@ -57,6 +57,12 @@ bool RefusedByTheEntry(const Common::Error& failure) {
   return false;
 }
 
+bool CrossesFileSystems(const Common::Error& failure) {
+  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode) return at.GetNumber("errno") == EXDEV;
+  return false;
+}
+
 // Most names a restore places are new: a rename that replaces nothing
 // places such a one in a single step. False when something stands there
 // or the directory cannot rename that way; the caller then looks first.
@@ -150,7 +156,7 @@ Common::Error RenameOverProtected(rio_dir* dir, const unsigned short* tempName, 
 Common::Error RenameMovingAside(rio_dir* dir, const unsigned short* tempName, const unsigned short* targetName,
                                 const unsigned short* shortName, const Common::Error& first,
                                 RestoreContext* context) {
-  const Common::WString backup = Utility::GenerateTempName(Common::WString(targetName));
+  const Common::WString backup = Utility::GenerateTempEntryName(Common::WString(targetName));
   if (Common::Error aside = DoRename(dir, targetName, backup.c_str()); aside.Failed())
     return RenameError(COMMON_LOCATION, aside);
   if (Common::Error placed = DoRename(dir, tempName, targetName); placed.Failed()) {
@@ -400,10 +406,13 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           if (existing != FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside))
             keptRefused = restore_records_cpp::RenameError(COMMON_LOCATION, aside);
           // A folder the system will not let go (immutable, append-only)
-          // keeps its name, as a file of the point's kind never replaces
-          // a folder: the item is left out with a warning naming it.
+          // or cannot move (an overlay's folder of a lower layer, which
+          // it renames to no name: EXDEV) keeps its name, as a file of the
+          // point's kind never replaces a folder: the item is left out
+          // with a warning naming it.
           file_type placed = FILE_TYPE_REGULAR;
-          if (existing == FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside) &&
+          if (existing == FILE_TYPE_DIRECTORY &&
+              (restore_records_cpp::RefusedByTheEntry(aside) || restore_records_cpp::CrossesFileSystems(aside)) &&
               restore_records_cpp::EntryType(dir, record.tempName.c_str(), placed) && placed != FILE_TYPE_DIRECTORY) {
             Common::Error warning =
                 MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_FILE_NOT_REPLACED, shown);
@@ -475,12 +484,6 @@ Common::Error MakeCopyInsteadOfHardlink(rio_dir* dir, const HardLinkRec& record)
 }
 
 namespace restore_records_cpp { namespace {
-
-bool CrossesFileSystems(const Common::Error& failure) {
-  for (Common::Error at = failure; at.Failed(); at = at.GetSuberror())
-    if (at.GetCode() == Common::kPosixErrorCode) return at.GetNumber("errno") == EXDEV;
-  return false;
-}
 
 // A link group whose names lie on two file systems (one mounted inside the
 // target): no link can join them, and the words name both final names.

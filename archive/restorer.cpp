@@ -406,7 +406,7 @@ void ItemRestorer::Process(bool onItemThread) {
       // file goes under a temporary name, and the commit judges the name
       // as anywhere else.
       m_params.flags &= ~kRestoreFlagFreshName;
-      m_name = Utility::GenerateTempName(m_name);
+      m_name = Utility::GenerateTempEntryName(m_name);
       if (!again()) break;
       continue;
     }
@@ -1894,7 +1894,7 @@ bool Restorer::RestoreOneItem(const std::shared_ptr<Header::Item>& item, rio_dir
               !item->GetHardLinked() && !context->IsRenameAfterReboot();
   const bool ownName = m_inAppendOnly && !context->IsRenameAfterReboot();
   if (useTemporary && !folder && !m_inPlace && !ownName) {
-    name = Utility::GenerateTempName(finalName);
+    name = Utility::GenerateTempEntryName(finalName);
     MarkBeforeTemporary(dir);
   }
 

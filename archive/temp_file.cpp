@@ -335,7 +335,10 @@ Common::WString GenerateTempName(const Common::WString& path) {
   std::size_t start = 0;
   if (slash != Common::WString::npos) start = slash + 1;
   if (backslash != Common::WString::npos && backslash + 1 > start) start = backslash + 1;
-  Common::WString name = path.substr(start);
+  return path.substr(0, start) + GenerateTempEntryName(path.substr(start));
+}
+
+Common::WString GenerateTempEntryName(Common::WString name) {
   // Cut in the bytes of its UTF-8 form, which is what Linux counts a name
   // in (a UTF-16 unit is never more than one of them elsewhere), and never
   // inside a character.
@@ -350,7 +353,7 @@ Common::WString GenerateTempName(const Common::WString& path) {
     keep += pair ? 2 : 1;
   }
   name.resize(keep);
-  Common::WString out = path.substr(0, start);
+  Common::WString out;
   for (char c : temp_file_cpp::RandomUnits(temp_file_cpp::kNameRandomUnits)) out.push_back(static_cast<unsigned char>(c));
   out.push_back(u'~');
   out += name;

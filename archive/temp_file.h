@@ -27,6 +27,11 @@ namespace Archive::Utility {
 // inside a character), and "~": a name of at most 255 bytes, as Linux
 // counts them, and so of at most 255 UTF-16 units.
 Common::WString GenerateTempName(const Common::WString& path);
+// The same for the name of an entry in its folder: the whole of it is the
+// name part, a "\" too, which a Linux name may hold (a folder "a\b" of a
+// backup must not get "a\" before its random part, where nothing that
+// looks for temporary names would know it).
+Common::WString GenerateTempEntryName(Common::WString name);
 
 // The process's private directory under `parent` (a local path, UTF-8),
 // made when first asked for; `parent` and its missing parents are created

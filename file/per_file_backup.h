@@ -30,6 +30,10 @@ struct backup_file_read {
   // perhaps another file made at the name, or removed): a second read by
   // that name would read another file.
   bool leftItsName = false;
+  // The read stopped once the file was seen changed while its name still
+  // led to it (backup_file_params::cutWhenChanged): the bytes are a head of
+  // some state of it, and the caller reads it again.
+  bool cutShort = false;
   // The wall clock (milliseconds since 1970) just before the status after
   // the read, 0 where none was taken, and whether that status's change
   // time held whole seconds: a change after the read within the same
@@ -60,6 +64,9 @@ struct backup_file_params {
   // A second read of a file that changed while it was read: its status is
   // looked up afresh, never taken from the walk's.
   bool again = false;
+  // The caller reads the file again once it is seen changed: the read stops
+  // there rather than store bytes that are given up.
+  bool cutWhenChanged = false;
 };
 struct restore_file_params {
   file_backup_reader* reader = nullptr;  // the chunk reader; required

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/endian.h"
 #include "common/text_table.h"
@@ -57,6 +58,57 @@ bool NextData(i_file& source, long long from, long long& data, long long& hole) 
   return true;
 }
 
+// A read whose caller reads the file again once it is seen changed stops
+// there: every byte read after it would be stored and given up (a file
+// rewritten all the while its read lasts took three times its size in the
+// archive). The file read is looked at every kWatchedBytes, not before its
+// first byte: a small file costs no status more; and only while its name
+// still leads to that file is the read stopped, as the next read goes by
+// name.
+constexpr long long kWatchedBytes = 1ll << 20;
+
+class ReadWatch {
+ public:
+  // `read` holds the status the read is measured against.
+  ReadWatch(i_dir* dir, const file_identifier* id, i_file& source, backup_file_read& read)
+      : m_dir(dir), m_id(id), m_source(source), m_read(read) {}
+
+  // True where the read stops with `done` bytes read (then noted in `read`).
+  bool Cut(long long done) {
+    if (m_done || done < m_next) return false;
+    m_next = done + kWatchedBytes;
+    ioctl_get_file_status status;
+    status.code = kIoctlGetFileStatus;
+    m_source.IOCTL(status);
+    if (m_source.IsErrorPending()) {
+      // The file cannot tell: it is read whole and judged after.
+      m_source.ClearError();
+      m_done = true;
+      return false;
+    }
+    if (status.links != 0 && status.size == m_read.sizeBefore && status.modification == m_read.modifiedBefore &&
+        status.change == m_read.changedBefore)
+      return false;
+    m_done = true;
+    if (status.links == 0 || status.inode == 0 || m_id == nullptr) return false;
+    Common::Error gone;
+    std::unique_ptr<i_dir::iterator> at = BackupHelpers::BackupEntry(m_dir, m_id, gone);
+    const bool same = at && at->FileType() == FILE_TYPE_REGULAR && at->InodeId() == status.inode;
+    if (at) at->ClearError();
+    m_dir->ClearError();
+    m_read.cutShort = same;
+    return same;
+  }
+
+ private:
+  i_dir* m_dir;
+  const file_identifier* m_id;
+  i_file& m_source;
+  backup_file_read& m_read;
+  long long m_next = kWatchedBytes;
+  bool m_done = false;
+};
+
 // One block holding the head of a sparse-block record: the data of
 // [offset, offset + length) follows it.
 Common::Error PutSparseHead(file_backup_stream& sink, long long offset, long long length) {
@@ -85,8 +137,9 @@ Common::Error PutSparseHead(file_backup_stream& sink, long long offset, long lon
 // system cannot tell: its bytes go as they are.
 // `known` (>= 0), the size the entry's status gave: a file that small has
 // its status read no more here.
+// `watch`, when given, may stop the copy (its record then ends short).
 Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, const backup_file_params& params,
-                                 long long known, bool& stored, long long& length) {
+                                 long long known, ReadWatch* watch, bool& stored, long long& length) {
   stored = false;
   length = 0;
   if (known >= 0 && known <= kWholeFileMost) return Common::Error();
@@ -126,6 +179,10 @@ Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, con
     bool shrunk = false;
     for (long long at = data; at < stop;) {
       if (AskCanceled(callback)) return Canceled();
+      if (watch != nullptr && watch->Cut(total)) {
+        length = at;
+        return Common::Error();
+      }
       std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
           chunk->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
       if (!block) return TakeOr(*chunk, OutOfMemory());
@@ -155,6 +212,47 @@ Common::Error BackupSparseStream(i_file& source, file_backup_writer& writer, con
   // is a hole, or reads as one.
   if (end < size) return PutSparseHead(*chunk, size, 0);
   return Common::Error();
+}
+
+// BackupPlainStream, which `watch`, when given, may stop.
+Common::Error PlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params,
+                          long long* copied, long long expected, ReadWatch* watch) {
+  backup_callback* callback = params.callback;
+  long long total = 0;
+  long long ignored = 0;
+  long long& bytes = copied != nullptr ? *copied : ignored;
+  bytes = 0;
+  for (;;) {
+    if (AskCanceled(callback)) return Canceled();
+    if (watch != nullptr && watch->Cut(bytes)) return Common::Error();
+    std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
+        sink->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
+    if (!block) return TakeOr(*sink, OutOfMemory());
+    const unsigned long room = block->length > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(block->length);
+    unsigned long got = 0;
+    source->Read(block->Data(), room, got);
+    if (source->IsErrorPending()) {
+      sink->TidyRawData(std::move(block));
+      return source->GetError();
+    }
+    if (got == 0) {
+      sink->TidyRawData(std::move(block));
+      return Common::Error();
+    }
+    block->length = got;
+    if (AskCanceled(callback)) {
+      sink->TidyRawData(std::move(block));
+      return Canceled();
+    }
+    sink->Write(std::move(block));
+    if (sink->IsErrorPending()) return sink->GetError();
+    bytes += static_cast<long long>(got);
+    if (callback != nullptr) {
+      total += static_cast<long long>(got);
+      callback->SetProcessed(total);
+    }
+    if (expected >= 0 && got < room && bytes >= expected) return Common::Error();
+  }
 }
 
 } }  // namespace backup_file_cpp
@@ -254,13 +352,17 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
     }
     bool sparse = false;
     long long length = 0;
-    if (Common::Error copied = backup_file_cpp::BackupSparseStream(*source, writer, params, known, sparse, length);
+    std::optional<backup_file_cpp::ReadWatch> watch;
+    if (read != nullptr && params.cutWhenChanged && type == FILE_TYPE_REGULAR) watch.emplace(dir, id, *source, *read);
+    backup_file_cpp::ReadWatch* watching = watch ? &*watch : nullptr;
+    if (Common::Error copied =
+            backup_file_cpp::BackupSparseStream(*source, writer, params, known, watching, sparse, length);
         copied.Failed())
       return copied;
     if (!sparse) {
       std::unique_ptr<file_backup_stream> chunk = writer.CreateChunk(FileBackup::kChunkData);
       if (!chunk) return backup_file_cpp::TakeOr(writer, Common::Error(COMMON_LOCATION, File::kWriteError, TEXT_FILE_WRITE_ERROR));
-      Common::Error copied = BackupPlainStream(source.get(), chunk.get(), params, &length, known);
+      Common::Error copied = backup_file_cpp::PlainStream(source.get(), chunk.get(), params, &length, known, watching);
       if (copied.Failed()) return copied;
     }
     if (read != nullptr) {
@@ -373,41 +475,7 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
 
 Common::Error BackupPlainStream(i_file* source, file_backup_stream* sink, const backup_file_params& params,
                                 long long* copied, long long expected) {
-  backup_callback* callback = params.callback;
-  long long total = 0;
-  long long ignored = 0;
-  long long& bytes = copied != nullptr ? *copied : ignored;
-  bytes = 0;
-  for (;;) {
-    if (backup_file_cpp::AskCanceled(callback)) return backup_file_cpp::Canceled();
-    std::unique_ptr<file_backup_raw_data_factory::raw_data> block =
-        sink->CreateRawData(file_backup_raw_data_factory::kDefaultSize);
-    if (!block) return backup_file_cpp::TakeOr(*sink, backup_file_cpp::OutOfMemory());
-    const unsigned long room = block->length > 0xFFFFFFFFull ? 0xFFFFFFFFul : static_cast<unsigned long>(block->length);
-    unsigned long got = 0;
-    source->Read(block->Data(), room, got);
-    if (source->IsErrorPending()) {
-      sink->TidyRawData(std::move(block));
-      return source->GetError();
-    }
-    if (got == 0) {
-      sink->TidyRawData(std::move(block));
-      return Common::Error();
-    }
-    block->length = got;
-    if (backup_file_cpp::AskCanceled(callback)) {
-      sink->TidyRawData(std::move(block));
-      return backup_file_cpp::Canceled();
-    }
-    sink->Write(std::move(block));
-    if (sink->IsErrorPending()) return sink->GetError();
-    bytes += static_cast<long long>(got);
-    if (callback != nullptr) {
-      total += static_cast<long long>(got);
-      callback->SetProcessed(total);
-    }
-    if (expected >= 0 && got < room && bytes >= expected) return Common::Error();
-  }
+  return backup_file_cpp::PlainStream(source, sink, params, copied, expected, nullptr);
 }
 
 }  // namespace BackupHelpers

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "archive/layout.h"
+#include "archive/restore_context.h"
 #include "archive/temp_file.h"
 #include "archive/temp_path.h"
 #include "archive_test_util.h"
@@ -158,6 +159,20 @@ TEST(ArchiveTempNames, EightRandomUnitsATildeTheNameAndATilde) {
     EXPECT_LE(file.size(), 255u);
   }
   EXPECT_NE(Archive::Utility::GenerateTempName(W(u"/tmp/x")), Archive::Utility::GenerateTempName(W(u"/tmp/x")));
+}
+
+// An entry's own name is its name part whole, the "\\" a Linux name may
+// hold too; the restore's kinds of temporary names are told from it so.
+TEST(ArchiveTempNames, AnEntrysNameIsTheNamePartWholeBackslashesToo) {
+  const std::regex shape("([A-Z0-9]{8})~(.*)~");
+  for (const WString& name : {W(u"a\\b"), W(u"x\\"), W(u"\\"), W(u"C:\\dir\\f.txt"), W(u"plain")}) {
+    const std::string made = Common::WStringToUtf8(Archive::Utility::GenerateTempEntryName(name));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(made, m, shape)) << made;
+    EXPECT_EQ(Common::Utf8ToWString(m[2].str()), name) << made;
+    EXPECT_TRUE(Archive::RestoreContext::IsFolderTempName(Archive::RestoreContext::FolderTempName(name))) << made;
+    EXPECT_TRUE(Archive::RestoreContext::IsKeptTempName(Archive::RestoreContext::KeptTempName(name))) << made;
+  }
 }
 
 WString Processwide(const WString& name) { return W(u"/process/") + name; }

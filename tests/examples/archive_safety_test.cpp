@@ -1465,10 +1465,13 @@ TEST(ArchiveSafety, AReadOrRestoreWhoseImageTheDiskRefusesAfterTheWritesIsAFailu
     const std::string& mnt;
     const std::string& device;
     ~Unmount() {
-      // The loop device lets go of its file a moment after it is detached.
+      // The loop device lets go of its file a moment after it is detached;
+      // on a loaded machine that moment may outlast the tries, and the
+      // tmpfs then goes lazily, once it does, not stay mounted for good.
       HostTest::Run("mountpoint -q " + Q(mnt) + " && umount " + Q(mnt) + "; " +
                     (device.empty() ? std::string() : "losetup -d " + Q(device) + "; ") + "for i in $(seq 50); do " +
-                    "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done");
+                    "mountpoint -q " + Q(small) + " || break; umount " + Q(small) + " 2>/dev/null || sleep 0.1; done; " +
+                    "! mountpoint -q " + Q(small) + " || umount -l " + Q(small));
     }
   };
   const std::string back = mnt + "/back.img";

@@ -246,6 +246,100 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
   }
 }
 
+// The tool run with `arguments`, stopped in the first half of each of its
+// first `times` reads of `file` (of `size` bytes) for `change`, once in each
+// read: a read that starts again from a lower position is the next one.
+// `at` gets the position of each change. False when a read was never seen
+// there (the caller tries again).
+bool ChangingEachRead(const std::vector<std::string>& arguments, const std::string& file, long long size, int times,
+                      const std::string& change, const std::string& log, int& result, std::vector<long long>& at) {
+  at.clear();
+  const pid_t pid = Start(arguments, log);
+  // Since the last change: the highest position seen, and whether the file
+  // was seen closed; either a lower position or a close starts a new read.
+  long long highest = -1;
+  bool closed = true;
+  for (int poll = 0; poll < 400000 && static_cast<int>(at.size()) < times; ++poll) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      return false;
+    }
+    const long long position = ReadPosition(pid, file);
+    if (position < 0) {
+      closed = true;
+      continue;
+    }
+    if (!closed && position >= highest) {
+      highest = position;
+      continue;
+    }
+    closed = false;
+    highest = position;
+    if (position > 0 && position < size / 2) {
+      ::kill(pid, SIGSTOP);
+      const long long stopped = ReadPosition(pid, file);
+      if (stopped > 0 && stopped < size / 2) {
+        EXPECT_EQ(Sh(change), "");
+        at.push_back(stopped);
+        highest = stopped;
+      } else {
+        closed = true;
+      }
+      ::kill(pid, SIGCONT);
+    } else if (position == 0) {
+      // The read has not begun: looked at again as a new read.
+      closed = true;
+    }
+  }
+  result = Wait(pid);
+  return static_cast<int>(at.size()) == times;
+}
+
+// A file rewritten early in a read is read again, and the read that saw the
+// change stops there, the first read and a read again alike: the archive
+// holds the bytes read up to each change and the file once, not the file
+// once for each read.
+TEST(FileRoadChanges, AFileChangedEarlyInItsReadsTakesItsSizeOnceInTheArchive) {
+  for (int times : {1, 2}) {
+    SCOPED_TRACE(std::to_string(times) + " changes");
+    TempDir dir;
+    const std::string source = dir.Join("src");
+    const std::string file = source + "/big";
+    const long long size = 128ll << 20;
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && head -c " + std::to_string(size) + " /dev/urandom > " + Q(file) +
+                 " && echo ok"),
+              "ok\n");
+    const std::string change = "dd if=/dev/urandom of=" + Q(file) + " bs=1M count=1 conv=notrunc status=none";
+    std::string archive;
+    std::string log;
+    std::vector<long long> at;
+    bool changed = false;
+    int result = -1;
+    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+      const std::string number = std::to_string(attempt);
+      archive = dir.Join(std::string("a").append(number).append(".kfa"));
+      log = dir.Join(std::string("log").append(number));
+      changed = ChangingEachRead({"file-backup", archive, source + "/"}, file, size, times, change, log, result, at);
+    }
+    ASSERT_TRUE(changed) << "the reads of " << file << " were never each seen in their first half";
+    const std::string said = ReadFile(log);
+    ASSERT_EQ(result, 0) << said;
+    EXPECT_NE(said.find("it was read again and is stored whole as it stood after the change"), std::string::npos)
+        << said;
+    // Each read that saw a change went on for at most a little past it (the
+    // file is looked at every MiB); random bytes do not compress.
+    long long bound = size + (8ll << 20);
+    for (long long position : at) bound += position;
+    const long long stored = std::stoll(Sh("stat -c %s " + Q(archive)));
+    EXPECT_LT(stored, bound) << "changed at byte " << at.front() << " and " << at.back();
+    const std::string target = dir.Join("back");
+    std::string out;
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(target + "/big") + " && echo same"), "same\n");
+  }
+}
+
 // A folder replaced by a link to a folder outside SOURCE once the walk has
 // entered it: the backup ends well, naming the folder, and its point
 // restores: the folder as it was, the link, or neither, never the link's
@@ -780,6 +874,36 @@ TEST(FileRoadChanges, ATargetOnAReadOnlyMountIsRefusedNamingIt) {
   EXPECT_EQ(State(target), before) << out;
 }
 
+// A target on an overlay whose lower layer holds a folder where the point
+// has a file: the overlay moves no such folder (EXDEV), so it keeps its
+// name and the file is left out with a warning, as a folder that will not
+// let go is; the rest restores, a file of the lower layer replaced too.
+TEST(FileRoadChanges, AnOverlaysLowerFolderWhereThePointHasAFileStaysWithAWarning) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is an overlay";
+  TempDir dir;
+  const std::string source = dir.Join("src"), layers = dir.Join("layers");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/dd") + " " + Q(layers + "/lower/t/k") + " " + Q(layers + "/lower/t/dd") +
+               " " + Q(layers + "/upper") + " " + Q(layers + "/work") + " " + Q(layers + "/m") + " && printf file > " +
+               Q(source + "/k") + " && printf new > " + Q(source + "/new") + " && printf x > " +
+               Q(source + "/dd/x") + " && printf old > " + Q(layers + "/lower/t/dd/x") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  // In a mount namespace of its own, which takes the overlay with it.
+  const int code = Tool("-m --propagation private sh -c 'cd \"$0\" && mount -t overlay overlay -o "
+                        "lowerdir=lower,upperdir=upper,workdir=work m && \"$1\" file-restore \"$2\" m/t; "
+                        "echo \"restored $?\"; test -d m/t/k && echo \"k a folder\"; cat m/t/new m/t/dd/x; echo'"
+                        " " + Q(layers) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(archive),
+                        &out, "unshare");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\nrestored 0\nk a folder\nnewx\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("The item " + layers + "/m/t/k was skipped: the folder that stands at its name cannot be "
+                     "replaced"),
+            std::string::npos)
+      << out;
+}
+
 // Three points: "k" a file, then a folder holding "x", then a file again.
 // With point 2 restored into the target, points 3 and 1 (the newest and an
 // older one, neither of which holds k/x) each replace the folder, since
@@ -854,6 +978,49 @@ TEST(FileRoadChanges, ARestoreKilledAtAnyMomentLeavesNothingTheNextRestoreIntoTh
   }
   // Most moments fell inside the restore, whatever the machine's speed.
   EXPECT_GT(killed, 0);
+}
+
+// Names that hold a backslash, which a Linux name may (a folder "a\\b", one
+// "x\\", files "c\\d" and "p\\aa"), restore as any other: into a new target,
+// over a standing one, and after a restore killed at any moment, leaving
+// none of the restore's own names (its mark, its temporary names) behind.
+TEST(FileRoadChanges, NamesWithBackslashesRestoreAndLeaveNothingOfTheRestoreBehind) {
+  TempDir dir;
+  const std::string source = dir.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/a\\b/in") + " " + Q(source + "/x\\") + " " + Q(source + "/\\") +
+               " && head -c 4000000 /dev/urandom | split -b 40000 - " + Q(source + "/a\\b/in/p\\") +
+               " && head -c 8000000 /dev/urandom > " + Q(source + "/x\\/big\\") + " && printf d > " +
+               Q(source + "/a\\b/c\\d") + " && printf y > " + Q(source + "/\\/y") + " && echo ok"),
+            "ok\n");
+  const std::string archive = dir.Join("a.kfa");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const auto same = [&](const std::string& target, const std::string& said) {
+    EXPECT_EQ(Sh("cd " + Q(target) + " && find . -name '*~*'"), "") << said;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(target) + " && echo same"), "same\n") << said;
+  };
+  const auto began = std::chrono::steady_clock::now();
+  const std::string fresh = dir.Join("fresh");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(fresh), &out), 0) << out;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  same(fresh, out);
+  // Over a target where the folders stand and a file is older.
+  const std::string standing = dir.Join("standing");
+  ASSERT_EQ(Sh("mkdir -p " + Q(standing + "/a\\b/in") + " " + Q(standing + "/x\\") + " && printf old > " +
+               Q(standing + "/a\\b/c\\d") + " && printf old > " + Q(standing + "/x\\/big\\") + " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(standing), &out), 0) << out;
+  same(standing, out);
+  for (int moment = 1; moment <= 10; ++moment) {
+    SCOPED_TRACE("killed at " + std::to_string(moment) + " tenths of a restore");
+    const std::string target = dir.Join("t" + std::to_string(moment));
+    const pid_t pid = Start({"file-restore", archive, target}, dir.Join("log"));
+    std::this_thread::sleep_for(whole * moment / 11);
+    ::kill(pid, SIGKILL);
+    (void)Wait(pid);  // killed or ended: the next restore is what is judged
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out), 0) << out;
+    same(target, out);
+  }
 }
 
 // The commit of a restore replaces each file at its name in one step: the
