@@ -872,8 +872,14 @@ bool IsBootImage(const unsigned char* sector) {
 }  // namespace grub
 
 bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
-  if (sectorSize != grub::kSector || plan.size() != disk.partitions.size()) return true;
-  std::vector<unsigned char> boot(grub::kSector), first(grub::kSector);
+  // GRUB counts its sectors in 512 bytes whatever the disk's are: on a disk
+  // of 4096-byte sectors grub-install names the core eight times the
+  // partition's start, and its first 512 bytes share a sector with the
+  // core's next seven.
+  if (sectorSize < grub::kSector || sectorSize % grub::kSector != 0 || plan.size() != disk.partitions.size())
+    return true;
+  const unsigned long long scale = sectorSize / grub::kSector;
+  std::vector<unsigned char> boot(static_cast<std::size_t>(sectorSize)), first(static_cast<std::size_t>(sectorSize));
   bool read = false;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& was = disk.partitions[i];
@@ -884,22 +890,26 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
       read = true;
     }
     if (!grub::IsBootImage(boot.data())) return true;
+    // The partition's place and sizes in GRUB's sectors.
+    const unsigned long long wasStart = was.start * scale, wasSize = was.size * scale;
+    const unsigned long long nowStart = now.start * scale, nowSize = now.size * scale;
     const unsigned long long kernel = grub::LoadLE(boot.data() + grub::kKernelSector, 8);
-    if (kernel < was.start || kernel - was.start >= was.size || kernel - was.start >= now.size) continue;
-    const unsigned long long moved = now.start + (kernel - was.start);
-    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved, first.data(), 1) != 0) return false;
+    if (kernel < wasStart || kernel - wasStart >= wasSize || kernel - wasStart >= nowSize) continue;
+    const unsigned long long moved = nowStart + (kernel - wasStart);
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved / scale, first.data(), 1) != 0) return false;
+    unsigned char* core = first.data() + (moved % scale) * grub::kSector;
     // Every run of the list inside the partition moves with it; one that
     // starts outside it (a core spread over other sectors) stays.
     for (std::size_t k = 0; k <= (grub::kFirstBlock - grub::kLowestBlock) / grub::kBlockSize; ++k) {
-      unsigned char* entry = first.data() + grub::kFirstBlock - k * grub::kBlockSize;
+      unsigned char* entry = core + grub::kFirstBlock - k * grub::kBlockSize;
       const unsigned long long start = grub::LoadLE(entry, 8);
       const auto length = static_cast<unsigned int>(grub::LoadLE(entry + 8, 2));
       if (length == 0) break;
-      if (start >= was.start && start - was.start < was.size && start - was.start + length <= now.size)
-        grub::StoreLE64(entry, now.start + (start - was.start));
+      if (start >= wasStart && start - wasStart < wasSize && start - wasStart + length <= nowSize)
+        grub::StoreLE64(entry, nowStart + (start - wasStart));
     }
     grub::StoreLE64(boot.data() + grub::kKernelSector, moved);
-    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved, first.data(), 1) != 0) return false;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved / scale, first.data(), 1) != 0) return false;
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
   }
   return true;
