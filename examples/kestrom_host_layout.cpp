@@ -1943,10 +1943,13 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
                        p.reserved ? "a reserved partition is never resized"
                                   : "it is stored sector for sector, and no processor resizes it");
     // One the others shrink around that cannot shrink itself (an XFS) is
-    // said too: the target is smaller, and it alone did not give way.
+    // said too: the target is smaller, and it alone did not give way. One
+    // whose share is more than its own size (the disk's free end went to
+    // it) grows, and is not held.
     if (session.targetSectors < disk.sectors)
       for (std::size_t i = 0; i < plan.size(); ++i)
-        if (const StoredPartition& p = plan[i]; !p.fixed && p.minimum >= disk.partitions[i].size)
+        if (const StoredPartition& p = plan[i];
+            !p.fixed && p.minimum >= disk.partitions[i].size && p.size <= disk.partitions[i].size)
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: its file system cannot shrink\n",
                        PartitionName(p).c_str(), p.size);
     // The last partition that can grow takes the rest; those after it
