@@ -881,6 +881,9 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
   const unsigned long long scale = sectorSize / grub::kSector;
   std::vector<unsigned char> boot(static_cast<std::size_t>(sectorSize)), first(static_cast<std::size_t>(sectorSize));
   bool read = false;
+  // One partition holds the core's first sector, and it alone moves the
+  // pointers: once moved, they may name a place that another moved
+  // partition held before, which must not move them again.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& was = disk.partitions[i];
     const StoredPartition& now = plan[i];
@@ -910,7 +913,7 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
     }
     grub::StoreLE64(boot.data() + grub::kKernelSector, moved);
     if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved / scale, first.data(), 1) != 0) return false;
-    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
+    return m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) == 0;
   }
   return true;
 }
