@@ -1153,7 +1153,9 @@ void BackupUsage(FILE* out) {
                "                       are, 1 is the fast one-pass code, 2 to 9 are the zlib\n"
                "                       levels 2 to 9 (9 the smallest archive, the slowest)\n"
                "  --sector-size N      512 or 4096; by default 4096 for an image whose GPT lies\n"
-               "                       at LBA 1 of 4096-byte sectors and for a block device of\n"
+               "                       at LBA 1 of 4096-byte sectors, for an image whose MBR's\n"
+               "                       partitions start with their file systems only when\n"
+               "                       counted in 4096-byte sectors, and for a block device of\n"
                "                       4096-byte sectors without a GPT at LBA 1 of 512-byte\n"
                "                       ones, else 512\n"
                "  --help               this text\n"
@@ -1426,8 +1428,73 @@ bool GptHeaderAt(const std::string& image, unsigned int sectorSize) {
   return read && std::memcmp(signature, "EFI PART", sizeof signature) == 0;
 }
 
+// Whether the bytes at `offset` of the open image start a volume the tool
+// can name: an ext superblock, a FAT, exFAT or NTFS boot sector, XFS, btrfs,
+// swap, LUKS or an LVM label. Short reads (past the image's end) are none.
+bool KnownVolumeAt(int fd, unsigned long long offset) {
+  unsigned char head[4096] = {};
+  if (::pread(fd, head, sizeof head, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof head)) return false;
+  const auto at = [&head](std::size_t where, const char* text) {
+    return std::memcmp(head + where, text, std::strlen(text)) == 0;
+  };
+  if (head[1080] == 0x53 && head[1081] == 0xEF) return true;
+  if (head[510] == 0x55 && head[511] == 0xAA &&
+      (at(3, "NTFS    ") || at(3, "EXFAT   ") || at(54, "FAT1") || at(82, "FAT32   ")))
+    return true;
+  if (at(0, "XFSB") || at(0, "LUKS\xba\xbe") || at(512, "LABELONE") || at(4086, "SWAPSPACE2")) return true;
+  char btrfs[8] = {};
+  return ::pread(fd, btrfs, sizeof btrfs, static_cast<off_t>(offset + 65536 + 64)) == static_cast<ssize_t>(sizeof btrfs) &&
+         std::memcmp(btrfs, "_BHRfS_M", sizeof btrfs) == 0;
+}
+
+// Whether the MBR of an image file was written for 4096-byte sectors: its
+// primary partitions all lie inside the image when counted in them, at
+// least one starts with a volume there, and none does where 512-byte
+// sectors put it. A place both counts give a partition (a first partition
+// at 1 MiB in 4096-byte sectors, a second at 1 MiB in 512-byte ones) says
+// nothing either way. A copy of such a disk read with 512-byte sectors
+// finds its partitions an eighth of the way in, stores bytes no file system
+// holds, and leaves the file systems' data out.
+bool MbrWrittenFor4096(const std::string& image) {
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char sector[512] = {};
+  struct stat st {};
+  bool read = ::fstat(fd, &st) == 0 && ::pread(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector) &&
+              sector[510] == 0x55 && sector[511] == 0xAA;
+  const auto le32 = [](const unsigned char* p) {
+    return static_cast<unsigned long long>(p[0]) | static_cast<unsigned long long>(p[1]) << 8 |
+           static_cast<unsigned long long>(p[2]) << 16 | static_cast<unsigned long long>(p[3]) << 24;
+  };
+  const unsigned long long bytes = read ? static_cast<unsigned long long>(st.st_size) : 0;
+  std::vector<unsigned long long> starts;
+  for (unsigned int i = 0; read && i < 4; ++i) {
+    const unsigned char* entry = sector + 446 + 16 * i;
+    const unsigned char type = entry[4];
+    const unsigned long long start = le32(entry + 8), count = le32(entry + 12);
+    if (type == 0 || count == 0) continue;
+    // A protective entry belongs to a GPT, which speaks for itself.
+    if (type == 0xEE) read = false;
+    if (!read || type == 0x05 || type == 0x0F || type == 0x85) continue;
+    // Both counts are below 2^33 sectors: their byte offsets fit.
+    if (start == 0 || (start + count) * 4096 > bytes) read = false;
+    if (read) starts.push_back(start);
+  }
+  const auto either = [&starts](unsigned long long offset, unsigned long long other) {
+    return std::any_of(starts.begin(), starts.end(), [&](unsigned long long s) { return s * other == offset; });
+  };
+  unsigned int at4096 = 0, at512 = 0;
+  for (const unsigned long long start : read ? starts : std::vector<unsigned long long>{}) {
+    if (!either(start * 512, 4096) && KnownVolumeAt(fd, start * 512)) ++at512;
+    if (!either(start * 4096, 512) && KnownVolumeAt(fd, start * 4096)) ++at4096;
+  }
+  ::close(fd);
+  return read && at512 == 0 && at4096 != 0;
+}
+
 // The sector size a disk image was partitioned for: 4096 when its GPT lies
-// at LBA 1 of 4096-byte sectors and not of 512-byte ones, else 512. A block
+// at LBA 1 of 4096-byte sectors and not of 512-byte ones, or when its MBR
+// was written for them (MbrWrittenFor4096), else 512. A block
 // device of 4096-byte sectors (a loop device made with --sector-size 4096)
 // is read through its own sectors when no GPT says otherwise: its MBR and
 // its file systems were written through them, and read with 512-byte
@@ -1441,7 +1508,13 @@ unsigned long long ProbeSectorSize(const std::string& image) {
     return 4096;
   }
   struct stat st {};
-  if (gpt512 || ::stat(image.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 512;
+  if (gpt512 || ::stat(image.c_str(), &st) != 0) return 512;
+  if (S_ISREG(st.st_mode) && MbrWrittenFor4096(image)) {
+    std::fprintf(stderr, "kestrom-host: the MBR of %s places its file systems where 4096-byte sectors put them: "
+                 "backing it up with 4096-byte sectors\n", image.c_str());
+    return 4096;
+  }
+  if (!S_ISBLK(st.st_mode)) return 512;
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 512;
   int own = 0;

@@ -872,9 +872,18 @@ bool IsBootImage(const unsigned char* sector) {
 }  // namespace grub
 
 bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredPartition>& plan) {
-  if (sectorSize != grub::kSector || plan.size() != disk.partitions.size()) return true;
-  std::vector<unsigned char> boot(grub::kSector), first(grub::kSector);
+  // GRUB counts its sectors in 512 bytes whatever the disk's are: on a disk
+  // of 4096-byte sectors grub-install names the core eight times the
+  // partition's start, and its first 512 bytes share a sector with the
+  // core's next seven.
+  if (sectorSize < grub::kSector || sectorSize % grub::kSector != 0 || plan.size() != disk.partitions.size())
+    return true;
+  const unsigned long long scale = sectorSize / grub::kSector;
+  std::vector<unsigned char> boot(static_cast<std::size_t>(sectorSize)), first(static_cast<std::size_t>(sectorSize));
   bool read = false;
+  // One partition holds the core's first sector, and it alone moves the
+  // pointers: once moved, they may name a place that another moved
+  // partition held before, which must not move them again.
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& was = disk.partitions[i];
     const StoredPartition& now = plan[i];
@@ -884,23 +893,27 @@ bool Session::MoveGrubCore(const StoredDisk& disk, const std::vector<StoredParti
       read = true;
     }
     if (!grub::IsBootImage(boot.data())) return true;
+    // The partition's place and sizes in GRUB's sectors.
+    const unsigned long long wasStart = was.start * scale, wasSize = was.size * scale;
+    const unsigned long long nowStart = now.start * scale, nowSize = now.size * scale;
     const unsigned long long kernel = grub::LoadLE(boot.data() + grub::kKernelSector, 8);
-    if (kernel < was.start || kernel - was.start >= was.size || kernel - was.start >= now.size) continue;
-    const unsigned long long moved = now.start + (kernel - was.start);
-    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved, first.data(), 1) != 0) return false;
+    if (kernel < wasStart || kernel - wasStart >= wasSize || kernel - wasStart >= nowSize) continue;
+    const unsigned long long moved = nowStart + (kernel - wasStart);
+    if (m_snapshot.IoOp(Fdisk::DiskOpRead, moved / scale, first.data(), 1) != 0) return false;
+    unsigned char* core = first.data() + (moved % scale) * grub::kSector;
     // Every run of the list inside the partition moves with it; one that
     // starts outside it (a core spread over other sectors) stays.
     for (std::size_t k = 0; k <= (grub::kFirstBlock - grub::kLowestBlock) / grub::kBlockSize; ++k) {
-      unsigned char* entry = first.data() + grub::kFirstBlock - k * grub::kBlockSize;
+      unsigned char* entry = core + grub::kFirstBlock - k * grub::kBlockSize;
       const unsigned long long start = grub::LoadLE(entry, 8);
       const auto length = static_cast<unsigned int>(grub::LoadLE(entry + 8, 2));
       if (length == 0) break;
-      if (start >= was.start && start - was.start < was.size && start - was.start + length <= now.size)
-        grub::StoreLE64(entry, now.start + (start - was.start));
+      if (start >= wasStart && start - wasStart < wasSize && start - wasStart + length <= nowSize)
+        grub::StoreLE64(entry, nowStart + (start - wasStart));
     }
     grub::StoreLE64(boot.data() + grub::kKernelSector, moved);
-    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved, first.data(), 1) != 0) return false;
-    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) != 0) return false;
+    if (m_snapshot.IoOp(Fdisk::DiskOpWrite, moved / scale, first.data(), 1) != 0) return false;
+    return m_snapshot.IoOp(Fdisk::DiskOpWrite, 0, boot.data(), 1) == 0;
   }
   return true;
 }
@@ -1933,10 +1946,13 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
                        p.reserved ? "a reserved partition is never resized"
                                   : "it is stored sector for sector, and no processor resizes it");
     // One the others shrink around that cannot shrink itself (an XFS) is
-    // said too: the target is smaller, and it alone did not give way.
+    // said too: the target is smaller, and it alone did not give way. One
+    // whose share is more than its own size (the disk's free end went to
+    // it) grows, and is not held.
     if (session.targetSectors < disk.sectors)
       for (std::size_t i = 0; i < plan.size(); ++i)
-        if (const StoredPartition& p = plan[i]; !p.fixed && p.minimum >= disk.partitions[i].size)
+        if (const StoredPartition& p = plan[i];
+            !p.fixed && p.minimum >= disk.partitions[i].size && p.size <= disk.partitions[i].size)
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: its file system cannot shrink\n",
                        PartitionName(p).c_str(), p.size);
     // The last partition that can grow takes the rest; those after it

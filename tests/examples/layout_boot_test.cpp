@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -75,5 +76,101 @@ std::string BootName(const testing::TestParamInfo<BootCase>& boot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grub, LayoutBootGuest, testing::ValuesIn(kBoots), BootName);
+
+}  // namespace
+
+namespace layout_boot_test {
+
+// GRUB put on a disk by grub-install through a loop device of its sectors.
+// On one of 4096-byte sectors the boot sector and the core's block list
+// count 512-byte sectors all the same, eight to the disk's: a new layout
+// that moved the BIOS boot partition left both naming the old place (the
+// sectors now hold nothing) and ended 0, since only a disk of 512-byte
+// sectors had its pointers followed. Moved into the place of the sector
+// copy after it, which moves on as well, the pointers moved again with
+// that copy, on either disk. The core that the pointers of the restored
+// disk lead to is the one grub-install wrote, whether the partition moves
+// or stays. (No BIOS here boots from a disk of 4096-byte sectors, so the
+// check follows the pointers rather than booting.)
+TEST(LayoutBootGrub, TheCorePointersOfAMovedBiosBootPartitionMoveOnceWithIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches loop devices";
+  std::string out;
+  ASSERT_EQ(Shell("command -v grub-install sgdisk mkfs.ext4 python3 losetup mount", &out), 0)
+      << out << "\nscripts/install-deps lacks grub2-common, gdisk, e2fsprogs, python3 or util-linux";
+  for (const unsigned int sectorSize : {4096u, 512u}) {
+    SCOPED_TRACE(sectorSize);
+    TempDir dir;
+    struct Attached {
+      std::string disk, part, mounted;
+      ~Attached() {
+        if (!mounted.empty()) (void)HostTest::Capture("umount " + Q(mounted) + " 2>&1");
+        for (const std::string* loop : {&part, &disk})
+          if (!loop->empty()) (void)HostTest::Capture("losetup -d " + Q(*loop) + " 2>&1");
+      }
+    } attached;
+    const std::string image = dir.Join("d.img"), root = dir.Join("root");
+    ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && mkdir " + Q(root), &out), 0) << out;
+    const std::string b = " -b " + std::to_string(sectorSize) + " ";
+    // A partition's first sector from its place in MiB.
+    const auto at = [sectorSize](unsigned int mib) { return std::to_string(mib * 1048576ull / sectorSize); };
+    ASSERT_EQ(Shell("losetup -f --show" + b + Q(image), &attached.disk), 0) << attached.disk;
+    attached.disk.pop_back();
+    // The BIOS boot partition at 1 MiB, 8 MiB of other data (no file
+    // system) from 2 MiB, the ext4 that holds /boot at 10 MiB.
+    ASSERT_EQ(Shell("sgdisk -n 1:" + at(1) + ":+1M -t 1:ef02 -n 2:" + at(2) + ":+8M -t 2:8300 -n 3:" + at(10) +
+                        ":+40M -t 3:8300 " + Q(attached.disk) + " && head -c 8M /dev/urandom | dd of=" +
+                        Q(attached.disk) + " bs=1M seek=2 conv=notrunc status=none",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell("losetup -f --show" + b + "-o 10M --sizelimit 40M " + Q(image), &attached.part), 0) << attached.part;
+    attached.part.pop_back();
+    ASSERT_EQ(Shell("mkfs.ext4 -q " + Q(attached.part) + " && mount " + Q(attached.part) + " " + Q(root), &out), 0) << out;
+    attached.mounted = root;
+    ASSERT_EQ(Shell("grub-install --target=i386-pc --boot-directory=" + Q(root + "/boot") +
+                        " --modules='part_gpt ext2' " + Q(attached.disk) + " && cp " +
+                        Q(root + "/boot/grub/i386-pc/core.img") + " " + Q(dir.Join("core.img")),
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell("umount " + Q(root) + " && losetup -d " + Q(attached.part) + " " + Q(attached.disk), &out), 0) << out;
+    attached.mounted.clear();
+    attached.part.clear();
+    attached.disk.clear();
+    // boot.img's kernel sector at 0x5C, then the block list that ends the
+    // core's first sector: what a BIOS would load, written to stdout.
+    const std::string walk = "python3 -c \"import struct, sys\n"
+                             "f = open(sys.argv[1], 'rb')\n"
+                             "def rd(at, n):\n"
+                             "    f.seek(at)\n"
+                             "    return f.read(n)\n"
+                             "first = rd(struct.unpack('<Q', rd(0x5C, 8))[0] * 512, 512)\n"
+                             "assert b'loading' in first, 'no core where the boot sector points'\n"
+                             "at = 0x1F4\n"
+                             "while at >= 8:\n"
+                             "    start, length = struct.unpack('<QH', first[at:at + 10])\n"
+                             "    if length == 0: break\n"
+                             "    sys.stdout.buffer.write(rd(start * 512, length * 512))\n"
+                             "    at -= 12\n\"";
+    const std::string archive = dir.Join("a.kst");
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    // The core's sectors past its first, as grub-install made them, from the
+    // third one on (setup writes into the second).
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && " + walk +
+                        " d.img > source.core && cmp -i 512:1024 -n $(($(stat -c %s core.img) - 1024)) source.core core.img",
+                    &out),
+              0)
+        << out;
+    for (const char* options : {"--partition 1=1M@4M", "--fit"}) {
+      SCOPED_TRACE(options);
+      ASSERT_EQ(Shell("rm -f " + Q(dir.Join("t.img")) + " && truncate -s 128M " + Q(dir.Join("t.img")), &out), 0) << out;
+      ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + options + " " + Q(archive) + " " + Q(dir.Join("t.img")), &out),
+                0)
+          << out;
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && " + walk + " t.img > t.core && cmp source.core t.core", &out), 0)
+          << out;
+    }
+  }
+}
 
 }  // namespace

@@ -367,6 +367,60 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastMovesAtItsOwnSizeOrTakesTh
   EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 }
 
+// The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
+// the free end goes to the partitions, and the FAT32's share can be more
+// than its own size, past its least, so that it grows. The plan said it
+// "keeps its 141312 sectors: its file system cannot shrink" of a
+// partition it grew from 61440 to 141312. Where the share is below its
+// own size it is held there, and says so.
+TEST(LayoutRestoreFatWidth, AFat32ThatGrowsOntoASmallerDiskIsNotSaidToBeHeld) {
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("d.img");
+  ASSERT_EQ(Shell("truncate -s 400M " + Q(disk) + " && printf 'label: dos\\n2048,204800,83\\n206848,61440,c\\n' | "
+                      "sfdisk -q " + Q(disk) + " && mkfs.ext4 -q -E offset=" + std::to_string(2048 * 512) + " " +
+                      Q(disk) + " 102400k && mkfs.fat -F 32 -s 1 --offset 206848 " + Q(disk) + " 30720",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(dir.Join("a.kst")) + " " + Q(disk), &out), 0) << out;
+  const std::string target = dir.Join("t.img");
+  const struct {
+    const char* size;
+    bool held;  // the FAT32 keeps its own 61440 sectors
+  } cases[] = {{"300M", false}, {"120M", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    HostTest::Run("rm -f " + Q(target));
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size " + c.size + " " + Q(dir.Join("a.kst")) + " " +
+                        Q(target),
+                    &out),
+              0)
+        << out;
+    const std::string said = out;
+    EXPECT_EQ(said.find("partition 2 (fat32) keeps its 61440 sectors: its file system cannot shrink") !=
+                  std::string::npos,
+              c.held)
+        << said;
+    if (!c.held) {
+      EXPECT_EQ(said.find("cannot shrink"), std::string::npos) << said;
+    }
+    ASSERT_EQ(Shell("sfdisk -J " + Q(target) + " | jq -r '.partitiontable.partitions[1] | \"\\(.start) \\(.size)\"'",
+                    &out),
+              0)
+        << out;
+    unsigned long long start = 0, size = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%llu %llu", &start, &size), 2) << out;
+    EXPECT_EQ(size == 61440, c.held) << size << "\n" << said;
+    EXPECT_EQ(Shell("loop=$(losetup -f --show -r -o " + std::to_string(start * 512) + " --sizelimit " +
+                        std::to_string(size * 512) + " " + Q(target) + ") && { fsck.fat -n $loop; st=$?; losetup -d " +
+                        "$loop; exit $st; }",
+                    &out),
+              0)
+        << out;
+  }
+}
+
 // What a host plans a layout with: each stored partition's start, size,
 // file system and the least it can be restored into.
 TEST(LayoutInfo, JsonListsEachPartitionWithItsMinimum) {

@@ -1544,6 +1544,77 @@ TEST(LayoutTableDevices, AnMbrDeviceOf4096ByteSectorsIsBackedUpThroughItsOwnSect
   }
 }
 
+
+// The same disk copied into an image file (dd of a 4Kn drive) carries no
+// sector size but its contents: its MBR's entries count 4096-byte sectors,
+// and its file systems start only where they put them (the second
+// partition's start in 512-byte sectors, 1 MiB, is the first one's in
+// 4096-byte sectors, and proves nothing). Read with 512-byte sectors, the
+// backup stored the partitions' count of 512-byte sectors from an eighth of
+// the way in, no file system among them, and ended 0. A disk of 512-byte
+// sectors whose second partition starts where a 4096-byte count puts its
+// first one stays a disk of 512-byte sectors.
+TEST(LayoutTableDevices, AnImageWhoseMbrCounts4096ByteSectorsIsBackedUpWithThem) {
+  TempDir dir;
+  std::string out;
+  ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && head -c 100000 /dev/urandom > f && truncate -s 24M d4k.img && "
+                      "printf 'label: dos\\n256,1792,83\\n2048,2048,6\\n' | sfdisk -q d4k.img && "
+                      "truncate -s $((1792 * 4096)) e && mkfs.ext4 -q -F -b 4096 e && "
+                      "debugfs -w -R 'write f f' e >/dev/null && dd if=e of=d4k.img bs=4096 seek=256 conv=notrunc "
+                      "status=none && truncate -s $((2048 * 4096)) v && mkfs.fat -S 4096 -s 1 v >/dev/null && "
+                      "mcopy -i v f ::f && dd if=v of=d4k.img bs=4096 seek=2048 conv=notrunc status=none && "
+                      "truncate -s 160M d512.img && printf 'label: dos\\n2048,14336,da\\n16384,16384,83\\n' | "
+                      "sfdisk -q d512.img && rm -f e && truncate -s 8M e && mkfs.ext4 -q -F e && "
+                      "debugfs -w -R 'write f f' e >/dev/null && dd if=e of=d512.img bs=512 seek=16384 "
+                      "conv=notrunc status=none",
+                  &out),
+            0)
+      << out;
+  struct Case {
+    const char* image;
+    unsigned int sectorSize;
+    const char* first;  // the partitions as info --json lists them
+    const char* second;
+  };
+  for (const Case& c : {Case{"d4k.img", 4096,
+                             "{\"partition\": 1, \"start\": 256, \"sectors\": 1792, \"fs\": \"ext4\"",
+                             "{\"partition\": 2, \"start\": 2048, \"sectors\": 2048, \"fs\": \"fat12\""},
+                        Case{"d512.img", 512,
+                             "{\"partition\": 1, \"start\": 2048, \"sectors\": 14336, \"fs\": \"none\"",
+                             "{\"partition\": 2, \"start\": 16384, \"sectors\": 16384, \"fs\": \"ext4\""}}) {
+    SCOPED_TRACE(c.image);
+    const std::string image = dir.Join(c.image), archive = dir.Join(std::string(c.image) + ".kst");
+    const std::string back = dir.Join("back.img");
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    EXPECT_EQ(out.find("places its file systems where 4096-byte sectors put them") != std::string::npos,
+              c.sectorSize == 4096)
+        << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+    EXPECT_NE(out.find("\"sector_size\": " + std::to_string(c.sectorSize)), std::string::npos) << out;
+    EXPECT_NE(out.find(c.first), std::string::npos) << out;
+    EXPECT_NE(out.find(c.second), std::string::npos) << out;
+    ASSERT_EQ(Shell("rm -f " + Q(back) + " && " + Q(KESTROM_HOST_TOOL) + " read " + Q(archive) + " " + Q(back), &out), 0)
+        << out;
+    if (c.sectorSize == 4096) {
+      // Every byte a file system holds comes back: the image is read back
+      // whole.
+      EXPECT_EQ(Shell("cmp " + Q(image) + " " + Q(back), &out), 0) << out;
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=back.img of=p bs=4096 skip=256 count=1792 status=none && "
+                          "e2fsck -fn p && rm -f g && debugfs -R 'dump f g' p && cmp f g && "
+                          "dd if=back.img of=p bs=4096 skip=2048 count=2048 status=none && fsck.fat -n p && "
+                          "rm -f g && mcopy -i p ::f g && cmp f g",
+                      &out),
+                0)
+          << out;
+    } else {
+      EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && dd if=back.img of=p bs=512 skip=16384 count=16384 status=none && "
+                          "e2fsck -fn p && rm -f g && debugfs -R 'dump f g' p && cmp f g",
+                      &out),
+                0)
+          << out;
+    }
+  }
+}
 }  // namespace
 
 namespace layout_table_test {
