@@ -370,11 +370,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
 
 std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record,
                                                          long long row, bool marked, Itzam::Bytes* owned) {
-  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
-  if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
-    SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
-    return nullptr;
+  if (!item->ReadTemporaryForm(record)) {
+    buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+    if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
+      SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
+      return nullptr;
+    }
   }
   item->SetFullPath(path);
   item->SetName(Utility::FullPathGetName(path));
