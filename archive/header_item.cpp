@@ -391,6 +391,21 @@ struct Layout {
   // Where the target ends: the unpacked offset of the temporary form, or
   // the stamp of the archive form.
   std::size_t targetEnd = 0;
+  // The other fields, for a record read straight from its bytes: the
+  // display name's and the short name's units, the 56 fixed bytes, the
+  // content item's units and the inode number after them, the archiver id,
+  // the target's units.
+  std::size_t displayAt = 0;
+  std::size_t displayUnits = 0;
+  std::size_t shortAt = 0;
+  std::size_t shortUnits = 0;
+  std::size_t fixedAt = 0;
+  std::size_t contentAt = 0;
+  std::size_t contentUnits = 0;
+  std::size_t archiverAt = 0;
+  std::size_t archiverBytes = 0;
+  std::size_t targetAt = 0;
+  std::size_t targetUnits = 0;
 };
 
 bool LayOut(std::string_view record, Layout& out) {
@@ -425,6 +440,10 @@ bool LayOut(std::string_view record, Layout& out) {
   const unsigned long long shortName = Common::LoadLE16(value + 2 * (zero + 3)) |
                                        (static_cast<unsigned long long>(Common::LoadLE16(value + 2 * (zero + 4))) << 16);
   if (units - zero - 6 != shortName || Common::LoadLE16(value + 2 * (units - 1)) != 0) return false;
+  out.displayAt = at;
+  out.displayUnits = zero;
+  out.shortAt = at + 2 * (zero + 5);
+  out.shortUnits = static_cast<std::size_t>(shortName);
   at += 2ull * units;
   // Times, sizes, offsets, type and status, as the item writes them: the
   // offset twice, 4 status bits, 0 reserved.
@@ -433,18 +452,28 @@ bool LayOut(std::string_view record, Layout& out) {
   if (std::memcmp(fixed + 28, fixed + 40, 8) != 0 || Common::LoadLE32(fixed + 48) > 0xF ||
       Common::LoadLE32(fixed + 52) != 0)
     return false;
+  out.fixedAt = at;
   out.statusAt = at + 48;
   at += 56;
   std::uint32_t content = 0;
-  if (!count(content) || !skip(2ull * content) || !skip(4)) return false;
+  if (!count(content)) return false;
+  out.contentAt = at;
+  out.contentUnits = content;
+  if (!skip(2ull * content) || !skip(4)) return false;
   out.hasContent = content != 0;
   std::uint32_t archiver = 0;
-  if (!count(archiver) || !skip(archiver) || size - at < 2 || bytes[at] > 1 || bytes[at + 1] > 1) return false;
+  if (!count(archiver)) return false;
+  out.archiverAt = at;
+  out.archiverBytes = archiver;
+  if (!skip(archiver) || size - at < 2 || bytes[at] > 1 || bytes[at + 1] > 1) return false;
   out.visited = bytes[at + 1];
   out.visitedAt = at + 1;
   at += 2;
   std::uint32_t target = 0;
-  if (!count(target) || !skip(2ull * target)) return false;
+  if (!count(target)) return false;
+  out.targetAt = at;
+  out.targetUnits = target;
+  if (!skip(2ull * target)) return false;
   out.targetEnd = at;
   return true;
 }
@@ -480,6 +509,60 @@ bool Item::ArchivedTemporaryForm(std::string_view archived, std::string& out, bo
   if (stamp) out.append(archived.substr(end, kStamp));
   if (presentAsUnchanged && IsItemPresentInSlice(Common::LoadLE32(bytes + layout.statusAt)))
     Common::StoreLE32(reinterpret_cast<unsigned char*>(out.data()) + layout.statusAt, kStatusUnchanged);
+  return true;
+}
+
+namespace header_item_cpp { namespace {
+
+Common::WString UnitsAt(const unsigned char* bytes, std::size_t units) {
+  Common::WString out(units, 0);
+  for (std::size_t i = 0; i < units; ++i) out[i] = Common::LoadLE16(bytes + 2 * i);
+  return out;
+}
+
+} }  // namespace header_item_cpp
+
+bool Item::ReadTemporaryForm(std::string_view temporary) {
+  header_item_cpp::Layout layout;
+  if (!header_item_cpp::LayOut(temporary, layout)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(temporary.data());
+  const std::size_t size = temporary.size();
+  // The unpacked offset follows the target in this form.
+  if (size - layout.targetEnd < 8) return false;
+  ItemData& d = *m_data;
+  d.modified = true;
+  d.name = header_item_cpp::UnitsAt(bytes + layout.nameAt, layout.nameUnits);
+  d.displayName = header_item_cpp::UnitsAt(bytes + layout.displayAt, layout.displayUnits);
+  d.flags = layout.flags;
+  d.shortName = header_item_cpp::UnitsAt(bytes + layout.shortAt, layout.shortUnits);
+  const unsigned char* fixed = bytes + layout.fixedAt;
+  d.modificationTime = static_cast<long long>(Common::LoadLE64(fixed));
+  d.modificationCrc = Common::LoadLE32(fixed + 8);
+  d.size = static_cast<long long>(Common::LoadLE64(fixed + 12));
+  d.sizeOnDisk = static_cast<long long>(Common::LoadLE64(fixed + 20));
+  d.fileType = static_cast<file_type>(Common::LoadLE32(fixed + 36));
+  d.offset = static_cast<long long>(Common::LoadLE64(fixed + 40));
+  d.status = Common::LoadLE32(fixed + 48) & 0xF;
+  d.contentItem = header_item_cpp::UnitsAt(bytes + layout.contentAt, layout.contentUnits);
+  d.inodeId = Common::LoadLE32(bytes + layout.contentAt + 2 * layout.contentUnits);
+  d.archiverId.assign(temporary.substr(layout.archiverAt, layout.archiverBytes));
+  d.deduplicated = bytes[layout.visitedAt - 1] != 0;
+  SetVisited(layout.visited != 0);
+  d.target = header_item_cpp::UnitsAt(bytes + layout.targetAt, layout.targetUnits);
+  d.unpackedOffset = static_cast<long long>(Common::LoadLE64(bytes + layout.targetEnd));
+  // The stamp as ReadFromStream takes it: exactly its bytes, or those and
+  // the framing zero; any other tail is left alone.
+  const std::size_t tail = size - layout.targetEnd - 8;
+  const unsigned char* stamp = bytes + layout.targetEnd + 8;
+  constexpr std::size_t kStamp = static_cast<std::size_t>(header_item_cpp::kChangeStampSize);
+  d.hasChangeStamp = false;
+  d.changeTime = 0;
+  d.fileNumber = 0;
+  if (tail == kStamp || (tail == kStamp + 1 && stamp[kStamp] == 0)) {
+    d.changeTime = static_cast<long long>(Common::LoadLE64(stamp));
+    d.fileNumber = Common::LoadLE64(stamp + 8);
+    d.hasChangeStamp = d.changeTime != 0 || d.fileNumber != 0;
+  }
   return true;
 }
 

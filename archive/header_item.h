@@ -234,6 +234,12 @@ class Item : public OffsetReceiver {
   // field that fails (the file keeps a short read as 0x40002) or on a
   // malformed extended value (an error event, no file error).
   bool ReadFromStream(i_file* file, const unsigned long long& version, bool archiveForm);
+  // The same for a record of the temporary form laid out as WriteToStream
+  // writes it, read from its bytes where they lie (a walk's lookup of the
+  // previous point reads one per entry): every field as ReadFromStream
+  // sets it. False, with the item untouched, for any other record, which
+  // ReadFromStream then reads.
+  bool ReadTemporaryForm(std::string_view temporary);
   // One record of a tree below version 4.0 (fields by version); errors stay
   // in the file, fields read before one stay in the item.
   void ReadOldVersionFromStream(i_file* file, const unsigned long long& version);

@@ -21,15 +21,20 @@ void Append(Itzam::Bytes& out, unsigned short form) {
 } }  // namespace item_path_key_cpp
 
 Itzam::Bytes EncodePathKey(const Common::WString& path) {
+  Itzam::Bytes out;
+  EncodePathKey(path, out);
+  return out;
+}
+
+void EncodePathKey(const Common::WString& path, Itzam::Bytes& out) {
   // Sized once and filled in place: every lookup of the walk makes a key.
-  Itzam::Bytes out(2 * path.size(), '\0');
+  out.resize(2 * path.size());
   char* at = out.data();
   for (unsigned short unit : path) {
     const unsigned short form = item_path_key_cpp::Form(unit);
     *at++ = static_cast<char>(form >> 8);
     *at++ = static_cast<char>(form & 0xFF);
   }
-  return out;
 }
 
 bool DecodePathKey(Itzam::BytesView key, Common::WString& path) {

@@ -12,6 +12,8 @@
 namespace Archive::Header {
 
 Itzam::Bytes EncodePathKey(const Common::WString& path);
+// The same into `out`, whose room is kept.
+void EncodePathKey(const Common::WString& path, Itzam::Bytes& out);
 // False for bytes that no path encodes to.
 bool DecodePathKey(Itzam::BytesView key, Common::WString& path);
 

@@ -370,11 +370,13 @@ std::shared_ptr<Item> DataBaseTreeHolder::GetFromCache(const Common::WString& pa
 
 std::shared_ptr<Item> DataBaseTreeHolder::FillFromRecord(const Common::WString& path, Itzam::BytesView record,
                                                          long long row, bool marked, Itzam::Bytes* owned) {
-  buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
   auto item = std::make_shared<Item>(FILE_TYPE_REGULAR);
-  if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
-    SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
-    return nullptr;
+  if (!item->ReadTemporaryForm(record)) {
+    buf_ifile<char> in(record.data(), static_cast<long long>(record.size()));
+    if (!item->ReadFromStream(&in, kTemporaryFormVersion, false) || in.IsErrorPending()) {
+      SetError(WrapError(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR, in.GetError()));
+      return nullptr;
+    }
   }
   item->SetFullPath(path);
   item->SetName(Utility::FullPathGetName(path));
@@ -948,11 +950,14 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
   std::vector<unsigned short> recordUnits(kMaxFrameUnits);
   std::vector<char> recordBytes;
   Itzam::Bytes temporary;
+  // Each item's path and key, made in the room of the one before.
+  Common::WString path;
+  Itzam::Bytes key;
   for (unsigned int i = 0; i < count; ++i) {
     unsigned int n = 0;
     Common::Error error = Item::ReadRecord(*file, pathUnits.data(), n);
-    if (error.IsSuccess() && (n == 0 || pathUnits[n - 1] != 0 ||
-                              !item_store_cpp::IsAcceptablePath(Common::WString(pathUnits.data(), n - 1))))
+    if (error.IsSuccess() && n != 0 && pathUnits[n - 1] == 0) path.assign(pathUnits.data(), n - 1);
+    if (error.IsSuccess() && (n == 0 || pathUnits[n - 1] != 0 || !item_store_cpp::IsAcceptablePath(path)))
       error = DamageIn(COMMON_LOCATION, *file, "item tree",
                        DamageReason("the path of item %u of %u is empty, unterminated or no path", i + 1, count));
     if (error.Failed()) {
@@ -960,7 +965,6 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
                         error));
       return;
     }
-    const Common::WString path(pathUnits.data(), n - 1);
     unsigned int m = 0;
     error = Item::ReadRecord(*file, recordUnits.data(), m);
     if (error.Failed()) {
@@ -979,7 +983,18 @@ void DataBaseTreeHolder::Read(i_file* file, const unsigned long long& version) {
         Item::ArchivedTemporaryForm(Itzam::BytesView(recordBytes.data(), recordBytes.size()), temporary,
                                     m_seedsNewPoint) &&
         temporary.size() <= kMaxItemRecordBytes) {
-      PutStored(path, temporary);
+      // As PutStored, the key made in the room of the one before: the
+      // index copies what it keeps into the room of the pairs it wrote.
+      if (const auto cached = m_cache.find(path); cached != m_cache.end()) {
+        cached->second.row = -1;
+        cached->second.stored.clear();
+      }
+      EncodePathKey(path, key);
+      try {
+        m_index->Put(key, temporary);
+      } catch (const Common::Error& failure) {
+        Keep(failure);
+      }
       if (IsErrorPending()) return;
       continue;
     }

@@ -457,8 +457,9 @@ void Store::PutRows(std::map<Bytes, Bytes, std::less<>>::const_iterator& at) {
   Reset(m_putMany);
 }
 
-void Store::WriteBatch() noexcept {
-  m_spent.clear();
+void Store::WriteBatch(bool reusing) noexcept {
+  // The pairs written before are the loading thread's to reuse meanwhile.
+  if (!reusing) m_spent.clear();
   try {
     auto at = m_batch.cbegin();
     while (at != m_batch.cend()) {
@@ -485,16 +486,21 @@ void Store::WriteBatch() noexcept {
 
 void Store::WritePendingAway() {
   // In a bulk load the caller waits for the batches, and the pairs it
-  // allocates are best freed on its own thread: freed on the batch's, they
+  // allocates are best kept on its own thread: freed on the batch's, they
   // took two fifths of that thread's time and a fifth of the caller's in
-  // the allocator's lock.
-  Settle(!m_bulk);
+  // the allocator's lock. The pairs of the batch written last hold the
+  // pairs that follow (their nodes and their strings' room), so a loaded
+  // tree allocates and frees nearly nothing a pair; a batch is a few MiB
+  // at most.
+  Settle(true);
   for (const auto& pair : m_pending) Unhold(pair.first);
   m_batch.swap(m_pending);
   m_pendingBytes = 0;
+  const bool reusing = m_bulk;
+  m_batchReusing = reusing;
   m_batchOut = m_writer.Start(1) != 0 && m_writer
-                                             .Put(std::make_unique<Common::FunctionJob>([this] {
-                                               WriteBatch();
+                                             .Put(std::make_unique<Common::FunctionJob>([this, reusing] {
+                                               WriteBatch(reusing);
                                                return Common::Error();
                                              }))
                                              .IsSuccess();
@@ -566,8 +572,17 @@ void Store::PutPair(BytesView key, Bytes* owned, BytesView record) {
   auto at = inOrder ? m_pending.end() : m_pending.find(key);
   if (at == m_pending.end()) {
     m_pendingBytes += key.size() + record.size();
-    // The view dangles once the bytes it views are moved: it is not used after.
-    m_pending.emplace_hint(m_pending.end(), owned ? Bytes(std::move(*owned)) : Bytes(key), Bytes(record));
+    // Not while a batch out from before the load may still let go of them.
+    if (inOrder && m_bulk && (!m_batchOut || m_batchReusing) && !m_spent.empty()) {
+      // A written pair's node and strings take this one.
+      auto node = m_spent.extract(m_spent.begin());
+      node.key().assign(key);
+      node.mapped().assign(record);
+      m_pending.insert(m_pending.end(), std::move(node));
+    } else {
+      // The view dangles once the bytes it views are moved: it is not used after.
+      m_pending.emplace_hint(m_pending.end(), owned ? Bytes(std::move(*owned)) : Bytes(key), Bytes(record));
+    }
   } else {
     m_pendingBytes = m_pendingBytes - at->second.size() + record.size();
     at->second.assign(record);
@@ -837,6 +852,9 @@ void Store::BeginBulkLoad() noexcept { m_bulk = true; }
 
 void Store::EndBulkLoad() {
   m_bulk = false;
+  // A batch out from the load does not touch the pairs kept for reuse; one
+  // from before it lets go of them itself.
+  if (!m_batchOut || m_batchReusing) m_spent.clear();
   WritePending();
 }
 

@@ -202,7 +202,8 @@ class Store {
   // become the batch, read by Get until they are written. Only without
   // marks, whose writes name their rows.
   void WritePendingAway();
-  void WriteBatch() noexcept;
+  // `reusing`: the pairs written before stay for a bulk load's next pairs.
+  void WriteBatch(bool reusing) noexcept;
   // Writes the kRowsPerPut pairs from `at` through one statement, which
   // costs SQLite one run of its program for them all; `at` ends past them.
   void PutRows(std::map<Bytes, Bytes, std::less<>>::const_iterator& at);
@@ -252,12 +253,14 @@ class Store {
   // The pairs being written on m_writer, and how that failed.
   std::map<Bytes, Bytes, std::less<>> m_batch;
   // The last batch written, freed on the next one's thread (in a bulk
-  // load, on the loading thread).
+  // load, reused by the loading thread for the pairs it puts next).
   std::map<Bytes, Bytes, std::less<>> m_spent;
   // One worker, a batch a job; the failure is the job's, read once the job
   // came back.
   Common::WorkStage m_writer{Common::FunctionWorkers(), 0};
   bool m_batchOut = false;
+  // The batch out leaves the pairs written before it to a bulk load.
+  bool m_batchReusing = false;
   std::exception_ptr m_writeFailure;
   // While the batch is written, its thread and Get's and ReadAhead's
   // queries take turns on the connection (which SQLite allows, one at a

@@ -338,6 +338,9 @@ TEST(ArchiveDictionary, ABulkLoadInKeyOrderGivesEveryPairItsRowInKeyOrderAtItsEn
     std::snprintf(text, sizeof text, "k%06d", i);
     return std::string(text);
   };
+  // Records of many lengths: a batch's pairs take the room of those
+  // written before them, longer and shorter ones alike.
+  auto value = [&key](int i) { return "record " + key(i) + std::string(static_cast<std::size_t>(i * 7919 % 61), 'x'); };
   constexpr int kCount = 20000;
   for (const bool bulk : {true, false}) {
     SCOPED_TRACE(bulk ? "bulk" : "as they come");
@@ -350,9 +353,9 @@ TEST(ArchiveDictionary, ABulkLoadInKeyOrderGivesEveryPairItsRowInKeyOrderAtItsEn
     long long row = 0;
     int held = 0;
     for (int i = 0; i < kCount; ++i) {
-      store.Put(key(i), "record " + key(i));
+      store.Put(key(i), value(i));
       ASSERT_EQ(store.Get(key(i), record, &row), Itzam::kSuccess) << i;
-      ASSERT_EQ(record, "record " + key(i));
+      ASSERT_EQ(record, value(i));
       if (row < 1) ++held;
       if (!bulk) {
         ASSERT_GE(row, 1) << i;
@@ -372,7 +375,7 @@ TEST(ArchiveDictionary, ABulkLoadInKeyOrderGivesEveryPairItsRowInKeyOrderAtItsEn
       ASSERT_EQ(store.Get(key(i), record, &row), Itzam::kSuccess) << i;
       ASSERT_GT(row, previous) << i;
       previous = row;
-      ASSERT_EQ(record, i == 7 ? "again" : "record " + key(i));
+      ASSERT_EQ(record, i == 7 ? "again" : value(i));
     }
     ASSERT_EQ(store.Get("a", record), Itzam::kSuccess);
     EXPECT_EQ(record, "out of order");

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive_test_util.h"
@@ -553,6 +555,115 @@ TEST(ArchiveItem, AnArchivedRecordInTheItemsOwnFormGoesToTheTemporaryFormAsBytes
   ASSERT_TRUE(back.ReadFromStream(&in, k52, true));
   std::string out;
   EXPECT_FALSE(Item::ArchivedTemporaryForm(std::string_view(reinterpret_cast<const char*>(longer.data()), longer.size()), out));
+}
+
+// A record of the temporary form read from its bytes gives the item that
+// ReadFromStream gives, field for field; a record it does not lay out
+// (damaged, cut, or with a tail the stream reads otherwise) is left to
+// ReadFromStream, and never read otherwise than it would read it.
+TEST(ArchiveItem, ATemporaryRecordReadFromItsBytesIsTheItemTheStreamReads) {
+  using Change = void (*)(Item&);
+  const std::pair<const char*, Change> items[] = {
+      {"sample", [](Item&) {}},
+      {"stamped", [](Item& i) { i.SetChangeStamp(1700000000456LL, 0x1122334455667788ull); }},
+      {"stamped, only a file number", [](Item& i) { i.SetChangeStamp(0, 42); }},
+      {"no names, archiver id, content or target",
+       [](Item& i) {
+         i.SetDisplayName(Common::WString().c_str());
+         i.SetShortName(Common::WString().c_str());
+         i.SetArchiverId(std::string());
+         i.SetContentItemPath(Common::WString());
+         i.SetTarget(Common::WString());
+         i.SetInodeId(0);
+       }},
+      {"not visited, not deduplicated, removed",
+       [](Item& i) {
+         i.SetVisited(false);
+         i.SetDeduplicated(false);
+         i.SetStatus(Archive::Header::kStatusRemovedEarlier);
+       }},
+      {"backed up by blocks, a folder, negative time",
+       [](Item& i) {
+         i.SetBackuped(true);
+         i.SetBackupedByBlocks(true);
+         i.SetFileType(FILE_TYPE_DIRECTORY);
+         i.SetModificationTime(-5);
+         i.SetSize(-1);
+       }},
+  };
+  using Tail = void (*)(std::vector<unsigned char>&);
+  const std::pair<const char*, Tail> tails[] = {
+      {"as written", [](std::vector<unsigned char>&) {}},
+      {"a framing zero", [](std::vector<unsigned char>& r) { r.push_back(0); }},
+      {"a byte that is no framing", [](std::vector<unsigned char>& r) { r.push_back(7); }},
+      {"a stamp and a byte that is no framing",
+       [](std::vector<unsigned char>& r) { r.insert(r.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}); }},
+      {"a stamp's length of zeros", [](std::vector<unsigned char>& r) { r.insert(r.end(), 16, 0); }},
+      {"a tail longer than a stamp", [](std::vector<unsigned char>& r) { r.insert(r.end(), 19, 1); }},
+      {"status bits above the four", [](std::vector<unsigned char>& r) { r[4 + 12 + 4 + 44 + 48] |= 0x30; }},
+      {"two offsets", [](std::vector<unsigned char>& r) { r[4 + 12 + 4 + 44 + 28] ^= 1; }},
+  };
+  auto expectSame = [](const Item& fast, const Item& slow) {
+    const auto& a = *fast.GetData();
+    const auto& b = *slow.GetData();
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.displayName, b.displayName);
+    EXPECT_EQ(a.shortName, b.shortName);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.modificationTime, b.modificationTime);
+    EXPECT_EQ(a.modificationCrc, b.modificationCrc);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.sizeOnDisk, b.sizeOnDisk);
+    EXPECT_EQ(a.fileType, b.fileType);
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_EQ(a.unpackedOffset, b.unpackedOffset);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.contentItem, b.contentItem);
+    EXPECT_EQ(a.inodeId, b.inodeId);
+    EXPECT_EQ(a.archiverId, b.archiverId);
+    EXPECT_EQ(a.deduplicated, b.deduplicated);
+    EXPECT_EQ(a.visited, b.visited);
+    EXPECT_EQ(a.target, b.target);
+    EXPECT_EQ(a.hasChangeStamp, b.hasChangeStamp);
+    EXPECT_EQ(a.changeTime, b.changeTime);
+    EXPECT_EQ(a.fileNumber, b.fileNumber);
+    EXPECT_EQ(fast.IsModified(), slow.IsModified());
+    EXPECT_EQ(fast.IsMarkOnlyModified(), slow.IsMarkOnlyModified());
+  };
+  for (const auto& [what, change] : items) {
+    auto item = Sample();
+    change(*item);
+    const std::vector<unsigned char> written = Record(*item, false);
+    for (const auto& [tailWhat, tail] : tails) {
+      SCOPED_TRACE(std::string(what) + ", " + tailWhat);
+      std::vector<unsigned char> record = written;
+      tail(record);
+      for (std::size_t cut = 0; cut <= record.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string_view view(reinterpret_cast<const char*>(record.data()), cut);
+        Item fast(FILE_TYPE_REGULAR);
+        fast.SetVisited(false);
+        fast.SetModified(false);
+        const bool read = fast.ReadTemporaryForm(view);
+        if (cut == record.size() && tail == tails[0].second) {
+          ASSERT_TRUE(read);
+        }
+        if (!read) {
+          // Left untouched for the stream to read.
+          EXPECT_FALSE(fast.IsModified());
+          EXPECT_TRUE(fast.GetName().empty());
+          continue;
+        }
+        buf_ifile<char> in(record.data(), static_cast<long long>(cut));
+        Item slow(FILE_TYPE_REGULAR);
+        slow.SetVisited(false);
+        slow.SetModified(false);
+        ASSERT_TRUE(slow.ReadFromStream(&in, Archive::Header::kTemporaryFormVersion, false) && !in.IsErrorPending());
+        expectSame(fast, slow);
+        EXPECT_EQ(Record(fast, false), Record(slow, false));
+      }
+    }
+  }
 }
 
 TEST(ArchiveItem, TheModifiedFlagRisesOnlyWithARealChange) {
