@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -265,15 +266,82 @@ TEST_F(Grub2Images, BlockListsReadFromTheFirstCoreSector) {
       EXPECT_EQ(e.GetText(), Common::WString(TEXT_KIV_GRUB2_INVALID_CORE_FILE));
     }
   }
+}
 
-  // 4096-byte sectors: the first core sector is read whole, GRUB's 512
-  // bytes at its start.
-  auto big = Disk(16, 4096);
-  const Sector first = CoreFirst({{2, 2, 0x900}});
-  Testing::WriteFile(m_image, 4096, std::vector<unsigned char>(first.begin(), first.end()));
-  DiskBoot boot(Mbr(BootImage(1)), big->Clone());
-  ASSERT_EQ(boot.GetBlocks().size(), 2u);
-  EXPECT_EQ(boot.GetBlocks()[1], (DiskBootBlock{2, 2, 0x900}));
+// The boot image and the block list count 512-byte units on every disk:
+// grub-install through a disk of 4096-byte sectors lists the core's first
+// 512 bytes alone, the rest from the next 512 on, and a length that need
+// not fill the last sector.
+TEST_F(Grub2Images, CoresCountFiveHundredTwelveBytesOnEverySectorSize) {
+  constexpr unsigned long long kUnits = 30;  // 15 KiB: 3.75 sectors of 4096
+  for (const unsigned int sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const unsigned long long per = sectorSize / 512;
+    const unsigned long long sector = 8;  // where the core lies, in the disk's sectors
+    const unsigned long long kernel = sector * per;
+    auto disk = Disk(64, sectorSize);
+    std::vector<unsigned char> core(kUnits * 512);
+    for (size_t i = 0; i < core.size(); ++i) core[i] = static_cast<unsigned char>(i * 7 + i / 512);
+    const Sector first = CoreFirst({{kernel + 1, kUnits - 1, 0x820}});
+    Sector header = CoreHeader(0xEA, 0x5C, 0x82);
+    std::memcpy(header.data() + 0x1C, "/boot/grub", 10);
+    std::copy(first.begin(), first.end(), core.begin());
+    std::copy(header.begin(), header.end(), core.begin() + 512);
+    Testing::WriteFile(m_image, sector * sectorSize, core);
+
+    DiskBoot boot(Mbr(BootImage(kernel)), disk->Clone());
+    EXPECT_EQ(boot.GetBlocks(), (std::vector<DiskBootBlock>{{kernel, 1, 0x800}, {kernel + 1, kUnits - 1, 0x820}}));
+    ASSERT_EQ(boot.GetRuns().size(), 1u);
+    EXPECT_EQ(boot.GetRuns()[0].begin, sector);
+    EXPECT_EQ(boot.GetRuns()[0].size, (kUnits * 512 + sectorSize - 1) / sectorSize);
+    EXPECT_EQ(boot.GetGrub2HeaderImpl()->GetBootPrefix(), "/boot/grub") << "the header is GRUB's second 512 bytes";
+    boot.ObtainCacheIfNeeded();
+    ASSERT_GE(boot.GetContent().size(), core.size());
+    EXPECT_TRUE(std::equal(core.begin(), core.end(), boot.GetContent().begin()));
+    boot.AffectBootLocation();
+    EXPECT_EQ(DiskBootBlock::Decode(boot.GetCache().data() + 0x1F4), (DiskBootBlock{kernel + 1, kUnits - 1, 0x820}));
+    EXPECT_TRUE(DiskBootBlock::Decode(boot.GetCache().data() + 0x1E8).IsLast());
+
+    // Written from the disk's sectors: the list GRUB reads counts 512 bytes.
+    auto made = DiskBoot::CreateFromData(*disk, {{1, 6}, {20, 2}}, std::vector<unsigned char>(1024, 0));
+    EXPECT_EQ(made->GetBlocks(), (std::vector<DiskBootBlock>{{per, 1, 0x800},
+                                                             {per + 1, static_cast<unsigned short>(6 * per - 1), 0x820},
+                                                             {20 * per, static_cast<unsigned short>(2 * per),
+                                                              static_cast<unsigned short>(0x800 + 6 * per * 0x20)}}));
+    ASSERT_EQ(made->GetRuns().size(), 2u);
+    EXPECT_EQ(made->GetRuns()[0].begin, 1u);
+    EXPECT_EQ(made->GetRuns()[0].size, 6u);
+    EXPECT_EQ(made->GetRuns()[1].begin, 20u);
+    EXPECT_EQ(made->GetRuns()[1].size, 2u);
+  }
+
+  // On 4096-byte sectors, runs that do not lie in whole sectors of the disk
+  // are no core this system can rewrite; nothing past the disk is read.
+  struct Bad {
+    const char* what;
+    unsigned long long kernel;
+    std::vector<DiskBootBlock> list;
+  } bad[] = {
+      {"the kernel inside a sector", 65, {{66, 20, 0x820}}},
+      {"a run that starts inside a sector", 64, {{66, 20, 0x820}}},
+      {"a run that ends inside a sector before another", 64, {{65, 10, 0x820}, {160, 8, 0x980}}},
+      {"the last sector off the disk", 8 * 62, {{8 * 62 + 1, 16, 0x820}}},
+      {"the kernel off the disk", 8 * 64, {}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    auto disk = Disk(64, 4096);
+    const Sector first = CoreFirst(b.list);
+    const unsigned long long at = std::min<unsigned long long>(b.kernel / 8, 63) * 4096;
+    Testing::WriteFile(m_image, at, std::vector<unsigned char>(first.begin(), first.end()));
+    try {
+      DiskBoot boot(Mbr(BootImage(b.kernel)), disk->Clone());
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), kiv::kKivGrubStage);
+      EXPECT_EQ(e.GetText(), Common::WString(TEXT_KIV_GRUB2_INVALID_CORE_FILE));
+    }
+  }
 }
 
 TEST_F(Grub2Images, CreateFromDataPlacesTheFirstSectorAlone) {
