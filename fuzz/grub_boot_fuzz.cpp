@@ -83,13 +83,22 @@ void Grub2(MemoryDiskInfo& disk) {
   (void)mbr.Check();
   try {
     kiv::Grub2::DiskBoot boot(mbr, disk.Clone());
+    // Blocks count 512-byte units; the runs read are the disk's sectors.
     const unsigned long long s = disk.GetSectorSize();
+    const unsigned long long units = disk.GetSize() * (s / 512);
     unsigned long long total = 0;
     for (const kiv::DiskBootBlock& b : boot.GetBlocks()) {
-      FUZZ_CHECK(b.start < disk.GetSize() && b.len <= disk.GetSize() - b.start);
-      total += b.len * s;
+      FUZZ_CHECK(b.start < units && b.len <= units - b.start);
+      total += b.len * 512ull;
     }
     FUZZ_CHECK(total <= kiv::kCoreMemoryEnd);
+    unsigned long long runBytes = 0;
+    for (const kiv::DiskHelper::Chunk& run : boot.GetRuns()) {
+      FUZZ_CHECK(run.begin < disk.GetSize() && run.size <= disk.GetSize() - run.begin);
+      runBytes += run.size * s;
+    }
+    // Only the last run may take the rest of a sector GRUB uses in part.
+    FUZZ_CHECK(runBytes >= total && runBytes - total < s);
     try {
       std::shared_ptr<kiv::Grub2::BootInformation> header = boot.GetGrub2HeaderImpl();
       (void)header->GetBootPartition();
@@ -102,7 +111,7 @@ void Grub2(MemoryDiskInfo& disk) {
     } catch (const Common::Error&) {
     }
     boot.ObtainCacheIfNeeded();
-    FUZZ_CHECK(boot.GetContent().size() == total);
+    FUZZ_CHECK(boot.GetContent().size() == runBytes);
     boot.AffectBootLocation();
     // Entries 1 onwards are in the cache's block list, then its end.
     const std::vector<kiv::DiskBootBlock>& blocks = boot.GetBlocks();

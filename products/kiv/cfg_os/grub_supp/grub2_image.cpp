@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/endian.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "products/kiv/cfg_os/grub_supp/grub_errors.h"
 #include "products/kiv/cfg_os/grub_supp/grub_partition_helper.h"
@@ -32,6 +33,14 @@ bool HasText(const unsigned char* data, size_t size, const char* text) {
 }
 
 unsigned int SlotOffset(unsigned int slot) { return DiskBootBlock::kFirstEntry - slot * DiskBootBlock::kSize; }
+
+// GRUB's units in one sector of `disk`; throws for a sector size that is no
+// whole number of them.
+unsigned long long UnitsPerSector(const disk_info& disk) {
+  const unsigned int sectorSize = disk.GetSectorSize();
+  if (sectorSize < kCoreSectorSize || sectorSize % kCoreSectorSize != 0) throw InvalidCore(COMMON_LOCATION);
+  return sectorSize / kCoreSectorSize;
+}
 
 } }  // namespace grub2_image_cpp
 
@@ -65,8 +74,6 @@ void DiskBootBlock::Encode(unsigned char* p) const {
   Common::StoreLE16(p + 8, len);
   Common::StoreLE16(p + 10, segment);
 }
-
-DiskHelper::Chunk MakeDiskChunk(const DiskBootBlock& block) { return DiskHelper::Chunk{block.start, block.len}; }
 
 namespace Grub2 {
 
@@ -155,13 +162,14 @@ void BootInformationGrub200::SetBootPrefix(const std::string&) {
 
 DiskBoot::DiskBoot(const MBR& boot, std::unique_ptr<disk_info> disk) : m_disk(std::move(disk)) {
   if (!m_disk) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
-  const unsigned int sectorSize = m_disk->GetSectorSize();
-  if (sectorSize < kCoreSectorSize || sectorSize % 16 != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  // The boot image counts in GRUB's 512-byte units whatever the disk's
+  // sector size; the first core sector must begin a sector of the disk.
+  const unsigned long long units = ::kiv::grub2_image_cpp::UnitsPerSector(*m_disk);
   const unsigned long long kernel = boot.KernelSector();
-  if (kernel >= m_disk->GetSize()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  if (kernel % units != 0 || kernel / units >= m_disk->GetSize()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   // One whole sector of the disk, of which the first 512 bytes are GRUB's.
-  std::vector<unsigned char> sector(sectorSize, 0);
-  Common::Error error = m_disk->IoOp(Fdisk::DiskOpRead, kernel, sector.data(), 1);
+  std::vector<unsigned char> sector(m_disk->GetSectorSize(), 0);
+  Common::Error error = m_disk->IoOp(Fdisk::DiskOpRead, kernel / units, sector.data(), 1);
   if (error.Failed()) throw error;
   if (!::kiv::grub2_image_cpp::HasText(sector.data(), kCoreSectorSize, "loading")) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   m_blocks.push_back(DiskBootBlock{kernel, 1, static_cast<unsigned short>(boot.KernelAddress() >> 4)});
@@ -174,19 +182,18 @@ DiskBoot::DiskBoot(const MBR& boot, std::unique_ptr<disk_info> disk) : m_disk(st
 }
 
 void DiskBoot::CheckBlocks() const {
-  const unsigned long long s = m_disk->GetSectorSize();
-  const unsigned long long size = m_disk->GetSize();
   unsigned long long total = 0;
   for (const DiskBootBlock& b : m_blocks) {
-    // A run must load below 640 KiB and lie on the disk; the sum bounds what
-    // a crafted list can make us read.
-    const unsigned long long bytes = static_cast<unsigned long long>(b.len) * s;
+    // A run must load below 640 KiB; the sum bounds what a crafted list can
+    // make us read.
+    const unsigned long long bytes = static_cast<unsigned long long>(b.len) * kCoreSectorSize;
     const unsigned long long load = static_cast<unsigned long long>(b.segment) * 16;
     if (load + bytes > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
-    if (b.start >= size || b.len > size - b.start) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     total += bytes;
     if (total > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   }
+  // Whether the runs lie on the disk in whole sectors of it.
+  (void)GetRuns();
 }
 
 std::unique_ptr<DiskBoot> DiskBoot::CreateFromData(disk_info& disk, const std::vector<DiskHelper::Chunk>& runs,
@@ -195,28 +202,58 @@ std::unique_ptr<DiskBoot> DiskBoot::CreateFromData(disk_info& disk, const std::v
   if (!boot->m_disk) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   if (data.size() > kCoreMemoryEnd) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   boot->m_cache = data;
-  const unsigned long long s = boot->m_disk->GetSectorSize();
-  if (s == 0 || s % 16 != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  // The runs are the disk's sectors; the list GRUB reads counts 512 bytes.
+  const unsigned long long units = ::kiv::grub2_image_cpp::UnitsPerSector(*boot->m_disk);
+  constexpr unsigned long long segmentStep = kCoreSectorSize / 16;
   unsigned long long segment = 0x800;
   for (const DiskHelper::Chunk& run : runs) {
-    if (run.size > 0xFFFF || segment > 0xFFFF) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
-    if (boot->m_blocks.empty() && run.size > 1) {
-      boot->m_blocks.push_back(DiskBootBlock{run.begin, 1, static_cast<unsigned short>(segment)});
-      boot->m_blocks.push_back(DiskBootBlock{run.begin + 1, static_cast<unsigned short>(run.size - 1),
-                                             static_cast<unsigned short>(segment + s / 16)});
-    } else {
-      boot->m_blocks.push_back(DiskBootBlock{run.begin, static_cast<unsigned short>(run.size),
-                                             static_cast<unsigned short>(segment)});
+    if (run.size > 0xFFFF / units || run.begin > ~0ull / units || segment > 0xFFFF) {
+      throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     }
-    segment += run.size * s / 16;
+    const unsigned long long start = run.begin * units;
+    const unsigned long long len = run.size * units;
+    if (boot->m_blocks.empty() && len > 1) {
+      boot->m_blocks.push_back(DiskBootBlock{start, 1, static_cast<unsigned short>(segment)});
+      boot->m_blocks.push_back(DiskBootBlock{start + 1, static_cast<unsigned short>(len - 1),
+                                             static_cast<unsigned short>(segment + segmentStep)});
+    } else {
+      boot->m_blocks.push_back(DiskBootBlock{start, static_cast<unsigned short>(len), static_cast<unsigned short>(segment)});
+    }
+    segment += len * segmentStep;
   }
   boot->CheckBlocks();
   return boot;
 }
 
 std::vector<DiskHelper::Chunk> DiskBoot::GetRuns() const {
+  const unsigned long long units = ::kiv::grub2_image_cpp::UnitsPerSector(*m_disk);
+  const unsigned long long size = m_disk->GetSize();
+  // GRUB's blocks joined where one follows the other: grub-install on a disk
+  // of 4096-byte sectors lists its core's first 512 bytes alone and the
+  // rest from the next 512 on.
   std::vector<DiskHelper::Chunk> runs;
-  for (const DiskBootBlock& b : m_blocks) runs.push_back(MakeDiskChunk(b));
+  unsigned long long start = 0, len = 0;
+  bool open = false;
+  const auto close = [&](bool last) {
+    // A run starts a sector of the disk; only the last may end inside one,
+    // whose rest is read and written back as it is.
+    if (start % units != 0 || (!last && len % units != 0)) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+    const DiskHelper::Chunk run{start / units, Common::CeilDiv(len, units)};
+    if (run.begin >= size || run.size > size - run.begin) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+    runs.push_back(run);
+  };
+  for (const DiskBootBlock& b : m_blocks) {
+    if (b.start > ~0ull - b.len) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+    if (open && start + len == b.start) {
+      len += b.len;
+      continue;
+    }
+    if (open) close(false);
+    start = b.start;
+    len = b.len;
+    open = true;
+  }
+  if (open) close(true);
   return runs;
 }
 
@@ -228,7 +265,7 @@ void DiskBoot::ObtainCacheIfNeeded() const {
     } catch (const Common::Error& cause) {
       throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION).AddSuberror(cause);
     }
-    if (data.size() < 2ull * m_disk->GetSectorSize()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+    if (data.size() < 2ull * kCoreSectorSize) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
     m_content = std::move(data);
   }
   if (m_cache.empty()) m_cache = m_content;
@@ -255,14 +292,17 @@ void DiskBoot::AffectBootLocation() {
 
 std::shared_ptr<BootInformation> DiskBoot::GetGrub2HeaderImpl() const {
   if (m_blocks.empty()) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  // The header is GRUB's second 512 bytes: the disk's sectors that hold
+  // the first two of them.
+  const unsigned long long units = ::kiv::grub2_image_cpp::UnitsPerSector(*m_disk);
   std::vector<DiskHelper::Chunk> runs;
   unsigned long long missing = 2;
-  for (const DiskBootBlock& b : m_blocks) {
+  for (const DiskHelper::Chunk& run : GetRuns()) {
     if (missing == 0) break;
-    const unsigned long long take = std::min<unsigned long long>(missing, b.len);
+    const unsigned long long take = std::min(Common::CeilDiv(missing, units), run.size);
     if (take == 0) continue;
-    runs.push_back(DiskHelper::Chunk{b.start, take});
-    missing -= take;
+    runs.push_back(DiskHelper::Chunk{run.begin, take});
+    missing -= std::min(missing, take * units);
   }
   if (missing != 0) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
   std::vector<unsigned char> data;
@@ -271,9 +311,8 @@ std::shared_ptr<BootInformation> DiskBoot::GetGrub2HeaderImpl() const {
   } catch (const Common::Error& cause) {
     throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION).AddSuberror(cause);
   }
-  const size_t s = m_disk->GetSectorSize();
-  if (data.size() < 2 * s) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
-  return BootInformation::Create(data.data() + s, s, true);
+  if (data.size() < 2 * kCoreSectorSize) throw ::kiv::grub2_image_cpp::InvalidCore(COMMON_LOCATION);
+  return BootInformation::Create(data.data() + kCoreSectorSize, kCoreSectorSize, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,7 +335,10 @@ std::unique_ptr<disk_info> BootLocation::TakeBootDisk() {
 
 bool BootLocation::IsSupported() const {
   disk_info& disk = GetBootDisk();
-  const unsigned long long begin = m_boot.KernelSector();
+  // The kernel sector counts GRUB's 512-byte units; the area the disk's.
+  const unsigned long long units = ::kiv::grub2_image_cpp::UnitsPerSector(disk);
+  if (m_boot.KernelSector() % units != 0) return false;
+  const unsigned long long begin = m_boot.KernelSector() / units;
   DiskHelper::Chunk area;
   if (std::shared_ptr<partition_info> bios = m_layout->GetBiosBootPartition()) {
     area = GrubPartitionHelper(bios.get()).GetWholePartition();

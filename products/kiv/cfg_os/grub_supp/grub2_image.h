@@ -51,7 +51,8 @@ static_assert(sizeof(MBR) == 512);
 }  // namespace Grub2
 
 // One block-list entry of the first core sector: 12 bytes, start (8),
-// len (2), segment (2).
+// len (2), segment (2). Start and len count 512-byte units on every disk,
+// 4096-byte-sector ones too, as the boot image's kernel sector does.
 struct DiskBootBlock {
   unsigned long long start = 0;
   unsigned short len = 0;
@@ -71,8 +72,6 @@ struct DiskBootBlock {
     return a.start == b.start && a.len == b.len && a.segment == b.segment;
   }
 };
-
-DiskHelper::Chunk MakeDiskChunk(const DiskBootBlock& block);
 
 namespace Grub2 {
 
@@ -179,7 +178,10 @@ class DiskBoot {
   const std::vector<DiskBootBlock>& GetBlocks() const { return m_blocks; }
   const std::vector<unsigned char>& GetContent() const { return m_content; }
   std::vector<unsigned char>& GetCache() { return m_cache; }
-  // The runs of `blocks`, as chunks.
+  // The runs of `blocks` in the disk's sectors, blocks that follow one
+  // another joined. Throws TEXT_KIV_GRUB2_INVALID_CORE_FILE for a run off
+  // the disk or one that does not start a sector of it, or (but the last)
+  // end one; the last is read to the end of its sector.
   std::vector<DiskHelper::Chunk> GetRuns() const;
   void SetContent(const std::vector<unsigned char>& content) { m_content = content; }
 

@@ -252,9 +252,10 @@ Common::Error EmbeddedGrubActivator::Activate(partition_info& partition) {
 
     core->ObtainCacheIfNeeded();
     std::vector<unsigned char>& cache = core->GetCache();
-    const size_t s = disk->GetSectorSize();
-    if (cache.size() < 2 * s) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_CORE_FILE);
-    std::shared_ptr<BootInformation> header = BootInformation::Create(cache.data() + s, s, false);
+    // The header is the core's second 512 bytes on every disk.
+    if (cache.size() < 2 * kCoreSectorSize) throw Common::Error(COMMON_LOCATION, kKivGrubStage, TEXT_KIV_GRUB2_INVALID_CORE_FILE);
+    std::shared_ptr<BootInformation> header =
+        BootInformation::Create(cache.data() + kCoreSectorSize, kCoreSectorSize, false);
     // GRUB 2.00 and later keep no install fields in the header: the bytes
     // a re-install would set are a length and code.
     if (header->GetKind() == BootInformation::Kind::kGrub200) {

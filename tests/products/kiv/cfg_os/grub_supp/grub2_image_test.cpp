@@ -2,7 +2,9 @@
 // raw sectors and built in memory, and the boot-sector recognition.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "products/kiv/kiv_da/supp.h"
 #include "testing/boot_model.h"
 #include "testing/fdisk_disks.h"
+#include "testing/shell_quote.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
 namespace grub2_image_test {
@@ -265,15 +268,148 @@ TEST_F(Grub2Images, BlockListsReadFromTheFirstCoreSector) {
       EXPECT_EQ(e.GetText(), Common::WString(TEXT_KIV_GRUB2_INVALID_CORE_FILE));
     }
   }
+}
 
-  // 4096-byte sectors: the first core sector is read whole, GRUB's 512
-  // bytes at its start.
-  auto big = Disk(16, 4096);
-  const Sector first = CoreFirst({{2, 2, 0x900}});
-  Testing::WriteFile(m_image, 4096, std::vector<unsigned char>(first.begin(), first.end()));
-  DiskBoot boot(Mbr(BootImage(1)), big->Clone());
-  ASSERT_EQ(boot.GetBlocks().size(), 2u);
-  EXPECT_EQ(boot.GetBlocks()[1], (DiskBootBlock{2, 2, 0x900}));
+// The boot image and the block list count 512-byte units on every disk:
+// grub-install through a disk of 4096-byte sectors lists the core's first
+// 512 bytes alone, the rest from the next 512 on, and a length that need
+// not fill the last sector.
+TEST_F(Grub2Images, CoresCountFiveHundredTwelveBytesOnEverySectorSize) {
+  constexpr unsigned long long kUnits = 30;  // 15 KiB: 3.75 sectors of 4096
+  for (const unsigned int sectorSize : {512u, 4096u}) {
+    SCOPED_TRACE(sectorSize);
+    const unsigned long long per = sectorSize / 512;
+    const unsigned long long sector = 8;  // where the core lies, in the disk's sectors
+    const unsigned long long kernel = sector * per;
+    auto disk = Disk(64, sectorSize);
+    std::vector<unsigned char> core(kUnits * 512);
+    for (size_t i = 0; i < core.size(); ++i) core[i] = static_cast<unsigned char>(i * 7 + i / 512);
+    const Sector first = CoreFirst({{kernel + 1, kUnits - 1, 0x820}});
+    Sector header = CoreHeader(0xEA, 0x5C, 0x82);
+    std::memcpy(header.data() + 0x1C, "/boot/grub", 10);
+    std::copy(first.begin(), first.end(), core.begin());
+    std::copy(header.begin(), header.end(), core.begin() + 512);
+    Testing::WriteFile(m_image, sector * sectorSize, core);
+
+    DiskBoot boot(Mbr(BootImage(kernel)), disk->Clone());
+    EXPECT_EQ(boot.GetBlocks(), (std::vector<DiskBootBlock>{{kernel, 1, 0x800}, {kernel + 1, kUnits - 1, 0x820}}));
+    // The disk's sectors read: from the core's, to the end of the sector
+    // that holds its last 512 bytes.
+    unsigned long long runSectors = 0;
+    for (const kiv::DiskHelper::Chunk& run : boot.GetRuns()) runSectors += run.size;
+    EXPECT_EQ(boot.GetRuns().at(0).begin, sector);
+    EXPECT_EQ(runSectors, (kUnits * 512 + sectorSize - 1) / sectorSize);
+    EXPECT_EQ(boot.GetGrub2HeaderImpl()->GetBootPrefix(), "/boot/grub") << "the header is GRUB's second 512 bytes";
+    boot.ObtainCacheIfNeeded();
+    ASSERT_GE(boot.GetContent().size(), core.size());
+    EXPECT_TRUE(std::equal(core.begin(), core.end(), boot.GetContent().begin()));
+    boot.AffectBootLocation();
+    EXPECT_EQ(DiskBootBlock::Decode(boot.GetCache().data() + 0x1F4), (DiskBootBlock{kernel + 1, kUnits - 1, 0x820}));
+    EXPECT_TRUE(DiskBootBlock::Decode(boot.GetCache().data() + 0x1E8).IsLast());
+
+    // Written from the disk's sectors: the list GRUB reads counts 512 bytes.
+    auto made = DiskBoot::CreateFromData(*disk, {{1, 6}, {20, 2}}, std::vector<unsigned char>(1024, 0));
+    EXPECT_EQ(made->GetBlocks(), (std::vector<DiskBootBlock>{{per, 1, 0x800},
+                                                             {per + 1, static_cast<unsigned short>(6 * per - 1), 0x820},
+                                                             {20 * per, static_cast<unsigned short>(2 * per),
+                                                              static_cast<unsigned short>(0x800 + 6 * per * 0x20)}}));
+    // And written back to the sectors it was given.
+    std::vector<unsigned long long> sectors;
+    for (const kiv::DiskHelper::Chunk& run : made->GetRuns())
+      for (unsigned long long i = 0; i < run.size; ++i) sectors.push_back(run.begin + i);
+    EXPECT_EQ(sectors, (std::vector<unsigned long long>{1, 2, 3, 4, 5, 6, 20, 21}));
+  }
+
+  // On 4096-byte sectors, runs that do not lie in whole sectors of the disk
+  // are no core this system can rewrite; nothing past the disk is read.
+  struct Bad {
+    const char* what;
+    unsigned long long kernel;
+    std::vector<DiskBootBlock> list;
+  } bad[] = {
+      {"the kernel inside a sector", 65, {{66, 20, 0x820}}},
+      {"a run that starts inside a sector", 64, {{66, 20, 0x820}}},
+      {"a run that ends inside a sector before another", 64, {{65, 10, 0x820}, {160, 8, 0x980}}},
+      {"the last sector off the disk", 8 * 62, {{8 * 62 + 1, 16, 0x820}}},
+      {"the kernel off the disk", 8 * 64, {}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    auto disk = Disk(64, 4096);
+    const Sector first = CoreFirst(b.list);
+    const unsigned long long at = std::min<unsigned long long>(b.kernel / 8, 63) * 4096;
+    Testing::WriteFile(m_image, at, std::vector<unsigned char>(first.begin(), first.end()));
+    try {
+      DiskBoot boot(Mbr(BootImage(b.kernel)), disk->Clone());
+      ADD_FAILURE() << "accepted";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(e.GetCode(), kiv::kKivGrubStage);
+      EXPECT_EQ(e.GetText(), Common::WString(TEXT_KIV_GRUB2_INVALID_CORE_FILE));
+    }
+  }
+}
+
+// The core grub-install put into a BIOS boot partition through a loop
+// device of 4096-byte sectors, read as GRUB reads it.
+TEST_F(Grub2Images, TheCoreGrubInstallWroteOnFourKiBSectorsIsRead) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches loop devices";
+  using Testing::Quote;
+  int status = 0;
+  std::string out = Testing::Capture("command -v grub-install sgdisk mkfs.ext4 losetup mount 2>&1", &status);
+  ASSERT_EQ(status, 0) << out << "\nscripts/install-deps lacks grub2-common, gdisk, e2fsprogs or util-linux";
+  auto disk = Disk(16384, 4096);  // 64 MiB
+  const std::string root = m_dir.Join("root"), core = m_dir.Join("core.img");
+  struct Attached {
+    std::string disk, part, mounted;
+    ~Attached() {
+      if (!mounted.empty()) (void)Testing::Capture("umount " + Quote(mounted) + " 2>&1");
+      for (const std::string* loop : {&part, &disk})
+        if (!loop->empty()) (void)Testing::Capture("losetup -d " + Quote(*loop) + " 2>&1");
+    }
+  } attached;
+  const auto attach = [&](const std::string& options, std::string& loop) {
+    loop = Testing::Capture("losetup -f --show -b 4096 " + options + Quote(m_image), &status);
+    if (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    if (status != 0) loop.clear();
+    return status == 0;
+  };
+  ASSERT_TRUE(attach("", attached.disk));
+  // The BIOS boot partition at 1 MiB (sector 256), the ext4 with /boot at 10.
+  out = Testing::Capture("sgdisk -n 1:256:+1M -t 1:ef02 -n 2:2560:+40M -t 2:8300 " + Quote(attached.disk) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(attach("-o 10M --sizelimit 40M ", attached.part));
+  out = Testing::Capture("mkdir -p " + Quote(root) + " && mkfs.ext4 -q " + Quote(attached.part) + " && mount " +
+                             Quote(attached.part) + " " + Quote(root) + " 2>&1",
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  attached.mounted = root;
+  out = Testing::Capture("grub-install --target=i386-pc --boot-directory=" + Quote(root + "/boot") +
+                             " --modules='part_gpt ext2' " + Quote(attached.disk) + " 2>&1 && cp " +
+                             Quote(root + "/boot/grub/i386-pc/core.img") + " " + Quote(core) + " && umount " +
+                             Quote(root) + " && losetup -d " + Quote(attached.part) + " " + Quote(attached.disk),
+                         &status);
+  ASSERT_EQ(status, 0) << out;
+  attached = Attached{};
+
+  kiv::Grub2::MBR mbr;
+  const std::vector<unsigned char> sector0 = Testing::ReadFile(m_image, 0, 512);
+  std::copy(sector0.begin(), sector0.end(), mbr.bytes.begin());
+  ASSERT_TRUE(mbr.Check());
+  EXPECT_EQ(mbr.KernelSector(), 0x800u) << "GRUB's units, not the disk's sectors";
+  DiskBoot boot(mbr, disk->Clone());
+  EXPECT_EQ(boot.GetRuns().at(0).begin, 256u);
+  EXPECT_EQ(boot.GetGrub2HeaderImpl()->GetKind(), BootInformation::Kind::kGrub200);
+  boot.ObtainCacheIfNeeded();
+  // Past the two 512-byte sectors setup fills in, the core as grub-install
+  // made it.
+  const std::vector<unsigned char> made = Testing::ReadWholeFileBytes(core);
+  ASSERT_GT(made.size(), 1024u);
+  ASSERT_GE(boot.GetContent().size(), made.size());
+  EXPECT_TRUE(std::equal(made.begin() + 1024, made.end(), boot.GetContent().begin() + 1024));
+  // The list written back is the one grub-install wrote.
+  boot.AffectBootLocation();
+  EXPECT_TRUE(std::equal(boot.GetCache().begin(), boot.GetCache().begin() + 512, boot.GetContent().begin()));
 }
 
 TEST_F(Grub2Images, CreateFromDataPlacesTheFirstSectorAlone) {
@@ -392,6 +528,28 @@ TEST_F(Grub2Images, IsSupported) {
   EXPECT_TRUE(kiv::Grub2::BootLocation(Mbr(BootImage(4095)), *withBios).IsSupported());
   EXPECT_FALSE(kiv::Grub2::BootLocation(Mbr(BootImage(4096)), *withBios).IsSupported());
   EXPECT_FALSE(kiv::Grub2::BootLocation(Mbr(BootImage(1)), *withBios).IsSupported()) << "track 0 is not the area";
+
+  // 4096-byte sectors, a BIOS boot partition at 256 (1 MiB): the kernel
+  // sector counts 512-byte units, as grub-install writes it there.
+  auto big = Disk(1024, 4096);
+  m_model.Computers().back().disks[0].partitions.push_back([] {
+    Testing::BootModelPartition p;
+    p.begin = 256;
+    p.size = 256;
+    p.numbers[0] = 1;
+    p.extents = {Testing::BootModelExtent{0, 256, 256}};
+    return p;
+  }());
+  auto bigDisk = m_model.Disk(static_cast<unsigned int>(m_model.Computers().size() - 1), 0);
+  auto bigBios = m_model.Partition(static_cast<unsigned int>(m_model.Computers().size() - 1), 0, 0);
+  auto bigLayout = kiv::GrubLayout::Create(*bigDisk, Testing::FileDisk::Open(m_image, 4096), *bigBios);
+  struct Case {
+    unsigned long long kernel;
+    bool supported;
+  } cases[] = {{0x800, true}, {(512 - 1) * 8, true}, {512 * 8, false}, {0x801, false}, {256, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(kiv::Grub2::BootLocation(Mbr(BootImage(c.kernel)), *bigLayout).IsSupported(), c.supported) << c.kernel;
+  }
 }
 
 TEST_F(Grub2Images, LoaderFactoryReportsThroughErr) {
