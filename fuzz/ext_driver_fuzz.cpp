@@ -3,7 +3,8 @@
 // inode in use through its block map processor, hole by hole and run by
 // run; back up every inode in use through the backup object (bounded);
 // then list the tree from the root through the directory and iterator
-// objects and read every regular file (bounded). Any volume gives a driver
+// objects and read every regular file (bounded). A volume marked for
+// recovery is read through its journal's replay. Any volume gives a driver
 // or none; whatever goes wrong afterwards is
 // a file error (module 4), never a crash, a hang, a huge allocation or a
 // read outside the volume.
@@ -22,6 +23,7 @@
 #include "fuzz/driver_tree.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/volume_image.h"
+#include "resizer/ext2fs/fs_ext2.h"
 
 namespace {
 
@@ -112,6 +114,16 @@ unsigned int ReadFiles(extfs::ExtfsDriver& driver, unsigned long long& bytes) {
 }
 
 }  // namespace
+
+// A volume marked for recovery mounts over its journal's replay, which the
+// ext processors do: the library registers them as it starts, so the
+// target does too.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  EnableEXT2FS();
+  EnableEXT3FS();
+  EnableEXT4FS();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fuzz::VolumeImage& image = Fuzz::VolumeAfterOptionByte(data, size);

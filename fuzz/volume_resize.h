@@ -225,13 +225,21 @@ inline void ResizeVolume(VolumeImage& image, const ResizeRequest& r, fs_type sta
     return;
   }
 
+  // A move over the source by part of a block puts the volume on the
+  // source's sector grid, up to a block's sectors into its partition; the
+  // result says where it starts, and the caller's partition follows it.
+  FUZZ_CHECK(target.FirstSector >= targetStart && target.Size <= targetSectors &&
+             target.FirstSector + target.Size <= targetStart + targetSectors);
+  FUZZ_CHECK(target.FirstSector - targetStart < std::max<unsigned long long>(checked.BlockSize, 1));
+  if (otherDisk) FUZZ_CHECK(target.FirstSector == targetStart);
+
   // With FUZZ_DUMP set, the target is written to that file for the peer
   // tools (jfs_fsck, reiserfsck) to judge.
   if (const char* dump = std::getenv("FUZZ_DUMP")) {
     if (std::FILE* out = std::fopen(dump, "wb")) {
       std::vector<unsigned char> sector(sectorSize);
-      for (unsigned long long s = 0; s < targetSectors; ++s) {
-        (void)targetDisk.IoOp(Fdisk::DiskOpRead, targetStart + s, sector.data(), 1);
+      for (unsigned long long s = 0; s < target.Size; ++s) {
+        (void)targetDisk.IoOp(Fdisk::DiskOpRead, target.FirstSector + s, sector.data(), 1);
         std::fwrite(sector.data(), 1, sector.size(), out);
       }
       std::fclose(out);
@@ -242,8 +250,8 @@ inline void ResizeVolume(VolumeImage& image, const ResizeRequest& r, fs_type sta
   PartitionParameters back;
   back.Disk = &targetDisk;
   back.SectorSize = sectorSize;
-  back.FirstSector = targetStart;
-  back.Size = targetSectors;
+  back.FirstSector = target.FirstSector;
+  back.Size = target.Size;
   back.CandidateTypes = candidates;
   const Common::Error again = back.Check();
   if (again.Failed()) ShowError("the resized volume fails its check:", again);

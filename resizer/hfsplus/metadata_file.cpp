@@ -644,7 +644,14 @@ void RelocatedSpecialFileWithBTree::CorrectExtentsTypeForWholeFile(ExtentsDescri
 void RelocatedSpecialFileWithBTree::ForEachLeafNode(const char* notLeaf, const std::function<void(unsigned int)>& visit) {
   if (!treeLoaded) return;
   unsigned int n = HeaderRecord().firstLeafNode.Get();
-  if (n == 0 || HeaderRecord().lastLeafNode.Get() == 0) return;
+  if (n == 0 || HeaderRecord().lastLeafNode.Get() == 0) {
+    // Only an empty tree names no leaf: a header that names one end of the
+    // chain alone, or records without a chain, is damaged, and taken for
+    // empty it would leave the forks its leaves name where they are.
+    if (n != 0 || HeaderRecord().lastLeafNode.Get() != 0 || HeaderRecord().leafRecords.Get() != 0)
+      ThrowDamagedNode(0, notLeaf);
+    return;
+  }
   // The chain must hold the whole tree before anything is visited: a link
   // that ends early would leave the records of the leaves after it, and the
   // forks they name, where they are.

@@ -133,13 +133,15 @@ void attribute_list_t::load(const unsigned char* data, std::uint32_t size, unsig
     at += length;
   }
   // Two entries naming one attribute record would make every walk in list
-  // order come back to it.
+  // order come back to it. An entry is opened by its record's number alone,
+  // so entries that differ only in the sequence number or the number's high
+  // word name one attribute too.
   for (const auto& [type, entries] : loaded)
     for (std::size_t i = 0; i < entries.size(); ++i)
       for (std::size_t j = i + 1; j < entries.size(); ++j) {
         const resizer::NTFSAttrListRecord& a = ntfs_attribute_list_cpp::AsRecord(entries[i]);
         const resizer::NTFSAttrListRecord& b = ntfs_attribute_list_cpp::AsRecord(entries[j]);
-        if (std::memcmp(&a.reference, &b.reference, sizeof a.reference) == 0 && a.attrId.Get() == b.attrId.Get())
+        if (a.reference.recordLow.Get() == b.reference.recordLow.Get() && a.attrId.Get() == b.attrId.Get())
           File::ThrowCorruptedAt(COMMON_LOCATION, "attribute list", File::kSingle, byteOf(starts[type][j]),
                                  "two entries name one attribute");
       }

@@ -191,6 +191,11 @@ const attribute_list_t* BaseFileRecordImpl::GetAttributeList() {
   resizer::NTFSAttrHeader* header =
       Find(m_bytes, RecordSize(), resizer::kAttrAttributeList, nullptr, 0, 0, nullptr, ByteOf(m_bytes));
   if (header == nullptr) return nullptr;
+  // The list is never encrypted: reading an encrypted value looks up the
+  // file's $EFS, which goes through this list again, without end.
+  if ((header->attrFlags.Get() & resizer::kAttrFlagEncrypted) != 0)
+    File::ThrowCorruptedAt(COMMON_LOCATION, "MFT record", m_number, RecordByte(), "an encrypted attribute list (flags 0x%x)",
+                           static_cast<unsigned int>(header->attrFlags.Get()));
   // Not a handle: the list's value is read once and the object goes.
   std::unique_ptr<Attribute> attribute = Attribute::Create(m_driver, *this, Functions(), header);
   const std::uint64_t size = attribute->Size();

@@ -307,49 +307,60 @@ TEST(HfsResizeDriver, AJournaledVolumeWhoseJournalFilesAreNotFoundIsNotResized) 
 
 namespace resize_driver_test {
 
-// A catalog whose leaf chain ends before its last leaf (the first leaf's
-// forward link cleared): the tree's index still reaches every leaf, so the
-// check passes, but the resize's walk along the chain would leave the forks
-// of the leaves after the break where they are. The resize is refused.
-TEST(HfsResizeDriver, ACatalogLeafChainThatEndsEarlyStopsTheResize) {
+// Catalogs whose leaf chain the resize cannot follow while the tree's index
+// still reaches every leaf, so the check passes: a chain that ends before
+// its last leaf (the first leaf's forward link cleared), and a header that
+// names no first leaf (its first leaf 0, as an empty tree has it). The
+// resize's walk along the chain would leave the forks of the leaves it
+// misses where they are; the resize is refused, naming the node at fault.
+TEST(HfsResizeDriver, ACatalogLeafChainTheResizeCannotFollowStopsIt) {
   resizer::NewHandler scope;
   Testing::TempDir dir;
   const std::string src = dir.Join("chain-src");
   ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
                               " && for i in $(seq 1 400); do echo $i > file-with-a-long-name-$i; done"),
             0);
-  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "chain"), "chain.img", "--free 2000");
-  // The catalog's header node: its first and last leaf, then the first
-  // leaf's forward link cleared.
-  const std::string script =
-      "import struct,sys\n"
-      "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
-      "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
-      "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
-      "first,last=struct.unpack('>II',d[cat+14+10:cat+14+18]); ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]\n"
-      "assert first!=last,(first,last)\n"
-      "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n"
-      "open(p,'wb').write(d)\n";
-  ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
-  // The leaf where the chain now ends, which the refusal names.
-  const unsigned int firstLeaf =
-      Common::LoadBE32(Testing::ReadFile(volume, HfsTest::ForkStart(volume, 272) + 14 + 10, 4).data());
-  const std::string endsEarly = "Node corrupted: catalog node " + std::to_string(firstLeaf) + ": Catalog file is corrupted";
-  const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
-  const std::string target = dir.Join("target.img");
-  ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
-  auto from = Testing::FileDisk::Open(volume);
-  auto to = Testing::FileDisk::Open(target);
-  auto source = HfsTest::Open(from.get());
-  ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
-  auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
-  p->CalculateParameters(FormatParameters(), source.get());
-  try {
-    p->Resize(source.get());
-    ADD_FAILURE() << "the resize went through";
-  } catch (const Common::Error& e) {
-    EXPECT_EQ(ResizerTest::TextOf(e), endsEarly);
-  }
+  const std::string made = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "chain"), "chain.img", "--free 2000");
+  // The catalog's header node: its first and last leaf; `damage` runs with
+  // d, cat (the catalog's byte), first and ns (the node size) defined.
+  const auto refusal = [&](const std::string& name, const std::string& damage, bool atFirstLeaf) {
+    SCOPED_TRACE(name);
+    const std::string volume = dir.Join(name + ".img");
+    std::filesystem::copy_file(made, volume, std::filesystem::copy_options::overwrite_existing);
+    const std::string script =
+        "import struct,sys\n"
+        "p=sys.argv[1]; d=bytearray(open(p,'rb').read())\n"
+        "h=d[1024:1536]; bs=struct.unpack('>I',h[40:44])[0]\n"
+        "cat=struct.unpack('>I',h[272+16:272+20])[0]*bs\n"
+        "first,last=struct.unpack('>II',d[cat+14+10:cat+14+18]); ns=struct.unpack('>H',d[cat+14+18:cat+14+20])[0]\n"
+        "assert first!=last,(first,last)\n" +
+        damage +
+        "open(p,'wb').write(d)\n";
+    // The node the refusal names: the leaf where the chain now ends, or the
+    // header node.
+    const unsigned int firstLeaf =
+        Common::LoadBE32(Testing::ReadFile(volume, HfsTest::ForkStart(volume, 272) + 14 + 10, 4).data());
+    ASSERT_EQ(Testing::RunShell("python3 -c " + Quote(script) + " " + Quote(volume)), 0);
+    const std::string expected = "Node corrupted: catalog node " + std::to_string(atFirstLeaf ? firstLeaf : 0) +
+                                 ": Catalog file is corrupted";
+    const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+    const std::string target = dir.Join(name + "-target.img");
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(sectors * 2 * 512) + " " + Quote(target)), 0);
+    auto from = Testing::FileDisk::Open(volume);
+    auto to = Testing::FileDisk::Open(target);
+    auto source = HfsTest::Open(from.get());
+    ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+    auto p = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(to.get());
+    p->CalculateParameters(FormatParameters(), source.get());
+    try {
+      p->Resize(source.get());
+      ADD_FAILURE() << "the resize went through";
+    } catch (const Common::Error& e) {
+      EXPECT_EQ(ResizerTest::TextOf(e), expected);
+    }
+  };
+  refusal("ends-early", "d[cat+first*ns:cat+first*ns+4]=b'\\0\\0\\0\\0'\n", true);
+  refusal("no-first-leaf", "d[cat+14+10:cat+14+14]=b'\\0\\0\\0\\0'\n", false);
 }
 
 // A file record whose data fork has a second extent with a first block and

@@ -792,6 +792,15 @@ TEST_F(NtfsNonres, DamagedAttributesAndListsAreCorruptAndChangeNothing) {
       {"a list entry repeated (walks in list order would come back to it)", linked,
        [&] { PatchImage(listValue + 96, Testing::ReadFile(image, listValue + 64, 32)); }, findData(linked),
        linkedAt},
+      {"an encrypted list (its value's $EFS would be looked up through the list again)", linked,
+       [&] { PatchRecord(linked, list + 12, le16(resizer::kAttrFlagEncrypted)); }, findData(linked), linkedAt},
+      {"a list entry repeated under another sequence number (it opens the same attribute)", linked,
+       [&] {
+         std::vector<unsigned char> entry = Testing::ReadFile(image, listValue + 64, 32);
+         entry[22] ^= 0x5A;
+         PatchImage(listValue + 96, entry);
+       },
+       findData(linked), linkedAt},
       {"a first extent whose lowest VCN is not 0", seven, [&] { PatchRecord(seven, sevenData + 16, Le64(1)); },
        openUnnamed(seven)},
       {"an initialized size above the data size", seven,
