@@ -381,6 +381,9 @@ class JFSProcessor : public FSProcessor {
   unsigned long long m_dataBlocks = 0;
   unsigned long long m_directoryPages = 0;
   unsigned long long m_xtreeInternalPages = 0;
+  // The logical block after the last data extent of the tree ScanXtree
+  // walked last (a file's tree, not a directory's table).
+  unsigned long long m_xtreeEnd = 0;
   // The directory-tree pages' neighbour links, checked once the scan has
   // claimed every tree page.
   std::vector<unsigned long long> m_dtreeLinks;

@@ -204,7 +204,16 @@ int JFSProcessor::ProcessInode(const unsigned char* raw, unsigned long long expe
       std::memcpy(root, raw + kTreeAreaOffset, sizeof root);
       const unsigned int depth = GetXtreeLevel(root, buffers);
       unsigned long long found = 0;
+      m_xtreeEnd = 0;
       ScanXtree(root, kXtreeRootSlots, found, depth, buffers, 0);
+      // A file's data ends at its size: a block past it is damage (jfs_fsck
+      // refuses it too), and on a file of size 0 the copy would leave it at
+      // its old place.
+      const unsigned long long sizeBlocks = inode.size / m_blockSize + (inode.size % m_blockSize != 0 ? 1 : 0);
+      if (type == kModeRegular && m_xtreeEnd > sizeBlocks)
+        ThrowDamage<CorruptInode>(COMMON_LOCATION, "inode", expected, kDamageNoOffset,
+                                  "extents up to block %llu of a file of %llu bytes", m_xtreeEnd,
+                                  static_cast<unsigned long long>(inode.size));
       // The inode's block count includes its extended attributes' extent.
       if (hasEaExtent) found += inode.ea.length;
       if (found != inode.blocks) {
@@ -322,6 +331,7 @@ void JFSProcessor::ScanXtree(unsigned char* page, unsigned int slots, unsigned l
       if (!tableMode) {
         Claim(x.address, x.length, true, false);
         m_dataBlocks += x.length;
+        m_xtreeEnd = std::max<unsigned long long>(m_xtreeEnd, entry.offset + x.length);
       } else {
         if (static_cast<unsigned long long>(x.length) * blockSectors > m_sectorsPerPage)
           ThrowDamage<CorruptDirectory>(COMMON_LOCATION, "directory table extent", x.address, x.address * m_blockSize,

@@ -1,6 +1,6 @@
 // The JFS resize's edges: a crash-stopped source, 1 KiB blocks, the tail of
-// the last inode extent, a cancel, and a move whose writes would land on
-// source blocks not yet read.
+// the last inode extent, a cancel, a move whose writes would land on
+// source blocks not yet read, and a file with blocks past its size.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "resizer/errors.h"
 #include "tests/resizer/jfs/jfs_log_writer.h"
 #include "tests/resizer/jfs/jfs_resize_fixture.h"
 
@@ -747,6 +748,73 @@ TEST(JfsResizeEdges, AReservedInodesAttributeExtentIsNotFollowed) {
     Resized r = ResizeOnto(dir, true, path, disk.get(), 48 * kMiB, *source);
     ASSERT_EQ(r.text, "");
     ExpectFsckClean(r.path);
+  }
+}
+
+// A file's extents end at its size: one whose tree holds blocks past it is
+// refused by the check, exactly where jfs_fsck refuses it. A file of size 0
+// holding blocks was taken, and a move to an earlier start left its tree
+// naming the blocks' old places, another object's by then.
+TEST(JfsResizeEdgesGuest, AFileWithBlocksPastItsSizeIsRefusedLikeJfsFsckDoes) {
+  auto& sources = JfsResizeTest::Sources::Get();
+  const std::string late = sources.Image("late");
+  ASSERT_FALSE(late.empty());
+  unsigned long long number = 0;
+  for (const auto& f : sources.Listing("late"))
+    if (f.path == "five-blocks") number = f.inode;
+  ASSERT_NE(number, 0u);
+  constexpr unsigned long long kSourceAt = kMiB + 40 * 4096 * 8;
+  std::size_t at = 0;
+  {
+    auto disk = JfsTest::OpenDisk(late);
+    auto p = ReadSource(disk.get(), 0, 64 * kMiB / 512);
+    const auto it = p->ExtentsByInode().find(number / 32 * 32);
+    ASSERT_NE(it, p->ExtentsByInode().end());
+    at = static_cast<std::size_t>(it->second * 4096 + number % 32 * 512);
+  }
+  // 20,000 bytes in five blocks: a size of four blocks or less leaves the
+  // fifth past the end; a larger one is a sparse tail.
+  const struct {
+    unsigned long long size;
+    bool damaged;
+  } kRows[] = {{0, true}, {1, true}, {16384, true}, {16385, false}, {20000, false}, {1ull << 30, false}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.size);
+    Testing::TempDir dir;
+    const std::string path = JfsResizeTest::Place(dir, "disk.img", late, kSourceAt, 72 * kMiB);
+    const std::size_t inodeAt = at + static_cast<std::size_t>(kSourceAt);
+    std::vector<unsigned char> inode = Testing::ReadFile(path, inodeAt, 512);
+    ASSERT_EQ(Common::LoadLE32(inode.data() + 8), number);
+    ASSERT_EQ(Common::LoadLE64(inode.data() + 32), 5u) << "the file's blocks";
+    JfsTest::Put64(inode, 24, row.size);
+    Testing::WriteFile(path, inodeAt, inode);
+    const std::string alone = dir.Join("source.img");
+    Shell("dd if=" + Quote(path) + " of=" + Quote(alone) + " bs=4096 skip=" + std::to_string(kSourceAt / 4096) +
+          " count=" + std::to_string(64 * kMiB / 4096) + " status=none");
+    int status = 0;
+    Testing::Capture("jfs_fsck -n " + Quote(alone) + " 2>&1", &status);
+    EXPECT_EQ(status != 0, row.damaged) << "jfs_fsck's verdict";
+
+    auto disk = JfsTest::OpenDisk(path);
+    auto source = JfsResizeTest::Place(disk.get(), kSourceAt / 512, 64 * kMiB / 512);
+    const unsigned int code = CodeOf([&] {
+      source->ReadSuperblock();
+      source->ReadControlStructures(0, nullptr);
+    });
+    if (row.damaged) {
+      EXPECT_EQ(code, resizer::CorruptInode::kCode);
+      continue;
+    }
+    ASSERT_EQ(code, 0u);
+    // Moved to an earlier start, every block takes a new number.
+    auto target = JfsResizeTest::Place(disk.get(), kMiB / 512, 64 * kMiB / 512);
+    target->CalculateParameters(JfsResizeTest::Keep(), source.get());
+    ASSERT_EQ(JfsTest::InternalTextOf([&] { target->Resize(source.get()); }), "");
+    const std::string moved = dir.Join("moved.img");
+    Shell("dd if=" + Quote(path) + " of=" + Quote(moved) + " bs=4096 skip=" +
+          std::to_string(target->GetFirstSector() / 8) + " count=" + std::to_string(target->GetFSSectors() / 8) +
+          " status=none");
+    ExpectFsckClean(moved);
   }
 }
 
