@@ -881,12 +881,27 @@ TEST_F(NtfsObjects, ARenameThatChangesOnlyTheCaseChangesTheNameInPlace) {
     d.Dir("/tree/a").Rename(U("one"), &d.Dir("/tree/a"), U("One"));
     d.Root().Rename(U("tree"), &d.Root(), U("Tree"));
     ntfs::NTFSDirectory& dos = d.Dir("/dos");
+    // ntfs-3g orders a record's names by their values, times included, so
+    // the order the volume was made with is not fixed: the rename keeps it.
+    std::vector<std::pair<int, std::string>> names;
+    {
+      std::unique_ptr<FileSystemDriver::FileObject> before(dos.Open(U("LONGFI~1.TXT")));
+      names = RecordNames(dynamic_cast<ntfs::NTFSFile&>(*before));
+    }
+    ASSERT_EQ(names.size(), 2u);
+    for (auto& [space, name] : names) {
+      if (space == 1) {
+        EXPECT_EQ(name, "Long File Name.txt");
+        name = "long file NAME.txt";
+      } else {
+        EXPECT_EQ(std::make_pair(space, name), std::make_pair(2, std::string("LONGFI~1.TXT")));
+      }
+    }
     dos.Rename(U("Long File Name.txt"), &dos, U("long file NAME.txt"));
     EXPECT_EQ(Names(dos.GetIterator(false)),
               (std::vector<std::string>{"another long name", "ANOTHE~1", "long file NAME.txt", "LONGFI~1.TXT"}));
     std::unique_ptr<FileSystemDriver::FileObject> renamed(dos.Open(U("LONGFI~1.TXT")));
-    EXPECT_EQ(RecordNames(dynamic_cast<ntfs::NTFSFile&>(*renamed)),
-              (std::vector<std::pair<int, std::string>>{{2, "LONGFI~1.TXT"}, {1, "long file NAME.txt"}}));
+    EXPECT_EQ(RecordNames(dynamic_cast<ntfs::NTFSFile&>(*renamed)), names);
     renamed.reset();
     // Onto the name it has, nothing changes.
     EXPECT_EQ(CodeOf([&] { dos.Rename(U("ANOTHE~1"), &dos, U("anothe~1")); }), 0x40013u);
