@@ -44,8 +44,8 @@ unsigned int FindClear(const unsigned char* map, unsigned int from, unsigned int
   return end;
 }
 
-[[noreturn]] void ThrowDiskFull(unsigned long long location) {
-  throw Common::Error(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
+[[noreturn]] void ThrowDiskFull(unsigned long long location, const unsigned short* text) {
+  throw Common::Error(location, File::kDiskFull, text);
 }
 
 } }  // namespace extfs_allocator_cpp
@@ -53,8 +53,15 @@ unsigned int FindClear(const unsigned char* map, unsigned int from, unsigned int
 // --- the search ---
 
 ExtfsObjectAllocator::ExtfsObjectAllocator(unsigned int groups, unsigned int perGroup, unsigned long long limit,
-                                           unsigned long long first, unsigned long long minimum)
-    : m_groups(groups), m_perGroup(perGroup), m_limit(limit), m_first(first), m_minimum(minimum), m_cursor(minimum) {}
+                                           unsigned long long first, unsigned long long minimum,
+                                           const unsigned short* fullText)
+    : m_groups(groups),
+      m_perGroup(perGroup),
+      m_limit(limit),
+      m_first(first),
+      m_minimum(minimum),
+      m_cursor(minimum),
+      m_fullText(fullText) {}
 
 ExtfsObjectAllocator::~ExtfsObjectAllocator() = default;
 
@@ -76,7 +83,7 @@ FileSystemDriver::Buffer ExtfsObjectAllocator::GetBitmap(unsigned int group) {
 }
 
 unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
-  if (m_full) extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
+  if (m_full) extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION, m_fullText);
   if (m_cursor >= m_limit || m_cursor < m_minimum) m_cursor = m_minimum;
   const unsigned long long start = m_cursor;
   // Objects [from, to), group by group.
@@ -107,7 +114,7 @@ unsigned long long ExtfsObjectAllocator::Allocate(file_type type) {
     return object;
   }
   m_full = true;
-  extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION);
+  extfs_allocator_cpp::ThrowDiskFull(COMMON_LOCATION, m_fullText);
 }
 
 // An object outside the bitmap has no bit to place it at; the maps check
@@ -140,7 +147,7 @@ bool ExtfsObjectAllocator::IsUsed(unsigned long long object) {
 
 ExtfsBlockAllocator::ExtfsBlockAllocator(ExtfsDriver& driver)
     : ExtfsObjectAllocator(driver.GroupsCount(), driver.BlocksPerGroup(), driver.BlocksCount(),
-                           driver.FirstDataBlock(), driver.FirstDataBlock()),
+                           driver.FirstDataBlock(), driver.FirstDataBlock(), TEXT_FILE_DISK_FULL),
       m_driver(driver) {}
 
 void ExtfsBlockAllocator::SynthesizeBitmap(unsigned int group, unsigned char* out) const {
@@ -197,8 +204,10 @@ void ExtfsBlockAllocator::Free(unsigned long long object, file_type type) {
 // --- inodes ---
 
 ExtfsInodeAllocator::ExtfsInodeAllocator(ExtfsDriver& driver)
+    // A volume out of inodes may have blocks to spare: the words say which
+    // of the two ran out, the code is the same full disk.
     : ExtfsObjectAllocator(driver.GroupsCount(), driver.InodesPerGroup(), driver.InodesCount(), 0,
-                           driver.FirstInodeIndex()),
+                           driver.FirstInodeIndex(), TEXT_FILESYS_EXT_NO_FREE_INODE),
       m_driver(driver) {}
 
 unsigned long long ExtfsInodeAllocator::BitmapByte(unsigned int group) const {

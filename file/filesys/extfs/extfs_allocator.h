@@ -15,12 +15,13 @@ namespace extfs {
 class ExtfsObjectAllocator {
  public:
   ExtfsObjectAllocator(unsigned int groups, unsigned int perGroup, unsigned long long limit, unsigned long long first,
-                       unsigned long long minimum);
+                       unsigned long long minimum, const unsigned short* fullText);
   virtual ~ExtfsObjectAllocator();
   ExtfsObjectAllocator(const ExtfsObjectAllocator&) = delete;
   ExtfsObjectAllocator& operator=(const ExtfsObjectAllocator&) = delete;
 
-  // A free object, now marked used; 0x40004 when none is left.
+  // A free object, now marked used; 0x40004 when none is left, in the
+  // words of `fullText`.
   virtual unsigned long long Allocate(file_type type);
   // 0x4000D for an object outside the range or already free.
   virtual void Free(unsigned long long object, file_type type);
@@ -54,6 +55,7 @@ class ExtfsObjectAllocator {
   unsigned int m_cachedGroup = 0xFFFFFFFFu;
   unsigned int m_cachedFree = 0;
   FileSystemDriver::Buffer m_bitmap;
+  const unsigned short* m_fullText;
   bool m_full = false;
 };
 

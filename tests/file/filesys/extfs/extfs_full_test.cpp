@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "file/file_error.h"
 #include "testing/shell_quote.h"
 #include "testing/thrown_code.h"
@@ -37,6 +38,17 @@ unsigned int Put(extfs::ExtfsDriver& d, const std::string& dir, const std::strin
     f->Write(bytes.data(), 0, static_cast<unsigned long>(bytes.size()), done);
     f->Flush();
   });
+}
+
+// The words of the error `f` throws; "" when it throws none.
+template <class F>
+std::string TextOf(F&& f) {
+  try {
+    f();
+  } catch (const Common::Error& e) {
+    return Common::WStringToUtf8(e.GetText());
+  }
+  return "";
 }
 
 unsigned int Remove(extfs::ExtfsDriver& d, const std::string& dir, const std::string& name) {
@@ -284,6 +296,7 @@ TEST_P(ExtfsFullTest, NamesFoldersLinksAndInodesOnAFullVolumeAreRefusedAsAFullDi
     EXPECT_EQ(call(), File::kDiskFull);
     ExpectCleanAndListedAlike(*m, image);
   }
+  EXPECT_EQ(TextOf([&] { Dir(*m, "/")->CreateDir(Wide("newdir")); }), "There is not enough space on the disk.");
   EXPECT_TRUE(ReadFile(*m, "/kept") == std::string(5000, 'k'));
   // With the filling file gone the blocks are there again, and empty files
   // take the inodes to the last.
@@ -295,6 +308,10 @@ TEST_P(ExtfsFullTest, NamesFoldersLinksAndInodesOnAFullVolumeAreRefusedAsAFullDi
   ExpectCleanAndListedAlike(*m, image);
   EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateDir(Wide("noinode")); }), File::kDiskFull);
   EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->CreateSymLink(Wide("l"), Wide("t")); }), File::kDiskFull);
+  // The blocks are there; the words name the inodes that are not.
+  EXPECT_GT(std::stoull(ReadDump(image).header.at("Free blocks")), 100u);
+  const std::string words = TextOf([&] { delete Dir(*m, "/")->Create(Wide("one more")); });
+  EXPECT_NE(words.find("no free inode"), std::string::npos) << words;
   ExpectCleanAndListedAlike(*m, image);
   EXPECT_TRUE(ReadFile(*m, "/kept") == std::string(5000, 'k'));
 }
