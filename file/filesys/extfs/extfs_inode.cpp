@@ -283,7 +283,7 @@ void ExtfsInode::IncLinkCount() {
   const unsigned int max = m_driver.GetMaxLinkCount();
   const bool dir = IsDirectory();
   if (dir && count >= max - 1 && m_driver.SetFSRocompatFeature(kRoCompatDirNlink)) count = 1;
-  if (count >= max) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR);
+  if (count >= max) extfs_inode_cpp::Throw(COMMON_LOCATION, File::kCreateError, TEXT_FILESYS_EXT_TOO_MANY_LINKS);
   const unsigned int old = in.i_links_count.get();
   if (dir) {
     if (count == 0) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_inode.h"
@@ -476,6 +477,10 @@ TEST(ExtfsInodeCacheTest, LinkCountsFollowTheDirectoryRules) {
         ADD_FAILURE() << "no error at the maximum";
       } catch (const Common::Error& e) {
         EXPECT_EQ(e.GetCode(), File::kCreateError);
+        // The words name the limit, not a failure to create.
+        EXPECT_NE(Common::WStringToUtf8(e.GetText()).find("as many links as the ext volume allows"),
+                  std::string::npos)
+            << Common::WStringToUtf8(e.GetText());
       }
     }
     // Leave the inode free on disk as it was.
