@@ -199,6 +199,7 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
     // Every used buffer is a leaf under the root: checked later in disk
     // order, with the leaves of other indexes.
     const unsigned long long clusterBytes = static_cast<unsigned long long>(blockSectors) * sectorSize;
+    AlignedBuffer split;
     for (unsigned long long k = 0; k < count; ++k) {
       if (!used.Get(k)) continue;
       const unsigned long long byte = k * bytes;
@@ -208,6 +209,18 @@ void NTFSProcessor::CheckIndex(const NTFSAttrHeader* rootAttr, File& file) {
         ThrowDamage<CorruptIndex>(COMMON_LOCATION, "MFT record", file.Base().Number(), kDamageNoOffset,
                                   "index buffer %llu at cluster %llu, beyond the volume", k, lcn);
       if (k != 0 && sectors > 1) m_indexSectorsByLog[sizeLog - 1] += sectors;
+      // On clusters smaller than a buffer a buffer may begin in one run
+      // and end in the next (an index grown on a fragmented volume): the
+      // batch reads only buffers that lie whole where they begin, so this
+      // one is read through its runs here.
+      if (left * clusterBytes - byte % clusterBytes < bytes) {
+        if (split.Size() == 0) split.Allocate(bytes, std::max(sectorSize, 8u));
+        ReadIndexBuffer(split.Data(), runs, k, bytes, k * step);
+        if ((reinterpret_cast<const NTFSIndexHeader*>(split.Data())->node.nodeFlags & kIndexNodeHasChildren) != 0)
+          ThrowDamage<CorruptIndex>(COMMON_LOCATION, "index buffer", k * step, kDamageNoOffset,
+                                    "a leaf under the root with children");
+        continue;
+      }
       m_pendingLeaves.push_back({k * step, lcn * blockSectors + (byte % clusterBytes) / sectorSize});
       if (m_pendingLeaves.size() >= kMaxPendingLeaves) CheckIndexNodes();
     }
