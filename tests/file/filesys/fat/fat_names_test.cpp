@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/error.h"
 #include "common/text.h"
+#include "file/file_error.h"
 #include "file/filesys/driver_wrappers.h"
 #include "tests/file/filesys/fat/fat_driver_fixture.h"
 #include "testing/cat.h"
+#include "testing/temp_dir.h"
 #include "testing/thrown_code.h"
 
 namespace fat_names_test {
@@ -141,6 +144,51 @@ TEST_F(FatNamesTest, TheFixedRootIsFullWhereAFAT32RootGrows) {
   }
   EXPECT_EQ(FatDriverTest::FsckStatus(fat32), 0) << FatDriverTest::FsckReport(fat32);
   EXPECT_EQ(Mdir(fat32, "/").size(), 40u);
+}
+
+// A folder holds 65,536 entries, "." and ".." among them: the name after
+// the last is refused in words that say so, as is a folder, and a long name
+// fits again in the slots three removals free. fsck.fat finds nothing to
+// mend and counts the files.
+TEST_F(FatNamesTest, AFolderOfTheLargestSizeRefusesTheNextNameAndTakesOneInFreedSlots) {
+  const std::string image = FatDriverTest::MakeVolume(m_dir, "limit.img", Layout{16, 512, 1, 2, 30000}, "");
+  const auto words = [](auto&& call) {
+    try {
+      call();
+    } catch (const Common::Error& e) {
+      return Common::WStringToUtf8(e.GetText());
+    }
+    return std::string();
+  };
+  const auto name = [](unsigned int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "F%07u", i);
+    return std::string(text);
+  };
+  {
+    FatDriverTest::Mounted m = FatDriverTest::Mount(image, 512);
+    Dir(*m.driver, "/")->CreateDir(U("d"));
+    FATDriver::FATDirectory* d = Dir(*m.driver, "/d");
+    d->AddRef();
+    unsigned int made = 0;
+    while (made < 70000 && CodeOf([&] { delete d->Create(U(name(made))); }) == 0) ++made;
+    EXPECT_EQ(made, 65534u);
+    EXPECT_EQ(d->EntryCount(), 65536u);
+    const std::string full = words([&] { delete d->Create(U("ONEMORE")); });
+    EXPECT_NE(full.find("65,536 entries"), std::string::npos) << full;
+    EXPECT_EQ(CodeOf([&] { d->CreateDir(U("SUB")); }), File::kCreateError);
+    for (unsigned int i = 100; i < 103; ++i) d->Remove(U(name(i)));
+    // Two long-name slots and the short one.
+    EXPECT_EQ(CodeOf([&] { delete d->Create(U("a long name here.txt")); }), 0u);
+    EXPECT_EQ(CodeOf([&] { delete d->Create(U("ONEMORE")); }), File::kCreateError);
+    d->DecRef();
+  }
+  // One run of the checker: its name checks over a folder this large take
+  // seconds.
+  int status = -1;
+  const std::string report = Testing::Capture("fsck.fat -n -v '" + image + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find(": 65533 files,"), std::string::npos) << report;
 }
 
 // Tails from a short cycle, so that draws meet taken numbers again.
