@@ -1,0 +1,116 @@
+#include "linex/dsk_supp/partition_list.h"
+#include "linex/dsk_supp/software_devices.h"
+#include "linex/dsk_supp/system_root.h"
+#include "tests/linex/dsk_supp/tool_standins.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace partition_list_test {
+
+TEST(PartitionListLine, DeviceLinesAndTheLinesThatAreNone) {
+  const struct {
+    const char* line;
+    bool device;
+    unsigned int major, minor;
+    unsigned long long blocks;
+    const char* name;
+  } cases[] = {
+      {"   8        0  976762584 sda\n", true, 8, 0, 976762584, "sda"},
+      {" 259        1     524288 nvme0n1p1", true, 259, 1, 524288, "nvme0n1p1"},
+      {"\t104\t1\t1000\tcciss/c0d0p1\r\n", true, 104, 1, 1000, "cciss/c0d0p1"},
+      // The kernel prints decimal: a leading zero is no octal, no hex.
+      {" 8 010 100 sda10", true, 8, 10, 100, "sda10"},
+      {"4294967295 4294967295 9223372036854775807 big", true, 4294967295u, 4294967295u, 9223372036854775807ull, "big"},
+      {"major minor  #blocks  name", false, 0, 0, 0, ""},
+      {"", false, 0, 0, 0, ""},
+      {"   ", false, 0, 0, 0, ""},
+      {" 8 0 100", false, 0, 0, 0, ""},
+      {" 8 0", false, 0, 0, 0, ""},
+      {" 8 0x10 100 sdq", false, 0, 0, 0, ""},
+      {" -8 0 100 sdq", false, 0, 0, 0, ""},
+      {" +8 0 100 sdq", false, 0, 0, 0, ""},
+      {" 8 1a 100 sdq", false, 0, 0, 0, ""},
+      {"4294967296 0 100 sdq", false, 0, 0, 0, ""},
+      {" 8 0 9223372036854775808 sdq", false, 0, 0, 0, ""},
+      {" 8 0 99999999999999999999999 sdq", false, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    dsk_supp::PartitionListEntry entry;
+    ASSERT_EQ(dsk_supp::ParsePartitionListLine(c.line, entry), c.device) << c.line;
+    if (!c.device) continue;
+    EXPECT_EQ(entry.major, c.major) << c.line;
+    EXPECT_EQ(entry.minor, c.minor) << c.line;
+    EXPECT_EQ(entry.blocks, c.blocks) << c.line;
+    EXPECT_EQ(entry.name, c.name) << c.line;
+  }
+}
+
+TEST(PartitionListFile, EveryLineInOrderOfAnyLengthAndAStopWhenAsked) {
+  Testing::TempDir dir;
+  const std::string longName(700, 'n');
+  // A last line with no newline is a line still.
+  DskSuppTest::Write(dir.Join("partitions"), "major minor  #blocks  name\n\n   8 0 1024 sda\n   8 1 512 " + longName +
+                                                 "\n   8 2 512 sda2");
+  std::vector<std::string> lines, names;
+  ASSERT_EQ(dsk_supp::ForEachPartitionListLine(dir.Join("partitions"),
+                                               [&](std::string_view line, const dsk_supp::PartitionListEntry* device) {
+                                                 lines.emplace_back(line);
+                                                 names.push_back(device ? device->name : "-");
+                                                 return true;
+                                               }),
+            dsk_supp::PartitionListRead::kRead);
+  EXPECT_EQ(lines, (std::vector<std::string>{"major minor  #blocks  name", "", "   8 0 1024 sda",
+                                             "   8 1 512 " + longName, "   8 2 512 sda2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"-", "-", "sda", longName, "sda2"}));
+
+  names.clear();
+  EXPECT_TRUE(dsk_supp::ForEachPartitionListDevice(dir.Join("partitions"), [&](const dsk_supp::PartitionListEntry& d) {
+    names.push_back(d.name);
+    return d.minor < 1;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"sda", longName}));
+
+  errno = 0;
+  EXPECT_EQ(dsk_supp::ForEachPartitionListLine(dir.Join("none"), [](std::string_view, const auto*) { return true; }),
+            dsk_supp::PartitionListRead::kCannotOpen);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(dsk_supp::ForEachPartitionListDevice(dir.Join("none"), [](const auto&) { return true; }));
+  // A folder opens but does not read.
+  EXPECT_EQ(dsk_supp::ForEachPartitionListLine(dir.Path(), [](std::string_view, const auto*) { return true; }),
+            dsk_supp::PartitionListRead::kCannotRead);
+}
+
+// The software devices' cache of names once stopped at the first line it
+// could not read as a device, and cut names at 63 characters: every device
+// after a long name, or after a damaged line, had no name.
+TEST(PartitionListFile, TheNameCacheReadsPastALongNameAndADamagedLine) {
+  Testing::TempDir root;
+  dsk_supp::SetSystemRoot(root.Path());
+  const std::string longName = "dm-" + std::string(70, 'x');
+  DskSuppTest::Write(root.Join("proc/partitions"), "major minor  #blocks  name\n\n   8 0 1024 sda\n 253 0 100 " +
+                                                       longName + "\n   8 1 oops sda1\n   8 2 512 sda2\n");
+  LinuxSoftwareDevices::ResetForTests();
+  LinuxSoftwareDevices::CacheProcPartitions();
+  const std::string first = LinuxSoftwareDevices::ProcDevName(8, 0);
+  const std::string named = LinuxSoftwareDevices::ProcDevName(253, 0);
+  const std::string damaged = LinuxSoftwareDevices::ProcDevName(8, 1);
+  const std::string after = LinuxSoftwareDevices::ProcDevName(8, 2);
+  const std::size_t cached = LinuxSoftwareDevices::GetCachesAsTheyStand().procPartitions.size();
+  LinuxSoftwareDevices::ResetForTests();
+  // Before the cache is filled, the list itself answers, whole names too.
+  const std::string uncached = LinuxSoftwareDevices::ProcDevName(253, 0);
+  dsk_supp::SetSystemRoot("/");
+  EXPECT_EQ(first, "sda");
+  EXPECT_EQ(named, longName);
+  EXPECT_EQ(damaged, "");
+  EXPECT_EQ(after, "sda2");
+  EXPECT_EQ(cached, 3u);
+  EXPECT_EQ(uncached, longName);
+}
+
+}  // namespace partition_list_test
