@@ -15,38 +15,34 @@ namespace partition_list_test {
 TEST(PartitionListLine, DeviceLinesAndTheLinesThatAreNone) {
   const struct {
     const char* line;
-    bool device;
     unsigned int major, minor;
     unsigned long long blocks;
     const char* name;
-  } cases[] = {
-      {"   8        0  976762584 sda\n", true, 8, 0, 976762584, "sda"},
-      {" 259        1     524288 nvme0n1p1", true, 259, 1, 524288, "nvme0n1p1"},
-      {"\t104\t1\t1000\tcciss/c0d0p1\r\n", true, 104, 1, 1000, "cciss/c0d0p1"},
-      // The kernel prints decimal: a leading zero is no octal, no hex.
-      {" 8 010 100 sda10", true, 8, 10, 100, "sda10"},
-      {"4294967295 4294967295 9223372036854775807 big", true, 4294967295u, 4294967295u, 9223372036854775807ull, "big"},
-      {"major minor  #blocks  name", false, 0, 0, 0, ""},
-      {"", false, 0, 0, 0, ""},
-      {"   ", false, 0, 0, 0, ""},
-      {" 8 0 100", false, 0, 0, 0, ""},
-      {" 8 0", false, 0, 0, 0, ""},
-      {" 8 0x10 100 sdq", false, 0, 0, 0, ""},
-      {" -8 0 100 sdq", false, 0, 0, 0, ""},
-      {" +8 0 100 sdq", false, 0, 0, 0, ""},
-      {" 8 1a 100 sdq", false, 0, 0, 0, ""},
-      {"4294967296 0 100 sdq", false, 0, 0, 0, ""},
-      {" 8 0 9223372036854775808 sdq", false, 0, 0, 0, ""},
-      {" 8 0 99999999999999999999999 sdq", false, 0, 0, 0, ""},
+  } devices[] = {
+      {"   8        0  976762584 sda\n", 8, 0, 976762584, "sda"},
+      {" 259        1     524288 nvme0n1p1", 259, 1, 524288, "nvme0n1p1"},
+      {"\t104\t1\t1000\tcciss/c0d0p1\r\n", 104, 1, 1000, "cciss/c0d0p1"},
+      // The kernel prints decimal: a leading zero is no octal.
+      {" 8 010 100 sda10", 8, 10, 100, "sda10"},
+      {"4294967295 4294967295 9223372036854775807 big", 4294967295u, 4294967295u, 9223372036854775807ull, "big"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : devices) {
     dsk_supp::PartitionListEntry entry;
-    ASSERT_EQ(dsk_supp::ParsePartitionListLine(c.line, entry), c.device) << c.line;
-    if (!c.device) continue;
+    ASSERT_TRUE(dsk_supp::ParsePartitionListLine(c.line, entry)) << c.line;
     EXPECT_EQ(entry.major, c.major) << c.line;
     EXPECT_EQ(entry.minor, c.minor) << c.line;
     EXPECT_EQ(entry.blocks, c.blocks) << c.line;
     EXPECT_EQ(entry.name, c.name) << c.line;
+  }
+  // The header, blanks, lines cut short, other bases, signs, and numbers
+  // out of range.
+  const char* const none[] = {"major minor  #blocks  name", "", "   ", " 8 0 100", " 8 0",
+                              " 8 0x10 100 sdq", " -8 0 100 sdq", " +8 0 100 sdq", " 8 1a 100 sdq",
+                              "4294967296 0 100 sdq", " 8 0 9223372036854775808 sdq",
+                              " 8 0 99999999999999999999999 sdq"};
+  for (const char* line : none) {
+    dsk_supp::PartitionListEntry entry;
+    EXPECT_FALSE(dsk_supp::ParsePartitionListLine(line, entry)) << line;
   }
 }
 
