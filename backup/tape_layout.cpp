@@ -1,6 +1,7 @@
 #include "backup/tape_layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/int_math.h"
@@ -24,8 +25,25 @@ std::uint64_t LogicalLengthAfterMark(std::uint64_t markBlock, std::uint32_t bloc
   return (markBlock + 1) * blockSize - kTapeHeaderSize;
 }
 
-std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize) {
-  return Common::CeilDiv(kTapeLinkSize * volumes + kTapeHeaderSize, blockSize);
+std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize, std::uint32_t headerSize) {
+  return Common::CeilDiv(kTapeLinkSize * volumes + headerSize, blockSize);
+}
+
+TapeLinks CheckTapeLinks(const std::vector<BackupVolumeLink>& links, std::uint64_t endBlock, std::uint32_t blockSize,
+                         std::uint32_t headerSize) {
+  if (links.empty()) return TapeLinks::kBadSize;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::uint64_t size = links[i].dataSize;
+    const std::uint64_t blocks = Common::CeilDiv(size, blockSize);
+    if ((blocks < 1 && (i + 1 != links.size() || links.size() == 1)) || blocks > 0xFFFFFFFFull ||
+        size > static_cast<std::uint64_t>(INT64_MAX) - total)
+      return TapeLinks::kBadSize;
+    total += size;
+  }
+  // Every size is below 2^48 here: the sum cannot wrap.
+  const std::uint64_t used = links.back().dataSize + std::uint64_t{kTapeLinkSize} * links.size() + 2ull * headerSize;
+  return Common::CeilDiv(used, blockSize) == endBlock ? TapeLinks::kSound : TapeLinks::kWrongEnd;
 }
 
 std::vector<unsigned char> BuildTapeTrailer(std::uint64_t dataSize, const std::vector<BackupVolumeLink>& links,
@@ -60,18 +78,8 @@ bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const Tape
   if (count == 0 || count > (length - kTapeHeaderSize) / kTapeLinkSize) return false;
   const unsigned char* at = footer - count * kTapeLinkSize;
   links.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i, at += kTapeLinkSize) {
-    const BackupVolumeLink link = DecodeVolumeLink(at);
-    const std::uint64_t blocks = Common::CeilDiv(link.dataSize, blockSize);
-    // The last of several volumes may hold no data: a tape that filled
-    // while the trailer went out leaves the next volume only a trailer.
-    if ((blocks < 1 && (i + 1 != count || count == 1)) || blocks > 0xFFFFFFFFull) {
-      links.clear();
-      return false;
-    }
-    links.push_back(link);
-  }
-  if (endBlock != Common::CeilDiv(links.back().dataSize + kTapeLinkSize * count + tape_layout_cpp::kFramingBytes, blockSize)) {
+  for (std::uint64_t i = 0; i < count; ++i, at += kTapeLinkSize) links.push_back(DecodeVolumeLink(at));
+  if (CheckTapeLinks(links, endBlock, blockSize) != TapeLinks::kSound) {
     links.clear();
     return false;
   }

@@ -32,19 +32,38 @@ std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std:
 // The logical length of a volume whose last file mark is block
 // `markBlock` (blocks counted from 0).
 std::uint64_t LogicalLengthAfterMark(std::uint64_t markBlock, std::uint32_t blockSize);
-// The blocks a reader examines for a trailer of `volumes` links.
-std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize);
+// The blocks a reader examines for a trailer of `volumes` links after a
+// header of `headerSize` bytes.
+std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize,
+                            std::uint32_t headerSize = kTapeHeaderSize);
 // The trailer bytes (padding, links, reversed header) for the links given,
 // the current volume's header last.
 std::vector<unsigned char> BuildTapeTrailer(std::uint64_t dataSize, const std::vector<BackupVolumeLink>& links,
                                             const TapeBackupVolumeHeader& current, std::uint32_t blockSize);
 
+// What the links of a trailer that decoded say of the archive.
+enum class TapeLinks {
+  kSound,
+  // A size that no volume can have: under one block (only the last of
+  // several volumes may hold none, its tape having come after one that
+  // filled while the trailer went out), over 2^32 blocks, or sizes whose sum
+  // passes a signed 64-bit offset; or no link at all. Damage.
+  kBadSize,
+  // The trailer's file mark (or the end of data) is not where the last
+  // link's size puts it: a trailer of an earlier flush, not the last one.
+  kWrongEnd,
+};
+// The links of a trailer whose file mark (or end of data) is block
+// `endBlock` of a volume whose header is `headerSize` bytes.
+TapeLinks CheckTapeLinks(const std::vector<BackupVolumeLink>& links, std::uint64_t endBlock, std::uint32_t blockSize,
+                         std::uint32_t headerSize = kTapeHeaderSize);
+
 // Whether the `length` bytes before a file mark (or the end of data) at
 // block `endBlock` end in a valid trailer for the volume whose block-0
 // header is `first`: the reversed footer equal to that header (so the tape
 // is the archive's last volume), the links before it, the end's block
-// number matching the last link's size, and every size between one block
-// and 2^32 blocks. The volume count comes from the header; a count whose
+// number matching the last link's size, and sound sizes (CheckTapeLinks).
+// The volume count comes from the header; a count whose
 // links do not fit the bytes is damage, never an allocation.
 bool CheckTapeTrailer(const unsigned char* end, std::uint64_t length, const TapeBackupVolumeHeader& first,
                       std::uint64_t endBlock, std::uint32_t blockSize, std::vector<BackupVolumeLink>& links);

@@ -7,7 +7,6 @@
 #include "backup/tape_layout.h"
 #include "backup/volume_format.h"
 #include "backup/volume_ioctl.h"
-#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
@@ -67,7 +66,7 @@ void TapeArchiveReader::Scan() {
   m_current = static_cast<std::int32_t>(m_volumeCount - 1);
   m_headerSize = header.headerSize;
   m_headerOffset = header.dataOffset;
-  const std::uint64_t trailerBlocks = Common::CeilDiv(std::uint64_t{kTapeLinkSize} * m_volumeCount + m_headerSize, m_blockSize);
+  const std::uint64_t trailerBlocks = TrailerBlocks(m_volumeCount, m_blockSize, m_headerSize);
   try {
     m_blockCache.resize(m_blockSize);
   } catch (const std::bad_alloc&) {
@@ -115,27 +114,9 @@ void TapeArchiveReader::Scan() {
       if (CheckLastVolume(&bytes, m_archiveId, header.volumeId, m_volumeCount, links).Failed()) continue;
     }
     if (links.size() != m_volumeCount) continue;
-    // Sizes from one block to 2^32 blocks, and an archive whose end fits.
-    bool sane = true;
-    long long total = 0;
-    for (const BackupVolumeLink& link : links) {
-      const std::uint64_t blocks = Common::CeilDiv(link.dataSize, m_blockSize);
-      // The last of several volumes may hold only a trailer (its tape came
-      // after one that filled while the trailer went out).
-      if ((blocks < 1 && (&link != &links.back() || links.size() == 1)) || blocks > 0xFFFFFFFFull ||
-          link.dataSize > static_cast<std::uint64_t>(INT64_MAX - total)) {
-        sane = false;
-        break;
-      }
-      total += static_cast<long long>(link.dataSize);
-    }
-    if (!sane) {
-      damaged = true;
-      continue;
-    }
-    if (Common::CeilDiv(links.back().dataSize + std::uint64_t{kTapeLinkSize} * m_volumeCount + 2ull * m_headerSize,
-                        m_blockSize) != b - 1)
-      continue;
+    const TapeLinks verdict = CheckTapeLinks(links, b - 1, m_blockSize, m_headerSize);
+    if (verdict == TapeLinks::kBadSize) damaged = true;
+    if (verdict != TapeLinks::kSound) continue;
     m_volumeStart.assign(m_volumeCount + 1, 0);
     m_randomValues.assign(m_volumeCount, 0);
     for (std::uint32_t i = 0; i < m_volumeCount; ++i) {

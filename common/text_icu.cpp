@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/icu_converters.h"
+#include "common/oem_field.h"
 #include "common/sync.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -365,6 +366,16 @@ bool ConvertFromOemCP(WString& out, const char* bytes, unsigned long length) {
   if (length == 0) return true;
   ScopedLock<StaticMutex> lock(text_icu_cpp::g_converterLock);
   return text_icu_cpp::ToUnicode(text_icu_cpp::DosConverterLocked().strict, out, bytes, length);
+}
+
+bool ConvertFromOemField(WString& out, const char* field, unsigned long length) {
+  out.clear();
+  if (field == nullptr) return true;
+  std::string text(field, length);
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return ConvertFromOemCP(out, text.data(), static_cast<unsigned long>(text.size()));
 }
 
 bool ConvertToOemCP(std::string& out, const unsigned short* text, unsigned long length) {

@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "host/log.h"
 #include "host/proxy_local.h"
 #include "host/result_codes.h"
+#include "linex/dsk_supp/partition_list.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/system.h"
 #include "file/dir_helpers.h"
@@ -143,15 +145,6 @@ Device WholeDisk(const Device& device) {
   return device;
 }
 
-// The device line's (major, minor), or false for another line.
-bool DeviceOfLine(const std::string& line, Device& device) {
-  std::istringstream in(line);
-  long long major = -1, minor = -1;
-  if (!(in >> major >> minor) || major < 0 || minor < 0 || major > 0xFFFFFFFFll || minor > 0xFFFFFFFFll) return false;
-  device = {static_cast<unsigned int>(major), static_cast<unsigned int>(minor)};
-  return true;
-}
-
 } }  // namespace file_backup_cpp
 
 Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string& list) {
@@ -160,22 +153,20 @@ Common::Error ReducedPartitionList(const std::set<Device>& devices, std::string&
     kept.insert(device);
     kept.insert(file_backup_cpp::WholeDisk(device));
   }
-  const std::string path = dsk_supp::SystemPath("/proc/partitions");
-  std::ifstream in(path);
-  if (!in) {
+  list.clear();
+  const dsk_supp::PartitionListRead read = dsk_supp::ForEachPartitionListLine(
+      dsk_supp::SystemPath("/proc/partitions"), [&](std::string_view line, const dsk_supp::PartitionListEntry* device) {
+        if (device != nullptr && kept.count(Device(device->major, device->minor)) == 0) return true;
+        list += line;
+        list += '\n';
+        return true;
+      });
+  if (read == dsk_supp::PartitionListRead::kCannotOpen) {
     const int error = errno;
     Host::LogFailure("Cannot open /proc/partitions: %d.", error);
     return Common::Error(COMMON_LOCATION, ::File::kOpenError, TEXT_FILE_OPEN_ERROR);
   }
-  list.clear();
-  std::string line;
-  while (std::getline(in, line)) {
-    Device device;
-    if (file_backup_cpp::DeviceOfLine(line, device) && kept.count(device) == 0) continue;
-    list += line;
-    list += '\n';
-  }
-  if (in.bad()) {
+  if (read == dsk_supp::PartitionListRead::kCannotRead) {
     Host::LogFailure("Cannot read /proc/partitions.");
     return Common::Error(COMMON_LOCATION, ::File::kReadError, TEXT_FILE_READ_ERROR);
   }

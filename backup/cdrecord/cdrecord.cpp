@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "file/file.h"
 #include "file/file_error.h"
 #include "linex/fd_io.h"
+#include "linex/process.h"
 #include "linex/system.h"
 
 namespace backupmedia {
@@ -27,17 +27,8 @@ void CloseIfOpen(int& fd) {
   fd = -1;
 }
 
-// Only async-signal-safe calls: the child of a multi-threaded process.
-void ChildWrite(const char* text) {
-  std::size_t n = 0;
-  while (text[n] != '\0') ++n;
-  while (n > 0) {
-    const ssize_t w = ::write(2, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// What stands in the place of a child for a program that could not be run.
+constexpr pid_t kNotRun = 0;
 
 const char* ExecFailure(int error) {
   switch (error) {
@@ -95,35 +86,30 @@ bool CDRecord::DoOpen() {
   ResetCursor();
   m_endOfInput = quiet;
 
-  // Everything the child needs is made before the fork.
-  std::vector<char*> argv;
-  for (std::string& argument : m_arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const char* program = m_arguments.empty() ? "" : m_arguments[0].c_str();
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(output[1], 1) < 0 || ::dup2(error, 2) < 0 || ::dup2(childInput, 0) < 0) ::_exit(127);
-    // Nothing else of the host's reaches the program.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    if (program[0] != '\0') ::execv(program, argv.data());
-    const int failure = errno;
-    cdrecord_cpp::ChildWrite(program);
-    cdrecord_cpp::ChildWrite(cdrecord_cpp::ExecFailure(failure));
-    ::_exit(127);
+  LinuxEx::Process child;
+  child.SetArgs(m_arguments);
+  child.RedirectToDescriptor(0, childInput);
+  child.RedirectToDescriptor(1, output[1]);
+  child.RedirectToDescriptor(2, error);
+  const bool started = child.Start();
+  const int failure = errno;
+  // A program that cannot be run reads as one that said so and exited 127,
+  // as the shell has it: the caller's transcript and status stay those of a
+  // run.
+  const bool notRun = !started && child.StartFailureStatus() == 127;
+  if (notRun && !quiet) {
+    const std::string said = (m_arguments.empty() ? std::string() : m_arguments[0]) + cdrecord_cpp::ExecFailure(failure);
+    (void)LinuxEx::WriteAll(error, said.data(), said.size());  // a few bytes, far below the pipe's buffer
   }
   ::close(output[1]);
   ::close(error);
   ::close(childInput);
-  if (child < 0) {
+  if (!started && !notRun) {
     if (input[1] >= 0) ::close(input[1]);
     cdrecord_cpp::CloseIfOpen(m_out);
     return false;
   }
-  m_child = child;
+  m_child = started ? child.Detach() : cdrecord_cpp::kNotRun;
   m_in = input[1];
   return true;
 }
@@ -133,11 +119,13 @@ bool CDRecord::DoClose() {
     m_transcript += "\n";
     m_endOfInput = true;
   }
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(m_child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  int status = W_EXITCODE(127, 0);
+  pid_t waited = m_child;
+  if (m_child != cdrecord_cpp::kNotRun) {
+    do {
+      waited = ::waitpid(m_child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
   bool ok = false;
   char line[64];
   if (waited < 0) {

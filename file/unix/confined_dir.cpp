@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_name.h"
+#include "file/unix/drive_space.h"
 #include "file/unix/posix_backup.h"
 #include "file/unix/posix_dir.h"
 #include "file/unix/posix_file.h"
@@ -602,14 +603,15 @@ void confined_dir::GetDriveSize(long long& total, long long& free, long long& av
   total = free = available = 0;
   const int own = Descriptor();
   if (own < 0) return;
-  struct statvfs st;
-  if (::fstatvfs(own, &st) != 0) {
+  struct statfs64 st;
+  if (::fstatfs64(own, &st) != 0) {
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
     return;
   }
-  total = static_cast<long long>(st.f_blocks) * static_cast<long long>(st.f_frsize);
-  free = static_cast<long long>(st.f_bfree) * static_cast<long long>(st.f_frsize);
-  available = static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+  const posix_space::DriveSpace space = posix_space::SpaceOf(st);
+  total = space.total;
+  free = space.free;
+  available = space.available;
   ClearError();
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/text_table.h"
 #include "file/file_error.h"
+#include "file/unix/drive_space.h"
 #include "linex/lockfile.h"
 #include "linex/system.h"
 
@@ -61,10 +62,10 @@ bool Mountable::IncUseCount() {
   m_useCount.fetch_add(1);
   struct statfs64 info {};
   if (m_mounted && statfs64(m_mountPoint.c_str(), &info) == 0) {
-    const long long block = static_cast<long long>(info.f_bsize);
-    m_totalBytes = static_cast<long long>(info.f_blocks) * block;
-    m_freeBytes = static_cast<long long>(info.f_bfree) * block;
-    m_availableBytes = static_cast<long long>(info.f_bavail) * block;
+    const posix_space::DriveSpace space = posix_space::SpaceOf(info);
+    m_totalBytes = space.total;
+    m_freeBytes = space.free;
+    m_availableBytes = space.available;
     if (m_fsTypeName.empty()) {
       std::string name = LinuxEx::MountedFSTypeToString(static_cast<unsigned long>(info.f_type));
       for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -17,6 +17,7 @@
 #include "file/file_error.h"
 #include "file/file_name.h"
 #include "file/identifier.h"
+#include "file/unix/drive_space.h"
 #include "file/unix/posix_file.h"
 #include "file/unix/posix_path.h"
 #include "linex/at_calls.h"
@@ -312,10 +313,10 @@ void posix_dir::GetDriveSize(long long& total, long long& free, long long& avail
     SetError(posix_file::ConvertErrorCode(COMMON_LOCATION, File::kReadError, TEXT_FILE_READ_ERROR));
     return;
   }
-  const long long block = static_cast<long long>(info.f_bsize);
-  total = static_cast<long long>(info.f_blocks) * block;
-  free = static_cast<long long>(info.f_bfree) * block;
-  available = static_cast<long long>(info.f_bavail) * block;
+  const posix_space::DriveSpace space = posix_space::SpaceOf(info);
+  total = space.total;
+  free = space.free;
+  available = space.available;
   ClearError();
 }
 

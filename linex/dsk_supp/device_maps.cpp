@@ -6,6 +6,7 @@
 #include "linex/dsk_supp/hidden_devices.h"
 #include "linex/dsk_supp/module_channel.h"
 #include "linex/dsk_supp/notifications.h"
+#include "linex/dsk_supp/partition_list.h"
 #include "linex/dsk_supp/software_devices.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/vol_id_resources.h"
@@ -309,32 +310,19 @@ bool LoadMaps(mtypes t) {
     return true;
   }
   if (GetPowerPathMajor() == 0) Detect_MDP_LVM_Majors();
-  device_maps_cpp::FilePtr file = device_maps_cpp::OpenRead(PartitionListPath());
-  if (!file) return false;
+  std::vector<PartitionListEntry> devices;
+  if (!ForEachPartitionListDevice(PartitionListPath(), [&devices](const PartitionListEntry& device) {
+        devices.push_back(device);
+        return true;
+      }))
+    return false;
   std::vector<UnixVolID> list;
-  char line[512];
-  while (std::fgets(line, sizeof(line), file.get())) {
-    char* p = line;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long major = std::strtoul(p, &end, 0);
-    if (end == p) continue;
-    p = end;
-    const unsigned long minor = std::strtoul(p, &end, 0);
-    if (end == p) continue;
-    p = end;
-    const unsigned long long blocks = std::strtoull(p, &end, 0);
-    if (end == p) continue;
-    p = end;
-    while (*p == ' ' || *p == '\t') ++p;
-    const std::size_t length = std::strcspn(p, " \t\r\n");
-    if (length == 0) continue;
-    const std::string name(p, length);
-    if (std::strstr(p, "imgbd") || std::strstr(p, "frzbd")) continue;
-    if (major > 0xFFFFFFFFul || minor > 0xFFFFFFFFul || blocks > (~0ull >> 1)) continue;
+  for (const PartitionListEntry& device : devices) {
+    const std::string& name = device.name;
+    if (name.find("imgbd") != std::string::npos || name.find("frzbd") != std::string::npos) continue;
 
-    UnixVolID v(static_cast<unsigned int>(major), static_cast<unsigned int>(minor));
-    v.size = blocks * 2;
+    UnixVolID v(device.major, device.minor);
+    v.size = device.blocks * 2;
     v.dev_path = std::string(GetDevDirName()) + name;
     namespace SD = LinuxSoftwareDevices;
     if (SD::IsAuxDevice(v)) v.flags |= UnixVolID::kAuxiliarySoftware;
@@ -395,7 +383,6 @@ bool LoadMaps(mtypes t) {
     if (!v.GetIsDevicePresent()) continue;
     list.push_back(v);
   }
-  file.reset();
   if (!list.empty()) {
     parse_proc_scsi(list);
     if (current.empty()) std::stable_sort(list.begin(), list.end(), UnixVolIDMap_less());
@@ -785,19 +772,13 @@ void CallMPointsCallBack(unsigned int index) {
 }
 
 bool LookForDevice(unsigned int major, unsigned int minor) {
-  device_maps_cpp::FilePtr file = device_maps_cpp::OpenRead(PartitionListPath());
-  if (!file) return false;
-  char line[512];
-  while (std::fgets(line, sizeof(line), file.get())) {
-    char* end = nullptr;
-    const unsigned long ma = std::strtoul(line, &end, 0);
-    if (end == line) continue;
-    char* p = end;
-    const unsigned long mi = std::strtoul(p, &end, 0);
-    if (end == p) continue;
-    if (ma == major && mi == minor) return true;
-  }
-  return false;
+  bool found = false;
+  // A list that cannot be opened holds no device.
+  (void)ForEachPartitionListDevice(PartitionListPath(), [&](const PartitionListEntry& device) {
+    found = device.major == major && device.minor == minor;
+    return !found;
+  });
+  return found;
 }
 
 bool WaitForNoDevice(unsigned int major, unsigned int minor, unsigned int tries) {

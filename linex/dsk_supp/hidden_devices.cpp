@@ -278,12 +278,8 @@ void MarkLinuxRaidDevices(unsigned int major, unsigned int minor, UnixVolIDMap& 
 // current kernels give it a dynamic minor; a node of another number at the
 // control path is not ours to replace.
 static int OpenDmControl() {
-  FILE* f = std::fopen(SystemPath("/sys/class/misc/device-mapper/dev").c_str(), "re");
-  if (!f) return -1;
   unsigned int ma = 0, mi = 0;
-  const bool numbered = std::fscanf(f, "%u:%u", &ma, &mi) == 2;
-  std::fclose(f);
-  if (!numbered) return -1;
+  if (!ReadSysfsDeviceNumber(SystemPath("/sys/class/misc/device-mapper/dev"), ma, mi)) return -1;
   const std::string node = SystemPath("/dev/mapper/control");
   struct stat st;
   if (lstat(node.c_str(), &st) != 0) {

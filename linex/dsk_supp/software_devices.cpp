@@ -3,6 +3,7 @@
 #include "common/env.h"
 #include "linex/dsk_supp/device_maps.h"
 #include "linex/dsk_supp/device_names.h"
+#include "linex/dsk_supp/partition_list.h"
 #include "linex/dsk_supp/system_root.h"
 #include "linex/dsk_supp/unix_vol_id.h"
 #include "linex/process.h"
@@ -159,36 +160,26 @@ void CacheProcDevices() {
 // process environment does not show (it never calls setenv).
 bool IsVirtualProcPartitionsMode() { return Common::IsEnvVariableSet("KESTROM_PROC_PARTITIONS_LOCATION"); }
 
-FILE* GetProcPartitions() { return std::fopen(dsk_supp::PartitionListPath().c_str(), "re"); }
-
 void CacheProcPartitions() {
   Caches& c = S().caches;
   c.procPartitions.clear();
-  std::unique_ptr<FILE, int (*)(FILE*)> f(GetProcPartitions(), &std::fclose);
-  if (!f) return;
-  char line[512];
-  for (int i = 0; i < 2; ++i) {
-    if (!std::fgets(line, sizeof(line), f.get())) return;
-  }
-  unsigned int major = 0, minor = 0;
-  unsigned long long blocks = 0;
-  char name[64];
-  while (std::fscanf(f.get(), "%u %u %llu %63s\n", &major, &minor, &blocks, name) == 4)
-    c.procPartitions[name] = makedev(major, minor);
+  // No list to open is a machine with no partitions known: the cache stays
+  // empty and names are asked of the list itself.
+  (void)dsk_supp::ForEachPartitionListDevice(dsk_supp::PartitionListPath(), [&c](const dsk_supp::PartitionListEntry& d) {
+    c.procPartitions[d.name] = makedev(d.major, d.minor);
+    return true;
+  });
 }
 
 static std::string ProcDevNameFromFile(unsigned int major, unsigned int minor) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(GetProcPartitions(), &std::fclose);
-  if (!file) return {};
-  char line[512];
-  while (std::fgets(line, sizeof(line), file.get())) {
-    unsigned int ma = 0, mi = 0;
-    unsigned long long blocks = 0;
-    char name[64];
-    if (std::sscanf(line, "%u %u %llu %63s", &ma, &mi, &blocks, name) != 4) continue;
-    if (ma == major && mi == minor) return name;
-  }
-  return {};
+  std::string name;
+  // No list to open names no device.
+  (void)dsk_supp::ForEachPartitionListDevice(dsk_supp::PartitionListPath(), [&](const dsk_supp::PartitionListEntry& d) {
+    if (d.major != major || d.minor != minor) return true;
+    name = d.name;
+    return false;
+  });
+  return name;
 }
 
 std::string ProcDevName(unsigned int major, unsigned int minor) {

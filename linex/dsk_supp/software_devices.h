@@ -93,8 +93,6 @@ void CacheEMCPowerStructure();
 
 // KESTROM_PROC_PARTITIONS_LOCATION is set: the maps change only when asked.
 bool IsVirtualProcPartitionsMode();
-// The partition list opened for reading (the caller closes it), or null.
-FILE* GetProcPartitions();
 // The partition-list name of a device ("" when the list does not hold it).
 std::string ProcDevName(unsigned int major, unsigned int minor);
 // Records the identity's path as the name of its device number.

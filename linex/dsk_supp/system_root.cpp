@@ -62,10 +62,13 @@ bool SysfsParentDisk(unsigned int major, unsigned int minor, unsigned int& diskM
   if (::stat((own + "/partition").c_str(), &st) != 0) return false;
   const std::size_t slash = own.rfind('/');
   if (slash == std::string::npos || slash == 0) return false;
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen((own.substr(0, slash) + "/dev").c_str(), "re"),
-                                                   &std::fclose);
+  return ReadSysfsDeviceNumber(own.substr(0, slash) + "/dev", diskMajor, diskMinor);
+}
+
+bool ReadSysfsDeviceNumber(const std::string& path, unsigned int& major, unsigned int& minor) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
   if (!file) return false;
-  return std::fscanf(file.get(), "%u:%u", &diskMajor, &diskMinor) == 2;
+  return std::fscanf(file.get(), "%u:%u", &major, &minor) == 2;
 }
 
 }  // namespace dsk_supp

@@ -23,6 +23,11 @@ std::string SystemPath(const std::string& path);
 // "/proc/partitions" under the system root.
 std::string PartitionListPath();
 
+// The device number ("major:minor") a sysfs "dev" attribute at `path` (a
+// path as it stands, not under the system root) holds; false when it cannot
+// be read as one.
+bool ReadSysfsDeviceNumber(const std::string& path, unsigned int& major, unsigned int& minor);
+
 // The whole disk that sysfs, under the system root, names as the parent of
 // partition `major`:`minor` ("/sys/dev/block/M:m" links to
 // ".../<disk>/<partition>", whose "partition" file marks it one). False

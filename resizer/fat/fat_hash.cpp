@@ -40,10 +40,8 @@ class FileInfo : public BackupFileInfo {
     // The long-name pieces, the one next to the short entry first.
     bool ended = false;
     for (unsigned int k = 1; k <= longNames && !ended; ++k) {
-      const auto* raw = reinterpret_cast<const unsigned char*>(entry - k);
-      static constexpr unsigned int kUnits[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-      for (unsigned int at : kUnits) {
-        const unsigned short unit = Common::LoadLE16(raw + at);
+      for (unsigned int u = 0; u < kLFNUnitsPerEntry; ++u) {
+        const unsigned short unit = GetLFNUnit(*(entry - k), u);
         if (unit == 0) {
           ended = true;
           break;

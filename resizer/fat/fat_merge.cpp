@@ -488,15 +488,13 @@ void FATMergeProcessor::GenerateUniqueName(const FATDirectoryEntry* entries, uns
       for (unsigned int back = 1; back <= 20 && back <= i; ++back) {
         const FATDirectoryEntry& l = entries[i - back];
         if (!l.IsLongName()) break;
-        const unsigned char* raw = reinterpret_cast<const unsigned char*>(&l);
-        static const unsigned int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
         bool ended = false;
-        for (unsigned int at : kAt) {
-          const unsigned short u = Common::LoadLE16(raw + at);
+        for (unsigned int k = 0; k < kLFNUnitsPerEntry; ++k) {
+          const unsigned short u = GetLFNUnit(l, k);
           if (u == 0) ended = true;
           if (!ended) longName.push_back(static_cast<char16_t>(u));
         }
-        if ((l.name[0] & 0x40) != 0 || ended) break;
+        if ((l.name[0] & kLFNLast) != 0 || ended) break;
       }
       if (!longName.empty() && same(longName, candidate)) return true;
       bool ascii = true;
@@ -626,15 +624,14 @@ void FATMergeProcessor::UpdateRootDirectory(FATDirectoryEntry* entries, unsigned
   while (j < count && !entries[j].IsEnd()) ++j;
   if (j + n + 1 > count) ThrowInternal(COMMON_LOCATION, "Internal error: no space in root directory");
   const unsigned char checksum = LFNChecksum(sn.name);
-  static const unsigned int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   for (unsigned int i = 1; i <= n; ++i) {
     FATDirectoryEntry& l = entries[j + n - i];
     std::memset(static_cast<void*>(&l), 0, sizeof l);
-    unsigned char* raw = reinterpret_cast<unsigned char*>(&l);
-    raw[0] = static_cast<unsigned char>(i == n ? i | 0x40 : i);
+    l.name[0] = static_cast<unsigned char>(i == n ? i | kLFNLast : i);
     l.attributes = FATDirectoryEntry::kLongName;
-    raw[13] = checksum;
-    for (unsigned int k = 0; k < 13; ++k) Common::StoreLE16(raw + kAt[k], folderName[(i - 1) * 13 + k]);
+    l.creationHundredths = checksum;  // the long-name checksum's place
+    for (unsigned int k = 0; k < kLFNUnitsPerEntry; ++k)
+      SetLFNUnit(l, k, folderName[(i - 1) * kLFNUnitsPerEntry + k]);
   }
   FATDirectoryEntry& s = entries[j + n];
   mainVolume->InitDirEntry(s);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/oem_field.h"
 #include "common/int_math.h"
 #include "common/text.h"
 #include "resizer/errors.h"
@@ -267,10 +268,8 @@ void FATProcessor::NewLabel(const unsigned char* bytes) {
   for (unsigned int i = 0; i < 11; ++i)
     if (volumeLabel[i] == 0) volumeLabel[i] = ' ';
   volumeLabel[11] = 0;
-  unsigned long n = 11;
-  while (n > 0 && volumeLabel[n - 1] == ' ') --n;
   Common::WString text;
-  if (n == 0 || !Common::ConvertFromOemCP(text, volumeLabel, n)) return;
+  if (!Common::ConvertFromOemField(text, volumeLabel, 11)) return;
   std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(text.size(), 255)), label);
 }
 

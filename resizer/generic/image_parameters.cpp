@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/oem_field.h"
 #include "common/text.h"
 #include "resizer/errors.h"
 #include "resizer/factory.h"
@@ -215,13 +216,7 @@ void DecodeOldLabel(PartitionParameters& params, StoreReader& reader) {
       label.push_back(unit);
     }
   } else if (type == 11 || type == 12 || type == 13) {
-    char oem[11];
-    std::memcpy(oem, raw, sizeof oem);
-    for (char& c : oem)
-      if (c == 0) c = ' ';
-    std::size_t n = sizeof oem;
-    while (n > 0 && oem[n - 1] == ' ') --n;
-    if (!Common::ConvertFromOemCP(label, oem, n)) label.clear();
+    if (!Common::ConvertFromOemField(label, reinterpret_cast<const char*>(raw), 11)) label.clear();
   } else if (type == 0 || type == 15) {
     return;
   } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/oem_field.h"
 #include "common/text.h"
 #include "fdisk/ver2c/simple_disk.h"
 #include "resizer/aligned_buffer.h"
@@ -196,12 +197,8 @@ void HPFSProcessor::ReadSuperblock() {
 
   std::memset(volumeId, 0, sizeof volumeId);
   Common::StoreLE32(volumeId, boot.serial);
-  char text[kHpfsLabelBytes];
-  unsigned int length = kHpfsLabelBytes;
-  for (unsigned int i = 0; i < kHpfsLabelBytes; ++i) text[i] = boot.label[i] == 0 ? ' ' : static_cast<char>(boot.label[i]);
-  while (length > 0 && text[length - 1] == ' ') --length;
   Common::WString converted;
-  if (Common::ConvertFromOemCP(converted, text, length)) {
+  if (Common::ConvertFromOemField(converted, reinterpret_cast<const char*>(boot.label), kHpfsLabelBytes)) {
     std::memset(label, 0, sizeof label);
     std::copy_n(converted.begin(), std::min<std::size_t>(converted.size(), 255), label);
   }

@@ -98,4 +98,25 @@ TEST(TapeLayout, TheLastVolumeOfTwoCarriesBothLinksAndDamageIsRefused) {
   EXPECT_TRUE(read.empty());
 }
 
+// Sizes of 2^32 - 1 blocks each, as many as reach a signed 64-bit offset
+// and one more: the archive's offsets would wrap, as the reader of tapes
+// refuses; a trailer one volume shorter stays sound.
+TEST(TapeLayout, LinksWhoseSumPassesAnOffsetAreDamage) {
+  const std::uint32_t B = 65536;
+  const std::uint64_t largest = 0xFFFFFFFFull * B;
+  for (const std::uint32_t large : {32768u, 32769u}) {
+    const TapeBackupVolumeHeader last = Header(9, large + 1);
+    std::vector<BackupVolumeLink> links(large, BackupVolumeLink{7, largest});
+    links.push_back({last.volumeId, 1000});
+    const std::vector<unsigned char> tape = Volume(last, 1000, links, B);
+    const std::uint64_t mark = tape.size() / B;
+    std::vector<BackupVolumeLink> read;
+    EXPECT_EQ(CheckTapeTrailer(tape.data(), tape.size(), last, mark, B, read), large == 32768u) << large;
+    EXPECT_EQ(CheckTapeLinks(links, mark, B), large == 32768u ? TapeLinks::kSound : TapeLinks::kBadSize) << large;
+    EXPECT_EQ(CheckTapeLinks(links, mark + 1, B), large == 32768u ? TapeLinks::kWrongEnd : TapeLinks::kBadSize)
+        << large;
+  }
+  EXPECT_EQ(CheckTapeLinks({}, 1, B), TapeLinks::kBadSize);
+}
+
 }  // namespace

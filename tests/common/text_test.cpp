@@ -14,6 +14,7 @@
 
 #include "common/convert_fast.h"
 #include "common/icu_converters.h"
+#include "common/oem_field.h"
 #include "common/text.h"
 #include "common/token_replacer.h"
 #include "common/utf16_form.h"
@@ -299,6 +300,33 @@ TEST(OemCodePage, LengthsEmptyInputAndUnencodableText) {
   // A failure leaves no state behind for the next caller.
   EXPECT_TRUE(Common::ConvertToOemCP(bytes, U(u"OK").c_str(), Common::kToTerminator));
   EXPECT_EQ(bytes, "OK");
+}
+
+// The labels of FAT, HPFS and the image list's old records: padding of
+// spaces or NULs, a NUL inside read as a space.
+TEST(OemCodePage, PaddedFieldsLoseTheirPaddingOnly) {
+  const struct {
+    std::string field;
+    std::u16string text;
+  } cases[] = {
+      {"NO NAME    ", u"NO NAME"},
+      {std::string("DATA\0\0\0\0\0\0\0", 11), u"DATA"},
+      {std::string("A\0B  \0    ", 11), u"A B"},
+      {std::string(" LEAD", 5), u" LEAD"},
+      {std::string("\0\0\0", 3), u""},
+      {"           ", u""},
+      {"CAF\x82", u"CAF\u00E9"},
+      {"", u""},
+  };
+  for (const auto& c : cases) {
+    WString text = U(u"junk");
+    EXPECT_TRUE(Common::ConvertFromOemField(text, c.field.data(), static_cast<unsigned long>(c.field.size())))
+        << c.field;
+    EXPECT_EQ(text, U(c.text.c_str())) << c.field;
+  }
+  WString text = U(u"junk");
+  EXPECT_TRUE(Common::ConvertFromOemField(text, nullptr, 11));
+  EXPECT_TRUE(text.empty());
 }
 
 TEST(OemCodePage, OpensTheFirstNameThatWorks) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/host/library/host_test_util.h"
+#include "tests/products/kiv/cfg_os/grub_supp/grub_install_loop.h"
 #include "testing/cat.h"
 
 namespace layout_boot_test {
@@ -100,43 +101,22 @@ TEST(LayoutBootGrub, TheCorePointersOfAMovedBiosBootPartitionMoveOnceWithIt) {
   for (const unsigned int sectorSize : {4096u, 512u}) {
     SCOPED_TRACE(sectorSize);
     TempDir dir;
-    struct Attached {
-      std::string disk, part, mounted;
-      ~Attached() {
-        if (!mounted.empty()) (void)HostTest::Capture("umount " + Q(mounted) + " 2>&1");
-        for (const std::string* loop : {&part, &disk})
-          if (!loop->empty()) (void)HostTest::Capture("losetup -d " + Q(*loop) + " 2>&1");
-      }
-    } attached;
-    const std::string image = dir.Join("d.img"), root = dir.Join("root");
-    ASSERT_EQ(Shell("truncate -s 64M " + Q(image) + " && mkdir " + Q(root), &out), 0) << out;
-    const std::string b = " -b " + std::to_string(sectorSize) + " ";
-    // A partition's first sector from its place in MiB.
-    const auto at = [sectorSize](unsigned int mib) { return std::to_string(mib * 1048576ull / sectorSize); };
-    ASSERT_EQ(Shell("losetup -f --show" + b + Q(image), &attached.disk), 0) << attached.disk;
-    attached.disk.pop_back();
-    // The BIOS boot partition at 1 MiB, 8 MiB of other data (no file
-    // system) from 2 MiB, the ext4 that holds /boot at 10 MiB.
-    ASSERT_EQ(Shell("sgdisk -n 1:" + at(1) + ":+1M -t 1:ef02 -n 2:" + at(2) + ":+8M -t 2:8300 -n 3:" + at(10) +
-                        ":+40M -t 3:8300 " + Q(attached.disk) + " && head -c 8M /dev/urandom | dd of=" +
-                        Q(attached.disk) + " bs=1M seek=2 conv=notrunc status=none",
-                    &out),
-              0)
-        << out;
-    ASSERT_EQ(Shell("losetup -f --show" + b + "-o 10M --sizelimit 40M " + Q(image), &attached.part), 0) << attached.part;
-    attached.part.pop_back();
-    ASSERT_EQ(Shell("mkfs.ext4 -q " + Q(attached.part) + " && mount " + Q(attached.part) + " " + Q(root), &out), 0) << out;
-    attached.mounted = root;
-    ASSERT_EQ(Shell("grub-install --target=i386-pc --boot-directory=" + Q(root + "/boot") +
-                        " --modules='part_gpt ext2' " + Q(attached.disk) + " && cp " +
-                        Q(root + "/boot/grub/i386-pc/core.img") + " " + Q(dir.Join("core.img")),
-                    &out),
-              0)
-        << out;
-    ASSERT_EQ(Shell("umount " + Q(root) + " && losetup -d " + Q(attached.part) + " " + Q(attached.disk), &out), 0) << out;
-    attached.mounted.clear();
-    attached.part.clear();
-    attached.disk.clear();
+    const std::string image = dir.Join("d.img");
+    ASSERT_EQ(Shell("truncate -s 64M " + Q(image), &out), 0) << out;
+    GrubTest::GrubInstallLayout layout;
+    // 8 MiB of other data (no file system) from 2 MiB, before the ext4.
+    layout.between = [](unsigned int size) {
+      return "-n 2:" + std::to_string(2 * 1048576ull / size) + ":+8M -t 2:8300";
+    };
+    layout.onDisk = [](const std::string& disk) {
+      return "head -c 8M /dev/urandom | dd of=" + Q(disk) + " bs=1M seek=2 conv=notrunc status=none";
+    };
+    const GrubTest::RunShell run = [](const std::string& command, std::string& output) {
+      return Shell(command, &output);
+    };
+    const std::string failed =
+        GrubTest::InstallGrubOnLoop(run, image, sectorSize, dir.Join("root"), dir.Join("core.img"), layout);
+    ASSERT_EQ(failed, "");
     // boot.img's kernel sector at 0x5C, then the block list that ends the
     // core's first sector: what a BIOS would load, written to stdout.
     const std::string walk = "python3 -c \"import struct, sys\n"

@@ -34,8 +34,14 @@ TEST(CDRecordRunner, ReportsStatusesAndTheTranscript) {
   // A program that does not exist: the child's exec fails with 127.
   EXPECT_TRUE(runner.Execute({"/nonexistent/cdrecord", "-prcap"}, ok));
   EXPECT_FALSE(ok);
-  EXPECT_NE(runner.Transcript().find("$ /nonexistent/cdrecord -prcap\n"), std::string::npos);
+  EXPECT_NE(runner.Transcript().find("$ /nonexistent/cdrecord -prcap\n/nonexistent/cdrecord: No such file or directory\n"),
+            std::string::npos);
   EXPECT_NE(runner.Transcript().find("Process terminated with status 0x7F00\n"), std::string::npos);
+  // Quiet, the failure leaves no words, only its status.
+  const std::size_t said = runner.Transcript().size();
+  EXPECT_TRUE(runner.Execute({"/nonexistent/cdrecord"}, ok, CDRecord::kQuiet));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(runner.Transcript().find("No such file", said), std::string::npos);
 
   // Status 1 after a report: started, not ok, and the report is scanned.
   EXPECT_TRUE(runner.Execute({"/bin/sh", "-c", "echo 'first line'; printf 'track 12\\r\\n'; exit 1"}, ok));

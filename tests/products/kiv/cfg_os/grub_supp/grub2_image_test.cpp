@@ -19,7 +19,7 @@
 #include "products/kiv/kiv_da/supp.h"
 #include "testing/boot_model.h"
 #include "testing/fdisk_disks.h"
-#include "testing/shell_quote.h"
+#include "tests/products/kiv/cfg_os/grub_supp/grub_install_loop.h"
 #include "tests/products/kiv/cfg_os/grub_supp/grub_test_disks.h"
 
 namespace grub2_image_test {
@@ -353,44 +353,18 @@ TEST_F(Grub2Images, CoresCountFiveHundredTwelveBytesOnEverySectorSize) {
 // device of 4096-byte sectors, read as GRUB reads it.
 TEST_F(Grub2Images, TheCoreGrubInstallWroteOnFourKiBSectorsIsRead) {
   ASSERT_EQ(geteuid(), 0u) << "the test attaches loop devices";
-  using Testing::Quote;
   int status = 0;
   std::string out = Testing::Capture("command -v grub-install sgdisk mkfs.ext4 losetup mount 2>&1", &status);
   ASSERT_EQ(status, 0) << out << "\nscripts/install-deps lacks grub2-common, gdisk, e2fsprogs or util-linux";
   auto disk = Disk(16384, 4096);  // 64 MiB
-  const std::string root = m_dir.Join("root"), core = m_dir.Join("core.img");
-  struct Attached {
-    std::string disk, part, mounted;
-    ~Attached() {
-      if (!mounted.empty()) (void)Testing::Capture("umount " + Quote(mounted) + " 2>&1");
-      for (const std::string* loop : {&part, &disk})
-        if (!loop->empty()) (void)Testing::Capture("losetup -d " + Quote(*loop) + " 2>&1");
-    }
-  } attached;
-  const auto attach = [&](const std::string& options, std::string& loop) {
-    loop = Testing::Capture("losetup -f --show -b 4096 " + options + Quote(m_image), &status);
-    if (!loop.empty() && loop.back() == '\n') loop.pop_back();
-    if (status != 0) loop.clear();
-    return status == 0;
+  const std::string core = m_dir.Join("core.img");
+  const GrubTest::RunShell run = [](const std::string& command, std::string& output) {
+    int code = 0;
+    output = Testing::Capture(command + " 2>&1", &code);
+    return code;
   };
-  ASSERT_TRUE(attach("", attached.disk));
-  // The BIOS boot partition at 1 MiB (sector 256), the ext4 with /boot at 10.
-  out = Testing::Capture("sgdisk -n 1:256:+1M -t 1:ef02 -n 2:2560:+40M -t 2:8300 " + Quote(attached.disk) + " 2>&1",
-                         &status);
-  ASSERT_EQ(status, 0) << out;
-  ASSERT_TRUE(attach("-o 10M --sizelimit 40M ", attached.part));
-  out = Testing::Capture("mkdir -p " + Quote(root) + " && mkfs.ext4 -q " + Quote(attached.part) + " && mount " +
-                             Quote(attached.part) + " " + Quote(root) + " 2>&1",
-                         &status);
-  ASSERT_EQ(status, 0) << out;
-  attached.mounted = root;
-  out = Testing::Capture("grub-install --target=i386-pc --boot-directory=" + Quote(root + "/boot") +
-                             " --modules='part_gpt ext2' " + Quote(attached.disk) + " 2>&1 && cp " +
-                             Quote(root + "/boot/grub/i386-pc/core.img") + " " + Quote(core) + " && umount " +
-                             Quote(root) + " && losetup -d " + Quote(attached.part) + " " + Quote(attached.disk),
-                         &status);
-  ASSERT_EQ(status, 0) << out;
-  attached = Attached{};
+  const std::string failed = GrubTest::InstallGrubOnLoop(run, m_image, 4096, m_dir.Join("root"), core);
+  ASSERT_EQ(failed, "");
 
   kiv::Grub2::MBR mbr;
   const std::vector<unsigned char> sector0 = Testing::ReadFile(m_image, 0, 512);
