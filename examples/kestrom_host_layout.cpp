@@ -680,9 +680,13 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // to the sector: the engine would round a size of its own choosing.)
     // So is one at its own size that a resize would lay out larger (see
     // resizeLeast), wherever the plan moves it.
+    // The alignment is the MiB in the disk's own sectors: on 4096-byte ones
+    // a size of whole MiB is one of 256 sectors, and one asked for to the
+    // sector would be laid out anew by its processor.
     const StoredPartition& stored = disk.partitions[i];
-    const bool untouched = (stored.start == p.start || p.resizeLeast != 0) && stored.size == p.size &&
-                           p.size % kAlignSectors == 0;
+    const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+    const bool untouched =
+        (stored.start == p.start || p.resizeLeast != 0) && stored.size == p.size && p.size % align == 0;
     error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
       why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
@@ -1593,6 +1597,23 @@ std::string PartitionName(const StoredPartition& p) {
   return "partition " + std::to_string(p.number) + " (" + ContentName(p) + ")";
 }
 
+// Why --fit leaves `p`, which the measure found of one size only, at its
+// own size. A partition with a file system was measured by its processor,
+// which found no other size on this target: it is no sector copy. A FAT32
+// of fewer sectors than FAT32's least cluster count has fewer clusters than
+// FAT32 takes, whatever its cluster size, and any resize lays it out anew
+// with that many, which is then more than the target has room for.
+const char* FixedReason(const StoredPartition& p) {
+  constexpr unsigned long long kFat32Type = 13;
+  constexpr unsigned long long kFat32LeastClusters = 65525;
+  if (p.reserved) return "a reserved partition is never resized";
+  if (p.fs == 0) return "it is stored sector for sector, and no processor resizes it";
+  if (p.fs == kFat32Type && p.size < kFat32LeastClusters)
+    return "resized, its file system would be laid out anew with at least 65525 clusters, more than the target has "
+           "room for";
+  return "its file system cannot be resized to another size on this target";
+}
+
 // Where partition `number` (the table's number) is in `plan`; plan.size()
 // when the disk has none of that number.
 std::size_t IndexOf(const std::vector<StoredPartition>& plan, unsigned int number) {
@@ -1943,8 +1964,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       for (const StoredPartition& p : plan)
         if (p.fixed)
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
-                       p.reserved ? "a reserved partition is never resized"
-                                  : "it is stored sector for sector, and no processor resizes it");
+                       FixedReason(p));
     // One the others shrink around that cannot shrink itself (an XFS) is
     // said too: the target is smaller, and it alone did not give way. One
     // whose share is more than its own size (the disk's free end went to
