@@ -893,9 +893,13 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
 // on (a disk cut short, its protective MBR and backup header past its end).
 // Each is backed up with a warning that says what is wrong, and what the
 // archive keeps comes back byte for byte through `read` and `restore`. The
-// cut-short disk's archive was taken as damaged by every reader.
+// cut-short disk's archive was taken as damaged by every reader. A GPT
+// partition is named by its type GUID (and the name the engine knows it
+// by): a LUKS one was called "ID 0x07", the MBR type the engine derives
+// for a GUID it does not know, as if it were NTFS.
 TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
   TempDir dir;
+  const std::string kLinuxType = "GPT type 0FC63DAF-8483-4772-8E79-3D69D8477DE4 (Linux filesystem)";
   const std::string entry = KESTROM_EXAMPLES_TESTS_DIR "/gpt-entry";
   // Two partitions of 20 MiB, ext4 and FAT, on zeros elsewhere: every
   // sector the archive leaves out reads as zeros in the copy too.
@@ -914,18 +918,26 @@ TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
   } cases[] = {
       {"overlap", entry + " IMAGE 512 0 2048 50000", "partitions 2 and 1 overlap",
        {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 43008 (ID 0x83)",
+        "the partition at sector 43008 (" + kLinuxType + ")",
         "partition 2 (first sector 43008) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)"}},
+        "the partition at sector 2048 (" + kLinuxType + ")"}},
       // Two entries of the same sectors: each overlaps the other, not "lies
       // outside the sectors its table may use"
       // (the FAT that the second entry held goes: no entry holds it now).
       {"doubled", entry + " IMAGE 512 1 2048 43007 && dd if=/dev/zero of=IMAGE bs=1M seek=21 count=20 conv=notrunc status=none",
        "partitions 2 and 1 overlap",
        {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)",
+        "the partition at sector 2048 (" + kLinuxType + ")",
         "partition 2 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)"}},
+        "the partition at sector 2048 (" + kLinuxType + ")"}},
+      // A LUKS header where the ext4 was (its type 8309, a GUID the engine
+      // has no name for).
+      {"luks",
+       "sgdisk -t1:8309 IMAGE >/dev/null && dd if=/dev/zero of=IMAGE bs=1M seek=1 count=2 conv=notrunc status=none && "
+       "printf 'LUKS\\272\\276\\000\\002' | dd of=IMAGE bs=512 seek=2048 conv=notrunc status=none",
+       "No problems found",
+       {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: no processor reads its file "
+        "system (GPT type CA7D7CCB-63ED-4C53-861C-1742536059CC, no known superblock)"}},
       // 64 MiB of table on a 60 MiB disk: sectors 122880 on, and the backup
       // header at 131071, are not there.
       {"cut-short", "truncate -s 60M IMAGE", "GPT header",
