@@ -154,6 +154,12 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
       if (beyond > last)
         return "its GPT was written for a larger disk (it places sector " + std::to_string(beyond) +
                " past the disk's last sector " + std::to_string(last) + ")";
+      // Entries of 256 bytes (or more) are the format's too, and the
+      // kernel reads them; the engine reads 128-byte ones alone, and would
+      // else be said to find none listed.
+      if (const unsigned long long size = header.GetSizeOfPartitionEntry(); size != Fdisk::Gpt::kEntrySize)
+        return "its GPT's entries are " + std::to_string(size) + " bytes each; the engine reads only " +
+               std::to_string(Fdisk::Gpt::kEntrySize) + "-byte ones";
       return "its GPT lists no partition the engine reads";
     }
     const unsigned int other = own == 512 ? 4096 : 512;

@@ -889,8 +889,9 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
 }
 
 // GPTs at their edges, as sgdisk -v finds them: entries that overlap, an
-// entry doubled, and a table written for a larger disk than the one it is
-// on (a disk cut short, its protective MBR and backup header past its end).
+// entry doubled, entries of 256 bytes, and a table written for a larger
+// disk than the one it is on (a disk cut short, its protective MBR and
+// backup header past its end).
 // Each is backed up with a warning that says what is wrong, and what the
 // archive keeps comes back byte for byte through `read` and `restore`. The
 // cut-short disk's archive was taken as damaged by every reader. A GPT
@@ -938,6 +939,26 @@ TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
        "No problems found",
        {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: no processor reads its file "
         "system (GPT type CA7D7CCB-63ED-4C53-861C-1742536059CC, no known superblock)"}},
+      // Entries of 256 bytes (64 of them, in the same sectors; both copies
+      // and their CRCs rewritten), which the engine does not read: it had
+      // been said to list no partition.
+      {"entry-size",
+       "python3 -c 'import struct, sys, zlib\n"
+       "f = open(sys.argv[1], \"r+b\")\n"
+       "def fix(at):\n"
+       "    f.seek(at * 512); h = bytearray(f.read(512))\n"
+       "    lba, n, size = struct.unpack_from(\"<QII\", h, 72)\n"
+       "    f.seek(lba * 512); e = f.read(n * size); wide = bytearray(n * size)\n"
+       "    for i in range(n // 2): wide[i * 256:i * 256 + 128] = e[i * 128:i * 128 + 128]\n"
+       "    f.seek(lba * 512); f.write(wide)\n"
+       "    struct.pack_into(\"<III\", h, 80, n // 2, 256, zlib.crc32(wide))\n"
+       "    struct.pack_into(\"<I\", h, 16, 0); struct.pack_into(\"<I\", h, 16, zlib.crc32(bytes(h[:92])))\n"
+       "    f.seek(at * 512); f.write(h)\n"
+       "    return struct.unpack_from(\"<Q\", h, 32)[0]\n"
+       "fix(fix(1))' IMAGE",
+       "entries is 256 bytes",
+       {"disk 0 (IMAGE) is backed up sector by sector: its GPT's entries are 256 bytes each; the engine reads only "
+        "128-byte ones"}},
       // 64 MiB of table on a 60 MiB disk: sectors 122880 on, and the backup
       // header at 131071, are not there.
       {"cut-short", "truncate -s 60M IMAGE", "GPT header",
