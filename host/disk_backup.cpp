@@ -154,12 +154,17 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
       if (beyond > last)
         return "its GPT was written for a larger disk (it places sector " + std::to_string(beyond) +
                " past the disk's last sector " + std::to_string(last) + ")";
-      // Entries of 256 bytes (or more) are the format's too, and the
-      // kernel reads them; the engine reads 128-byte ones alone, and would
-      // else be said to find none listed.
-      if (const unsigned long long size = header.GetSizeOfPartitionEntry(); size != Fdisk::Gpt::kEntrySize)
+      // Entries of 256 bytes (or more), and arrays of fewer than 128
+      // entries, are tables the kernel and the tools read; the engine
+      // reads neither, and would else be said to find none listed.
+      const unsigned long long size = header.GetSizeOfPartitionEntry();
+      const unsigned long long count = header.GetNumberOfPartitionEntries();
+      if (size != Fdisk::Gpt::kEntrySize)
         return "its GPT's entries are " + std::to_string(size) + " bytes each; the engine reads only " +
                std::to_string(Fdisk::Gpt::kEntrySize) + "-byte ones";
+      if (count * size < Fdisk::Gpt::kMinArrayBytes)  // the count is 32-bit: no wrap
+        return "its GPT's entry array holds " + std::to_string(count) + " entries, " + std::to_string(count * size) +
+               " bytes; the engine reads arrays of " + std::to_string(Fdisk::Gpt::kMinArrayBytes) + " bytes or more";
       return "its GPT lists no partition the engine reads";
     }
     const unsigned int other = own == 512 ? 4096 : 512;

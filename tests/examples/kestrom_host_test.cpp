@@ -889,15 +889,16 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
 }
 
 // GPTs at their edges, as sgdisk -v finds them: entries that overlap, an
-// entry doubled, entries of 256 bytes, and a table written for a larger
-// disk than the one it is on (a disk cut short, its protective MBR and
-// backup header past its end).
-// Each is backed up with a warning that says what is wrong, and what the
-// archive keeps comes back byte for byte through `read` and `restore`. The
-// cut-short disk's archive was taken as damaged by every reader. A GPT
-// partition is named by its type GUID (and the name the engine knows it
-// by): a LUKS one was called "ID 0x07", the MBR type the engine derives
-// for a GUID it does not know, as if it were NTFS.
+// entry doubled, entries of 256 bytes, a table of 8 entries, and a table
+// written for a larger disk than the one it is on (a disk cut short, its
+// protective MBR and backup header past its end). Each is backed up with a
+// warning that says what is wrong (the tables of other entry sizes and
+// counts, which the engine does not read, had been said to list no
+// partition), and what the archive keeps comes back byte for byte through
+// `read` and `restore`. The cut-short disk's archive was taken as damaged
+// by every reader. A GPT partition is named by its type GUID (and the name
+// the engine knows it by): a LUKS one was called "ID 0x07", the MBR type
+// the engine derives for a GUID it does not know, as if it were NTFS.
 TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
   TempDir dir;
   const std::string kLinuxType = "GPT type 0FC63DAF-8483-4772-8E79-3D69D8477DE4 (Linux filesystem)";
@@ -959,6 +960,13 @@ TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
        "entries is 256 bytes",
        {"disk 0 (IMAGE) is backed up sector by sector: its GPT's entries are 256 bytes each; the engine reads only "
         "128-byte ones"}},
+      // The same partitions in a table of 8 entries (sfdisk's table-length),
+      // which the kernel reads and the engine does not.
+      {"short-array",
+       "printf 'label: gpt\\ntable-length: 8\\n2048,40960\\n43008,40960\\n' | sfdisk -q --wipe never IMAGE",
+       "There is a gap between the main partition table",
+       {"disk 0 (IMAGE) is backed up sector by sector: its GPT's entry array holds 8 entries, 1024 bytes; the engine "
+        "reads arrays of 16384 bytes or more"}},
       // 64 MiB of table on a 60 MiB disk: sectors 122880 on, and the backup
       // header at 131071, are not there.
       {"cut-short", "truncate -s 60M IMAGE", "GPT header",
