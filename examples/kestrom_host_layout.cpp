@@ -406,6 +406,11 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     if (m_engine.Get(prop_is_partition) == 0) continue;
     p.id = m_engine.Get(prop_id);
     p.fs = m_engine.Get(prop_fs);
+    // What the archive holds of it: its file system as its processor read
+    // it, or its sectors (a file system no processor reads, or one the
+    // backup met damage in), whose type detection still names.
+    p.sectorCopy = p.fs == 0 || m_engine.Get(prop_fs_error) != 0;
+    p.blocks = p.sectorCopy ? 0 : m_engine.Get(prop_blocks);
     p.fat12 = p.fs == 12 && m_engine.Get(prop_fat_type) == 12;
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
@@ -1598,17 +1603,15 @@ std::string PartitionName(const StoredPartition& p) {
 }
 
 // Why --fit leaves `p`, which the measure found of one size only, at its
-// own size. A partition with a file system was measured by its processor,
-// which found no other size on this target: it is no sector copy. A FAT32
-// of fewer sectors than FAT32's least cluster count has fewer clusters than
-// FAT32 takes, whatever its cluster size, and any resize lays it out anew
-// with that many, which is then more than the target has room for.
+// own size. A file system its processor read is no sector copy: a FAT32 of
+// fewer clusters than FAT32 takes is laid out anew with that many by any
+// resize, more than the target then has room for.
 const char* FixedReason(const StoredPartition& p) {
   constexpr unsigned long long kFat32Type = 13;
   constexpr unsigned long long kFat32LeastClusters = 65525;
   if (p.reserved) return "a reserved partition is never resized";
-  if (p.fs == 0) return "it is stored sector for sector, and no processor resizes it";
-  if (p.fs == kFat32Type && p.size < kFat32LeastClusters)
+  if (p.sectorCopy) return "it is stored sector for sector, and no processor resizes it";
+  if (p.fs == kFat32Type && p.blocks != 0 && p.blocks < kFat32LeastClusters)
     return "resized, its file system would be laid out anew with at least 65525 clusters, more than the target has "
            "room for";
   return "its file system cannot be resized to another size on this target";
