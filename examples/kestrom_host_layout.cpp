@@ -406,6 +406,11 @@ unsigned int Session::Open(StoredDisk& disk, bool hasIndex, unsigned int index, 
     if (m_engine.Get(prop_is_partition) == 0) continue;
     p.id = m_engine.Get(prop_id);
     p.fs = m_engine.Get(prop_fs);
+    // What the archive holds of it: its file system as its processor read
+    // it, or its sectors (a file system no processor reads, or one the
+    // backup met damage in), whose type detection still names.
+    p.sectorCopy = p.fs == 0 || m_engine.Get(prop_fs_error) != 0;
+    p.blocks = p.sectorCopy ? 0 : m_engine.Get(prop_blocks);
     p.fat12 = p.fs == 12 && m_engine.Get(prop_fat_type) == 12;
     p.active = m_engine.Get(prop_active) != 0;
     p.mbrType = m_engine.Get(prop_type);
@@ -680,9 +685,13 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
     // to the sector: the engine would round a size of its own choosing.)
     // So is one at its own size that a resize would lay out larger (see
     // resizeLeast), wherever the plan moves it.
+    // The alignment is the MiB in the disk's own sectors: on 4096-byte ones
+    // a size of whole MiB is one of 256 sectors, and one asked for to the
+    // sector would be laid out anew by its processor.
     const StoredPartition& stored = disk.partitions[i];
-    const bool untouched = (stored.start == p.start || p.resizeLeast != 0) && stored.size == p.size &&
-                           p.size % kAlignSectors == 0;
+    const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
+    const bool untouched =
+        (stored.start == p.start || p.resizeLeast != 0) && stored.size == p.size && p.size % align == 0;
     error = QueueCopy(p, p.start, untouched ? 0 : p.size);
     if (error != 0) {
       why = PartitionName(p) + " cannot be placed at sector " + std::to_string(p.start) + " with " +
@@ -1593,6 +1602,21 @@ std::string PartitionName(const StoredPartition& p) {
   return "partition " + std::to_string(p.number) + " (" + ContentName(p) + ")";
 }
 
+// Why --fit leaves `p`, which the measure found of one size only, at its
+// own size. A file system its processor read is no sector copy: a FAT32 of
+// fewer clusters than FAT32 takes is laid out anew with that many by any
+// resize, more than the target then has room for.
+const char* FixedReason(const StoredPartition& p) {
+  constexpr unsigned long long kFat32Type = 13;
+  constexpr unsigned long long kFat32LeastClusters = 65525;
+  if (p.reserved) return "a reserved partition is never resized";
+  if (p.sectorCopy) return "it is stored sector for sector, and no processor resizes it";
+  if (p.fs == kFat32Type && p.blocks != 0 && p.blocks < kFat32LeastClusters)
+    return "resized, its file system would be laid out anew with at least 65525 clusters, more than the target has "
+           "room for";
+  return "its file system cannot be resized to another size on this target";
+}
+
 // Where partition `number` (the table's number) is in `plan`; plan.size()
 // when the disk has none of that number.
 std::size_t IndexOf(const std::vector<StoredPartition>& plan, unsigned int number) {
@@ -1943,8 +1967,7 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
       for (const StoredPartition& p : plan)
         if (p.fixed)
           std::fprintf(stderr, "kestrom-host: %s keeps its %llu sectors: %s\n", PartitionName(p).c_str(), p.size,
-                       p.reserved ? "a reserved partition is never resized"
-                                  : "it is stored sector for sector, and no processor resizes it");
+                       FixedReason(p));
     // One the others shrink around that cannot shrink itself (an XFS) is
     // said too: the target is smaller, and it alone did not give way. One
     // whose share is more than its own size (the disk's free end went to

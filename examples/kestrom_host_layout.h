@@ -27,6 +27,12 @@ struct StoredPartition {
   unsigned long long start = 0;  // sectors
   unsigned long long size = 0;
   unsigned long long fs = 0;       // the engine's file-system type
+  // Stored sector by sector: no processor read its file system (none it
+  // knows, or one the backup met damage in; `fs` still names what
+  // detection found). Its blocks (a FAT's clusters) as its processor
+  // counts them where one did, else 0.
+  bool sectorCopy = false;
+  unsigned long long blocks = 0;
   // Of the engine's FAT12/16 type (12): a FAT of 12-bit entries, which the
   // engine's type does not tell from one of 16.
   bool fat12 = false;

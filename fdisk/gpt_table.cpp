@@ -324,6 +324,34 @@ unsigned char GetMbrTypeByGpt(const FdiskGuid& g) {
   return 0x07;
 }
 
+const char* GetGptTypeName(const FdiskGuid& g) {
+  const gpt_table_cpp::TypeGuids& t = gpt_table_cpp::Types();
+  const struct {
+    const FdiskGuid& guid;
+    const char* name;
+  } names[] = {
+      {t.efiSystem, "EFI system partition"},
+      {t.msReserved, "Microsoft reserved"},
+      {t.basicData, "Microsoft basic data"},
+      {t.ldmMetaData, "Windows LDM metadata"},
+      {t.ldmData, "Windows LDM data"},
+      {t.winRecovery, "Windows RE"},
+      {t.linuxRaid, "Linux RAID"},
+      {t.linuxSwap, "Linux swap"},
+      {t.linuxLvm, "Linux LVM"},
+      {t.linuxReserved, "Linux reserved"},
+      {t.linuxData, "Linux filesystem"},
+      {t.freeBsdData, "FreeBSD disklabel"},
+      {t.solarisBoot, "Solaris boot"},
+      {t.ibmGpfs, "IBM GPFS"},
+      {t.biosBoot, "BIOS boot partition"},
+      {t.appleHfs, "Apple HFS/HFS+"},
+  };
+  for (const auto& known : names)
+    if (known.guid == g) return known.name;
+  return nullptr;
+}
+
 bool IsGptTypeEmpty(const FdiskGuid& g) { return g.IsNull(); }
 bool IsGptTypeLdm(const FdiskGuid& g) { return g == gpt_table_cpp::Types().ldmData; }
 bool IsGptTypeLdmMetaData(const FdiskGuid& g) { return g == gpt_table_cpp::Types().ldmMetaData; }

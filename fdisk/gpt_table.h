@@ -110,6 +110,9 @@ unsigned long long GptArraySectors(unsigned long long count, unsigned int sector
 // Type GUIDs and their MBR equivalents.
 FdiskGuid GetGptTypeByMbr(unsigned char type);
 unsigned char GetMbrTypeByGpt(const FdiskGuid& guid);
+// The name sgdisk gives a type GUID the engine knows by itself (not one
+// of a family it knows only as a group), or nullptr.
+const char* GetGptTypeName(const FdiskGuid& guid);
 bool IsGptTypeEmpty(const FdiskGuid& guid);
 bool IsGptTypeLdm(const FdiskGuid& guid);
 bool IsGptTypeLdmMetaData(const FdiskGuid& guid);

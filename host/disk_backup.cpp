@@ -22,6 +22,7 @@
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
 #include "fdisk/classic_errors.h"
+#include "fdisk/gpt_table.h"
 #include "fdisk/holder.h"
 #include "fdisk/md_superblock.h"
 #include "fdisk/stddisk.h"
@@ -153,6 +154,17 @@ std::string NoPartitionReason(stddisk& disk, Common::Error& refused) {
       if (beyond > last)
         return "its GPT was written for a larger disk (it places sector " + std::to_string(beyond) +
                " past the disk's last sector " + std::to_string(last) + ")";
+      // Entries of 256 bytes (or more), and arrays of fewer than 128
+      // entries, are tables the kernel and the tools read; the engine
+      // reads neither, and would else be said to find none listed.
+      const unsigned long long size = header.GetSizeOfPartitionEntry();
+      const unsigned long long count = header.GetNumberOfPartitionEntries();
+      if (size != Fdisk::Gpt::kEntrySize)
+        return "its GPT's entries are " + std::to_string(size) + " bytes each; the engine reads only " +
+               std::to_string(Fdisk::Gpt::kEntrySize) + "-byte ones";
+      if (count * size < Fdisk::Gpt::kMinArrayBytes)  // the count is 32-bit: no wrap
+        return "its GPT's entry array holds " + std::to_string(count) + " entries, " + std::to_string(count * size) +
+               " bytes; the engine reads arrays of " + std::to_string(Fdisk::Gpt::kMinArrayBytes) + " bytes or more";
       return "its GPT lists no partition the engine reads";
     }
     const unsigned int other = own == 512 ? 4096 : 512;
@@ -222,7 +234,7 @@ struct DamagedEntry {
   std::string head;  // the warning up to its reason
   unsigned long long begin = 0;
   unsigned long long size = 0;
-  unsigned long long type = 0;
+  std::string type;  // TypeWords() of the partition
   // Of a GPT entry, its last sector as the table holds it (the engine
   // cuts one that runs past the disk to the disk's end) and the first
   // sector of the room the engine keeps for the backup table; 0 when the
@@ -269,6 +281,22 @@ bool GptEntryEnd(stddisk& disk, unsigned long long begin, unsigned long long& en
   return false;
 }
 
+// The current partition's type in words: a GPT entry's type GUID (and the
+// name the engine knows it by), since the MBR type the engine derives from
+// it names another thing (LUKS's GUID, unknown to it, is 0x07); an MBR
+// entry's type ID.
+std::string TypeWords() {
+  if (const auto* guid = reinterpret_cast<const FdiskGuid*>(static_cast<std::uintptr_t>(Get(prop_gpt_type)));
+      guid != nullptr && !guid->IsNull()) {
+    std::string words = "GPT type " + Common::Guid2Text(*guid);
+    if (const char* name = GetGptTypeName(*guid)) words += std::string(" (") + name + ")";
+    return words;
+  }
+  char id[16];
+  std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  return id;
+}
+
 // A partition's sectors on its disk, as the engine lists them.
 struct Extent {
   unsigned long long begin = 0;
@@ -286,8 +314,7 @@ bool EntryDamaged() {
 // `partitions` (the disk's) that it overlaps, or where it reaches past;
 // `last` is the disk's last sector.
 std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& partitions, unsigned long long last) {
-  char id[16];
-  std::snprintf(id, sizeof id, "ID 0x%02llx", entry.type);
+  const std::string& id = entry.type;
   const unsigned long long end = entry.begin + (entry.size != 0 ? entry.size - 1 : 0);
   // `partitions` lists the entry itself once; a second entry of the same
   // sectors (a doubled entry) is one it overlaps.
@@ -304,10 +331,9 @@ std::string EntryReason(const DamagedEntry& entry, const std::vector<Extent>& pa
   // A GPT entry the engine cut at the disk's end may have ended there, in
   // the room its backup table takes, which is no sector past the disk.
   if (entry.tableEnd != 0 && entry.tableEnd <= last && entry.tableEnd >= entry.backupRoom)
-    return "its table entry reaches into the room of the GPT's backup table at the disk's end (" + std::string(id) +
-           ")";
-  if (end >= last) return "its table entry runs past the disk's end (" + std::string(id) + ")";
-  return "its table entry lies outside the sectors its table may use (" + std::string(id) + ")";
+    return "its table entry reaches into the room of the GPT's backup table at the disk's end (" + id + ")";
+  if (end >= last) return "its table entry runs past the disk's end (" + id + ")";
+  return "its table entry lies outside the sectors its table may use (" + id + ")";
 }
 
 // Whether the partition from sector `first` of `disk` starts with an XFS
@@ -327,8 +353,7 @@ bool XfsOnOtherSectors(stddisk& disk, unsigned long long first) {
 // its partition type and what the engine found of its file system (the
 // error's own text, or that no processor knows its superblock).
 std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned long long fsError) {
-  char id[16];
-  std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  const std::string id = TypeWords();
   std::string found;
   if (fsError != 0) {
     // The current holder's record, from the engine (a scripted engine keeps
@@ -352,22 +377,21 @@ std::string RawReason(unsigned long long holder, unsigned long long fs, unsigned
     std::snprintf(code, sizeof code, "error 0x%llx", fsError);
     found = code;
   }
-  if (fs == 0) return "no processor reads its file system (" + std::string(id) + ", " + found + ")";
-  return "its file system (" + std::string(id) + ") cannot be read: " + found;
+  if (fs == 0) return "no processor reads its file system (" + id + ", " + found + ")";
+  return "its file system (" + id + ") cannot be read: " + found;
 }
 
 // The same words for a file system that detection read but the commit did
 // not: `failure` is what the commit met in the current partition `holder`.
 std::string CommitReason(const Common::Error& failure, unsigned long long holder) {
-  char id[16];
-  std::snprintf(id, sizeof id, "ID 0x%02llx", Get(prop_type));
+  const std::string id = TypeWords();
   std::string found = FindingWords(failure, holder);
   if (found.empty()) {
     char code[32];
     std::snprintf(code, sizeof code, "error 0x%x", static_cast<unsigned int>(failure.GetCode()));
     found = code;
   }
-  return "its file system (" + std::string(id) + ") cannot be read: " + found;
+  return "its file system (" + id + ") cannot be read: " + found;
 }
 
 // The warning of a partition stored sector by sector, about the current
@@ -837,7 +861,7 @@ std::vector<unsigned long long> RawPartitions() {
         // kept, and the host is told which partition could not be read.
         if (fs == 0 && fsError == 0 && disk_backup_cpp::EntryDamaged()) {
           damaged.push_back({disk_backup_cpp::WarningHead(holder, saved), partitions.back().begin,
-                             partitions.back().size, disk_backup_cpp::Get(prop_type)});
+                             partitions.back().size, disk_backup_cpp::TypeWords()});
           disk_backup_cpp::DamagedEntry& entry = damaged.back();
           if (gptDisk != nullptr && !disk_backup_cpp::GptEntryEnd(*gptDisk, entry.begin, entry.tableEnd, entry.backupRoom))
             entry.tableEnd = entry.backupRoom = 0;

@@ -889,13 +889,19 @@ TEST(KestromHost, TheLibrarysWarningsAreShownOneLineEachWithTheDiskTheyName) {
 }
 
 // GPTs at their edges, as sgdisk -v finds them: entries that overlap, an
-// entry doubled, and a table written for a larger disk than the one it is
-// on (a disk cut short, its protective MBR and backup header past its end).
-// Each is backed up with a warning that says what is wrong, and what the
-// archive keeps comes back byte for byte through `read` and `restore`. The
-// cut-short disk's archive was taken as damaged by every reader.
+// entry doubled, entries of 256 bytes, a table of 8 entries, and a table
+// written for a larger disk than the one it is on (a disk cut short, its
+// protective MBR and backup header past its end). Each is backed up with a
+// warning that says what is wrong (the tables of other entry sizes and
+// counts, which the engine does not read, had been said to list no
+// partition), and what the archive keeps comes back byte for byte through
+// `read` and `restore`. The cut-short disk's archive was taken as damaged
+// by every reader. A GPT partition is named by its type GUID (and the name
+// the engine knows it by): a LUKS one was called "ID 0x07", the MBR type
+// the engine derives for a GUID it does not know, as if it were NTFS.
 TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
   TempDir dir;
+  const std::string kLinuxType = "GPT type 0FC63DAF-8483-4772-8E79-3D69D8477DE4 (Linux filesystem)";
   const std::string entry = KESTROM_EXAMPLES_TESTS_DIR "/gpt-entry";
   // Two partitions of 20 MiB, ext4 and FAT, on zeros elsewhere: every
   // sector the archive leaves out reads as zeros in the copy too.
@@ -914,18 +920,53 @@ TEST(KestromHost, GptsAtTheirEdgesAreKeptWithWordsThatSayWhatIsWrong) {
   } cases[] = {
       {"overlap", entry + " IMAGE 512 0 2048 50000", "partitions 2 and 1 overlap",
        {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 43008 (ID 0x83)",
+        "the partition at sector 43008 (" + kLinuxType + ")",
         "partition 2 (first sector 43008) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)"}},
+        "the partition at sector 2048 (" + kLinuxType + ")"}},
       // Two entries of the same sectors: each overlaps the other, not "lies
       // outside the sectors its table may use"
       // (the FAT that the second entry held goes: no entry holds it now).
       {"doubled", entry + " IMAGE 512 1 2048 43007 && dd if=/dev/zero of=IMAGE bs=1M seek=21 count=20 conv=notrunc status=none",
        "partitions 2 and 1 overlap",
        {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)",
+        "the partition at sector 2048 (" + kLinuxType + ")",
         "partition 2 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: its table entry overlaps "
-        "the partition at sector 2048 (ID 0x83)"}},
+        "the partition at sector 2048 (" + kLinuxType + ")"}},
+      // A LUKS header where the ext4 was (its type 8309, a GUID the engine
+      // has no name for).
+      {"luks",
+       "sgdisk -t1:8309 IMAGE >/dev/null && dd if=/dev/zero of=IMAGE bs=1M seek=1 count=2 conv=notrunc status=none && "
+       "printf 'LUKS\\272\\276\\000\\002' | dd of=IMAGE bs=512 seek=2048 conv=notrunc status=none",
+       "No problems found",
+       {"partition 1 (first sector 2048) of disk 0 (IMAGE) is backed up sector by sector: no processor reads its file "
+        "system (GPT type CA7D7CCB-63ED-4C53-861C-1742536059CC, no known superblock)"}},
+      // Entries of 256 bytes (64 of them, in the same sectors; both copies
+      // and their CRCs rewritten), which the engine does not read: it had
+      // been said to list no partition.
+      {"entry-size",
+       "python3 -c 'import struct, sys, zlib\n"
+       "f = open(sys.argv[1], \"r+b\")\n"
+       "def fix(at):\n"
+       "    f.seek(at * 512); h = bytearray(f.read(512))\n"
+       "    lba, n, size = struct.unpack_from(\"<QII\", h, 72)\n"
+       "    f.seek(lba * 512); e = f.read(n * size); wide = bytearray(n * size)\n"
+       "    for i in range(n // 2): wide[i * 256:i * 256 + 128] = e[i * 128:i * 128 + 128]\n"
+       "    f.seek(lba * 512); f.write(wide)\n"
+       "    struct.pack_into(\"<III\", h, 80, n // 2, 256, zlib.crc32(wide))\n"
+       "    struct.pack_into(\"<I\", h, 16, 0); struct.pack_into(\"<I\", h, 16, zlib.crc32(bytes(h[:92])))\n"
+       "    f.seek(at * 512); f.write(h)\n"
+       "    return struct.unpack_from(\"<Q\", h, 32)[0]\n"
+       "fix(fix(1))' IMAGE",
+       "entries is 256 bytes",
+       {"disk 0 (IMAGE) is backed up sector by sector: its GPT's entries are 256 bytes each; the engine reads only "
+        "128-byte ones"}},
+      // The same partitions in a table of 8 entries (sfdisk's table-length),
+      // which the kernel reads and the engine does not.
+      {"short-array",
+       "printf 'label: gpt\\ntable-length: 8\\n2048,40960\\n43008,40960\\n' | sfdisk -q --wipe never IMAGE",
+       "There is a gap between the main partition table",
+       {"disk 0 (IMAGE) is backed up sector by sector: its GPT's entry array holds 8 entries, 1024 bytes; the engine "
+        "reads arrays of 16384 bytes or more"}},
       // 64 MiB of table on a 60 MiB disk: sectors 122880 on, and the backup
       // header at 131071, are not there.
       {"cut-short", "truncate -s 60M IMAGE", "GPT header",

@@ -367,6 +367,67 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastMovesAtItsOwnSizeOrTakesTh
   EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 }
 
+// Such a FAT32 on a disk of 4096-byte sectors (7680 of them, a cluster a
+// sector, 65712 at the least once resized). Onto a target with room for
+// that least, --fit failed 64 ("would be restored at sector 256 with 65698
+// sectors, not at 256 with 7680 as asked"): its own size, 30 MiB, was taken
+// for one off the MiB, counted in 512-byte sectors, and asked for to the
+// sector, which the engine lays out anew. Onto one without that room it
+// kept its size in words that called it stored sector for sector.
+TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtItsOwnSize) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("d.img"), archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string loop;
+  ASSERT_EQ(Shell("truncate -s 100M " + Q(disk) + " && losetup -f --show --sector-size 4096 " + Q(disk), &loop), 0)
+      << loop;
+  loop.pop_back();
+  const int parted = Shell("printf 'label: dos\\n256,7680,c\\n,,83\\n' | sfdisk -q " + Q(loop), &out);
+  (void)HostTest::Capture("losetup -d " + Q(loop) + " 2>&1");  // nothing else holds it; the file stays
+  ASSERT_EQ(parted, 0) << out;
+  ASSERT_EQ(Shell("mkfs.fat -F 32 -S 4096 -s 1 --offset 256 " + Q(disk) + " 30720 >/dev/null 2>&1 && mkfs.ext4 -q -b " +
+                      "4096 -E offset=" + std::to_string(7936ull * 4096) + " " + Q(disk) + " 70656k",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  // The FAT32 at its own size and 4 KiB sector `start` of the target: its
+  // tables and data after its 32 reserved sectors as the source's, and
+  // clean; the ext4 after it clean.
+  const auto check = [&](unsigned long long start) {
+    std::string table;
+    (void)Shell("sfdisk -d " + Q(target) + " 2>/dev/null | grep -o 'start= *[0-9]*, size= *[0-9]*' | tr -d ' '", &table);
+    if (table.rfind("start=" + std::to_string(start) + ",size=7680\n", 0) != 0) return "the table: " + table;
+    if (Shell("cmp -n " + std::to_string((7680ull - 32) * 4096) + " -i " + std::to_string((256ull + 32) * 4096) + ":" +
+                  std::to_string((start + 32) * 4096) + " " + Q(disk) + " " + Q(target) +
+                  " && loop=$(losetup -f --show -r -o " + std::to_string(start * 4096) + " --sizelimit " +
+                  std::to_string(7680ull * 4096) + " " + Q(target) + ") && { fsck.fat -n $loop; st=$?; losetup -d " +
+                  "$loop; [ $st = 0 ]; } && second=$(sfdisk -d " + Q(target) + " 2>/dev/null | grep -o 'start= *[0-9]*' " +
+                  "| sed -n 2p | tr -dc 0-9) && loop=$(losetup -f --show -r -o $((second * 4096)) " + Q(target) +
+                  ") && { e2fsck -fn $loop; st=$?; losetup -d $loop; [ $st = 0 ]; }",
+              &out) != 0)
+      return "the file systems: " + out;
+    return std::string();
+  };
+  // 400 MiB has room for the least: the FAT32 keeps its own size all the
+  // same (its share is not taken from the ext4).
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size 400M " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("partition 1 (fat32) keeps its 7680 sectors: resized, its file system would take at least 65712"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(check(256), "");
+  HostTest::Run("rm -f " + Q(target));
+  // 90 MiB has no room for it.
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --fit --size 90M " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_NE(out.find("partition 1 (fat32) keeps its 7680 sectors: resized, its file system would be laid out anew "
+                     "with at least 65525 clusters, more than the target has room for"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("stored sector for sector"), std::string::npos) << out;
+  EXPECT_EQ(check(256), "");
+}
+
 // The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
 // the free end goes to the partitions, and the FAT32's share can be more
 // than its own size, past its least, so that it grows. The plan said it

@@ -930,7 +930,8 @@ TEST(LayoutTableBackupRoom, AnEntryIntoTheBackupTablesRoomRestoresOntoTheSources
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
   EXPECT_NE(out.find("partition 2 (first sector 124928) of disk 0"), std::string::npos) << out;
   // It ends on the disk's last sector, no sector past it.
-  EXPECT_NE(out.find("its table entry reaches into the room of the GPT's backup table at the disk's end (ID 0xbb)"),
+  EXPECT_NE(out.find("its table entry reaches into the room of the GPT's backup table at the disk's end (GPT "
+                     "type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 (Microsoft basic data))"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("past the disk's end"), std::string::npos) << out;
@@ -1974,7 +1975,8 @@ TEST(LayoutTableCutGpt, ADiskCutByNoMoreThanItsBackupTablesRoomIsKeptAndRestored
         << out;
     ASSERT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " backup d.kst d.img", &out), 0) << out;
     EXPECT_NE(out.find("partition 1 (first sector 2048) of disk 0 (d.img) is backed up sector by sector: its table "
-                       "entry reaches into the room of the GPT's backup table at the disk's end (ID 0x83)"),
+                       "entry reaches into the room of the GPT's backup table at the disk's end (GPT type "
+                       "0FC63DAF-8483-4772-8E79-3D69D8477DE4 (Linux filesystem))"),
               std::string::npos)
         << out;
     EXPECT_EQ(Shell(cd + Q(KESTROM_HOST_TOOL) + " info d.kst", &out), 0) << out;
