@@ -116,7 +116,8 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     std::string own = folder.path;
     while (own.size() > 1 && own.back() == '/') own.pop_back();
     struct stat status {};
-    const bool standing = ::lstat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    // The walk goes below PATH_MAX's reach; so does this look.
+    const bool standing = LstatAnyLength(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
       const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
       if (AboveIncludes(path, includes)) continue;

@@ -287,6 +287,16 @@ LongPath RepresentLongPath(const char* path) {
   }
 }
 
+int LstatAnyLength(const char* path, struct stat* status) {
+  if (lstat(path, status) == 0) return 0;
+  if (errno != ENAMETOOLONG) return -1;
+  LongPath split = RepresentLongPath(path);
+  if (split.descriptor == -1) return -1;
+  const int result = fstatat(split.descriptor, split.rest.c_str(), status, AT_SYMLINK_NOFOLLOW);
+  CloseLongPath(split);
+  return result;
+}
+
 void CloseLongPath(LongPath& path) {
   if (path.descriptor >= 0) {
     const int saved = errno;

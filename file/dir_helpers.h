@@ -9,6 +9,8 @@
 
 #include "file/file.h"
 
+struct stat;
+
 class backup_callback;
 
 // Makes the directory `dir` stands for exist, creating missing parents. The
@@ -74,3 +76,6 @@ struct LongPath {
 };
 LongPath RepresentLongPath(const char* path);
 void CloseLongPath(LongPath& path);
+// lstat of a path of any length: one past what a system call takes is
+// looked up from the folder that holds its last piece. 0, or -1 with errno.
+int LstatAnyLength(const char* path, struct stat* status);

@@ -191,7 +191,10 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
                    hook.empty() ? "" : "env " + hook),
               0)
         << out;
-    if (!row.warned.empty()) {
+    // A tree left as it was is backed up without a word, however deep.
+    if (row.warned.empty()) {
+      EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    } else {
       EXPECT_NE(out.find(row.warned), std::string::npos) << out;
       EXPECT_NE(out.find(source + "/" + row.hook), std::string::npos) << out;
       // The walk's hook took it away from the source too.
