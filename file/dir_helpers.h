@@ -43,7 +43,8 @@ void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned s
 // The one codec between the times of the file interfaces (signed
 // milliseconds since 1970-01-01 UTC) and the system's: whole seconds rounded
 // down and the fraction after them, which the system wants non-negative, so
-// that a time before 1970 keeps its fraction.
+// that a time before 1970 keeps its fraction. A time past what milliseconds
+// hold is the nearest one they hold.
 long long MillisecondsFromTimespec(const struct timespec& time) noexcept;
 struct timespec TimespecFromMilliseconds(long long milliseconds) noexcept;
 
