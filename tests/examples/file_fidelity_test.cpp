@@ -1049,4 +1049,37 @@ TEST(FileFidelity, AProtectedFileAPointReplacesComesBackWhenTheRestoreFails) {
   }
 }
 
+// A protected file a restore replaces may have another name out of the
+// target (a hard link): the restore takes its flags off to move it, and
+// puts them back once the name in the target is gone; what it holds there
+// never changes. Into a target and to the items' own places alike.
+TEST(FileFidelity, AProtectedFileWithANameOutsideTheTargetKeepsItsFlagsAndBytesThere) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("S"), archive = fs.Join("A.kst"), ref = fs.Join("ref"), out = fs.Join("O");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) + " && printf f > f && printf g > g && printf h > h" +
+               " && cp -a . " + Q(ref) + " && echo ok"),
+            "ok\n");
+  std::string said;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &said), 0) << said;
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "to the items' own places" : "into a target");
+    const std::string target = own ? source : fs.Join("T");
+    // Each name of the target a second name of a file outside it: one
+    // immutable, one append-only, one plain.
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(out) + " && mkdir -p " + Q(target) + " " + Q(out) + " && cd " +
+                 Q(out) + " && printf OUT-F > of && printf OUT-G > og && printf OUT-H > oh && ln of " +
+                 Q(target + "/f") + " && ln og " + Q(target + "/g") + " && ln oh " + Q(target + "/h") +
+                 " && chattr +i of && chattr +a og && echo ok"),
+              "ok\n");
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + (own ? std::string() : " " + Q(target)), &said), 0) << said;
+    EXPECT_EQ(Sh("diff -r " + Q(ref) + " " + Q(target) + " && echo same"), "same\n");
+    EXPECT_EQ(Sh("cd " + Q(out) + " && cat of og oh && lsattr of og oh | cut -c1-6 && stat -c '%h %n' of og oh"),
+              "OUT-FOUT-GOUT-H----i-\n-----a\n------\n1 of\n1 og\n1 oh\n");
+    (void)Shell("chattr -i -a " + Q(out + "/of") + " " + Q(out + "/og"));
+  }
+}
+
 }  // namespace file_fidelity_test
