@@ -826,6 +826,40 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
   }
 }
 
+// A user may not take an immutable or append-only flag off: a file so
+// protected at a point's file's name keeps its name, its bytes and its
+// flag, and is named as left out; the rest of the point restores and the
+// result is 0 with the warnings.
+TEST(FileFidelity, AProtectedFileAUserCannotUnprotectIsLeftOutNamedAndTheRestRestores) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts and makes a user";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string uid = TestUser();
+  ASSERT_FALSE(uid.empty());
+  ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
+  const std::string as = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups";
+  const std::string tool = ToolFor(as, dir);
+  ASSERT_FALSE(tool.empty());
+  const std::string here = fs.Join("u"), source = here + "/S", target = here + "/T", archive = here + "/A.kst";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && cd " + Q(source) +
+               " && printf new > imm && printf new > app && printf new > plain && cd " + Q(target) +
+               " && printf old > imm && printf old > app && printf old > plain && chown -R " + uid + ":" + uid + " " +
+               Q(here) + " && chattr +i imm && chattr +a app && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out, as, tool), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out, as, tool), 0) << out;
+  for (const char* name : {"imm", "app"})
+    EXPECT_NE(out.find("The item " + target + "/" + name + " was skipped: the file that stands at its name is"
+                       " immutable or append-only, a flag the restore may not take off."),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(Sh("cd " + Q(target) + " && cat imm app plain && lsattr imm app plain | cut -c5,6 && ls -A"),
+            "oldoldnewi-\n-a\n--\napp\nimm\nplain\n");
+  (void)Shell("chattr -i -a " + Q(target + "/imm") + " " + Q(target + "/app"));
+}
+
 // A folder of the point that stands in TARGET made immutable by its owner
 // keeps the flag and what it holds: the restore names it and every entry of
 // the point it could not make in it (the flag as the cause, never a
