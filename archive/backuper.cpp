@@ -1,8 +1,10 @@
 #include "archive/backuper.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -110,13 +112,17 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
   // The folders named, and those gone from their names below one named:
   // a folder is listed after the one that holds it.
   std::set<std::string> covered;
+  struct timespec now {};
+  const long long checkedAt = ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? MillisecondsFromTimespec(now)
+                                                                          : std::numeric_limits<long long>::max();
   for (const Header::Traverser::ListedPath& folder : folders) {
     // Only a folder of the host's own tree is read again by its path.
     if (!folder.native || folder.path.empty() || folder.path.front() != '/') continue;
     std::string own = folder.path;
     while (own.size() > 1 && own.back() == '/') own.pop_back();
     struct stat status {};
-    const bool standing = ::lstat(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    // The walk goes below PATH_MAX's reach; so does this look.
+    const bool standing = LstatAnyLength(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
       const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
       if (AboveIncludes(path, includes)) continue;
@@ -130,9 +136,11 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     }
     // Times of whole seconds (ext's 128-byte inodes, FAT's two seconds)
     // within that grain of the listing may have moved after it and stayed
-    // the same: the walk cannot tell, so it says so.
-    const bool unsure = status.st_ctim.tv_nsec == 0 &&
-                        std::max(folder.before.modification, folder.before.change) > folder.listedAt - kWholeSecondMargin;
+    // the same: the walk cannot tell, so it says so. A modification time
+    // still ahead of the clock was set (touch -d), by no change at all.
+    const long long modified = folder.before.modification <= checkedAt ? folder.before.modification : 0;
+    const bool unsure =
+        status.st_ctim.tv_nsec == 0 && std::max(modified, folder.before.change) > folder.listedAt - kWholeSecondMargin;
     const bool moved = MillisecondsFromTimespec(status.st_mtim) != folder.before.modification ||
                        MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
     if (!moved && !unsure) continue;

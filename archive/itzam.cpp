@@ -172,7 +172,7 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
     const int code = m_db ? sqlite3_extended_errcode(m_db) : open;
     sqlite3_close(m_db);
     m_db = nullptr;
-    itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
+    itzam_cpp::Throw(Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "Open", code, sqlite3_errstr(code)), code);
   }
   sqlite3_extended_result_codes(m_db, 1);
   // Before the first table: the page size is the file's from then on.
@@ -183,7 +183,8 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
       const int code = sqlite3_extended_errcode(m_db);
       sqlite3_close(m_db);
       m_db = nullptr;
-      itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
+      itzam_cpp::Throw(Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "PageSize", code, sqlite3_errstr(code)),
+                       code);
     }
   }
   const char* setup =
@@ -197,7 +198,10 @@ Store::Store(const std::string& path, std::size_t pageBytes) {
     const int code = sqlite3_extended_errcode(m_db);
     sqlite3_close(m_db);
     m_db = nullptr;
-    itzam_cpp::Throw(Archive::ItzamError(COMMON_LOCATION, code, sqlite3_errstr(code)), code);
+    // Named as a call's failure, as every later one is: a temporary folder
+    // too full for the table's first pages fails here, and only such a
+    // record's SQLite code tells its callers the folder is full.
+    itzam_cpp::Throw(Archive::ItzamErrorWithFunctionName(COMMON_LOCATION, "Setup", code, sqlite3_errstr(code)), code);
   }
   try {
     m_put = Prepare("Put", "INSERT INTO items(k, v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = excluded.v");

@@ -27,6 +27,7 @@
 #include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
+#include "file/file_ioctl.h"
 
 namespace Archive {
 
@@ -767,6 +768,12 @@ void RestoreContext::DropKept() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     kept.swap(m_keptAside);
   }
+  // A protected file whose flags came off to move it aside may have a name
+  // the restore never replaced (a hard link out of the target): its flags
+  // go back on through a handle held across the removal, once every kept
+  // name is gone (another kept name of it would refuse its removal).
+  std::vector<std::unique_ptr<ri_file>> protectedElsewhere;
+  std::vector<unsigned int> protectedFlags;
   for (const KeptAside& entry : kept) {
     Common::Error error;
     // (A folder made aside that held it has its own name by now.)
@@ -774,12 +781,24 @@ void RestoreContext::DropKept() {
     std::unique_ptr<rio_dir> dir = OpenRestoreDir(RootFor(dirPath), dirPath, error);
     if (!dir) continue;
     file_type kind = FILE_TYPE_REGULAR;
+    unsigned int links = 1;
     {
       std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(entry.keptName.c_str()));
-      if (standing && !standing->IsErrorPending()) kind = standing->FileType();
+      if (standing && !standing->IsErrorPending()) {
+        kind = standing->FileType();
+        links = standing->HardLinkCount();
+      }
     }
     dir->ClearError();
     if (kind != FILE_TYPE_DIRECTORY) {
+      if (kind == FILE_TYPE_REGULAR && links > 1 && (entry.flags & (kInodeFlagImmutable | kInodeFlagAppend)) != 0) {
+        std::unique_ptr<ri_file> held(dir->OpenI(entry.keptName.c_str(), false));
+        if (held && !held->IsErrorPending()) {
+          protectedElsewhere.push_back(std::move(held));
+          protectedFlags.push_back(entry.flags);
+        }
+      }
+      dir->ClearError();
       dir->SetDOSAttributes(entry.keptName.c_str(), 0);
       dir->ClearError();
       dir->Remove(entry.keptName.c_str());
@@ -793,6 +812,21 @@ void RestoreContext::DropKept() {
       const Common::WString shown = dirPath + entry.keptName;
       Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kRemoveError, TEXT_FILE_REMOVE_ERROR, shown), shown);
     }
+  }
+  for (std::size_t i = 0; i < protectedElsewhere.size(); ++i) {
+    ri_file& file = *protectedElsewhere[i];
+    ioctl_get_file_status status;
+    status.code = kIoctlGetFileStatus;
+    file.IOCTL(status);
+    if (file.IsErrorPending() || status.links == 0) continue;
+    ioctl_set_unix_flags flags;
+    flags.code = kIoctlSetUnixFlags;
+    flags.flags = protectedFlags[i];
+    // This process took them off a moment ago, as it may put them back:
+    // only a failing file system refuses, which the entries it restored
+    // meet first.
+    file.IOCTL(flags);
+    file.ClearError();
   }
 }
 

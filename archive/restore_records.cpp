@@ -402,9 +402,27 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
         if (aside.Failed()) {
           kept.clear();
           // One that will not move even so is not renamed over either: a
-          // rollback could not give it back.
-          if (existing != FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside))
+          // rollback could not give it back. A file its owner made
+          // immutable or append-only, whose flag this user may not take
+          // off, keeps its name and the flag: the item is left out with a
+          // warning naming it, and the rest commits.
+          if (existing != FILE_TYPE_DIRECTORY && restore_records_cpp::RefusedByTheEntry(aside)) {
+            unsigned int standing = 0;
+            const bool flagged =
+                GetExt2Flags(dir, record.targetName.c_str(), standing).IsSuccess() &&
+                (standing & (kInodeFlagImmutable | kInodeFlagAppend)) != 0;
+            dir->ClearError();
+            if (flagged) {
+              Common::Error warning =
+                  MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_PROTECTED_NOT_REPLACED, shown);
+              warning.AddSuberror(aside);
+              context->Warn(warning, shown);
+              dir->Remove(record.tempName.c_str());
+              dir->ClearError();
+              return Common::Error();
+            }
             keptRefused = restore_records_cpp::RenameError(COMMON_LOCATION, aside);
+          }
           // A folder the system will not let go (immutable, append-only)
           // or cannot move (an overlay's folder of a lower layer, which
           // it renames to no name: EXDEV) keeps its name, as a file of the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -209,7 +210,14 @@ void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned s
 }
 
 long long MillisecondsFromTimespec(const struct timespec& time) noexcept {
-  return static_cast<long long>(time.tv_sec) * 1000 + static_cast<long long>(time.tv_nsec) / 1000000;
+  // btrfs and tmpfs keep any 64-bit second: one past what milliseconds hold
+  // is the nearest time they do, never one wrapped to the other end.
+  long long milliseconds = 0;
+  if (__builtin_mul_overflow(static_cast<long long>(time.tv_sec), 1000LL, &milliseconds))
+    return time.tv_sec < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  if (__builtin_add_overflow(milliseconds, static_cast<long long>(time.tv_nsec) / 1000000, &milliseconds))
+    return std::numeric_limits<long long>::max();
+  return milliseconds;
 }
 
 struct timespec TimespecFromMilliseconds(long long milliseconds) noexcept {
@@ -285,6 +293,16 @@ LongPath RepresentLongPath(const char* path) {
     prefix.assign(1, '.');
     start = lastSlash;
   }
+}
+
+int LstatAnyLength(const char* path, struct stat* status) {
+  if (lstat(path, status) == 0) return 0;
+  if (errno != ENAMETOOLONG) return -1;
+  LongPath split = RepresentLongPath(path);
+  if (split.descriptor == -1) return -1;
+  const int result = fstatat(split.descriptor, split.rest.c_str(), status, AT_SYMLINK_NOFOLLOW);
+  CloseLongPath(split);
+  return result;
 }
 
 void CloseLongPath(LongPath& path) {

@@ -9,6 +9,8 @@
 
 #include "file/file.h"
 
+struct stat;
+
 class backup_callback;
 
 // Makes the directory `dir` stands for exist, creating missing parents. The
@@ -41,7 +43,8 @@ void RestoreEntryFlags(ro_dir* dir, const unsigned short* name, const unsigned s
 // The one codec between the times of the file interfaces (signed
 // milliseconds since 1970-01-01 UTC) and the system's: whole seconds rounded
 // down and the fraction after them, which the system wants non-negative, so
-// that a time before 1970 keeps its fraction.
+// that a time before 1970 keeps its fraction. A time past what milliseconds
+// hold is the nearest one they hold.
 long long MillisecondsFromTimespec(const struct timespec& time) noexcept;
 struct timespec TimespecFromMilliseconds(long long milliseconds) noexcept;
 
@@ -74,3 +77,6 @@ struct LongPath {
 };
 LongPath RepresentLongPath(const char* path);
 void CloseLongPath(LongPath& path);
+// lstat of a path of any length: one past what a system call takes is
+// looked up from the folder that holds its last piece. 0, or -1 with errno.
+int LstatAnyLength(const char* path, struct stat* status);

@@ -229,15 +229,7 @@ void posix_dir::stat_iterator::Reset() {
 }
 
 void posix_dir::stat_iterator::DoStat(const char* path) {
-  int result = lstat(path, &m_status);
-  if (result != 0 && errno == ENAMETOOLONG) {
-    LongPath split = RepresentLongPath(path);
-    if (split.descriptor != -1) {
-      result = fstatat(split.descriptor, split.rest.c_str(), &m_status, AT_SYMLINK_NOFOLLOW);
-      CloseLongPath(split);
-    }
-  }
-  StatDone(result);
+  StatDone(LstatAnyLength(path, &m_status));
   // A link read (or failed) for this entry stays as it is until the next
   // move: a pointer handed out by SymbolicLinkTarget stays valid, and a
   // failed read is not retried.

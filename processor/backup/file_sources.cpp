@@ -23,7 +23,13 @@ namespace DaProcessor {
 
 namespace file_sources_cpp { namespace {
 
-constexpr const char* kSpecialFileSystems[] = {"tmpfs", "proc", "sysfs", "devfs", "devtmpfs"};
+// tmpfs and the kernel's own views. A view's files tell the kernel's state,
+// not data: most say size 0 and hold text, and some block a reader until
+// the kernel has more to say (tracefs's trace_pipe, which no cancel ends).
+// A devpts holds only device nodes, which the walk stores and never reads.
+constexpr const char* kSpecialFileSystems[] = {"tmpfs", "proc", "sysfs", "devfs", "devtmpfs", "debugfs",
+                                               "tracefs", "cgroup", "cgroup2", "securityfs", "configfs", "bpf",
+                                               "mqueue", "binfmt_misc", "fusectl", "rpc_pipefs", "nsfs"};
 constexpr std::size_t kMountTableBlock = 1024;
 const char16_t kMountTable[] = u"/proc/mounts";
 

@@ -323,24 +323,27 @@ std::string ACauseSaidTwice(const std::string& out) {
 }
 
 // The index of a point's items is made in the temporary folder: one that
-// is full ends 4, one that cannot be written 10, each in words that name
+// is full ends 4 (so does one with room left, too little for the index's
+// first pages), one that cannot be written 10, each in words that name
 // the folder and say the archive is sound, never as damage (13), and no
 // line says a cause twice over; the restore makes no TARGET, the backups
 // no point nor archive, and the archive reads whole with room again.
 TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
   ASSERT_EQ(geteuid(), 0u) << "the temporary folders are a full tmpfs and a read-only one";
   TempDir dir;
-  const std::string source = dir.Join("s"), files = dir.Join("f.kfa"), full = dir.Join("full"), ro = dir.Join("ro");
+  const std::string source = dir.Join("s"), files = dir.Join("f.kfa"), full = dir.Join("full"), ro = dir.Join("ro"),
+                    small = dir.Join("small");
   std::string out;
-  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(full) + " " + Q(ro) + " && printf a > " + Q(source + "/a") +
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(full) + " " + Q(ro) + " " + Q(small) + " && printf a > " +
+               Q(source + "/a") +
                " && printf b > " + Q(dir.Join("a-file")) + " && mount -t tmpfs -o size=64k tmpfs " + Q(full) +
                " && (head -c 1M /dev/zero > " + Q(full + "/fill") + " 2>/dev/null; true) && mount -t tmpfs -o ro,size=64k tmpfs " +
-               Q(ro) + " && echo ok"),
+               Q(ro) + " && mount -t tmpfs -o size=16k tmpfs " + Q(small) + " && echo ok"),
             "ok\n");
   struct Unmount {
-    std::string full, ro;
-    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(ro)); }
-  } unmount{full, ro};
+    std::string full, ro, small;
+    ~Unmount() { Sh("umount " + Q(full) + "; umount " + Q(ro) + "; umount " + Q(small)); }
+  } unmount{full, ro, small};
   ASSERT_EQ(Tool("file-backup " + Q(files) + " " + Q(source + "/"), &out), 0) << out;
   const struct {
     std::string folder;
@@ -348,6 +351,7 @@ TEST(ExitCodes, ATemporaryFolderThatCannotHoldTheIndexIsNoDamage) {
     const char* cause;
   } cases[] = {
       {full, 4, "There is not enough space on the disk."},
+      {small, 4, "There is not enough space on the disk."},
       {ro, 10, "Read-only file system"},
       {dir.Join("a-file"), 10, "Not a directory"},
   };

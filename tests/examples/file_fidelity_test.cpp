@@ -191,7 +191,10 @@ TEST(FileFidelity, EachTreeOfTheTableRestoresAsItWasBackedUp) {
                    hook.empty() ? "" : "env " + hook),
               0)
         << out;
-    if (!row.warned.empty()) {
+    // A tree left as it was is backed up without a word, however deep.
+    if (row.warned.empty()) {
+      EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+    } else {
       EXPECT_NE(out.find(row.warned), std::string::npos) << out;
       EXPECT_NE(out.find(source + "/" + row.hook), std::string::npos) << out;
       // The walk's hook took it away from the source too.
@@ -823,6 +826,40 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
   }
 }
 
+// A user may not take an immutable or append-only flag off: a file so
+// protected at a point's file's name keeps its name, its bytes and its
+// flag, and is named as left out; the rest of the point restores and the
+// result is 0 with the warnings.
+TEST(FileFidelity, AProtectedFileAUserCannotUnprotectIsLeftOutNamedAndTheRestRestores) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts and makes a user";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string uid = TestUser();
+  ASSERT_FALSE(uid.empty());
+  ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
+  const std::string as = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups";
+  const std::string tool = ToolFor(as, dir);
+  ASSERT_FALSE(tool.empty());
+  const std::string here = fs.Join("u"), source = here + "/S", target = here + "/T", archive = here + "/A.kst";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(target) + " && cd " + Q(source) +
+               " && printf new > imm && printf new > app && printf new > plain && cd " + Q(target) +
+               " && printf old > imm && printf old > app && printf old > plain && chown -R " + uid + ":" + uid + " " +
+               Q(here) + " && chattr +i imm && chattr +a app && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out, as, tool), 0) << out;
+  EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out, as, tool), 0) << out;
+  for (const char* name : {"imm", "app"})
+    EXPECT_NE(out.find("The item " + target + "/" + name + " was skipped: the file that stands at its name is"
+                       " immutable or append-only, a flag the restore may not take off."),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(Sh("cd " + Q(target) + " && cat imm app plain && lsattr imm app plain | cut -c5,6 && ls -A"),
+            "oldoldnewi-\n-a\n--\napp\nimm\nplain\n");
+  (void)Shell("chattr -i -a " + Q(target + "/imm") + " " + Q(target + "/app"));
+}
+
 // A folder of the point that stands in TARGET made immutable by its owner
 // keeps the flag and what it holds: the restore names it and every entry of
 // the point it could not make in it (the flag as the cause, never a
@@ -1043,6 +1080,39 @@ TEST(FileFidelity, AProtectedFileAPointReplacesComesBackWhenTheRestoreFails) {
       ExpectSame(ref, source, false);
     }
     (void)Shell("chattr -i -a " + Q(source + "/a-protected"));
+  }
+}
+
+// A protected file a restore replaces may have another name out of the
+// target (a hard link): the restore takes its flags off to move it, and
+// puts them back once the name in the target is gone; what it holds there
+// never changes. Into a target and to the items' own places alike.
+TEST(FileFidelity, AProtectedFileWithANameOutsideTheTargetKeepsItsFlagsAndBytesThere) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("S"), archive = fs.Join("A.kst"), ref = fs.Join("ref"), out = fs.Join("O");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) + " && printf f > f && printf g > g && printf h > h" +
+               " && cp -a . " + Q(ref) + " && echo ok"),
+            "ok\n");
+  std::string said;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &said), 0) << said;
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "to the items' own places" : "into a target");
+    const std::string target = own ? source : fs.Join("T");
+    // Each name of the target a second name of a file outside it: one
+    // immutable, one append-only, one plain.
+    ASSERT_EQ(Sh("rm -rf " + Q(target) + " " + Q(out) + " && mkdir -p " + Q(target) + " " + Q(out) + " && cd " +
+                 Q(out) + " && printf OUT-F > of && printf OUT-G > og && printf OUT-H > oh && ln of " +
+                 Q(target + "/f") + " && ln og " + Q(target + "/g") + " && ln oh " + Q(target + "/h") +
+                 " && chattr +i of && chattr +a og && echo ok"),
+              "ok\n");
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + (own ? std::string() : " " + Q(target)), &said), 0) << said;
+    EXPECT_EQ(Sh("diff -r " + Q(ref) + " " + Q(target) + " && echo same"), "same\n");
+    EXPECT_EQ(Sh("cd " + Q(out) + " && cat of og oh && lsattr of og oh | cut -c1-6 && stat -c '%h %n' of og oh"),
+              "OUT-FOUT-GOUT-H----i-\n-----a\n------\n1 of\n1 og\n1 oh\n");
+    (void)Shell("chattr -i -a " + Q(out + "/of") + " " + Q(out + "/og"));
   }
 }
 

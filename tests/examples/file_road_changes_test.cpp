@@ -1658,4 +1658,32 @@ TEST(FileRoadChanges, AFileRewrittenWithinItsTimesGrainAfterItsReadIsReadAgainBy
   }
 }
 
+
+// On a file system whose times keep whole seconds, a folder whose times lie
+// within two seconds of its listing is named, as a change in that second
+// would leave them as they were. A modification time set ahead of the
+// clock (touch -d; ext's 128-byte inodes hold up to 2038) is no change
+// made then: that folder is left unnamed, as one set back is.
+TEST(FileRoadChanges, AFolderDatedAheadOnAFileSystemOfWholeSecondsIsNotNamedAsChangedAtTheListing) {
+  ASSERT_EQ(geteuid(), 0u) << "the source is an ext4 of 128-byte inodes on a loop device";
+  TempDir dir;
+  SecondsFs fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string source = fs.Join("src");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/ahead") + " " + Q(source + "/behind") + " && printf a > " +
+               Q(source + "/ahead/f") + " && printf b > " + Q(source + "/behind/g") + " && touch -d '2037-06-01' " +
+               Q(source + "/ahead") + " && touch -d '2001-01-01' " + Q(source + "/behind") + " " + Q(source) +
+               " && sleep 2.1 && mkdir " + Q(source + "/fresh") + " && touch -d '2001-01-01' " + Q(source) +
+               " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(dir.Join("a.kfa")) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(out.find(source + "/ahead"), std::string::npos) << out;
+  EXPECT_EQ(out.find(source + "/behind"), std::string::npos) << out;
+  // Made just now, a folder is named all the same.
+  EXPECT_NE(out.find("The folder " + source + "/fresh changed within a second of the backup's listing"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace file_road_changes_test

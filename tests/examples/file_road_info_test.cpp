@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/host/library/host_test_util.h"
 #include "testing/cat.h"
@@ -406,33 +407,43 @@ TEST(FileRoadInfo, LocalMountsInsideTheSourceAreBackedUpWithTheirFiles) {
   EXPECT_EQ(Sh("test -d " + Q(dir.Join("r/m/lost+found")) + " && echo kept"), "kept\n") << out;
 }
 
+const char* const kViewLeftOut =
+    " (a proc, sysfs, device or other file system of the kernel's own, mounted there) is not backed up.";
+
 // Kernel views mounted inside SOURCE (a file of /proc bound over a file, a
-// sysfs on a folder) are left out, each named in a warning; a kernel view
-// inside another is not named again, and the rest of the tree is stored.
+// sysfs on a folder, a tracefs whose trace_pipe files block their reader
+// for as long as nothing is traced, a debugfs, a cgroup2 whose files say
+// size 0 and hold text) are left out, each named in a warning; a kernel
+// view inside another is not named again, and the rest of the tree is
+// stored.
 TEST(FileRoadInfo, KernelViewsMountedInsideTheSourceAreNamedAsLeftOut) {
   TempDir dir;
   const std::string source = dir.Join("s");
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sys") + " " + Q(source + "/d") + " && printf one > " + Q(source + "/a") +
-               " && : > " + Q(source + "/d/cpuinfo")),
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sys") + " " + Q(source + "/d") + " " + Q(source + "/trace") + " " +
+               Q(source + "/debug") + " " + Q(source + "/cg") + " && printf one > " + Q(source + "/a") + " && : > " +
+               Q(source + "/d/cpuinfo")),
             "");
   int status = -1;
+  // Killed, should the walk read a view after all and block.
   const std::string out = HostTest::Capture(
       "unshare -m sh -c 'mount --bind /proc/cpuinfo \"$0/d/cpuinfo\" && mount -t sysfs sysfs \"$0/sys\" && "
-      "mount -t proc proc \"$0/sys/fs/cgroup\" && "
-      "KESTROM_NO_FILE_FLUSH=1 exec \"$1\" file-backup \"$2\" \"$0/\"' " +
+      "mount -t proc proc \"$0/sys/fs/cgroup\" && mount -t tracefs tracefs \"$0/trace\" && "
+      "mount -t debugfs debugfs \"$0/debug\" && mount -t cgroup2 cgroup2 \"$0/cg\" && "
+      "KESTROM_NO_FILE_FLUSH=1 exec timeout -s KILL 120 \"$1\" file-backup \"$2\" \"$0/\"' " +
           Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " 2>&1",
       &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  for (const std::string& view : {source + "/d/cpuinfo", source + "/sys"})
-    EXPECT_NE(out.find("The kernel view " + view + " (a proc, sysfs or device file system mounted there) is not backed up."),
-              std::string::npos)
-        << view << "\n" << out;
-  EXPECT_EQ(Count(out, "The kernel view "), 2u) << "the proc inside sys is not named: " << out;
+  const std::vector<std::string> views = {source + "/d/cpuinfo", source + "/sys", source + "/trace",
+                                          source + "/debug", source + "/cg"};
+  for (const std::string& view : views)
+    EXPECT_NE(out.find("The kernel view " + view + kViewLeftOut), std::string::npos) << view << "\n" << out;
+  EXPECT_EQ(Count(out, "The kernel view "), views.size()) << "the proc inside sys is not named: " << out;
   std::string restored;
   ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &restored), 0) << restored;
   EXPECT_EQ(Sh("cat " + Q(dir.Join("r/a"))), "one");
-  EXPECT_EQ(Sh("test -e " + Q(dir.Join("r/sys/kernel")) + " || test -e " + Q(dir.Join("r/d/cpuinfo")) + " || echo out"),
-            "out\n");
+  // The views go with their mount points; the folder that held a bound
+  // file stays.
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("r")) + " && find . -mindepth 1 | LC_ALL=C sort"), "./a\n./d\n");
 }
 
 // Whole views bound inside SOURCE (/proc and /dev) and a tmpfs holding a
@@ -454,9 +465,7 @@ TEST(FileRoadInfo, WholeKernelViewsBoundInsideTheSourceAreLeftOutAndNamedAndATmp
       &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const std::string& view : {source + "/p", source + "/dev"})
-    EXPECT_EQ(Count(out, "The kernel view " + view + " (a proc, sysfs or device file system mounted there) is not "
-                         "backed up."),
-              1u)
+    EXPECT_EQ(Count(out, "The kernel view " + view + kViewLeftOut), 1u)
         << view << "\n" << out;
   EXPECT_EQ(Count(out, "The kernel view "), 2u) << "the tmpfs is left out silently: " << out;
   std::string restored;

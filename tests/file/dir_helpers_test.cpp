@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "file/dir_helpers.h"
@@ -122,6 +123,74 @@ TEST(RepresentLongPath, AMissingDirectoryFailsWithItsErrno) {
   LongPath split = RepresentLongPath(path.c_str());
   EXPECT_EQ(split.descriptor, -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A path past PATH_MAX is looked up from the folder that holds its last
+// piece, as a short one is by lstat itself; a link at the end is not
+// followed, and a missing entry fails with its errno.
+TEST(LstatAnyLength, AnyPathLengthLikeLstat) {
+  Testing::TempDir temp;
+  int fd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < 59; ++i) {
+    const std::string name(99, 'a' + i % 26);
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_EQ(symlinkat("nowhere", fd, "link"), 0);
+  struct stat deepest {};
+  ASSERT_EQ(fstat(fd, &deepest), 0);
+  close(fd);
+  const std::string path = temp.Path() + Components(59, 100);
+  ASSERT_GT(path.size(), 5000u);
+  struct stat status {};
+  ASSERT_EQ(LstatAnyLength(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_ino, deepest.st_ino);
+  ASSERT_EQ(LstatAnyLength((path + "/link").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  errno = 0;
+  EXPECT_EQ(LstatAnyLength((path + "/missing").c_str(), &status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(LstatAnyLength(temp.Path().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+// The codec between the system's times and milliseconds, both ways; a time
+// past what milliseconds hold (btrfs and tmpfs keep any 64-bit second) is
+// the nearest one they do.
+TEST(Milliseconds, TimesBothWaysAndThosePastTheRangeAtItsEnds) {
+  constexpr long long kMax = std::numeric_limits<long long>::max(), kMin = std::numeric_limits<long long>::min();
+  const struct {
+    long long seconds;
+    long nanoseconds;
+    long long milliseconds;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 500000000, 1500},
+      {-1, 999000000, -1},
+      {-1, 999999999, -1},
+      {9223372036854775LL, 807000000, kMax},
+      {9223372036854775LL, 808000000, kMax},
+      {9223372036854776LL, 0, kMax},
+      {kMax, 999999999, kMax},
+      {-9223372036854776LL, 192000000, kMin},
+      {-9223372036854777LL, 0, kMin},
+      {kMin, 0, kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    struct timespec time {};
+    time.tv_sec = static_cast<time_t>(c.seconds);
+    time.tv_nsec = c.nanoseconds;
+    EXPECT_EQ(MillisecondsFromTimespec(time), c.milliseconds);
+  }
+  for (const long long milliseconds : {0LL, 1500LL, -1LL, -1001LL, kMax, kMin}) {
+    SCOPED_TRACE(milliseconds);
+    EXPECT_EQ(MillisecondsFromTimespec(TimespecFromMilliseconds(milliseconds)), milliseconds);
+  }
 }
 
 TEST(LinkHelpers, TimesOfALinkItselfAndNoModes) {

@@ -399,7 +399,8 @@ int KernelViewsInsideTheSourceInAPrivateNamespace(const std::string& root) {
   if (mount("sysfs", s.c_str(), "sysfs", 0, nullptr) != 0) return 105;
   if (mount("tmpfs", t.c_str(), "tmpfs", 0, "size=1m") != 0) return 106;
   const auto named = [](const std::string& path) {
-    return "The kernel view " + path + " (a proc, sysfs or device file system mounted there) is not backed up.";
+    return "The kernel view " + path +
+           " (a proc, sysfs, device or other file system of the kernel's own, mounted there) is not backed up.";
   };
   const auto has = [](const std::vector<std::string>& list, const std::string& path) {
     return std::find(list.begin(), list.end(), path) != list.end();
