@@ -81,7 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto again = ArchiveFile(saved);
   resizer::ImageListReader back(again.get());
-  back.LoadImageList();
+  try {
+    back.LoadImageList();
+  } catch (const Common::Error& e) {
+    for (Common::Error cause = e; cause.Failed(); cause = cause.GetSuberror()) {
+      const Common::WString text = cause.GetText();
+      std::fprintf(stderr, "the saved list does not read back: 0x%x %s\n", cause.GetCode(),
+                   std::string(text.begin(), text.end()).c_str());
+    }
+    FUZZ_CHECK(!"the saved list reads back");
+  }
   FUZZ_CHECK(back.GetCount() == reader.GetCount());
   FUZZ_CHECK(Save(back, saved) == saved);
   return 0;

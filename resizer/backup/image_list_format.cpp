@@ -1,5 +1,6 @@
 #include "resizer/backup/image_list_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -47,9 +48,13 @@ void GetTypeFromFlags(StoreReader& reader, unsigned int& type) {
 }
 
 void EncodeDescription(const Common::WString& text, StoreBuilder& builder) {
-  if (text.empty()) return;
+  // The record's text ends at its first zero byte, what follows is the
+  // embedded sizes: a zero unit would put the rest of the text there, a
+  // record no reader takes, so the text ends at the unit as it reads.
+  const std::size_t length = std::min(text.size(), text.find(static_cast<unsigned short>(0)));
+  if (length == 0) return;
   std::string bytes;
-  if (!Common::ConvertToBocu1(bytes, text.c_str(), static_cast<unsigned long>(text.size())))
+  if (!Common::ConvertToBocu1(bytes, text.c_str(), static_cast<unsigned long>(length)))
     ThrowInternal(COMMON_LOCATION, "Internal error: description cannot be stored");
   builder.Add(R::kDescription, bytes.data(), bytes.size());
 }
@@ -66,6 +71,9 @@ void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text,
       // A record's field: named by the list reader, which knows the record (ParseItems).
       ThrowDamage<CorruptImage>(COMMON_LOCATION, "record field", kDamageSingle, kDamageNoOffset,
                                 "text of %u bytes that does not decode", textLength);
+    // Bytes other than zero may still decode to a zero unit, where the
+    // text ends as it does at a zero byte.
+    text.resize(std::min(text.size(), text.find(static_cast<unsigned short>(0))));
     if (zero != nullptr && textLength + 1 < length) {
       StoreReader embedded(value + textLength + 1, length - textLength - 1);
       unsigned long long v = 0;

@@ -65,9 +65,10 @@ void EncodeImageItem(const ImageItem& item, bool first, StoreBuilder& builder);
 void SetTypeFlags(unsigned int type, StoreBuilder& builder);
 void GetTypeFromFlags(StoreReader& reader, unsigned int& type);
 
-// Record 97: BOCU-1 without terminator.
+// Record 97: BOCU-1 without terminator, of the text to its first zero unit.
 void EncodeDescription(const Common::WString& text, StoreBuilder& builder);
-// Record 97, else (with `oldForm`) record 203 as raw UTF-16. An embedded
+// Record 97, else (with `oldForm`) record 203 as raw UTF-16, either to its
+// first zero unit (a zero byte, or bytes that decode to one). An embedded
 // record block behind a zero byte (older writers) supplies the data size and
 // whole data size where `sizes` lacks them (`haveData`, `haveWhole`).
 void DecodeDescription(StoreReader& reader, bool oldForm, Common::WString& text, DataSizeStatistics& sizes,

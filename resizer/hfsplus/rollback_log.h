@@ -26,7 +26,10 @@ class RollbackLog {
   ~RollbackLog();
 
   // Before `writer` writes [sector, sector + count) of its partition: keeps
-  // what of it lies in the source partition and was not kept before.
+  // what of it lies in the source partition and was not kept before. Throws
+  // DiskFull (a full or too small file system) or WriteError, with the
+  // system's reason, when the file cannot take it; what was kept before
+  // stays whole for Rollback.
   void Keep(const HFSPlusProcessor& writer, unsigned long long sector, unsigned long long count);
   // Writes every kept sector back.
   void Rollback();

@@ -317,6 +317,60 @@ TEST(ImageList, DescriptionsAreBocu1) {
   EXPECT_EQ(Common::WStringToUtf8(reader->GetFirst()->pointInTime.description), text);
 }
 
+// A description is text to its first zero unit, on both sides: a zero
+// unit a caller's text holds, or one that bytes other than zero decode to
+// (BOCU-1 reaches U+0000 by a difference), would else be written as a zero
+// byte, behind which a reader takes the rest of the text for the embedded
+// sizes: a list that no longer reads (a fuzz find, by a list copied into a
+// writer). The embedded sizes behind a zero byte still read.
+TEST(ImageList, ADescriptionEndsAtItsFirstZeroUnitAsWrittenAndAsRead) {
+  const auto read = [](const std::vector<unsigned char>& block) {
+    resizer::StoreReader reader(block.data(), static_cast<unsigned int>(block.size()));
+    Common::WString text;
+    resizer::DataSizeStatistics sizes;
+    resizer::DecodeDescription(reader, false, text, sizes, false, false);
+    return std::make_pair(text, sizes.dataSize);
+  };
+  const auto written = [](const Common::WString& text) {
+    resizer::StoreBuilder builder;
+    builder.AddU32(resizer::ImageListRecords::kTime, 1);
+    resizer::EncodeDescription(text, builder);
+    return builder.Export();
+  };
+  const auto record = [](const std::vector<unsigned char>& value) {
+    resizer::StoreBuilder builder;
+    builder.Add(resizer::ImageListRecords::kDescription, value.data(), value.size());
+    return builder.Export();
+  };
+  // A caller's text with a zero unit inside.
+  Common::WString withZero = Common::Utf8ToWString("kept");
+  withZero.push_back(0);
+  withZero += Common::Utf8ToWString("dropped");
+  EXPECT_EQ(read(written(withZero)).first, Common::Utf8ToWString("kept"));
+  EXPECT_EQ(written(withZero), written(Common::Utf8ToWString("kept")));
+  Common::WString leadingZero(1, 0);
+  leadingZero += Common::Utf8ToWString("x");
+  EXPECT_EQ(written(leadingZero), written(Common::WString()));
+  // The bytes of the fuzz find's description: no zero byte, a zero unit.
+  const std::vector<unsigned char> bytes = {0xb1, 0xc2, 0x50, 0xb8, 0xb9, 0xc6, 0xb5};
+  const Common::WString text = read(record(bytes)).first;
+  EXPECT_EQ(text.find(static_cast<unsigned short>(0)), Common::WString::npos);
+  EXPECT_EQ(read(written(text)).first, text);
+  // Older writers' sizes behind a zero byte.
+  resizer::StoreBuilder sizes;
+  sizes.AddU64(resizer::ImageListRecords::kDataSize, 4096, true);
+  const std::vector<unsigned char> ab = written(Common::Utf8ToWString("ab"));
+  resizer::StoreReader abReader(ab.data(), static_cast<unsigned int>(ab.size()));
+  const unsigned char* abText = nullptr;
+  unsigned int abLength = 0;
+  ASSERT_TRUE(abReader.GetPtr(resizer::ImageListRecords::kDescription, abText, abLength));
+  std::vector<unsigned char> old(abText, abText + abLength);
+  old.push_back(0);
+  const std::vector<unsigned char> embedded = sizes.Export();
+  old.insert(old.end(), embedded.begin(), embedded.end());
+  EXPECT_EQ(read(record(old)), std::make_pair(Common::Utf8ToWString("ab"), 4096ull));
+}
+
 TEST(ImageList, TheListEndsOnThePaddingGranularity) {
   bool sawEight = false;
   for (unsigned int granularity : {16u, 4096u})

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include <filesystem>
@@ -608,4 +612,52 @@ TEST(HfsResizeDriver, ARefusalAfterTheFirstWriteLeavesTheSourceByteForByte) {
   }
 }
 
+
+// What a resize over its source keeps for a rollback goes to a temporary
+// file; where that file cannot grow (a full temporary folder, here a file
+// size limit), the resize is refused as a full disk with the system's
+// reason, and what was kept before is put back: the source stays byte for
+// byte. Before, the keep file was written buffered, a failure showed pieces
+// late or at the rollback's flush, which then gave up with an internal
+// error and left the source half moved.
+TEST(HfsResizeDriver, AKeepFileThatCannotGrowRefusesTheResizeAsAFullDiskAndLeavesTheSource) {
+  resizer::NewHandler scope;
+  Testing::TempDir dir;
+  const std::string src = dir.Join("keep-src");
+  ASSERT_EQ(Testing::RunShell("mkdir -p " + Quote(src) + " && cd " + Quote(src) +
+                              " && for i in $(seq 1 400); do echo $i > file-with-a-long-name-$i; done"),
+            0);
+  const std::string volume = HfsTest::Normalise(dir, HfsTest::MakeIso(dir, src, 2048, "keep"), "keep.img", "--free 2000");
+  const std::vector<unsigned char> bytes = Testing::ReadFile(volume, 0, std::filesystem::file_size(volume));
+  const unsigned long long volumeSectors = bytes.size() / 512, start = 4096;
+  // Moved down by 1 MiB onto sectors it shares, so that what it overwrites
+  // of itself is kept; in memory, so that only the keep file meets the limit.
+  Testing::MemoryDisk disk(start + volumeSectors + 4096);
+  std::copy(bytes.begin(), bytes.end(), disk.Sector(start));
+  for (const unsigned long long limit : {0ull, 16384ull, 131072ull}) {
+    SCOPED_TRACE("keep file limit " + std::to_string(limit));
+    auto source = HfsTest::Open(&disk, start, volumeSectors);
+    ASSERT_EQ(HfsTest::CodeOf([&] { source->ReadControlStructures(0, nullptr); }), 0u) << "the check passes";
+    auto target = CopyOnlyTest::Place<resizer::HFSPlusProcessor>(&disk, start - 2048, volumeSectors + 2048);
+    target->CalculateParameters(FormatParameters(), source.get());
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit capped = before;
+    capped.rlim_cur = limit;
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    Common::Error error;
+    try {
+      target->Resize(source.get());
+    } catch (const Common::Error& e) {
+      error = e;
+    }
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(error.GetCode(), resizer::DiskFull::kCode) << ResizerTest::TextOf(error);
+    EXPECT_EQ(error.GetSuberror().GetCode(), Common::kPosixErrorCode);
+    EXPECT_EQ(error.GetSuberror().GetNumber("errno"), static_cast<unsigned long long>(EFBIG));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), disk.Sector(start))) << "the source is not as it was";
+  }
+}
 }  // namespace
