@@ -156,7 +156,6 @@ TEST_F(ExtfsWriteTest, IndirectMapsGrowThroughDoubleAndTripleLevelsAndShrink) {
   // With 1 KiB blocks: 12 direct, 256 single, 65536 double entries.
   const std::vector<std::pair<unsigned long long, unsigned int>> runs = {
       {0, 16}, {267, 4}, {520, 3}, {65803, 3}, {65804 + 70000, 2}};
-  unsigned long long dataBlocks = 0;
   {
     Mount m(m_image);
     ASSERT_NE(m.get(), nullptr);
@@ -169,7 +168,6 @@ TEST_F(ExtfsWriteTest, IndirectMapsGrowThroughDoubleAndTripleLevelsAndShrink) {
     EXPECT_EQ(map.Sectors() - before, 2u * sectorsPerBlock);
     for (const auto& [first, n] : runs)
       for (unsigned long long l = first; l < first + n; ++l) map.Allocate(l);
-    for (const auto& r : runs) dataBlocks += r.second;
     EXPECT_EQ(CodeOf([&] { map.Allocate(12 + 256 + 65536 + 16777216ull); }), File::kSeekError);
     map.Commit();
     m->Flush();
