@@ -196,6 +196,9 @@ Common::Error Backuper::Execute() {
   std::unique_ptr<Writer> writer;
   std::unique_ptr<o_file> wrapper;
   Common::Error error = Run(writer, wrapper);
+  // A listing started for a walk that did not come (the run failed before
+  // it) ends with the run, as the walk's own would.
+  m_earlyListing = Header::EarlyListing();
   if (error.Failed()) {
     writer.reset();
     wrapper.reset();
