@@ -204,6 +204,9 @@ Common::Error Backuper::Execute() {
   std::unique_ptr<Writer> writer;
   std::unique_ptr<o_file> wrapper;
   Common::Error error = Run(writer, wrapper);
+  // A listing started for a walk that did not come (the run failed before
+  // it) ends with the run, as the walk's own would.
+  m_earlyListing = Header::EarlyListing();
   if (error.Failed()) {
     writer.reset();
     wrapper.reset();
@@ -328,7 +331,10 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
                         m_mounts, m_noDescend);
   helper.SetBlockSources(m_cached.get(), m_storage, m_allocator.get());
   helper.SetWalkAhead(m_walkAhead.value_or(firstPoint));
-  if (m_listAhead.value_or(!firstPoint && kListAheadForAppends)) traverser.ListAhead();
+  if (m_listAhead.value_or(!firstPoint && kListAheadForAppends))
+    traverser.ListAhead(std::move(m_earlyListing));
+  else
+    m_earlyListing = Header::EarlyListing();
   // Each link with its target: a warning names the link, the entry the
   // user has in the tree, not the folder it leads to.
   std::vector<std::pair<Common::WString, Common::WString>> links;

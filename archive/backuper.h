@@ -125,6 +125,9 @@ class Backuper : public ActivityImpl<BackupContext> {
   // 0.72 of the time with it (1.86 s against 2.57 s, `tar -g` 1.09 s; 8
   // cores, medians of 7), for a tenth more CPU and 19 MiB more at its peak.
   void SetListAhead(bool ahead) { m_listAhead = ahead; }
+  // The source's listing, started while the tree this point builds on was
+  // read; the walk takes it where it lists ahead, else it is let go.
+  void SetEarlyListing(Header::EarlyListing&& early) { m_earlyListing = std::move(early); }
 
  private:
   Common::Error Run(std::unique_ptr<Writer>& writer, std::unique_ptr<o_file>& wrapper);
@@ -155,6 +158,7 @@ class Backuper : public ActivityImpl<BackupContext> {
   unsigned int m_lastInodeId = 0;
   std::optional<bool> m_walkAhead;
   std::optional<bool> m_listAhead;
+  Header::EarlyListing m_earlyListing;
 };
 
 }  // namespace Archive

@@ -473,6 +473,13 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     error = WrapError(COMMON_LOCATION, File::kCreateError, TEXT_FILE_CREATE_ERROR, cause);
     return nullptr;
   }
+  const facade_cpp::EnginePaths paths(includePaths, mountPoints, noDescendPaths, forcedChangePaths);
+  // The walk needs the base point's tree, its listing does not: the
+  // source's folders are listed while the tree is read.
+  Header::EarlyListing early;
+  if (source)
+    early = Header::EarlyListing(*source, paths.hasIncludes ? &paths.includes : nullptr,
+                                 paths.hasNoDescend ? &paths.noDescend : nullptr);
   // The base point's items go straight into the new point's index: the
   // base's own tree is not read for this, unless it was read already.
   std::shared_ptr<Header::Item> tree = manager->GetTree(cause);
@@ -493,7 +500,6 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     error = WrapError(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR, m_file->GetError());
     return nullptr;
   }
-  const facade_cpp::EnginePaths paths(includePaths, mountPoints, noDescendPaths, forcedChangePaths);
   if (options & Backuper::kOptionByBlocks) {
     // Unchanged blocks are taken from earlier points, read back through a
     // cache that shares its lock with the engine's writer.
@@ -510,13 +516,19 @@ std::unique_ptr<Activity> ArchiverImpl::Backup(ri_dir* source,
     auto lock = std::make_unique<Mutex>();
     auto cached = std::make_unique<CachedFile>(reader, lock.get());
     error = Common::Error();
-    return std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
-                                            std::move(decrypting), std::move(cached), callback,
-                                            keyed ? &key : nullptr, m_storage, m_timeNotSet, paths, std::move(lock));
+    auto backuper = std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
+                                                                 std::move(decrypting), std::move(cached), callback,
+                                                                 keyed ? &key : nullptr, m_storage, m_timeNotSet, paths,
+                                                                 std::move(lock));
+    backuper->SetEarlyListing(std::move(early));
+    return backuper;
   }
   error = Common::Error();
-  return std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options, callback,
-                                          keyed ? &key : nullptr, m_storage, m_timeNotSet, paths);
+  auto backuper = std::make_unique<facade_cpp::FacadeBackuper>(m_file, source, std::move(manager), end, m_level, options,
+                                                               callback, keyed ? &key : nullptr, m_storage, m_timeNotSet,
+                                                               paths);
+  backuper->SetEarlyListing(std::move(early));
+  return backuper;
 }
 
 // ---------------------------------------------------------------------------

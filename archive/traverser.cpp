@@ -132,7 +132,11 @@ class ListingAhead {
   // `includes` and `noDescend` (may be null) are the walk's: a folder the
   // walk does not enter is not listed either.
   ListingAhead(ri_dir& root, const PathList* includes, const PathList* noDescend)
-      : m_root(root.OpenDir(traverser_cpp::kDot)), m_includes(includes), m_noDescend(noDescend) {
+      : m_root(root.OpenDir(traverser_cpp::kDot)),
+        m_includeList(includes ? *includes : PathList()),
+        m_noDescendList(noDescend ? *noDescend : PathList()),
+        m_includes(includes ? &m_includeList : nullptr),
+        m_noDescend(noDescend ? &m_noDescendList : nullptr) {
     root.ClearError();
   }
   ~ListingAhead() {
@@ -231,7 +235,7 @@ class ListingAhead {
  private:
   // Listings waiting for the walk at most, and their entries; a folder of
   // more entries than that is left to the walk, with what lies below it.
-  static constexpr std::size_t kMostAhead = 64;
+  static constexpr std::size_t kMostAhead = 4096;
   static constexpr std::size_t kMostEntries = 32768;
   static constexpr std::size_t kMostFolderEntries = 32768;
   static constexpr std::chrono::milliseconds kMostWait{200};
@@ -387,6 +391,10 @@ class ListingAhead {
   std::deque<std::shared_ptr<ListedFolder>> m_ready;
   std::vector<std::shared_ptr<ListedFolder>> m_buried;
   std::size_t m_readyEntries = 0;
+  // Copies: a listing started before the walk may outlive the lists it
+  // was started with.
+  const PathList m_includeList;
+  const PathList m_noDescendList;
   const PathList* m_includes;
   const PathList* m_noDescend;
   bool m_patient = true;
@@ -984,6 +992,26 @@ void Traverser::ListAhead() {
   m_listingAhead = std::make_unique<ListingAhead>(*m_root, m_includes, m_noDescend);
   if (!m_listingAhead->Start()) m_listingAhead.reset();
 }
+
+void Traverser::ListAhead(EarlyListing&& started) {
+  std::unique_ptr<ListingAhead> ahead = std::move(started.m_ahead);
+  if (!m_listingAhead && m_root && !IsDone() && ahead) {
+    m_listingAhead = std::move(ahead);
+    return;
+  }
+  ahead.reset();
+  ListAhead();
+}
+
+EarlyListing::EarlyListing(ri_dir& source, const PathList* includes, const PathList* noDescend)
+    : m_ahead(std::make_unique<ListingAhead>(source, includes, noDescend)) {
+  if (!m_ahead->Start()) m_ahead.reset();
+}
+
+EarlyListing::EarlyListing() = default;
+EarlyListing::~EarlyListing() = default;
+EarlyListing::EarlyListing(EarlyListing&&) noexcept = default;
+EarlyListing& EarlyListing::operator=(EarlyListing&&) noexcept = default;
 
 void Traverser::KeepBelow(const Common::WString& path) {
   if (!m_store) return;

@@ -46,6 +46,28 @@ class ListingAhead;
 using PathList = std::vector<Common::WString>;
 using PathSet = std::set<Common::WString>;
 
+class Traverser;
+
+// Folders listed ahead of a walk not made yet: an append reads the
+// previous point's tree before its walk can start, and the listing needs
+// nothing of that tree, so it runs meanwhile and the walk finds folders
+// listed when it starts (Traverser::ListAhead). Let go unused, its thread
+// ends and what it listed goes.
+class EarlyListing {
+ public:
+  EarlyListing();
+  // Starts listing the source's folders (`includes` and `noDescend` as
+  // the walk's, may be null); without a thread nothing is listed.
+  EarlyListing(ri_dir& source, const PathList* includes, const PathList* noDescend);
+  ~EarlyListing();
+  EarlyListing(EarlyListing&&) noexcept;
+  EarlyListing& operator=(EarlyListing&&) noexcept;
+
+ private:
+  friend class Traverser;
+  std::unique_ptr<ListingAhead> m_ahead;
+};
+
 // One open directory of the walk.
 class CurrentDirState {
  public:
@@ -207,6 +229,10 @@ class Traverser : public file_object {
   // else it lists the folder itself. What the walk gives stays the same. Without a
   // thread to be had, the walk goes on as it was.
   void ListAhead();
+  // The same with the listing started before the walk was made (see
+  // EarlyListing); one that does not serve (no root, nothing to walk) is
+  // let go and a new one started as above.
+  void ListAhead(EarlyListing&& started);
 
   // The items below skipped directories, kept from the previous point.
   const std::vector<std::shared_ptr<Item>>& KeptItems() const { return m_kept; }

@@ -25,6 +25,7 @@
 
 #include "archive/backuper.h"
 #include "archive/depository.h"
+#include "archive/facade.h"
 #include "archive/hash_to_data.h"
 #include "archive/header_item.h"
 #include "archive/item_store.h"
@@ -306,6 +307,24 @@ Common::Error AppendPoint(const std::string& archive, const std::string& root, u
   error = backuper.Execute();
   if (running) *running = nullptr;
   point.end = target->SeekEnd(0);
+  return error;
+}
+
+// Appends the next point of `source` through the facade, as the library's
+// callers do.
+Common::Error FacadeAppend(const std::string& archive, ri_dir* source, Point& point) {
+  std::unique_ptr<posix_file> file = OpenArchive(archive);
+  if (!file) return Common::Error(COMMON_LOCATION, File::kOpenError);
+  point.start = file->SeekEnd(0);
+  Common::Error error;
+  std::unique_ptr<Archive::Archiver> archiver =
+      Archive::Append(file.get(), static_cast<CompressionLevel>(4), Archive::kIncremental, &error);
+  if (!archiver) return error.Failed() ? error : Common::Error(COMMON_LOCATION, File::kNotFound);
+  std::unique_ptr<Archive::Activity> activity =
+      archiver->Backup(source, {}, error, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!activity) return error;
+  error = activity->Execute();
+  point.end = file->SeekEnd(0);
   return error;
 }
 
@@ -641,7 +660,9 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
     std::map<std::string, long long> data;       // 'f' offset by path, written items
     std::string root, out;
   };
-  const auto run = [&](const std::string& name, bool ahead, bool listed, Run& r) {
+  // `facade`: the append as the library's callers make it, whose folders
+  // are listed from before the base point's tree is read.
+  const auto run = [&](const std::string& name, bool ahead, bool listed, Run& r, bool facade = false) {
     r.root = work->Join(name);
     r.out = work->Join(name + "-out");
     const std::string archive = work->Join(name + ".arc");
@@ -661,7 +682,10 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
     change.trigger = r.root + "/t";
     change.command = "cd " + Quote(r.root) + " && rm -r t/s1 && ln -s ../elsewhere t/s1 && rm -r t/s2";
     ChangingWalkDir source(new posix_dir(r.root), r.root, &change, true, false);
-    error = AppendPoint(archive, r.root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, ahead, listed);
+    if (facade)
+      error = FacadeAppend(archive, &source, next);
+    else
+      error = AppendPoint(archive, r.root, 0, next, nullptr, &source, nullptr, nullptr, nullptr, ahead, listed);
     ASSERT_TRUE(error.IsSuccess()) << Common::WStringToUtf8(error.GetText());
     ASSERT_TRUE(change.done);
     const Items d = DecodeItems(archive, r.out, next.start);
@@ -692,6 +716,12 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
   run("both", true, true, both);
   if (HasFatalFailure()) return;
   EXPECT_EQ(both.listing, serial.listing);
+  // Every folder of the tree listed before the walk starts (more than a
+  // walk once kept listed ahead), and "t" changed after its listing.
+  Run early;
+  run("early", false, true, early, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(early.listing, serial.listing);
   ASSERT_EQ(ahead.listing.count("t/s1"), 1u);
   EXPECT_EQ(ahead.listing.at("t/s1").substr(0, 15), "status 2 type 5");
   EXPECT_EQ(ahead.listing.at("t/s2/y/f1").substr(0, 8), "status 3");
@@ -712,7 +742,7 @@ TEST_F(AppendWalkThreads, AnAppendOverChangesGivesTheSamePointWithTheWalkAheadAs
   std::vector<std::string> serialWritten;
   for (const auto& [path, offset] : serial.data) serialWritten.push_back(path);
   EXPECT_EQ(written, serialWritten);
-  for (const Run* other : {&listed, &both}) {
+  for (const Run* other : {&listed, &both, &early}) {
     std::vector<std::string> paths;
     for (const auto& [path, offset] : other->data) {
       paths.push_back(path);
