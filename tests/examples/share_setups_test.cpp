@@ -22,7 +22,8 @@
 // alone, named by a pseudo path unlike its path, of small reads and
 // writes, a file system mounted below another, served with Kerberos alone,
 // a file system that fills under an append, a server restarted with its
-// grace period between the volumes of one archive. One
+// grace period between the volumes of one archive, a server away for a
+// moment that comes back without an export while it is read. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -720,6 +721,9 @@ void OnGanesha(const std::string& top) {
   // its append.
   const std::string kerberos = peers.ExportDir("kerberos"), stranger = peers.ExportDir("stranger");
   const std::string full = peers.ExportDir("full");
+  // Two exports whose server restarts while they are read, one of them
+  // left out of its configuration.
+  const std::string removed = peers.ExportDir("removed"), kept = peers.ExportDir("kept");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
@@ -728,7 +732,7 @@ void OnGanesha(const std::string& top) {
     ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " " + Quote(full) + " 2>/dev/null"); }
   } unmounted{mounted, full};
   ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
-               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " && chmod 777 " + Quote(narrow) + " " +
+               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " " + Quote(removed) + " " + Quote(kept) + " && chmod 777 " + Quote(narrow) + " " +
                Quote(eight) + " " + Quote(refused) + " " + Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(full) + " && echo ok"),
             "ok\n");
@@ -767,7 +771,9 @@ void OnGanesha(const std::string& top) {
                         block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;") +
                         block(23, stranger, "/stranger", "Squash = All_Squash; Anonymous_Uid = 4321; Anonymous_Gid = 4321; "
                                                          "Protocols = 3;") +
-                        block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;")),
+                        block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(25, removed, "/removed", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(26, kept, "/kept", "Squash = No_Root_Squash; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -944,11 +950,88 @@ void OnGanesha(const std::string& top) {
                  ") -ge 2 ] && break; sleep 0.1; done; cat " + Quote(said)),
               "Permission denied\nStale file handle\n");
   }
+  const std::string conf = peers.Scratch("ganesha.conf");
+  // The server restarted while files are read and an append writes, away
+  // for a few seconds, and back without one of the exports: reads of the
+  // export it kept go on, and those of the one it left out, the append's
+  // too, fail as the stale handles they are. libnfs spent its reconnect
+  // tries at once while the server was away, and knfs failed every call
+  // after with "Input/output error", of the kept export too. Once the
+  // export is served again, the archive reads as before.
+  {
+    std::string out;
+    const std::string uri = server + removed + "/a.kfa";
+    ASSERT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
+    const std::string go = top + "/away.go", appended = top + "/away.out";
+    ASSERT_EQ(Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) +
+                 " --progress file-backup --append " + Quote(uri) + " " + Quote(big + "/") + " > " + Quote(appended) +
+                 " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(appended) + ") > /dev/null 2>&1 & "
+                 "for i in $(seq 600); do grep -q '^progress:' " + Quote(appended) +
+                 " 2>/dev/null && echo held && break; sleep 0.1; done"),
+              "held\n")
+        << Sh("cat " + Quote(appended));
+    const std::string reader =
+        "import os, sys, time\n"
+        "fd = os.open(sys.argv[1] + '/f', os.O_RDONLY)\n"
+        "os.read(fd, 65536)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while not os.path.exists(sys.argv[3]): time.sleep(0.05)\n"
+        "for call in (lambda: os.pread(fd, 65536, 3 << 20), lambda: os.stat(sys.argv[1] + '/f'),\n"
+        "             lambda: os.listdir(sys.argv[1])):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('ok')\n"
+        "    except OSError as e:\n"
+        "        print(e.strerror)\n";
+    const std::string folders[] = {removed, kept};
+    struct KnfsUnmounted {
+      const std::string& top;
+      ~KnfsUnmounted() {
+        (void)Testing::RunShell("fusermount -u " + Quote(top + "/away-0") + " 2>/dev/null; fusermount -u " +
+                                Quote(top + "/away-1") + " 2>/dev/null");
+      }
+    } knfsUnmounted{top};
+    for (int i = 0; i < 2; ++i) {
+      const std::string mnt = top + "/away-" + std::to_string(i), half = mnt + ".half";
+      ASSERT_EQ(Sh("head -c 4M /dev/urandom > " + Quote(folders[i] + "/f") + " && mkdir " + Quote(mnt) + " && " +
+                   KESTROM_KNFS_PROGRAM " mount " + Testing::NfsPeers::kServerAddress + " " + Quote(folders[i]) + " " +
+                   Quote(mnt) + " && (python3 -c " + Quote(reader) + " " + Quote(mnt) + " " + Quote(half) + " " +
+                   Quote(go) + " > " + Quote(mnt + ".out") + " 2>&1 &) ; for i in $(seq 300); do test -e " +
+                   Quote(half) + " && echo half && break; sleep 0.1; done"),
+                "half\n");
+    }
+    const std::string whole = peers.Scratch("ganesha.conf.whole");
+    ASSERT_EQ(Sh("cp " + Quote(conf) + " " + Quote(whole) + " && sed -i '/Export_Id = 25;/d' " + Quote(conf) +
+                 " && echo ok"),
+              "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(Sh("touch " + Quote(go) + " && sleep 3"), "");
+    ASSERT_EQ(peers.StartGanesha(), "");
+    const auto said = [&](int i, int lines) {
+      const std::string file = Quote(top + "/away-" + std::to_string(i) + ".out");
+      return Sh("for i in $(seq 600); do [ $(wc -l < " + file + ") -ge " + std::to_string(lines) +
+                " ] && break; sleep 0.1; done; cat " + file);
+    };
+    EXPECT_EQ(said(0, 3), "Stale file handle\nStale file handle\nStale file handle\n");
+    EXPECT_EQ(said(1, 3), "ok\nok\nok\n");
+    EXPECT_EQ(Sh("for i in $(seq 1200); do grep -q '^rc ' " + Quote(appended) + " && break; sleep 0.1; done; grep '^rc ' " +
+                 Quote(appended)),
+              "rc 26\n")
+        << Sh("cat " + Quote(appended));
+    EXPECT_NE(Sh("cat " + Quote(appended)).find("Stale file handle"), std::string::npos) << Sh("cat " + Quote(appended));
+    EXPECT_EQ(Sh("cat " + Quote(appended)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(appended));
+    ASSERT_EQ(Sh("cp " + Quote(whole) + " " + Quote(conf) + " && echo ok"), "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(peers.StartGanesha(), "");
+    EXPECT_EQ(Tool("info " + Quote(uri), &out), 0) << out;
+    const std::string back = top + "/back-away";
+    EXPECT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(back), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+  }
   // The server restarted with its grace period (which the cases above go
   // without) between the volumes of one archive, and under an append that
   // holds the archive's lock: NFSv3 without NLM locks meets nothing of the
   // grace period, and the client connects again.
-  const std::string conf = peers.Scratch("ganesha.conf");
   ASSERT_EQ(Sh("sed -i 's/Graceless = true;/Graceless = false; Grace_Period = 20; Lease_Lifetime = 15;/' " + Quote(conf) +
                " && grep -c 'Graceless = false' " + Quote(conf)),
             "1\n");
