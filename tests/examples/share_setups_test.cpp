@@ -16,7 +16,9 @@
 // machine alone (`hosts allow`), a share whose path is a link, one that
 // follows no link, one that keeps no case but matches it, kernel oplocks,
 // a disk size that tells of less room than there is, a server that
-// requires signing, encryption or SMB3, one that seals every session;
+// requires signing, encryption or SMB3, one that seals every session, a
+// share that hides the archive's own files, mangles long names, keeps
+// snapshots beside the archive, DOS file modes or NT ACLs in an xattr;
 // NFS exports that squash root or every user, served to NFSv3 or NFSv4
 // alone, to another client alone or to none but this one, over TCP or UDP
 // alone, named by a pseudo path unlike its path, of small reads and
@@ -141,7 +143,8 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot"})
+                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot", "hidekfa",
+                            "mangled", "shadow", "dosmode", "aclxattr"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -222,7 +225,17 @@ void OnPlainServer(const std::string& top) {
       "[recycle]\npath = " + peers.ShareDir("recycle") + "\nvalid users = tuser\nread only = no\nvfs objects = recycle\n"
       "recycle:repository = .recycle\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
       "[dfsroot]\npath = " + peers.ShareDir("dfsroot") + "\nvalid users = tuser\nread only = no\nmsdfs root = yes\n"
-      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
+      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n"
+      // The archive's own files hidden, long names mangled for old
+      // clients, snapshots of the share's file system beside the archive,
+      // DOS file modes, NT ACLs kept in an extended attribute.
+      "[hidekfa]\npath = " + peers.ShareDir("hidekfa") + "\nvalid users = tuser\nread only = no\nhide files = /*.kfa/\n"
+      "[mangled]\npath = " + peers.ShareDir("mangled") + "\nvalid users = tuser\nread only = no\nmangled names = yes\n"
+      "[shadow]\npath = " + peers.ShareDir("shadow") + "\nvalid users = tuser\nread only = no\nvfs objects = shadow_copy2\n"
+      "shadow:snapdir = .snapshots\nshadow:format = @GMT-%Y.%m.%d-%H.%M.%S\n"
+      "[dosmode]\npath = " + peers.ShareDir("dosmode") + "\nvalid users = tuser\nread only = no\ndos filemode = yes\n"
+      "[aclxattr]\npath = " + peers.ShareDir("aclxattr") + "\nvalid users = tuser\nread only = no\nvfs objects = acl_xattr\n"
+      "acl_xattr:ignore system acls = yes\n";
   // A password that a shell, an option list, a URL, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -377,6 +390,38 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        // The archive's volumes hidden from listings are found still, an
+        // append's too.
+        Works(top, server + "hidekfa/a.kfa", user, tree, "a share that hides the archive's files");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "hidekfa/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "hidekfa/a.kfa"), &out), 0) << out;
+        EXPECT_NE(out.find("\n2 "), std::string::npos) << out;
+      },
+      [&] {
+        const std::string name = "the nightly backup of the accounts department with every later point.kfa";
+        Works(top, server + "mangled/" + name, user, tree, "a share that mangles long names");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("mangled")) + " | grep -v '^~kestrom-lock-'"), name + "\n");
+      },
+      [&] {
+        // A snapshot folder of the share beside the archive, holding an
+        // older copy of it.
+        Works(top, server + "shadow/a.kfa", user, tree, "a share with snapshots of its file system");
+        const std::string snapshot = peers.ShareDir("shadow") + "/.snapshots/@GMT-2026.12.31-00.00.00";
+        ASSERT_EQ(Sh("mkdir -p " + Quote(snapshot) + " && cp " + Quote(peers.ShareDir("shadow") + "/a.kfa") + " " +
+                     Quote(snapshot) + " && echo ok"),
+                  "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "shadow/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        const std::string back = top + "/back-shadow";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "shadow/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] { Works(top, server + "dosmode/a.kfa", user, tree, "a share with DOS file modes"); },
+      [&] { Works(top, server + "aclxattr/a.kfa", user, tree, "a share that keeps NT ACLs in an extended attribute"); },
       [&] {
         // What a writer removes and replaces (its temporary names, its
         // claim's note) goes to the bin, and the archive's volumes stay.
