@@ -19,11 +19,12 @@
 // requires signing, encryption or SMB3, one that seals every session, a
 // share that hides the archive's own files, mangles long names, keeps
 // snapshots beside the archive, DOS file modes or NT ACLs in an xattr;
-// NFS exports that squash root or every user, served to NFSv3 or NFSv4
-// alone, to another client alone or to none but this one, over TCP or UDP
-// alone, named by a pseudo path unlike its path, of small reads and
-// writes, a file system mounted below another, served with Kerberos alone,
-// a file system that fills under an append, a server restarted with its
+// NFS exports that squash root, root's uid alone or every user, served to
+// NFSv3 or NFSv4 alone, to another client alone or to none but this one,
+// over TCP or UDP alone, named by a pseudo path unlike its path, of small
+// reads and writes, a file system mounted below another, served with
+// Kerberos alone, whose path is a link, a file system that fills under an
+// append, a server restarted with its
 // grace period between the volumes of one archive, a server away for a
 // moment that comes back without an export while it is read. One
 // server start serves a table of cases, run at once (each waits on the
@@ -648,7 +649,8 @@ void OnStrictServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(MakeShareFolder(peers, "sealed"), "");
-  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver signing = mandatory\n",
+  // SMB 3.1.1 alone, the dialect a hardened server allows.
+  ASSERT_EQ(peers.Start("server min protocol = SMB3_11\nserver signing = mandatory\n",
                         "[sealed]\npath = " + peers.ShareDir("sealed") +
                             "\nvalid users = tuser\nread only = no\nsmb encrypt = required\n"),
             "");
@@ -657,7 +659,7 @@ void OnStrictServer(const std::string& top) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
   const std::string user = Credentials(top, "user", SambaPeers::kUser);
   AtOnce({
-      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB3 and signing"); },
+      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB 3.1.1 and signing"); },
       [&] { Works(top, server + "sealed/a.kfa", user, tree, "a share that requires encryption"); },
   });
 }
@@ -769,6 +771,11 @@ void OnGanesha(const std::string& top) {
   // Two exports whose server restarts while they are read, one of them
   // left out of its configuration.
   const std::string removed = peers.ExportDir("removed"), kept = peers.ExportDir("kept");
+  // An export whose path is a link to its folder; root mapped to a uid of
+  // its own (root_id); AUTH_SYS named with every user mapped to an
+  // anonymous uid.
+  const std::string linkedTo = peers.ExportDir("linked-to"), linked = peers.ExportDir("linked");
+  const std::string rootId = peers.ExportDir("rootid"), sys = peers.ExportDir("sys");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
@@ -777,7 +784,9 @@ void OnGanesha(const std::string& top) {
     ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " " + Quote(full) + " 2>/dev/null"); }
   } unmounted{mounted, full};
   ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
-               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " " + Quote(removed) + " " + Quote(kept) + " && chmod 777 " + Quote(narrow) + " " +
+               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " " + Quote(removed) + " " + Quote(kept) + " " +
+               Quote(linkedTo) + " " + Quote(rootId) + " " + Quote(sys) + " && ln -s " + Quote(linkedTo) + " " + Quote(linked) +
+               " && chmod 777 " + Quote(linkedTo) + " " + Quote(rootId) + " " + Quote(sys) + " && chmod 777 " + Quote(narrow) + " " +
                Quote(eight) + " " + Quote(refused) + " " + Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(full) + " && echo ok"),
             "ok\n");
@@ -818,7 +827,12 @@ void OnGanesha(const std::string& top) {
                                                          "Protocols = 3;") +
                         block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;") +
                         block(25, removed, "/removed", "Squash = No_Root_Squash; Protocols = 3;") +
-                        block(26, kept, "/kept", "Squash = No_Root_Squash; Protocols = 3;")),
+                        block(26, kept, "/kept", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(27, linked, "/linked", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(28, rootId, "/rootid", "Squash = Root_Id_Squash; Anonymous_Uid = 4322; Anonymous_Gid = 4322; "
+                                                     "Protocols = 3;") +
+                        block(29, sys, "/sys", "Squash = All_Squash; SecType = sys; Anonymous_Uid = 4323; "
+                                               "Anonymous_Gid = 4323; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -892,6 +906,24 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(v4), "") << out;
       },
       [&] { Works(top, server + v3 + "/a.kfa", "", tree, "an export served to NFSv3 alone"); },
+      [&] {
+        // nfs-ganesha serves no export whose path is a link (it looks the
+        // path up without following one and leaves the export out): it is
+        // not listed, and the words say what `showmount -e` lists.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + linked + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("The server exports no folder that holds the archive"), std::string::npos) << out;
+        EXPECT_EQ(Listing(linkedTo), "") << out;
+      },
+      [&] {
+        // Root's files become the anonymous uid's, root's group kept.
+        Works(top, server + rootId + "/a.kfa", "", tree, "an export that maps root's uid alone");
+        EXPECT_EQ(Sh("stat -c %u " + Quote(rootId + "/a.kfa")), "4322\n");
+      },
+      [&] {
+        Works(top, server + sys + "/a.kfa", "", tree, "an AUTH_SYS export that maps every user to an anonymous uid");
+        EXPECT_EQ(Sh("stat -c %u " + Quote(sys + "/a.kfa")), "4323\n");
+      },
       [&] { Works(top, server + squashed + "/open/a.kfa", "", tree, "root, squashed, on a folder every user may write"); },
       [&] { Works(top, server + tcp + "/a.kfa", "", tree, "an export served over TCP alone"); },
       [&] {
