@@ -270,6 +270,14 @@ void OnPlainServer(const std::string& top) {
                " && echo ok"),
             "ok\n");
 
+  // Names a name service knows (/etc/hosts of this test's own): one of
+  // the server's address, one whose first address is dead.
+  const std::string hosts = top + "/hosts";
+  ASSERT_EQ(Sh("mkdir -m 777 " + Quote(peers.ShareDir("rw") + "/dns") + " && cp /etc/hosts " + Quote(hosts) +
+               " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " + SambaPeers::kServerAddress + " " +
+               SambaPeers::kServerAddress + " >> " + Quote(hosts) + " && mount --bind " + Quote(hosts) +
+               " /etc/hosts && getent ahosts moved.lan | head -1"),
+            "10.234.0.3      STREAM moved.lan\n");
   const std::string image = top + "/disk.img";
   ASSERT_EQ(Sh("truncate -s 1M " + Quote(image) + " && echo ok"), "ok\n");
   const std::string readOnly = "The folder " + server + "ro that is to hold the archive cannot be written by this user";
@@ -391,6 +399,23 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        // The server by a name DNS knows, one whose first address is dead
+        // too: only NetBIOS names and addresses were found ("cannot be
+        // found").
+        Works(top, "smb://nas.lan/rw/dns/a.kfa", user, tree, "a server by a DNS name");
+      },
+      [&] { Works(top, "smb://moved.lan/rw/dns/b.kfa", user, tree, "a server by a DNS name whose first address is dead"); },
+      [&] {
+        // A name nothing knows: the words say what a name needs.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote("smb://nosuch.invalid/rw/dns/c.kfa") + " " + Quote(tree + "/"), &out), 11)
+            << out;
+        EXPECT_NE(out.find("no name service (DNS, /etc/hosts) knows its name, and no server answers a NetBIOS query for it"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("give the server's address, or a name DNS knows: nosuch.invalid"), std::string::npos) << out;
+      },
       [&] {
         // The archive's volumes hidden from listings are found still, an
         // append's too.
@@ -844,7 +869,27 @@ void OnGanesha(const std::string& top) {
   const std::string big = top + "/big";
   ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
   const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
+  // Names a name service knows (/etc/hosts of this test's own): one of
+  // the server's address, one whose first address is dead.
+  const std::string hosts = top + "/hosts";
+  ASSERT_EQ(Sh("cp /etc/hosts " + Quote(hosts) + " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " +
+               Testing::NfsPeers::kServerAddress + " " + Testing::NfsPeers::kServerAddress + " >> " + Quote(hosts) +
+               " && mount --bind " + Quote(hosts) + " /etc/hosts && getent ahosts moved.lan | head -1"),
+            "10.234.0.3      STREAM moved.lan\n");
   AtOnce({
+      [&] {
+        // The first address of a name that answers is the server's, and
+        // a name nothing knows is said to be one.
+        Works(top, "nfs://nas.lan" + v3 + "/dns.kfa", "", tree, "a server by a DNS name");
+        Works(top, "nfs://moved.lan" + v3 + "/moved.kfa", "", tree, "a server by a DNS name whose first address is dead");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote("nfs://nosuch.invalid" + v3 + "/c.kfa") + " " + Quote(tree + "/"), &out), 17)
+            << out;
+        EXPECT_NE(out.find("no name service (DNS, /etc/hosts) knows its name: give the server's address, or a name DNS knows: "
+                           "nosuch.invalid"),
+                  std::string::npos)
+            << out;
+      },
       [&] {
         std::string out;
         EXPECT_EQ(Tool("file-backup " + Quote(server + stranger + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
