@@ -26,6 +26,10 @@ Common::WString ClaimName(const Common::WString& lockName);
 Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error);
 // Removes the claim folder with the records in it (the holder, as it ends).
 void DropClaim(rio_dir* dir, const Common::WString& claim);
+// The holder of `claim` in this process has let it go (after DropClaim,
+// whether or not the folder went): a record of this process left in it
+// counts as a writer gone from then on.
+void LetGo(const Common::WString& claim);
 
 // What a writer saw of a claim folder another writer made.
 struct ClaimSight {
@@ -37,6 +41,8 @@ struct ClaimSight {
   std::string record;
   // The records takers moved aside to judge them, by name, in order.
   std::vector<Common::WString> aside;
+  // The claim seen (its name).
+  Common::WString claim;
 };
 ClaimSight SeeClaim(rio_dir* dir, const Common::WString& claim);
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,9 +361,46 @@ void RemoveAll(rio_dir* folder, const std::vector<Common::WString>& names) {
   }
 }
 
-// Notes this writer in the claim folder `folder`, unless a record is there
-// already: kHeld then, for another writer noted itself first.
-Claim NoteOwner(rio_dir* folder, Common::Error& error) {
+// The claims (by name) a writer of this process holds, or is noting
+// itself in, counted: a record of this very process that none of its
+// writers holds is one a writer could not remove as it let go (its share
+// gone for a moment), and the next writer of this process would wait for
+// it the whole wait, as for a live writer elsewhere. A name, not a folder:
+// a claim of the same name in another folder held here counts as held,
+// which waits as before.
+std::mutex g_heldHereMutex;
+std::map<Common::WString, unsigned int> g_heldHere;
+
+void HoldHere(const Common::WString& claim) {
+  const std::lock_guard<std::mutex> guard(g_heldHereMutex);
+  ++g_heldHere[claim];
+}
+
+void LetGoHere(const Common::WString& claim) {
+  const std::lock_guard<std::mutex> guard(g_heldHereMutex);
+  const auto it = g_heldHere.find(claim);
+  if (it != g_heldHere.end() && --it->second == 0) g_heldHere.erase(it);
+}
+
+bool HeldHere(const Common::WString& claim) {
+  const std::lock_guard<std::mutex> guard(g_heldHereMutex);
+  return g_heldHere.count(claim) != 0;
+}
+
+Claim NoteOwnerRecord(rio_dir* folder, Common::Error& error);
+
+// Notes this writer in the claim folder `folder` of the claim `claim`,
+// unless a record is there already: kHeld then, for another writer noted
+// itself first. The claim counts as held here from before its record is
+// made, and stays so when it is taken.
+Claim NoteOwner(rio_dir* folder, const Common::WString& claim, Common::Error& error) {
+  HoldHere(claim);
+  const Claim noted = NoteOwnerRecord(folder, error);
+  if (noted != Claim::kTaken) LetGoHere(claim);
+  return noted;
+}
+
+Claim NoteOwnerRecord(rio_dir* folder, Common::Error& error) {
   const file_access_internals fileAccess{kFileAccessCreateNew, 0644};
   std::unique_ptr<rio_file> owner(folder->Create(OwnerName().c_str(), true, &fileAccess));
   error = folder->GetError();
@@ -417,7 +456,7 @@ bool ReadOwnerFile(rio_dir* folder, const Common::WString& name, std::string& re
 // at another time. One of another machine counts as alive (it may still
 // write); an empty record is told apart, for its writer may have died
 // between making the folder and noting itself.
-Holder RecordHolder(const std::string& record) {
+Holder RecordHolder(const std::string& record, const Common::WString& claim) {
   if (record.empty()) return Holder::kUnnoted;
   const std::size_t first = record.find(' ');
   const std::size_t second = first == std::string::npos ? first : record.find(' ', first + 1);
@@ -438,6 +477,8 @@ Holder RecordHolder(const std::string& record) {
   if (boot != ownBoot) return Holder::kGone;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return Holder::kGone;
   if (started.empty()) return Holder::kAlive;
+  if (pid == static_cast<long long>(::getpid()) && started == OwnStartTime())
+    return HeldHere(claim) ? Holder::kAlive : Holder::kGone;
   const std::string now = StartTime(pid);
   return !now.empty() && now != started ? Holder::kGone : Holder::kAlive;
 }
@@ -485,6 +526,8 @@ void RemoveOnceRead(std::chrono::steady_clock::time_point until, Remove remove, 
 }  // namespace
 
 Common::WString ClaimName(const Common::WString& lockName) { return lockName + Wide(".held"); }
+
+void LetGo(const Common::WString& claim) { LetGoHere(claim); }
 
 void DropClaim(rio_dir* dir, const Common::WString& claim) {
   // Through an SMB client that cannot remove what another client has open
@@ -534,7 +577,7 @@ Claim TryClaim(rio_dir* dir, const Common::WString& claim, Common::Error& error)
   std::unique_ptr<rio_dir> folder(dir->OpenDir(claim.c_str()));
   error = dir->GetError();
   dir->ClearError();
-  if (folder != nullptr && NoteOwner(folder.get(), error) == Claim::kTaken) return Claim::kTaken;
+  if (folder != nullptr && NoteOwner(folder.get(), claim, error) == Claim::kTaken) return Claim::kTaken;
   // Gone before this writer noted itself: a writer letting go tries its
   // claim's removal again after an I/O error, which may have removed it,
   // and so may remove the one made since, while it is still empty. The
@@ -559,6 +602,7 @@ ClaimSight SeeClaim(rio_dir* dir, const Common::WString& claim) {
   dir->ClearError();
   if (folder == nullptr || !ReadOwnerFile(folder.get(), OwnerName(), sight.record, sight.noted)) return ClaimSight();
   sight.readable = true;
+  sight.claim = claim;
   if (!sight.noted) sight.aside = AsideRecords(folder.get());
   return sight;
 }
@@ -569,7 +613,7 @@ ClaimSight SeeClaim(rio_dir* dir, const Common::WString& claim) {
 // aside have changed for the whole time.
 ClaimWatch::Verdict ClaimWatch::Judge(const ClaimSight& sight, std::chrono::steady_clock::time_point now) {
   // A claim that cannot be read counts as alive.
-  const Holder holder = sight.readable ? RecordHolder(sight.record) : Holder::kAlive;
+  const Holder holder = sight.readable ? RecordHolder(sight.record, sight.claim) : Holder::kAlive;
   if (holder != Holder::kUnnoted) {
     m_unnoted = false;
     return holder == Holder::kGone ? Verdict::kGone : Verdict::kWait;
@@ -605,7 +649,7 @@ Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight
   // They go first: a taker that only stalled then finds its record gone
   // and puts nothing back over the new one.
   if (verdict == ClaimWatch::Verdict::kUnnoted) RemoveAll(folder.get(), sight.aside);
-  if (!sight.noted) return NoteOwner(folder.get(), error);
+  if (!sight.noted) return NoteOwner(folder.get(), claim, error);
   // Built by appends: GCC 12 at -O3 sees an impossible length in the
   // temporaries of a chain of operator+ and stops the build.
   std::string suffix = ".";
@@ -629,7 +673,7 @@ Claim TakeOverClaim(rio_dir* dir, const Common::WString& claim, const ClaimSight
   }
   folder->Remove(aside.c_str());
   folder->ClearError();
-  return NoteOwner(folder.get(), error);
+  return NoteOwner(folder.get(), claim, error);
 }
 
 }  // namespace archive_claim
@@ -767,7 +811,12 @@ ArchiveWriterLock::~ArchiveWriterLock() {
 }
 
 void ArchiveWriterLock::Release() {
-  if (m_claimed && m_dir != nullptr) archive_claim::DropClaim(m_dir, archive_claim::ClaimName(m_name));
+  if (m_claimed) {
+    const Common::WString claim = archive_claim::ClaimName(m_name);
+    if (m_dir != nullptr) archive_claim::DropClaim(m_dir, claim);
+    archive_claim::LetGo(claim);
+    m_claimed = false;
+  }
   // Removed while it is still locked; closing the file drops the lock.
   if (m_removable && m_pending == 0 && m_wholeVolumes <= 1 && m_dir != nullptr) {
     m_dir->Remove(m_name.c_str());

@@ -1,9 +1,15 @@
 #include "host/network_share.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "common/text.h"
 #include "common/text_table.h"
@@ -117,16 +123,57 @@ Common::Error NotFound(unsigned long long location, const WString& head, const s
   return Common::Error(location, File::kNotReady, text.c_str());
 }
 
+bool IsAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The IPv4 addresses a name service (DNS, /etc/hosts) gives `name`, in its
+// order, each once.
+std::vector<std::string> AddressesOf(const std::string& name) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) return addresses;
+  for (const addrinfo* at = results; at != nullptr; at = at->ai_next) {
+    if (at->ai_family != AF_INET || at->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text, sizeof text) == nullptr)
+      continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  freeaddrinfo(results);
+  return addresses;
+}
+
+// The server named `name` as the SMB browser finds it: by its NetBIOS name
+// (or address), else by the addresses a name service gives the name, the
+// first that answers (a name of several addresses may hold one the server
+// left). The browser alone knew NetBIOS names, so a server named as DNS
+// knows it was never found.
+LinuxEx::BaseHolder* FindSmbServer(LinuxEx::SambaBrowser* browser, const std::string& name) {
+  if (LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(name), nullptr)) return host;
+  if (IsAddress(name)) return nullptr;
+  for (const std::string& address : AddressesOf(name))
+    if (LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(address), nullptr)) return host;
+  return nullptr;
+}
+
 Common::Error MountSmb(const Parts& parts, const std::string& user, const std::string& password,
                        std::unique_ptr<ShareMount>& mount) {
   LinuxEx::SambaBrowser* browser = LinuxEx::SambaBrowserInstance();
-  LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(parts.host), nullptr);
+  LinuxEx::BaseHolder* host = FindSmbServer(browser, parts.host);
   if (host == nullptr) {
     // Without its client program the browser finds no server at all.
     const char* program = LinuxEx::KSambaBin::getKsambaName();
     if (access(program, X_OK) != 0)
       return NotFound(COMMON_LOCATION, TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING,
                       program + Common::WStringToUtf8(TEXT_LINEX_CLIENT_INSTALL_HINT));
+    if (!IsAddress(parts.host) && AddressesOf(parts.host).empty())
+      return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SMB_NAME_UNKNOWN, parts.host);
     return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
   }
   if (!user.empty())
@@ -148,7 +195,9 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   // The browser says only "not found" for a server that does not answer or
   // lists no export: the name it was asked for is what a user can act on.
   if (error.Failed() || host == nullptr) {
-    Common::Error missing = NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
+    const bool unknown = !IsAddress(parts.host) && AddressesOf(parts.host).empty();
+    Common::Error missing =
+        NotFound(COMMON_LOCATION, unknown ? TEXT_HOST_SHARE_NFS_NAME_UNKNOWN : TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
     missing.AddSuberror(error);
     return missing;
   }

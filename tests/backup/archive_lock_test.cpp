@@ -356,12 +356,20 @@ TEST(ArchiveLock, OnAShareAClaimWhoseProcessIdNowNamesAnotherProcessIsTakenOverA
   const std::string claimName = Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())) + ".held";
   const std::string claim = temp.Join(claimName);
   const long long self = static_cast<long long>(::getpid());
-  int status = -1;
-  std::string started = Testing::Capture("cut -d' ' -f22 /proc/" + std::to_string(self) + "/stat", &status);
-  ASSERT_EQ(status, 0);
-  while (!started.empty() && started.back() == '\n') started.pop_back();
+  const auto startOf = [](long long pid) {
+    int status = -1;
+    std::string started = Testing::Capture("cut -d' ' -f22 /proc/" + std::to_string(pid) + "/stat", &status);
+    EXPECT_EQ(status, 0);
+    while (!started.empty() && started.back() == '\n') started.pop_back();
+    return started;
+  };
+  const std::string started = startOf(self);
   ASSERT_FALSE(started.empty());
   const std::string earlier = std::to_string(std::stoull(started) + 1);
+  // Another process that lives: the one that started this test.
+  const long long parent = static_cast<long long>(::getppid());
+  const std::string parentStarted = startOf(parent);
+  ASSERT_FALSE(parentStarted.empty());
   Common::Error error;
   {
     // A live writer's claim keeps the next one out.
@@ -379,8 +387,11 @@ TEST(ArchiveLock, OnAShareAClaimWhoseProcessIdNowNamesAnotherProcessIsTakenOverA
   };
   const Case cases[] = {
       {"a process id given again", OwnerOf(self, earlier), true},
-      {"the process that lives", OwnerOf(self, started), false},
+      {"a process that lives", OwnerOf(parent, parentStarted), false},
       {"a record without the start time", OwnerOf(self, ""), false},
+      // Left by a writer of this process that could not remove it, which
+      // no writer here holds any more.
+      {"this process, none of whose writers holds it", OwnerOf(self, started), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,6 +407,56 @@ TEST(ArchiveLock, OnAShareAClaimWhoseProcessIdNowNamesAnotherProcessIsTakenOverA
     std::filesystem::remove_all(claim);
     EXPECT_TRUE(FoldersIn(temp.Path()).empty());
   }
+}
+
+// A share that fails every call while `away` (its server gone for a
+// moment), as an SMB client through smbnetfs answers then.
+class AwayDir : public LocksStayLocalDir {
+ public:
+  using LocksStayLocalDir::LocksStayLocalDir;
+  using LocksStayLocalDir::OpenDir;
+  rio_dir* OpenDir(const unsigned short* name) override {
+    if (!away) return LocksStayLocalDir::OpenDir(name);
+    Fail();
+    return nullptr;
+  }
+  void Remove(const unsigned short* name) override { away ? Fail() : LocksStayLocalDir::Remove(name); }
+  void RemoveDir(const unsigned short* name) override { away ? Fail() : LocksStayLocalDir::RemoveDir(name); }
+  bool away = false;
+
+ private:
+  void Fail() {
+    Common::Error error(COMMON_LOCATION, File::kOpenError, File::ErrorText(File::kOpenError));
+    error.AddPosixError(EIO);
+    SetError(error);
+  }
+};
+
+// A writer that lets go while its share is away leaves its claim, with its
+// record, behind: the next writer of this process (a failed append taking
+// its volumes away once the server is back) takes it at once. It waited
+// the whole wait for a writer it took for a live one elsewhere, and then
+// failed: the append's leftover stayed. A writer of this process that
+// holds the claim still keeps a second one out.
+TEST(ArchiveLock, OnAShareAClaimThisProcessCouldNotRemoveIsTakenByItsNextWriterAtOnce) {
+  Testing::TempDir temp;
+  AwayDir dir(temp.Path());
+  const Common::WString name = W("vm.kst");
+  const std::string claim = temp.Join(
+      Common::WStringToUtf8(backupmedia::archive_claim::ClaimName(backupmedia::ArchiveLockName(name.c_str()))));
+  Common::Error error;
+  auto first = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+  ASSERT_TRUE(first) << error.GetCode();
+  EXPECT_FALSE(backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 300, error));
+  EXPECT_EQ(error.GetCode(), File::kLockError);
+  dir.away = true;
+  first.reset();
+  dir.away = false;
+  ASSERT_TRUE(std::filesystem::exists(claim + "/owner"));
+  auto next = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 5000, error);
+  EXPECT_TRUE(next) << error.GetCode();
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(claim));
 }
 
 // A record a taker set aside to judge it and then left (the taker killed in

@@ -365,6 +365,28 @@ void SmbServerGoesAway(const std::string& top) {
   EXPECT_EQ(Tool("info " + options + Quote(uri), &out), 0) << out;
   EXPECT_EQ(Tool("read " + options + Quote(uri) + " " + Quote(top + "/back.img"), &out), 0) << out;
   EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(top + "/back.img")), "") << out;
+  // Away for a second under an append, and back: the append ends 26 and
+  // takes back what it began itself. Its claim beside the lock file, which
+  // it could not remove while the server was away, held its own cleanup
+  // off for two minutes, as another writer's would, and the note of the
+  // append stayed for the next command to mend.
+  const std::string files = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa";
+  const std::string more = top + "/more";
+  ASSERT_EQ(Sh("mkdir " + Quote(more) + " && for i in $(seq 10); do head -c 1000000 /dev/urandom > " + Quote(more) +
+               "/f$i; done && echo ok"),
+            "ok\n");
+  HeldWriter away(top, "away", "file-backup --append " + options + Quote(files) + " " + Quote(more + "/"));
+  ASSERT_TRUE(away.Holds(60)) << away.Said();
+  peers.KillSmbd();
+  away.Go();
+  ::usleep(1000000);
+  ASSERT_EQ(peers.StartSmbd(), "");
+  EXPECT_EQ(away.Wait(&out), 26) << out;
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_EQ(Tool("info " + options + Quote(files), &out), 0) << out;
+  EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+  EXPECT_EQ(Tool("file-restore " + options + Quote(files) + " " + Quote(top + "/after-away"), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(top + "/after-away")), "");
 }
 
 TEST(ShareAsBuilt, AnSmbServerThatGoesAwayMidAppendLosesNothing) {

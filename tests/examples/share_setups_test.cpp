@@ -16,13 +16,17 @@
 // machine alone (`hosts allow`), a share whose path is a link, one that
 // follows no link, one that keeps no case but matches it, kernel oplocks,
 // a disk size that tells of less room than there is, a server that
-// requires signing, encryption or SMB3, one that seals every session;
-// NFS exports that squash root or every user, served to NFSv3 or NFSv4
-// alone, to another client alone or to none but this one, over TCP or UDP
-// alone, named by a pseudo path unlike its path, of small reads and
-// writes, a file system mounted below another, served with Kerberos alone,
-// a file system that fills under an append, a server restarted with its
-// grace period between the volumes of one archive. One
+// requires signing, encryption or SMB3, one that seals every session, a
+// share that hides the archive's own files, mangles long names, keeps
+// snapshots beside the archive, DOS file modes or NT ACLs in an xattr;
+// NFS exports that squash root, root's uid alone or every user, served to
+// NFSv3 or NFSv4 alone, to another client alone or to none but this one,
+// over TCP or UDP alone, named by a pseudo path unlike its path, of small
+// reads and writes, a file system mounted below another, served with
+// Kerberos alone, whose path is a link, a file system that fills under an
+// append, a server restarted with its
+// grace period between the volumes of one archive, a server away for a
+// moment that comes back without an export while it is read. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -140,7 +144,8 @@ void OnPlainServer(const std::string& top) {
   // byte by the backup.
   for (const char* share : {"ro", "full", "guest", "my backups", "Sicherung-\xc3\xbc", "dots", "folded", "strict", "dos", "quota",
                             "createmask", "dirmask", "nobody", "service", "tilde", "readonly files", "mac", "behind", "nofollow",
-                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot"})
+                            "exact", "kernel", "small", "wide", "vetokfa", "casefold", "recycle", "dfsroot", "hidekfa",
+                            "mangled", "shadow", "dosmode", "aclxattr"})
     ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   // Let go before the servers' folder goes, which is removed only up to a
   // mount that stands in it (each run left its folder behind).
@@ -221,7 +226,17 @@ void OnPlainServer(const std::string& top) {
       "[recycle]\npath = " + peers.ShareDir("recycle") + "\nvalid users = tuser\nread only = no\nvfs objects = recycle\n"
       "recycle:repository = .recycle\nrecycle:keeptree = yes\nrecycle:versions = yes\n"
       "[dfsroot]\npath = " + peers.ShareDir("dfsroot") + "\nvalid users = tuser\nread only = no\nmsdfs root = yes\n"
-      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n";
+      "[wide]\npath = " + peers.ShareDir("wide") + "\nvalid users = tuser\nread only = no\nwide links = yes\n"
+      // The archive's own files hidden, long names mangled for old
+      // clients, snapshots of the share's file system beside the archive,
+      // DOS file modes, NT ACLs kept in an extended attribute.
+      "[hidekfa]\npath = " + peers.ShareDir("hidekfa") + "\nvalid users = tuser\nread only = no\nhide files = /*.kfa/\n"
+      "[mangled]\npath = " + peers.ShareDir("mangled") + "\nvalid users = tuser\nread only = no\nmangled names = yes\n"
+      "[shadow]\npath = " + peers.ShareDir("shadow") + "\nvalid users = tuser\nread only = no\nvfs objects = shadow_copy2\n"
+      "shadow:snapdir = .snapshots\nshadow:format = @GMT-%Y.%m.%d-%H.%M.%S\n"
+      "[dosmode]\npath = " + peers.ShareDir("dosmode") + "\nvalid users = tuser\nread only = no\ndos filemode = yes\n"
+      "[aclxattr]\npath = " + peers.ShareDir("aclxattr") + "\nvalid users = tuser\nread only = no\nvfs objects = acl_xattr\n"
+      "acl_xattr:ignore system acls = yes\n";
   // A password that a shell, an option list, a URL, a format string and a
   // configuration file each take apart: one with a double quote was
   // refused as a wrong password, since smbnetfs's configuration got it
@@ -255,6 +270,14 @@ void OnPlainServer(const std::string& top) {
                " && echo ok"),
             "ok\n");
 
+  // Names a name service knows (/etc/hosts of this test's own): one of
+  // the server's address, one whose first address is dead.
+  const std::string hosts = top + "/hosts";
+  ASSERT_EQ(Sh("mkdir -m 777 " + Quote(peers.ShareDir("rw") + "/dns") + " && cp /etc/hosts " + Quote(hosts) +
+               " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " + SambaPeers::kServerAddress + " " +
+               SambaPeers::kServerAddress + " >> " + Quote(hosts) + " && mount --bind " + Quote(hosts) +
+               " /etc/hosts && getent ahosts moved.lan | head -1"),
+            "10.234.0.3      STREAM moved.lan\n");
   const std::string image = top + "/disk.img";
   ASSERT_EQ(Sh("truncate -s 1M " + Quote(image) + " && echo ok"), "ok\n");
   const std::string readOnly = "The folder " + server + "ro that is to hold the archive cannot be written by this user";
@@ -376,6 +399,55 @@ void OnPlainServer(const std::string& top) {
       [&] { Works(top, server + "rw/inside/in.kfa", user, tree, "a folder behind a link that stays in its share"); },
       [&] { Works(top, server + "nofollow/open/a.kfa", user, tree, "the folder itself in a share that follows no link"); },
       [&] { Works(top, server + "small/a.kfa", user, big, "a share that tells of less room than it has"); },
+      [&] {
+        // The server by a name DNS knows, one whose first address is dead
+        // too: only NetBIOS names and addresses were found ("cannot be
+        // found").
+        Works(top, "smb://nas.lan/rw/dns/a.kfa", user, tree, "a server by a DNS name");
+      },
+      [&] { Works(top, "smb://moved.lan/rw/dns/b.kfa", user, tree, "a server by a DNS name whose first address is dead"); },
+      [&] {
+        // A name nothing knows: the words say what a name needs.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote("smb://nosuch.invalid/rw/dns/c.kfa") + " " + Quote(tree + "/"), &out), 11)
+            << out;
+        EXPECT_NE(out.find("no name service (DNS, /etc/hosts) knows its name, and no server answers a NetBIOS query for it"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("give the server's address, or a name DNS knows: nosuch.invalid"), std::string::npos) << out;
+      },
+      [&] {
+        // The archive's volumes hidden from listings are found still, an
+        // append's too.
+        Works(top, server + "hidekfa/a.kfa", user, tree, "a share that hides the archive's files");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "hidekfa/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "hidekfa/a.kfa"), &out), 0) << out;
+        EXPECT_NE(out.find("\n2 "), std::string::npos) << out;
+      },
+      [&] {
+        const std::string name = "the nightly backup of the accounts department with every later point.kfa";
+        Works(top, server + "mangled/" + name, user, tree, "a share that mangles long names");
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("mangled")) + " | grep -v '^~kestrom-lock-'"), name + "\n");
+      },
+      [&] {
+        // A snapshot folder of the share beside the archive, holding an
+        // older copy of it.
+        Works(top, server + "shadow/a.kfa", user, tree, "a share with snapshots of its file system");
+        const std::string snapshot = peers.ShareDir("shadow") + "/.snapshots/@GMT-2026.12.31-00.00.00";
+        ASSERT_EQ(Sh("mkdir -p " + Quote(snapshot) + " && cp " + Quote(peers.ShareDir("shadow") + "/a.kfa") + " " +
+                     Quote(snapshot) + " && echo ok"),
+                  "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "shadow/a.kfa") + " " + Quote(tree + "/"), &out), 0)
+            << out;
+        const std::string back = top + "/back-shadow";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "shadow/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] { Works(top, server + "dosmode/a.kfa", user, tree, "a share with DOS file modes"); },
+      [&] { Works(top, server + "aclxattr/a.kfa", user, tree, "a share that keeps NT ACLs in an extended attribute"); },
       [&] {
         // What a writer removes and replaces (its temporary names, its
         // claim's note) goes to the bin, and the archive's volumes stay.
@@ -602,7 +674,8 @@ void OnStrictServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
   ASSERT_EQ(MakeShareFolder(peers, "sealed"), "");
-  ASSERT_EQ(peers.Start("server min protocol = SMB3\nserver signing = mandatory\n",
+  // SMB 3.1.1 alone, the dialect a hardened server allows.
+  ASSERT_EQ(peers.Start("server min protocol = SMB3_11\nserver signing = mandatory\n",
                         "[sealed]\npath = " + peers.ShareDir("sealed") +
                             "\nvalid users = tuser\nread only = no\nsmb encrypt = required\n"),
             "");
@@ -611,7 +684,7 @@ void OnStrictServer(const std::string& top) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
   const std::string user = Credentials(top, "user", SambaPeers::kUser);
   AtOnce({
-      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB3 and signing"); },
+      [&] { Works(top, server + "rw/a.kfa", user, tree, "a server that requires SMB 3.1.1 and signing"); },
       [&] { Works(top, server + "sealed/a.kfa", user, tree, "a share that requires encryption"); },
   });
 }
@@ -720,6 +793,14 @@ void OnGanesha(const std::string& top) {
   // its append.
   const std::string kerberos = peers.ExportDir("kerberos"), stranger = peers.ExportDir("stranger");
   const std::string full = peers.ExportDir("full");
+  // Two exports whose server restarts while they are read, one of them
+  // left out of its configuration.
+  const std::string removed = peers.ExportDir("removed"), kept = peers.ExportDir("kept");
+  // An export whose path is a link to its folder; root mapped to a uid of
+  // its own (root_id); AUTH_SYS named with every user mapped to an
+  // anonymous uid.
+  const std::string linkedTo = peers.ExportDir("linked-to"), linked = peers.ExportDir("linked");
+  const std::string rootId = peers.ExportDir("rootid"), sys = peers.ExportDir("sys");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
@@ -728,7 +809,9 @@ void OnGanesha(const std::string& top) {
     ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(at) + " " + Quote(full) + " 2>/dev/null"); }
   } unmounted{mounted, full};
   ASSERT_EQ(Sh("mkdir -p " + Quote(narrow) + " " + Quote(eight) + " " + Quote(mounted) + " " + Quote(refused) + " " +
-               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " && chmod 777 " + Quote(narrow) + " " +
+               Quote(kerberos) + " " + Quote(stranger) + " " + Quote(full) + " " + Quote(removed) + " " + Quote(kept) + " " +
+               Quote(linkedTo) + " " + Quote(rootId) + " " + Quote(sys) + " && ln -s " + Quote(linkedTo) + " " + Quote(linked) +
+               " && chmod 777 " + Quote(linkedTo) + " " + Quote(rootId) + " " + Quote(sys) + " && chmod 777 " + Quote(narrow) + " " +
                Quote(eight) + " " + Quote(refused) + " " + Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(full) + " && echo ok"),
             "ok\n");
@@ -767,7 +850,14 @@ void OnGanesha(const std::string& top) {
                         block(22, kerberos, "/kerberos", "Squash = No_Root_Squash; Protocols = 3; SecType = krb5;") +
                         block(23, stranger, "/stranger", "Squash = All_Squash; Anonymous_Uid = 4321; Anonymous_Gid = 4321; "
                                                          "Protocols = 3;") +
-                        block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;")),
+                        block(24, full, "/full", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(25, removed, "/removed", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(26, kept, "/kept", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(27, linked, "/linked", "Squash = No_Root_Squash; Protocols = 3;") +
+                        block(28, rootId, "/rootid", "Squash = Root_Id_Squash; Anonymous_Uid = 4322; Anonymous_Gid = 4322; "
+                                                     "Protocols = 3;") +
+                        block(29, sys, "/sys", "Squash = All_Squash; SecType = sys; Anonymous_Uid = 4323; "
+                                               "Anonymous_Gid = 4323; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -779,7 +869,27 @@ void OnGanesha(const std::string& top) {
   const std::string big = top + "/big";
   ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
   const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
+  // Names a name service knows (/etc/hosts of this test's own): one of
+  // the server's address, one whose first address is dead.
+  const std::string hosts = top + "/hosts";
+  ASSERT_EQ(Sh("cp /etc/hosts " + Quote(hosts) + " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " +
+               Testing::NfsPeers::kServerAddress + " " + Testing::NfsPeers::kServerAddress + " >> " + Quote(hosts) +
+               " && mount --bind " + Quote(hosts) + " /etc/hosts && getent ahosts moved.lan | head -1"),
+            "10.234.0.3      STREAM moved.lan\n");
   AtOnce({
+      [&] {
+        // The first address of a name that answers is the server's, and
+        // a name nothing knows is said to be one.
+        Works(top, "nfs://nas.lan" + v3 + "/dns.kfa", "", tree, "a server by a DNS name");
+        Works(top, "nfs://moved.lan" + v3 + "/moved.kfa", "", tree, "a server by a DNS name whose first address is dead");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote("nfs://nosuch.invalid" + v3 + "/c.kfa") + " " + Quote(tree + "/"), &out), 17)
+            << out;
+        EXPECT_NE(out.find("no name service (DNS, /etc/hosts) knows its name: give the server's address, or a name DNS knows: "
+                           "nosuch.invalid"),
+                  std::string::npos)
+            << out;
+      },
       [&] {
         std::string out;
         EXPECT_EQ(Tool("file-backup " + Quote(server + stranger + "/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
@@ -841,6 +951,24 @@ void OnGanesha(const std::string& top) {
         EXPECT_EQ(Listing(v4), "") << out;
       },
       [&] { Works(top, server + v3 + "/a.kfa", "", tree, "an export served to NFSv3 alone"); },
+      [&] {
+        // nfs-ganesha serves no export whose path is a link (it looks the
+        // path up without following one and leaves the export out): it is
+        // not listed, and the words say what `showmount -e` lists.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + linked + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+        EXPECT_NE(out.find("The server exports no folder that holds the archive"), std::string::npos) << out;
+        EXPECT_EQ(Listing(linkedTo), "") << out;
+      },
+      [&] {
+        // Root's files become the anonymous uid's, root's group kept.
+        Works(top, server + rootId + "/a.kfa", "", tree, "an export that maps root's uid alone");
+        EXPECT_EQ(Sh("stat -c %u " + Quote(rootId + "/a.kfa")), "4322\n");
+      },
+      [&] {
+        Works(top, server + sys + "/a.kfa", "", tree, "an AUTH_SYS export that maps every user to an anonymous uid");
+        EXPECT_EQ(Sh("stat -c %u " + Quote(sys + "/a.kfa")), "4323\n");
+      },
       [&] { Works(top, server + squashed + "/open/a.kfa", "", tree, "root, squashed, on a folder every user may write"); },
       [&] { Works(top, server + tcp + "/a.kfa", "", tree, "an export served over TCP alone"); },
       [&] {
@@ -944,11 +1072,88 @@ void OnGanesha(const std::string& top) {
                  ") -ge 2 ] && break; sleep 0.1; done; cat " + Quote(said)),
               "Permission denied\nStale file handle\n");
   }
+  const std::string conf = peers.Scratch("ganesha.conf");
+  // The server restarted while files are read and an append writes, away
+  // for a few seconds, and back without one of the exports: reads of the
+  // export it kept go on, and those of the one it left out, the append's
+  // too, fail as the stale handles they are. libnfs spent its reconnect
+  // tries at once while the server was away, and knfs failed every call
+  // after with "Input/output error", of the kept export too. Once the
+  // export is served again, the archive reads as before.
+  {
+    std::string out;
+    const std::string uri = server + removed + "/a.kfa";
+    ASSERT_EQ(Tool("file-backup " + Quote(uri) + " " + Quote(tree + "/"), &out), 0) << out;
+    const std::string go = top + "/away.go", appended = top + "/away.out";
+    ASSERT_EQ(Sh("(KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) +
+                 " --progress file-backup --append " + Quote(uri) + " " + Quote(big + "/") + " > " + Quote(appended) +
+                 " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(appended) + ") > /dev/null 2>&1 & "
+                 "for i in $(seq 600); do grep -q '^progress:' " + Quote(appended) +
+                 " 2>/dev/null && echo held && break; sleep 0.1; done"),
+              "held\n")
+        << Sh("cat " + Quote(appended));
+    const std::string reader =
+        "import os, sys, time\n"
+        "fd = os.open(sys.argv[1] + '/f', os.O_RDONLY)\n"
+        "os.read(fd, 65536)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "while not os.path.exists(sys.argv[3]): time.sleep(0.05)\n"
+        "for call in (lambda: os.pread(fd, 65536, 3 << 20), lambda: os.stat(sys.argv[1] + '/f'),\n"
+        "             lambda: os.listdir(sys.argv[1])):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('ok')\n"
+        "    except OSError as e:\n"
+        "        print(e.strerror)\n";
+    const std::string folders[] = {removed, kept};
+    struct KnfsUnmounted {
+      const std::string& top;
+      ~KnfsUnmounted() {
+        (void)Testing::RunShell("fusermount -u " + Quote(top + "/away-0") + " 2>/dev/null; fusermount -u " +
+                                Quote(top + "/away-1") + " 2>/dev/null");
+      }
+    } knfsUnmounted{top};
+    for (int i = 0; i < 2; ++i) {
+      const std::string mnt = top + "/away-" + std::to_string(i), half = mnt + ".half";
+      ASSERT_EQ(Sh("head -c 4M /dev/urandom > " + Quote(folders[i] + "/f") + " && mkdir " + Quote(mnt) + " && " +
+                   KESTROM_KNFS_PROGRAM " mount " + Testing::NfsPeers::kServerAddress + " " + Quote(folders[i]) + " " +
+                   Quote(mnt) + " && (python3 -c " + Quote(reader) + " " + Quote(mnt) + " " + Quote(half) + " " +
+                   Quote(go) + " > " + Quote(mnt + ".out") + " 2>&1 &) ; for i in $(seq 300); do test -e " +
+                   Quote(half) + " && echo half && break; sleep 0.1; done"),
+                "half\n");
+    }
+    const std::string whole = peers.Scratch("ganesha.conf.whole");
+    ASSERT_EQ(Sh("cp " + Quote(conf) + " " + Quote(whole) + " && sed -i '/Export_Id = 25;/d' " + Quote(conf) +
+                 " && echo ok"),
+              "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(Sh("touch " + Quote(go) + " && sleep 3"), "");
+    ASSERT_EQ(peers.StartGanesha(), "");
+    const auto said = [&](int i, int lines) {
+      const std::string file = Quote(top + "/away-" + std::to_string(i) + ".out");
+      return Sh("for i in $(seq 600); do [ $(wc -l < " + file + ") -ge " + std::to_string(lines) +
+                " ] && break; sleep 0.1; done; cat " + file);
+    };
+    EXPECT_EQ(said(0, 3), "Stale file handle\nStale file handle\nStale file handle\n");
+    EXPECT_EQ(said(1, 3), "ok\nok\nok\n");
+    EXPECT_EQ(Sh("for i in $(seq 1200); do grep -q '^rc ' " + Quote(appended) + " && break; sleep 0.1; done; grep '^rc ' " +
+                 Quote(appended)),
+              "rc 26\n")
+        << Sh("cat " + Quote(appended));
+    EXPECT_NE(Sh("cat " + Quote(appended)).find("Stale file handle"), std::string::npos) << Sh("cat " + Quote(appended));
+    EXPECT_EQ(Sh("cat " + Quote(appended)).find("Input/output error"), std::string::npos) << Sh("cat " + Quote(appended));
+    ASSERT_EQ(Sh("cp " + Quote(whole) + " " + Quote(conf) + " && echo ok"), "ok\n");
+    peers.StopGanesha();
+    ASSERT_EQ(peers.StartGanesha(), "");
+    EXPECT_EQ(Tool("info " + Quote(uri), &out), 0) << out;
+    const std::string back = top + "/back-away";
+    EXPECT_EQ(Tool("file-restore " + Quote(uri) + " " + Quote(back), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+  }
   // The server restarted with its grace period (which the cases above go
   // without) between the volumes of one archive, and under an append that
   // holds the archive's lock: NFSv3 without NLM locks meets nothing of the
   // grace period, and the client connects again.
-  const std::string conf = peers.Scratch("ganesha.conf");
   ASSERT_EQ(Sh("sed -i 's/Graceless = true;/Graceless = false; Grace_Period = 20; Lease_Lifetime = 15;/' " + Quote(conf) +
                " && grep -c 'Graceless = false' " + Quote(conf)),
             "1\n");

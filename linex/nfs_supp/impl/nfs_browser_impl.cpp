@@ -251,10 +251,10 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
   const std::string text = Common::WStringToUtf8(name);
   if (text.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 
-  std::string address;
+  std::vector<std::string> addresses;
   in_addr parsed;
   if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) {
-    address = text;
+    addresses.push_back(text);
   } else {
     for (HostInfo* known : m_hosts) {
       if (!known->name.empty() && known->name == text) {
@@ -262,26 +262,35 @@ Common::Error NfsBrowser::GetHostByName(const WString& name, LinuxEx::BaseHolder
         return Common::Error();
       }
     }
-    if (!GetAddressByHostName(text, address)) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
+    addresses = AddressesByHostName(text);
+    if (addresses.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
   }
-  auto byAddress = [&]() -> HostInfo* {
+  auto byAddress = [&](const std::string& address) -> HostInfo* {
     for (HostInfo* known : m_hosts)
       if (known->address == address) return known;
     return nullptr;
   };
-  if (HostInfo* known = byAddress()) {
-    host = known;
-    return Common::Error();
+  for (const std::string& address : addresses) {
+    if (HostInfo* known = byAddress(address)) {
+      host = known;
+      return Common::Error();
+    }
   }
   if (noQuery) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 
-  HostEnumInfo entry;
-  if (!EnumShares(address, entry.shares) || entry.shares.empty()) return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
-  entry.address = address;
-  ResovleHostNameByAddress(address, entry.name);
-  InsertHostInfo({entry});
-  host = byAddress();
-  return Common::Error();
+  // A name with several addresses, not all of them answering (a second
+  // network of the server's unplugged, an address it moved from): the
+  // first that lists exports is the server's.
+  for (const std::string& address : addresses) {
+    HostEnumInfo entry;
+    if (!EnumShares(address, entry.shares) || entry.shares.empty()) continue;
+    entry.address = address;
+    ResovleHostNameByAddress(address, entry.name);
+    InsertHostInfo({entry});
+    host = byAddress(address);
+    return Common::Error();
+  }
+  return nfs_browser_impl_cpp::NotFound(COMMON_LOCATION);
 }
 
 Common::Error NfsBrowser::GetShareByName(LinuxEx::BaseHolder* holder, const WString& path,

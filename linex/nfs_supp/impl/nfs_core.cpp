@@ -12,6 +12,7 @@
 #include <rpc/rpc.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -336,22 +337,28 @@ bool EnumShares(const std::string& address, std::list<std::string>& shares) {
   return answered;
 }
 
-bool GetAddressByHostName(const std::string& name, std::string& address) {
-  address.clear();
+std::vector<std::string> AddressesByHostName(const std::string& name) {
+  std::vector<std::string> addresses;
   addrinfo hints{};
   hints.ai_family = AF_INET;
-  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* results = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return false;
-  char text[16];
-  bool converted = false;
-  if (results->ai_family == AF_INET && results->ai_addr) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    converted = inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0 || !results) return addresses;
+  for (const addrinfo* at = results; at != nullptr; at = at->ai_next) {
+    if (at->ai_family != AF_INET || at->ai_addr == nullptr) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) continue;
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
   }
   freeaddrinfo(results);
-  if (converted) address = text;
-  return converted;
+  return addresses;
+}
+
+bool GetAddressByHostName(const std::string& name, std::string& address) {
+  const std::vector<std::string> addresses = AddressesByHostName(name);
+  address = addresses.empty() ? std::string() : addresses.front();
+  return !addresses.empty();
 }
 
 bool GetHostNameByAddress(const std::string& address, std::string& name) {

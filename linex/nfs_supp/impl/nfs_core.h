@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace NfsDetails {
 
@@ -34,6 +35,9 @@ void EnumHosts(std::list<HostEnumInfo>& hosts);
 // when it cannot be reached or queried.
 bool EnumShares(const std::string& address, std::list<std::string>& shares);
 
+// The IPv4 addresses of `name`, in the resolver's order, each once (none
+// when no name service knows it).
+std::vector<std::string> AddressesByHostName(const std::string& name);
 bool GetAddressByHostName(const std::string& name, std::string& address);
 bool GetHostNameByAddress(const std::string& address, std::string& name);
 // The reverse name of `address`, kept only when it resolves back to

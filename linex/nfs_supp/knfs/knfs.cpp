@@ -11,7 +11,8 @@
 // call returns (every close of a written file also commits it to the
 // server's disk), and attributes and names are asked of the server each
 // time, so a second client of the export sees what this one wrote as soon
-// as it was written.
+// as it was written. A server that restarts is waited for a while; one that
+// comes back without the export fails the calls with ESTALE.
 
 #define FUSE_USE_VERSION 31
 
@@ -36,6 +37,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace knfs {
@@ -50,7 +52,8 @@ constexpr int kCallTimeoutMs = 30000;
 // connection (a server that died or was stopped): every call, and the
 // program under it, then hangs with no word, and not even a cancel reaches
 // it. A bounded number of tries outlasts a connection the server only
-// reset, and then fails the call with EIO, which the caller reports.
+// reset, and then fails the call with EIO, after which the call mounts the
+// export again for a while (kOutlastMs) before the caller sees it.
 constexpr int kReconnectTries = 10;
 constexpr int kNfsVersion3 = 3;
 
@@ -174,9 +177,9 @@ int Create(const char* path, mode_t mode, fuse_file_info* fi) {
 
 // Serves the context until a raw call's reply has come (`done` set by its
 // callback): false when it did not come in time or the connection failed.
-bool AwaitLoneCall(const bool& done) {
+bool AwaitLoneCall(const bool& done, int timeoutMs = 2 * kCallTimeoutMs) {
   // The context's own timeout ends the call first.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kCallTimeoutMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done && std::chrono::steady_clock::now() < until) {
     pollfd fd{nfs_get_fd(g_nfs), static_cast<short>(nfs_which_events(g_nfs)), 0};
     if (fd.fd < 0 || ::poll(&fd, 1, 100) < 0 || nfs_service(g_nfs, fd.revents) < 0) break;
@@ -411,34 +414,6 @@ int SetTimes(const char* path, const timespec times[2], fuse_file_info*) {
   return S_ISLNK(now.nfs_mode) ? nfs_lutimes(g_nfs, path, sent) : nfs_utimes(g_nfs, path, sent);
 }
 
-fuse_operations Operations() {
-  fuse_operations ops{};
-  ops.getattr = GetAttr;
-  ops.readlink = ReadLink;
-  ops.mkdir = MakeDir;
-  ops.unlink = Unlink;
-  ops.rmdir = RemoveDir;
-  ops.symlink = Symlink;
-  ops.rename = Rename;
-  ops.link = Link;
-  ops.chmod = ChangeMode;
-  ops.chown = ChangeOwner;
-  ops.truncate = Truncate;
-  ops.open = Open;
-  ops.read = Read;
-  ops.write = Write;
-  ops.statfs = StatFs;
-  ops.flush = Flush;
-  ops.release = Release;
-  ops.fsync = Fsync;
-  ops.readdir = ReadDir;
-  ops.init = Init;
-  ops.access = Access;
-  ops.create = Create;
-  ops.utimens = SetTimes;
-  return ops;
-}
-
 // libnfs refuses a server whose FSINFO gives a largest read or write below
 // 8 KiB (libnfs 4.0: 8191 is refused, 8192 taken), a limit an admin sets to
 // mend a network that drops large packets. Its words are the one sign: the
@@ -461,6 +436,9 @@ struct FlavorProbe {
   std::string exported;
   bool done = false;
   bool mounted = false;
+  // The server answered and refused the export (gone, or no longer served
+  // to this machine).
+  bool refused = false;
   std::vector<int> flavors;
 };
 
@@ -469,7 +447,10 @@ void FlavorsReplied(rpc_context*, int status, void* data, void* context) {
   probe->done = true;
   if (status != RPC_STATUS_SUCCESS || data == nullptr) return;
   const auto* reply = static_cast<const mountres3*>(data);
-  if (reply->fhs_status != MNT3_OK) return;
+  if (reply->fhs_status != MNT3_OK) {
+    probe->refused = true;
+    return;
+  }
   probe->mounted = true;
   const mountres3_ok& info = reply->mountres3_u.mountinfo;
   // A count from the server: it bounds nothing here but this loop over the
@@ -497,9 +478,9 @@ void Serve(rpc_context* rpc, const bool& done) {
 
 void Unmounted(rpc_context*, int, void*, void* context) { *static_cast<bool*>(context) = true; }
 
-// The security flavors of the export as MOUNT lists them: empty where the
-// call fails or lists none.
-std::vector<int> ExportFlavors(const std::string& host, const std::string& exported) {
+// What MOUNT says of the export: its security flavors as it lists them
+// (none where the call fails or lists none), and whether it refused it.
+FlavorProbe ProbeExport(const std::string& host, const std::string& exported) {
   FlavorProbe probe;
   probe.exported = exported;
   rpc_context* rpc = rpc_init_context();
@@ -512,7 +493,7 @@ std::vector<int> ExportFlavors(const std::string& host, const std::string& expor
     if (rpc_mount3_umnt_async(rpc, Unmounted, probe.exported.data(), &unmounted) == 0) Serve(rpc, unmounted);
   }
   rpc_destroy_context(rpc);
-  return probe.flavors;
+  return probe;
 }
 
 // The flavors an RPCSEC_GSS export lists, as admins name them.
@@ -532,6 +513,132 @@ bool TakesSys(const std::vector<int>& flavors) {
   return false;
 }
 
+nfs_context* NewContext() {
+  nfs_context* nfs = nfs_init_context();
+  if (nfs == nullptr) return nullptr;
+  nfs_set_timeout(nfs, kCallTimeoutMs);
+  nfs_set_autoreconnect(nfs, kReconnectTries);
+  nfs_set_version(nfs, kNfsVersion3);
+  return nfs;
+}
+
+// The export this program serves, for a mount made again.
+std::string g_host;
+std::string g_export;
+
+// A server that restarts refuses connections for a moment, and libnfs
+// spends its reconnect tries within milliseconds of each other: its context
+// is dead from then on, so every later call of the mount failed with EIO
+// even once the server was back, and a server that came back without the
+// export read as that same EIO rather than as the stale handle it is. A
+// call that fails with EIO on a connection that no longer answers mounts
+// the export again on a fresh context and is made once more; the server is
+// waited for this long from the first failed call of an outage, and asked
+// once per call after that, so that a server that stays away still ends
+// the caller soon.
+constexpr int kOutlastMs = 20000;
+constexpr int kPingTimeoutMs = 5000;
+constexpr int kRetryPauseMs = 500;
+bool g_lost = false;
+std::chrono::steady_clock::time_point g_lostSince;
+
+struct Ping {
+  bool done = false;
+  bool answered = false;
+};
+
+void PingReplied(rpc_context*, int status, void*, void* context) {
+  auto* ping = static_cast<Ping*>(context);
+  ping->done = true;
+  ping->answered = status == RPC_STATUS_SUCCESS;
+}
+
+// Whether the server answers a NULL call on the context's connection. The
+// record is the callback's while the call is under way.
+bool Answers() {
+  auto* ping = new Ping;
+  if (rpc_nfs3_null_async(nfs_get_rpc_context(g_nfs), PingReplied, ping) != 0) {
+    delete ping;
+    return false;
+  }
+  if (!AwaitLoneCall(ping->done, kPingTimeoutMs)) return false;
+  const bool answered = ping->answered;
+  delete ping;
+  return answered;
+}
+
+// 0 once the export is mounted again on a fresh context (the open files'
+// handles are the server's and hold across it), -ESTALE when the server
+// answers and serves the export no more, -EIO when it did not answer in
+// time.
+int MountAgain() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_lost) {
+    g_lost = true;
+    g_lostSince = now;
+  }
+  const auto until = g_lostSince + std::chrono::milliseconds(kOutlastMs);
+  for (;;) {
+    const FlavorProbe probe = ProbeExport(g_host, g_export);
+    if (probe.refused) return -ESTALE;
+    if (probe.mounted) {
+      nfs_context* fresh = NewContext();
+      if (fresh != nullptr && nfs_mount(fresh, g_host.c_str(), g_export.c_str()) == 0) {
+        nfs_destroy_context(g_nfs);
+        g_nfs = fresh;
+        g_lost = false;
+        return 0;
+      }
+      if (fresh != nullptr) nfs_destroy_context(fresh);
+    }
+    if (std::chrono::steady_clock::now() >= until) return -EIO;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+  }
+}
+
+// Every call of the file system through this: see kOutlastMs. FUSE calls
+// one at a time (-s), so the context may change between calls.
+template <auto Op>
+struct Outlasted;
+
+template <class... Args, int (*Op)(Args...)>
+struct Outlasted<Op> {
+  static int Call(Args... args) {
+    const int rc = Op(args...);
+    if (rc != -EIO || (!g_lost && Answers())) return rc;
+    const int again = MountAgain();
+    return again == 0 ? Op(args...) : again;
+  }
+};
+
+fuse_operations Operations() {
+  fuse_operations ops{};
+  ops.getattr = Outlasted<GetAttr>::Call;
+  ops.readlink = Outlasted<ReadLink>::Call;
+  ops.mkdir = Outlasted<MakeDir>::Call;
+  ops.unlink = Outlasted<Unlink>::Call;
+  ops.rmdir = Outlasted<RemoveDir>::Call;
+  ops.symlink = Outlasted<Symlink>::Call;
+  ops.rename = Outlasted<Rename>::Call;
+  ops.link = Outlasted<Link>::Call;
+  ops.chmod = Outlasted<ChangeMode>::Call;
+  ops.chown = Outlasted<ChangeOwner>::Call;
+  ops.truncate = Outlasted<Truncate>::Call;
+  ops.open = Outlasted<Open>::Call;
+  ops.read = Outlasted<Read>::Call;
+  ops.write = Outlasted<Write>::Call;
+  ops.statfs = Outlasted<StatFs>::Call;
+  ops.flush = Outlasted<Flush>::Call;
+  ops.release = Outlasted<Release>::Call;
+  ops.fsync = Outlasted<Fsync>::Call;
+  ops.readdir = Outlasted<ReadDir>::Call;
+  ops.init = Init;
+  ops.access = Outlasted<Access>::Call;
+  ops.create = Outlasted<Create>::Call;
+  ops.utimens = Outlasted<SetTimes>::Call;
+  return ops;
+}
+
 // The name the mount table shows: "knfs:HOST:EXPORT", with what the option
 // parser of FUSE would split on left out.
 std::string SourceName(const std::string& host, const std::string& exported) {
@@ -542,14 +649,13 @@ std::string SourceName(const std::string& host, const std::string& exported) {
 }
 
 int Mount(const std::string& host, const std::string& exported, const std::string& mountPoint) {
-  g_nfs = nfs_init_context();
+  g_host = host;
+  g_export = exported;
+  g_nfs = NewContext();
   if (!g_nfs) {
     std::fprintf(stderr, "knfs: no memory for an NFS context\n");
     return kMountFailed;
   }
-  nfs_set_timeout(g_nfs, kCallTimeoutMs);
-  nfs_set_autoreconnect(g_nfs, kReconnectTries);
-  nfs_set_version(g_nfs, kNfsVersion3);
   if (nfs_mount(g_nfs, host.c_str(), exported.c_str()) != 0) {
     const char* why = nfs_get_error(g_nfs);
     if (SizeRefused(why != nullptr ? why : ""))
@@ -558,7 +664,7 @@ int Mount(const std::string& host, const std::string& exported, const std::strin
                    "write (wsize) must be %u bytes at least, which the server's admin sets (nfs-ganesha's MaxRead and "
                    "MaxWrite of the export): %s\n",
                    host.c_str(), exported.c_str(), kLeastTransfer, why);
-    else if (const std::vector<int> flavors = ExportFlavors(host, exported); !flavors.empty() && !TakesSys(flavors))
+    else if (const std::vector<int> flavors = ProbeExport(host, exported).flavors; !flavors.empty() && !TakesSys(flavors))
       std::fprintf(stderr,
                    "knfs: %s:%s is served with Kerberos alone (its security flavors: %s), and this client speaks "
                    "AUTH_SYS (sys) alone: the server's admin adds sys to the export's security flavors "
