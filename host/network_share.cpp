@@ -15,6 +15,7 @@
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "host/log.h"
+#include "linex/nfs_supp/impl/nfs_core.h"
 #include "linex/smb_supp/browser.h"
 #include "linex/smb_supp/ksamba_bin.h"
 
@@ -129,26 +130,6 @@ bool IsAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-// The IPv4 addresses a name service (DNS, /etc/hosts) gives `name`, in its
-// order, each once.
-std::vector<std::string> AddressesOf(const std::string& name) {
-  std::vector<std::string> addresses;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* results = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) return addresses;
-  for (const addrinfo* at = results; at != nullptr; at = at->ai_next) {
-    if (at->ai_family != AF_INET || at->ai_addr == nullptr) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ai_addr)->sin_addr, text, sizeof text) == nullptr)
-      continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
-  }
-  freeaddrinfo(results);
-  return addresses;
-}
-
 // The server named `name` as the SMB browser finds it: by its NetBIOS name
 // (or address), else by the addresses a name service gives the name, the
 // first that answers (a name of several addresses may hold one the server
@@ -157,7 +138,7 @@ std::vector<std::string> AddressesOf(const std::string& name) {
 LinuxEx::BaseHolder* FindSmbServer(LinuxEx::SambaBrowser* browser, const std::string& name) {
   if (LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(name), nullptr)) return host;
   if (IsAddress(name)) return nullptr;
-  for (const std::string& address : AddressesOf(name))
+  for (const std::string& address : NfsDetails::AddressesByHostName(name))
     if (LinuxEx::BaseHolder* host = browser->ResolveHost(Common::Utf8ToWString(address), nullptr)) return host;
   return nullptr;
 }
@@ -172,7 +153,7 @@ Common::Error MountSmb(const Parts& parts, const std::string& user, const std::s
     if (access(program, X_OK) != 0)
       return NotFound(COMMON_LOCATION, TEXT_LINEX_ERROR_SMB_PROGRAM_MISSING,
                       program + Common::WStringToUtf8(TEXT_LINEX_CLIENT_INSTALL_HINT));
-    if (!IsAddress(parts.host) && AddressesOf(parts.host).empty())
+    if (!IsAddress(parts.host) && NfsDetails::AddressesByHostName(parts.host).empty())
       return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SMB_NAME_UNKNOWN, parts.host);
     return NotFound(COMMON_LOCATION, TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
   }
@@ -195,7 +176,7 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   // The browser says only "not found" for a server that does not answer or
   // lists no export: the name it was asked for is what a user can act on.
   if (error.Failed() || host == nullptr) {
-    const bool unknown = !IsAddress(parts.host) && AddressesOf(parts.host).empty();
+    const bool unknown = !IsAddress(parts.host) && NfsDetails::AddressesByHostName(parts.host).empty();
     Common::Error missing =
         NotFound(COMMON_LOCATION, unknown ? TEXT_HOST_SHARE_NFS_NAME_UNKNOWN : TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
     missing.AddSuberror(error);
