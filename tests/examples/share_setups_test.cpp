@@ -271,7 +271,10 @@ void OnPlainServer(const std::string& top) {
             "ok\n");
 
   // Names a name service knows (/etc/hosts of this test's own): one of
-  // the server's address, one whose first address is dead.
+  // the server's address, one whose first address is dead. The dead one is
+  // on the namespace pair's subnet, where no one holds it; it is .3, not
+  // the pair's silent .77, since the resolver puts addresses sharing a
+  // longer prefix with the client's first, and .3 ties with the server's.
   const std::string hosts = top + "/hosts";
   ASSERT_EQ(Sh("mkdir -m 777 " + Quote(peers.ShareDir("rw") + "/dns") + " && cp /etc/hosts " + Quote(hosts) +
                " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " + SambaPeers::kServerAddress + " " +
@@ -870,7 +873,10 @@ void OnGanesha(const std::string& top) {
   ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
   const std::string server = "nfs://" + std::string(Testing::NfsPeers::kServerAddress);
   // Names a name service knows (/etc/hosts of this test's own): one of
-  // the server's address, one whose first address is dead.
+  // the server's address, one whose first address is dead. The dead one is
+  // on the namespace pair's subnet, where no one holds it; it is .3, not
+  // the pair's silent .77, since the resolver puts addresses sharing a
+  // longer prefix with the client's first, and .3 ties with the server's.
   const std::string hosts = top + "/hosts";
   ASSERT_EQ(Sh("cp /etc/hosts " + Quote(hosts) + " && printf '%s nas.lan\\n10.234.0.3 moved.lan\\n%s moved.lan\\n' " +
                Testing::NfsPeers::kServerAddress + " " + Testing::NfsPeers::kServerAddress + " >> " + Quote(hosts) +
