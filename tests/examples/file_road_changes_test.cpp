@@ -254,7 +254,11 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
 bool ChangingEachRead(const std::vector<std::string>& arguments, const std::string& file, long long size, int times,
                       const std::string& change, const std::string& log, int& result, std::vector<long long>& at) {
   at.clear();
-  const pid_t pid = Start(arguments, log);
+  // At a low priority: on two busy cores the tool's readers otherwise
+  // leave this poll too little time to see a read's first half at all.
+  std::vector<std::string> niced = {"-n", "10", KESTROM_HOST_TOOL};
+  niced.insert(niced.end(), arguments.begin(), arguments.end());
+  const pid_t pid = HostTest::StartProgram("/usr/bin/nice", niced, log);
   // Since the last change: the highest position seen, and whether the file
   // was seen closed; either a lower position or a close starts a new read.
   long long highest = -1;
@@ -316,7 +320,7 @@ TEST(FileRoadChanges, AFileChangedEarlyInItsReadsTakesItsSizeOnceInTheArchive) {
     std::vector<long long> at;
     bool changed = false;
     int result = -1;
-    for (int attempt = 0; attempt < 4 && !changed; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !changed; ++attempt) {
       const std::string number = std::to_string(attempt);
       archive = dir.Join(std::string("a").append(number).append(".kfa"));
       log = dir.Join(std::string("log").append(number));
