@@ -242,6 +242,48 @@ void ExtfsDriver::PinSignedHash() {
   m_sbDirty = true;
 }
 
+// A volume an unclean shutdown left with orphans lists them from the
+// superblock through each inode's deletion-time field, for the kernel or
+// e2fsck to finish at the next mount. An inode freed here while listed would
+// leave a timestamp as the link to follow: the kernel stops at a bad orphan,
+// preening e2fsck at an illegal inode, and a number the inode is given again
+// would be truncated or deleted by that next mount. So it leaves the list
+// first, as the kernel takes a file off it.
+void ExtfsDriver::LeaveOrphanList(unsigned int index, std::uint32_t next) {
+  const std::uint32_t number = index + 1;
+  std::uint32_t at = m_sb.s_last_orphan.get();
+  if (at == 0) return;
+  if (at == number) {
+    m_sb.s_last_orphan.set(next);
+    m_sbDirty = true;
+    return;
+  }
+  // Bounded by the inode count, so a cycle on a damaged list ends.
+  for (unsigned int walked = 0; walked < m_inodesCount; ++walked) {
+    if (at <= m_firstInodeIndex || at > m_inodesCount) return;
+    unsigned int offset = 0;
+    Buffer b = GetInodeData(at - 1, offset);
+    const auto* raw = reinterpret_cast<const ext2_inode*>(b.Data() + offset);
+    const std::uint32_t link = raw->i_dtime.get();
+    if (link != number) {
+      at = link;
+      continue;
+    }
+    // A listed file that still has a name may be open here; its copy is
+    // the one that reaches the table. One without a name cannot be opened.
+    if (raw->i_links_count.get() != 0) {
+      CountedLink<ExtfsInode> previous = OpenInode(at - 1);
+      previous->Inode().i_dtime.set(next);
+    } else {
+      b.MarkDirty();
+      auto* record = reinterpret_cast<ext2_inode*>(b.Data() + offset);
+      record->i_dtime.set(next);
+      SealInode(at - 1, b.Data() + offset);
+    }
+    return;
+  }
+}
+
 // --- descriptors ---
 
 unsigned int ExtfsDriver::GroupBlocks(unsigned int g) const {

@@ -109,6 +109,10 @@ class ExtfsDriver : public FileSystemDriverPosix {
   // and e2fsck mark such a volume for their own kind, so that a kernel
   // built with unsigned characters reads the index as it was written.
   void PinSignedHash();
+  // Takes inode `index` (zero-based) off the orphan list, before it is
+  // freed: `next` is its link on the list (its deletion-time field while
+  // it is listed). A list that is already broken is left as it is.
+  void LeaveOrphanList(unsigned int index, std::uint32_t next);
   static int DetectFSType(const ext2_superblock& sb);
   bool IsReadOnly() const { return m_readOnly; }
   // 0x4000C on a read-only mount. Before the first change of a mount with

@@ -585,6 +585,7 @@ void ExtfsInode::Remove() {
     in.i_links_count.set(links);
     throw;
   }
+  m_driver.LeaveOrphanList(m_index, in.i_dtime.get());
   in.i_dtime.set(EncodeTime(AccessTime()));
   m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode(), RecordByte()));
 }

@@ -1,8 +1,9 @@
 // Changes at the edges of a folder's and a volume's layout: a rename that
 // makes its own folder grow (its one block indexed, a full leaf split), and
 // writes into groups mke2fs left uninitialised on volumes with options
-// other than its defaults. After each step e2fsck -fn finds nothing and the
-// kernel reads every file as the driver wrote it.
+// other than its defaults, and removals on a volume that an unclean
+// shutdown left with orphans listed. After each step e2fsck -fn finds
+// nothing and the kernel reads every file as the driver wrote it.
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,95 @@ const UninitCase kUninit[] = {
      "mke2fs -t ext4 -b 1024 -O ^metadata_csum,uninit_bg -E lazy_itable_init=1,nodiscard -g 1024", true},
 };
 INSTANTIATE_TEST_SUITE_P(Volumes, ExtfsUninitGroups, ::testing::ValuesIn(kUninit),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The superblock lists orphans through each inode's deletion-time field,
+// for the next mount or e2fsck to finish. The driver removes a listed file:
+// the list must skip it, so that preening e2fsck (what boot runs) finishes
+// the rest and finds no illegal inode on the list, and nothing is lost.
+struct OrphanCase {
+  const char* name;
+  const char* mkfs;
+  // Who is listed, head first: "f" the file removed, "g" a file that keeps
+  // its name, "u" a file whose last name is gone (open when the volume
+  // stopped).
+  const char* list;
+};
+class ExtfsOrphans : public ::testing::TestWithParam<OrphanCase> {};
+
+TEST_P(ExtfsOrphans, ARemovedFileLeavesTheOrphanListWhole) {
+  ASSERT_EQ(MissingTools(), "");
+  Testing::TempDir dir;
+  const std::string image = dir.Join("vol.img");
+  ASSERT_EQ(MakeVolume(image, 4, GetParam().mkfs), "");
+  {
+    std::ofstream(dir.Join("bytes")) << std::string(5000, 'o');
+  }
+  const std::string bytes = dir.Join("bytes");
+  Debugfs(image, "write " + bytes + " f\nwrite " + bytes + " g\nwrite " + bytes + " u\nwrite " + bytes + " kept\n");
+  std::map<char, unsigned int> ino;
+  for (const char c : std::string("fgu")) ino[c] = InodeOf(image, std::string("/") + c);
+  // The list, linked head first; "u" loses its name as the kernel leaves
+  // an open file that was unlinked.
+  const std::string list = GetParam().list;
+  std::string commands = "sif <" + std::to_string(ino['u']) + "> links_count 0\nunlink u\n";
+  for (std::size_t i = 0; i < list.size(); ++i)
+    commands += "sif <" + std::to_string(ino[list[i]]) + "> dtime " +
+                std::to_string(i + 1 < list.size() ? ino[list[i + 1]] : 0) + "\n";
+  commands += "ssv last_orphan " + std::to_string(ino[list[0]]) + "\n";
+  Debugfs(image, commands);
+  if (list.find('u') == std::string::npos) {
+    // Not listed, "u" is simply lost: give it back its name.
+    Debugfs(image, "sif <" + std::to_string(ino['u']) + "> links_count 1\nln <" + std::to_string(ino['u']) + "> u\n");
+  }
+  // (e2fsck -n finishes no list, and so calls a listed file's link a
+  // deletion time: preening is the oracle here.)
+  {
+    Mount m(image);
+    ASSERT_NE(m.get(), nullptr);
+    ASSERT_EQ(CodeOf([&] { Dir(*m, "/")->Remove(Wide("f")); }), 0u);
+    m->Flush();
+  }
+  // The list now holds the others in their order.
+  std::string expected;
+  for (const char c : list)
+    if (c != 'f') expected += std::to_string(ino[c]) + " ";
+  std::string walked;
+  for (unsigned int at = std::stoul("0" + ReadDump(image).header["First orphan inode"]), n = 0; at != 0 && n < 10; ++n) {
+    walked += std::to_string(at) + " ";
+    const std::string out = Debugfs(image, "stat <" + std::to_string(at) + ">\n", false);
+    const std::size_t d = out.find("dtime: 0x");
+    at = d == std::string::npos ? 0 : static_cast<unsigned int>(std::stoul(out.substr(d + 9, 8), nullptr, 16));
+  }
+  EXPECT_EQ(walked, expected);
+  // What boot runs finishes the list with nothing to correct.
+  int status = 0;
+  const std::string preen = Testing::Capture("e2fsck -p " + Testing::Quote(image) + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << preen;
+  EXPECT_EQ(preen.find("Illegal"), std::string::npos) << preen;
+  EXPECT_EQ(Fsck(image), "");
+  std::string failed;
+  const std::map<std::string, std::string> files = KernelFiles(image, failed);
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(files.count("/f"), 0u);
+  EXPECT_EQ(files.count("/u"), list.find('u') == std::string::npos ? 1u : 0u);
+  EXPECT_EQ(files.count("/g"), 1u);
+  EXPECT_EQ(files.count("/kept"), 1u);
+  if (files.count("/kept") != 0) {
+    EXPECT_EQ(files.at("/kept"), std::string(5000, 'o'));
+  }
+}
+
+const OrphanCase kOrphans[] = {
+    {"alone", "mke2fs -t ext4", "f"},
+    {"head", "mke2fs -t ext4", "fg"},
+    {"after_a_named_file", "mke2fs -t ext4", "gf"},
+    {"between", "mke2fs -t ext4", "gfu"},
+    {"after_an_unnamed_file", "mke2fs -t ext4", "uf"},
+    {"after_an_unnamed_file_no_csum", "mke2fs -t ext4 -O ^metadata_csum", "uf"},
+    {"ext3", "mke2fs -t ext3", "gf"},
+};
+INSTANTIATE_TEST_SUITE_P(Lists, ExtfsOrphans, ::testing::ValuesIn(kOrphans),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace extfs_edges_test
