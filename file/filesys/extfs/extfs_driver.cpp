@@ -249,39 +249,42 @@ void ExtfsDriver::PinSignedHash() {
 // preening e2fsck at an illegal inode, and a number the inode is given again
 // would be truncated or deleted by that next mount. So it leaves the list
 // first, as the kernel takes a file off it.
-void ExtfsDriver::LeaveOrphanList(unsigned int index, std::uint32_t next) {
+bool ExtfsDriver::LeaveOrphanList(unsigned int index, std::uint32_t next) {
   const std::uint32_t number = index + 1;
   std::uint32_t at = m_sb.s_last_orphan.get();
-  if (at == 0) return;
+  if (at == 0) return false;
   if (at == number) {
     m_sb.s_last_orphan.set(next);
     m_sbDirty = true;
-    return;
+    return true;
   }
-  // Bounded by the inode count, so a cycle on a damaged list ends.
-  for (unsigned int walked = 0; walked < m_inodesCount; ++walked) {
-    if (at <= m_firstInodeIndex || at > m_inodesCount) return;
+  // No longer than the inodes in use, so a cycle on a damaged list ends.
+  for (unsigned int walked = 0; walked <= m_inodesCount - m_freeInodes; ++walked) {
+    if (at <= m_firstInodeIndex || at > m_inodesCount) return false;
+    // A listed file that still has a name may be open, or was taken off
+    // the list earlier in this mount: its cached copy is the one that
+    // reaches the table, read and changed there.
+    if (ExtfsInode* cached = InodeCache().Find(at - 1)) {
+      if (cached->View().i_dtime.get() != number) {
+        at = cached->View().i_dtime.get();
+        continue;
+      }
+      cached->Inode().i_dtime.set(next);
+      return true;
+    }
     unsigned int offset = 0;
     Buffer b = GetInodeData(at - 1, offset);
-    const auto* raw = reinterpret_cast<const ext2_inode*>(b.Data() + offset);
-    const std::uint32_t link = raw->i_dtime.get();
-    if (link != number) {
-      at = link;
+    auto* record = reinterpret_cast<ext2_inode*>(b.Data() + offset);
+    if (record->i_dtime.get() != number) {
+      at = record->i_dtime.get();
       continue;
     }
-    // A listed file that still has a name may be open here; its copy is
-    // the one that reaches the table. One without a name cannot be opened.
-    if (raw->i_links_count.get() != 0) {
-      CountedLink<ExtfsInode> previous = OpenInode(at - 1);
-      previous->Inode().i_dtime.set(next);
-    } else {
-      b.MarkDirty();
-      auto* record = reinterpret_cast<ext2_inode*>(b.Data() + offset);
-      record->i_dtime.set(next);
-      SealInode(at - 1, b.Data() + offset);
-    }
-    return;
+    b.MarkDirty();
+    record->i_dtime.set(next);
+    SealInode(at - 1, b.Data() + offset);
+    return true;
   }
+  return false;
 }
 
 // --- descriptors ---

@@ -111,8 +111,9 @@ class ExtfsDriver : public FileSystemDriverPosix {
   void PinSignedHash();
   // Takes inode `index` (zero-based) off the orphan list, before it is
   // freed: `next` is its link on the list (its deletion-time field while
-  // it is listed). A list that is already broken is left as it is.
-  void LeaveOrphanList(unsigned int index, std::uint32_t next);
+  // it is listed); true when it was listed. A list that is already broken
+  // is left as it is.
+  bool LeaveOrphanList(unsigned int index, std::uint32_t next);
   static int DetectFSType(const ext2_superblock& sb);
   bool IsReadOnly() const { return m_readOnly; }
   // 0x4000C on a read-only mount. Before the first change of a mount with

@@ -578,14 +578,18 @@ void ExtfsInode::Remove() {
   if (IsDirectory() && in.i_links_count.get() == 1) in.i_links_count.set(0);
   if (in.i_links_count.get() != 0) return;
   // A map refused as damaged changes nothing, and neither does the
-  // removal then: the file keeps its link.
+  // removal then: the file keeps its link. The orphan list is left first,
+  // so that a list that cannot be read stops the removal before a block
+  // goes.
   try {
+    // Off the list, the field holds no link: a file that keeps its name
+    // after all has no deletion time.
+    if (m_driver.LeaveOrphanList(m_index, in.i_dtime.get())) in.i_dtime.set(0);
     Truncate(0);
   } catch (const Common::Error&) {
     in.i_links_count.set(links);
     throw;
   }
-  m_driver.LeaveOrphanList(m_index, in.i_dtime.get());
   in.i_dtime.set(EncodeTime(AccessTime()));
   m_driver.GetInodeAllocator().Free(m_index, ConvertFileMode(GetFileMode(), RecordByte()));
 }

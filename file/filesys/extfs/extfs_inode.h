@@ -150,6 +150,11 @@ class ExtfsInodeCache : public LRUList<ExtfsInode> {
   void Flush();
   unsigned int Count() const { return m_count; }
   bool Contains(unsigned int index) const { return m_set.count(index) != 0; }
+  // The cached copy of inode `index`, or null; no reference is taken.
+  ExtfsInode* Find(unsigned int index) const {
+    const auto it = m_set.find(index);
+    return it == m_set.end() ? nullptr : it->second;
+  }
 
  private:
   ExtfsDriver& m_driver;

@@ -224,10 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtfsUninitGroups, ::testing::ValuesIn(kUninit
 struct OrphanCase {
   const char* name;
   const char* mkfs;
-  // Who is listed, head first: "f" the file removed, "g" a file that keeps
-  // its name, "u" a file whose last name is gone (open when the volume
-  // stopped).
+  // Who is listed, head first: "f" and "h" files with a name, "g" one
+  // that keeps it, "u" a file whose last name is gone (open when the
+  // volume stopped).
   const char* list;
+  // The files removed, in this order, in one mount.
+  const char* removed = "f";
 };
 class ExtfsOrphans : public ::testing::TestWithParam<OrphanCase> {};
 
@@ -240,9 +242,11 @@ TEST_P(ExtfsOrphans, ARemovedFileLeavesTheOrphanListWhole) {
     std::ofstream(dir.Join("bytes")) << std::string(5000, 'o');
   }
   const std::string bytes = dir.Join("bytes");
-  Debugfs(image, "write " + bytes + " f\nwrite " + bytes + " g\nwrite " + bytes + " u\nwrite " + bytes + " kept\n");
+  std::string writes;
+  for (const char* name : {"f", "g", "h", "u", "kept"}) writes += "write " + bytes + " " + name + "\n";
+  Debugfs(image, writes);
   std::map<char, unsigned int> ino;
-  for (const char c : std::string("fgu")) ino[c] = InodeOf(image, std::string("/") + c);
+  for (const char c : std::string("fghu")) ino[c] = InodeOf(image, std::string("/") + c);
   // The list, linked head first; "u" loses its name as the kernel leaves
   // an open file that was unlinked.
   const std::string list = GetParam().list;
@@ -261,13 +265,21 @@ TEST_P(ExtfsOrphans, ARemovedFileLeavesTheOrphanListWhole) {
   {
     Mount m(image);
     ASSERT_NE(m.get(), nullptr);
-    ASSERT_EQ(CodeOf([&] { Dir(*m, "/")->Remove(Wide("f")); }), 0u);
+    // "g" open across the removals, and written after them: its copy in
+    // memory is the one that reaches the table.
+    std::unique_ptr<FileSystemDriver::FileObject> g(OpenFile(*m, "/g"));
+    for (const char c : std::string(GetParam().removed))
+      ASSERT_EQ(CodeOf([&] { Dir(*m, "/")->Remove(Wide(std::string(1, c))); }), 0u) << c;
+    unsigned long done = 0;
+    g->Write("more", 5000, 4, done);
+    g->Flush();
     m->Flush();
   }
   // The list now holds the others in their order.
   std::string expected;
+  const std::string removed = GetParam().removed;
   for (const char c : list)
-    if (c != 'f') expected += std::to_string(ino[c]) + " ";
+    if (removed.find(c) == std::string::npos) expected += std::to_string(ino[c]) + " ";
   std::string walked;
   for (unsigned int at = std::stoul("0" + ReadDump(image).header["First orphan inode"]), n = 0; at != 0 && n < 10; ++n) {
     walked += std::to_string(at) + " ";
@@ -285,7 +297,8 @@ TEST_P(ExtfsOrphans, ARemovedFileLeavesTheOrphanListWhole) {
   std::string failed;
   const std::map<std::string, std::string> files = KernelFiles(image, failed);
   EXPECT_EQ(failed, "");
-  EXPECT_EQ(files.count("/f"), 0u);
+  for (const char c : std::string("fh"))
+    EXPECT_EQ(files.count(std::string("/") + c), removed.find(c) == std::string::npos ? 1u : 0u) << c;
   EXPECT_EQ(files.count("/u"), list.find('u') == std::string::npos ? 1u : 0u);
   EXPECT_EQ(files.count("/g"), 1u);
   EXPECT_EQ(files.count("/kept"), 1u);
@@ -302,6 +315,9 @@ const OrphanCase kOrphans[] = {
     {"after_an_unnamed_file", "mke2fs -t ext4", "uf"},
     {"after_an_unnamed_file_no_csum", "mke2fs -t ext4 -O ^metadata_csum", "uf"},
     {"ext3", "mke2fs -t ext3", "gf"},
+    // The second removal meets the list as the first left it.
+    {"two_in_one_mount", "mke2fs -t ext4", "ghf", "hf"},
+    {"two_in_one_mount_head_first", "mke2fs -t ext4", "fhg", "fh"},
 };
 INSTANTIATE_TEST_SUITE_P(Lists, ExtfsOrphans, ::testing::ValuesIn(kOrphans),
                          [](const auto& p) { return std::string(p.param.name); });
