@@ -245,10 +245,10 @@ void ExtfsDriver::PinSignedHash() {
 // A volume an unclean shutdown left with orphans lists them from the
 // superblock through each inode's deletion-time field, for the kernel or
 // e2fsck to finish at the next mount. An inode freed here while listed would
-// leave a timestamp as the link to follow: the kernel stops at a bad orphan,
-// preening e2fsck at an illegal inode, and a number the inode is given again
-// would be truncated or deleted by that next mount. So it leaves the list
-// first, as the kernel takes a file off it.
+// leave a timestamp as the link to follow: the kernel ends its cleanup at a
+// bad orphan, the files listed after it keeping their space, and preening
+// e2fsck meets an illegal inode and forces a full check. So it leaves the
+// list first, as the kernel takes a file off it.
 bool ExtfsDriver::LeaveOrphanList(unsigned int index, std::uint32_t next) {
   const std::uint32_t number = index + 1;
   std::uint32_t at = m_sb.s_last_orphan.get();
