@@ -392,6 +392,14 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
             0)
       << out;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  // Resizable, as a restore onto a disk with room for its least resizes
+  // it. It was told not: measured on a scratch disk of twice the stored
+  // one's 100 MiB, which has no room for those 65712 sectors (257 MiB).
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 7680, \"fs\": \"fat32\", \"min_sectors\": 7680, "
+                     "\"resizable\": true}"),
+            std::string::npos)
+      << out;
   // The FAT32 at its own size and 4 KiB sector `start` of the target: its
   // tables and data after its 32 reserved sectors as the source's, and
   // clean; the ext4 after it clean.
@@ -426,6 +434,17 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
       << out;
   EXPECT_EQ(out.find("stored sector for sector"), std::string::npos) << out;
   EXPECT_EQ(check(256), "");
+  // And resized, it is clean at the size asked for.
+  HostTest::Run("rm -f " + Q(target));
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 400M --partition 1=260M " + Q(archive) + " " + Q(target), &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c 'start= *256, size= *66560' && loop=$(losetup -f --show -r -o " +
+                      std::to_string(256 * 4096) + " --sizelimit " + std::to_string(66560ull * 4096) + " " + Q(target) +
+                      ") && { fsck.fat -n $loop; st=$?; losetup -d $loop; exit $st; }",
+                  &out),
+            0)
+      << out;
 }
 
 // The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
