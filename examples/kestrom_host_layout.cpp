@@ -36,12 +36,10 @@ constexpr unsigned long long kGptTailSectors = 33;
 // them has no entry in a new table.
 constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
-// The plan's alignment in 512-byte sectors.
-constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // The engine's alignment of partitions to the MiB.
 constexpr unsigned long long kMibAlignMode = 3;
-// A 4 KiB page in 512-byte sectors.
-constexpr unsigned long long kPageSectors = 8;
+// A 4 KiB page.
+constexpr unsigned long long kPageBytes = 4096;
 constexpr unsigned long long kMbrScheme = 2;
 // The MBR's entries hold 32-bit sectors: no partition ends past this one.
 constexpr unsigned long long kMbrLastSector = 0xFFFFFFFFull;
@@ -511,7 +509,7 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // that starts off the alignment keeps its sector too: the engine would
   // put its boot record on the alignment, and the partition after it.
   const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0)) {
+  if (p.fixed || (size != 0 && size % align != 0) || (p.logical && start % align != 0)) {
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   } else if (start != 0 && start % align == 0) {
     // A place on the MiB stays there: left to itself the engine aligns as
@@ -586,6 +584,8 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     // can take.
     if (error == 0) error = m_engine.Set(prop_size, std::min(p.size, m_engine.Get(prop_maximum)));
     if (error == 0) {
+      // The room to grow by, a MiB in the disk's own sectors.
+      const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
       p.minimum = m_engine.Get(prop_minimum);
       p.maximum = m_engine.Get(prop_maximum);
       // A sector copy can only be restored whole: the engine answers its
@@ -593,7 +593,7 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
       // Its least is then its own size, neither more nor a share of less.
       // One that cannot shrink but grows (an XFS) is laid out as any other,
       // from its own size up.
-      if (p.minimum != 0 && (p.minimum == p.maximum || (p.minimum >= p.size && p.maximum < p.size + kAlignSectors))) {
+      if (p.minimum != 0 && (p.minimum == p.maximum || (p.minimum >= p.size && p.maximum < p.size + align))) {
         p.fixed = true;
         p.minimum = p.maximum = p.size;
       }
@@ -713,7 +713,8 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
       size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
-    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
+    const unsigned long long page = std::max<unsigned long long>(1, kPageBytes / std::max(sectorSize, 1ull));
+    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / page * page;
     if (begin != p.start || (size != p.size && !copyEnd)) {
       why = PartitionName(p) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
@@ -999,7 +1000,8 @@ Session::Gap Session::BootRecords(const std::vector<unsigned char>& sector0, con
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (!p.logical) continue;
-    unsigned long long from = p.start > kAlignSectors ? p.start - kAlignSectors : 1;
+    const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / bytes);
+    unsigned long long from = p.start > align ? p.start - align : 1;
     for (const StoredPartition& q : plan)
       if (q.start < p.start && q.start + q.size > from) from = std::min(p.start, q.start + q.size);
     for (unsigned long long s = from; s < p.start; ++s)

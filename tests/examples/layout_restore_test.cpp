@@ -447,6 +447,52 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
       << out;
 }
 
+// A FAT16 filled to its last cluster on a disk of 4096-byte sectors cannot
+// shrink but grows. Onto a target with 4 MiB of room past it, --fit kept
+// its size ("cannot be resized to another size on this target") and
+// --partition 1=51M was refused 65 ("restored sector for sector"): the
+// room it needs to grow was counted as a MiB of 512-byte sectors, 8 MiB
+// on this disk, and the partition taken for a sector copy.
+TEST(LayoutRestoreFatWidth, AFullFat16On4096ByteSectorsGrowsIntoAFewMib) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("d.img"), archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string loop;
+  ASSERT_EQ(Shell("truncate -s 48M " + Q(disk) + " && losetup -f --show --sector-size 4096 " + Q(disk), &loop), 0)
+      << loop;
+  loop.pop_back();
+  const int parted = Shell("printf 'label: dos\\n256,,6\\n' | sfdisk -q " + Q(loop), &out);
+  (void)HostTest::Capture("losetup -d " + Q(loop) + " 2>&1");  // nothing else holds it; the file stays
+  ASSERT_EQ(parted, 0) << out;
+  // 12032 sectors of a cluster each; the file takes every free byte.
+  const std::string fat = "@@" + std::to_string(256 * 4096);
+  ASSERT_EQ(Shell("mkfs.fat -F 16 -S 4096 -s 1 --offset 256 " + Q(disk) + " 48128 >/dev/null && free=$(mdir -i " +
+                      Q(disk + fat) + " :: | grep 'bytes free' | tr -dc 0-9) && yes kestrom | head -c $free > " +
+                      Q(dir.Join("full")) + " && mcopy -i " + Q(disk + fat) + " " + Q(dir.Join("full")) +
+                      " ::FULL && mdir -i " + Q(disk + fat) + " :: | grep 'bytes free'",
+                  &out),
+            0)
+      << out;
+  ASSERT_NE(out.find(" 0 bytes free"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  // 52 MiB: 13056 sectors from 256 on, 1024 more than its own.
+  for (const char* plan : {"--fit", "--partition 1=51M"}) {
+    SCOPED_TRACE(plan);
+    HostTest::Run("rm -f " + Q(target) + " " + Q(dir.Join("back")));
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 52M " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+        << out;
+    EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c 'start= *256, size= *13056' && loop=$(losetup -f --show -r "
+                        "-o " + std::to_string(256 * 4096) + " --sizelimit " + std::to_string(13056ull * 4096) + " " +
+                        Q(target) + ") && { fsck.fat -n $loop; st=$?; losetup -d $loop; [ $st = 0 ]; } && mcopy -i " +
+                        Q(target + fat) + " ::FULL " + Q(dir.Join("back")) + " && cmp " + Q(dir.Join("full")) + " " +
+                        Q(dir.Join("back")),
+                    &out),
+              0)
+        << out;
+  }
+}
+
 // The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
 // the free end goes to the partitions, and the FAT32's share can be more
 // than its own size, past its least, so that it grows. The plan said it
