@@ -1873,9 +1873,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
             " sectors";
       return kInvalidArgument;
     }
+    // Of one its processor read, why it keeps its size on this target: it
+    // is no sector copy.
     if (p.fixed && r.bytes / session.sectorSize != p.size) {
-      why = PartitionName(p) + " cannot be resized: it is restored sector for sector, at its " +
-            std::to_string(p.size) + " sectors";
+      why = PartitionName(p) + " cannot be resized: " +
+            (p.sectorCopy ? std::string("it is restored sector for sector") : std::string(FixedReason(p))) +
+            ", at its " + std::to_string(p.size) + " sectors";
       return kInvalidArgument;
     }
   }

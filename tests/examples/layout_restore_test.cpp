@@ -452,7 +452,8 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
 // its size ("cannot be resized to another size on this target") and
 // --partition 1=51M was refused 65 ("restored sector for sector"): the
 // room it needs to grow was counted as a MiB of 512-byte sectors, 8 MiB
-// on this disk, and the partition taken for a sector copy.
+// on this disk, and the partition taken for a sector copy. Where it
+// cannot grow, the refusal called it one.
 TEST(LayoutRestoreFatWidth, AFullFat16On4096ByteSectorsGrowsIntoAFewMib) {
   ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
   TempDir dir;
@@ -491,6 +492,18 @@ TEST(LayoutRestoreFatWidth, AFullFat16On4096ByteSectorsGrowsIntoAFewMib) {
               0)
         << out;
   }
+  // Onto a target of its own disk's size it has no room to grow, and a
+  // size asked for is refused as what it is: it was called a partition
+  // restored sector for sector.
+  HostTest::Run("rm -f " + Q(target));
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 48M --partition 1=46M " + Q(archive) + " " + Q(target), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat16) cannot be resized: its file system cannot be resized to another size on "
+                     "this target, at its 12032 sectors"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 }
 
 // The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
