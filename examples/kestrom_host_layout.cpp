@@ -38,8 +38,11 @@ constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
 // The engine's alignment of partitions to the MiB.
 constexpr unsigned long long kMibAlignMode = 3;
-// A 4 KiB page.
-constexpr unsigned long long kPageBytes = 4096;
+// A 4 KiB page in 512-byte sectors.
+constexpr unsigned long long kPageSectors = 8;
+// The unit before a logical partition whose sectors are kept, in 512-byte
+// sectors: on 4096-byte ones it reaches further back, never less far.
+constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 constexpr unsigned long long kMbrScheme = 2;
 // The MBR's entries hold 32-bit sectors: no partition ends past this one.
 constexpr unsigned long long kMbrLastSector = 0xFFFFFFFFull;
@@ -713,8 +716,7 @@ unsigned int Session::Run(const StoredDisk& disk, const std::vector<StoredPartit
       size = m_engine.Get(p.logical ? prop_size : prop_full_size);
     // Of a sector copy the engine keeps what the file system it finds in
     // it spans: a swap ends on its last whole 4 KiB page.
-    const unsigned long long page = std::max<unsigned long long>(1, kPageBytes / std::max(sectorSize, 1ull));
-    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / page * page;
+    const bool copyEnd = p.fixed && size <= p.size && size >= p.size / kPageSectors * kPageSectors;
     if (begin != p.start || (size != p.size && !copyEnd)) {
       why = PartitionName(p) + " would be restored at sector " + std::to_string(begin) +
             " with " + std::to_string(size) + " sectors, not at " + std::to_string(p.start) + " with " +
@@ -1000,8 +1002,7 @@ Session::Gap Session::BootRecords(const std::vector<unsigned char>& sector0, con
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const StoredPartition& p = plan[i];
     if (!p.logical) continue;
-    const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / bytes);
-    unsigned long long from = p.start > align ? p.start - align : 1;
+    unsigned long long from = p.start > kAlignSectors ? p.start - kAlignSectors : 1;
     for (const StoredPartition& q : plan)
       if (q.start < p.start && q.start + q.size > from) from = std::min(p.start, q.start + q.size);
     for (unsigned long long s = from; s < p.start; ++s)
