@@ -1054,7 +1054,12 @@ MultiFileArchiveReader::OpenResult MultiFileArchiveReader::TryOpenVolume(unsigne
     return EnterVolume(index, header, std::move(own), spelled.c_str()) ? OpenResult::kOpened
                                                                         : OpenResult::kHeaderError;
   }
-  SetError(multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound));
+  // Still missing (a removable medium's caller is asked for it), but a
+  // volume of another archive under its name is said to be one: "does not
+  // exist" sent the user looking for a file that is there.
+  Common::Error missing = multi_reader_cpp::MakeError(COMMON_LOCATION, File::kNotFound);
+  if (header.archiveId != m_archiveId) missing.AddSuberror(VolumeForeign(COMMON_LOCATION, GetName(number), index + 1));
+  SetError(missing);
   return OpenResult::kMissing;
 }
 

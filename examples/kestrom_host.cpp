@@ -1827,27 +1827,18 @@ unsigned int ReadTableSectors(const std::string& archive, unsigned int pit, unsi
   return BackupDisk_Read(disk.disk, sectors.data(), 0, static_cast<long long>(count));
 }
 
-// The partitions of disk `index` of point `pit`, with the size each
-// can be shrunk to, measured against a scratch target of the disk's size
-// that nothing is written to. False when the library cannot lay them out.
-// Without `measure` they are only listed.
-bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned int index, const DiskInfo& disk,
-                     Layout::StoredDisk& stored, bool measure = true) {
-  WText archive;
-  if (!ToUtf16(archivePath, archive) || disk.sectorSize == 0) return false;
+// The partitions of disk `index` of point `pit` measured against a sparse
+// scratch target of `sectors` sectors that nothing is written to. False
+// when the library cannot lay them out.
+bool ProbeOnScratch(const WText& archive, unsigned int pit, unsigned int index, const DiskInfo& disk,
+                    unsigned long long sectors, Layout::StoredDisk& stored, bool measure) {
   char scratch[] = "/tmp/kestrom-host-probe-XXXXXX";
   const int fd = ::mkstemp(scratch);
   if (fd < 0) return false;
-  // A disk of no sectors (the holder of a dynamic group's volumes) is
-  // probed on a scratch disk of one. The scratch disk has room past the
-  // stored one's end (within an MBR's reach where the disk is), so that a
-  // file system that fills its disk and can grow (a full FAT, an XFS) is
-  // told resizable, as --fit onto a larger disk resizes it; a file too
-  // large for /tmp's file system falls back to the disk's own size.
+  // A file too large for /tmp's file system falls back to the disk's own
+  // size.
   const unsigned long long own = std::max(disk.sectors, 1ull);
-  const unsigned long long reach = 1ull << 32;
-  const unsigned long long roomy = own < reach ? std::min(own * 2, reach) : own * 2;
-  const bool sized = ::ftruncate(fd, static_cast<off_t>(roomy * disk.sectorSize)) == 0 ||
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(sectors * disk.sectorSize)) == 0 ||
                      ::ftruncate(fd, static_cast<off_t>(own * disk.sectorSize)) == 0;
   ::close(fd);
   bool ok = false;
@@ -1866,6 +1857,52 @@ bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned 
   }
   ::unlink(scratch);
   return ok;
+}
+
+// The engine's FAT16 and FAT32 types.
+constexpr unsigned long long kFat16Fs = 12, kFat32Fs = 13;
+
+// The partitions of disk `index` of point `pit`, with the size each
+// can be shrunk to, measured against a scratch target of the disk's size
+// that nothing is written to. False when the library cannot lay them out.
+// Without `measure` they are only listed.
+bool ProbePartitions(const std::string& archivePath, unsigned int pit, unsigned int index, const DiskInfo& disk,
+                     Layout::StoredDisk& stored, bool measure = true) {
+  WText archive;
+  if (!ToUtf16(archivePath, archive) || disk.sectorSize == 0) return false;
+  // A disk of no sectors (the holder of a dynamic group's volumes) is
+  // probed on a scratch disk of one. The scratch disk has room past the
+  // stored one's end (within an MBR's reach where the disk is), so that a
+  // file system that fills its disk and can grow (a full FAT, an XFS) is
+  // told resizable, as --fit onto a larger disk resizes it.
+  const unsigned long long own = std::max(disk.sectors, 1ull);
+  const unsigned long long reach = 1ull << 32;
+  const unsigned long long roomy = own < reach ? std::min(own * 2, reach) : own * 2;
+  if (!ProbeOnScratch(archive, pit, index, disk, roomy, stored, measure)) return false;
+  if (!measure) return true;
+  // A FAT made with fewer clusters than a resize gives one is resized only
+  // onto the room of that many (65525 clusters of a FAT32, of up to 64 KiB
+  // each, and their tables), which twice its disk may not have: told fixed
+  // there, it is measured again on a disk with that room, as a restore
+  // onto one resizes it. Only those partitions take the second answer: the
+  // least of others can depend on the target's size, and is the one a disk
+  // of twice the stored one's size gives.
+  const auto cramped = [](const Layout::StoredPartition& q) {
+    return q.fixed && !q.reserved && (q.fs == kFat16Fs || q.fs == kFat32Fs);
+  };
+  if (std::none_of(stored.partitions.begin(), stored.partitions.end(), cramped)) return true;
+  const unsigned long long fatRoom = ((65525ull << 16) + (16ull << 20)) / disk.sectorSize;
+  const unsigned long long larger = std::min(own + std::max(own, fatRoom), std::max(reach, own * 2));
+  Layout::StoredDisk wider;
+  if (larger <= roomy || !ProbeOnScratch(archive, pit, index, disk, larger, wider, measure) ||
+      wider.partitions.size() != stored.partitions.size())
+    return true;
+  for (std::size_t i = 0; i < stored.partitions.size(); ++i) {
+    Layout::StoredPartition& q = stored.partitions[i];
+    const Layout::StoredPartition& w = wider.partitions[i];
+    if (cramped(q) && !w.fixed && w.start == q.start && w.size == q.size) q = w;
+  }
+  return true;
 }
 
 // The answer of a listing that shows something damaged.

@@ -36,12 +36,13 @@ constexpr unsigned long long kGptTailSectors = 33;
 // them has no entry in a new table.
 constexpr unsigned int kNewGptEntries = 128;
 constexpr unsigned long long kGptScheme = 8;
-// The plan's alignment in 512-byte sectors.
-constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 // The engine's alignment of partitions to the MiB.
 constexpr unsigned long long kMibAlignMode = 3;
 // A 4 KiB page in 512-byte sectors.
 constexpr unsigned long long kPageSectors = 8;
+// The unit before a logical partition whose sectors are kept, in 512-byte
+// sectors: on 4096-byte ones it reaches further back, never less far.
+constexpr unsigned long long kAlignSectors = kAlignBytes / 512;
 constexpr unsigned long long kMbrScheme = 2;
 // The MBR's entries hold 32-bit sectors: no partition ends past this one.
 constexpr unsigned long long kMbrLastSector = 0xFFFFFFFFull;
@@ -511,7 +512,7 @@ unsigned long long Session::QueueCopy(const StoredPartition& p, unsigned long lo
   // that starts off the alignment keeps its sector too: the engine would
   // put its boot record on the alignment, and the partition after it.
   const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
-  if (p.fixed || (size != 0 && size % kAlignSectors != 0) || (p.logical && start % kAlignSectors != 0)) {
+  if (p.fixed || (size != 0 && size % align != 0) || (p.logical && start % align != 0)) {
     if (const unsigned long long e = m_engine.Set(prop_align_custom, 1); e != 0) return e;
   } else if (start != 0 && start % align == 0) {
     // A place on the MiB stays there: left to itself the engine aligns as
@@ -586,6 +587,8 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
     // can take.
     if (error == 0) error = m_engine.Set(prop_size, std::min(p.size, m_engine.Get(prop_maximum)));
     if (error == 0) {
+      // The room to grow by, a MiB in the disk's own sectors.
+      const unsigned long long align = std::max<unsigned long long>(1, kAlignBytes / std::max(sectorSize, 1ull));
       p.minimum = m_engine.Get(prop_minimum);
       p.maximum = m_engine.Get(prop_maximum);
       // A sector copy can only be restored whole: the engine answers its
@@ -593,7 +596,7 @@ unsigned int Session::Measure(StoredDisk& disk, std::string& why) {
       // Its least is then its own size, neither more nor a share of less.
       // One that cannot shrink but grows (an XFS) is laid out as any other,
       // from its own size up.
-      if (p.minimum != 0 && (p.minimum == p.maximum || (p.minimum >= p.size && p.maximum < p.size + kAlignSectors))) {
+      if (p.minimum != 0 && (p.minimum == p.maximum || (p.minimum >= p.size && p.maximum < p.size + align))) {
         p.fixed = true;
         p.minimum = p.maximum = p.size;
       }
@@ -1871,9 +1874,12 @@ unsigned int PlanAndRun(CBackupInfo& info, Vantorell::Backup::ISnapshot& snapsho
             " sectors";
       return kInvalidArgument;
     }
+    // Of one its processor read, why it keeps its size on this target: it
+    // is no sector copy.
     if (p.fixed && r.bytes / session.sectorSize != p.size) {
-      why = PartitionName(p) + " cannot be resized: it is restored sector for sector, at its " +
-            std::to_string(p.size) + " sectors";
+      why = PartitionName(p) + " cannot be resized: " +
+            (p.sectorCopy ? std::string("it is restored sector for sector") : std::string(FixedReason(p))) +
+            ", at its " + std::to_string(p.size) + " sectors";
       return kInvalidArgument;
     }
   }

@@ -2167,6 +2167,38 @@ TEST(ArchiveSafety, AnotherArchivesVolumeInPlaceOfTheNewestIsDamageForThePointsP
             0);
 }
 
+// Another archive's second volume renamed into this archive's second
+// name (mv b2.kst a2.kst) and named to read: it needs its own first
+// volume, and a.kst is this one's. That volume is not read; the read said
+// "Specified file does not exist" (17) of a file that is there, and now
+// names it as another archive's (13). This archive's own point reads, and
+// an append leaves both files as they were.
+TEST(ArchiveSafety, AnotherArchivesVolumeRenamedIntoThisOnesNamesIsNamedAsTheStranger) {
+  TempDir dir;
+  const std::string first = MakeDisk(dir, "d1.img");
+  const std::string second = MakeDisk(dir, "d2.img", 1);
+  const std::string archive = dir.Join("a.kst"), other = dir.Join("b.kst"), renamed = dir.Join("a2.kst");
+  std::string out;
+  ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(first), &out), 0) << out;
+  // The other archive's second point is of its disk unchanged: it reads
+  // that disk's data from that archive's first volume.
+  ASSERT_EQ(Tool("backup " + Q(other) + " " + Q(second), &out), 0) << out;
+  ASSERT_EQ(Tool("backup --append " + Q(other) + " " + Q(second), &out), 0) << out;
+  ASSERT_EQ(HostTest::Run("mv " + Q(dir.Join("b2.kst")) + " " + Q(renamed)), 0);
+  const std::string sums = Sum(archive) + Sum(renamed);
+  const std::string target = dir.Join("out.img");
+  EXPECT_EQ(Tool("read " + Q(renamed) + " " + Q(target), &out), 13) << out;
+  EXPECT_NE(out.find("The volume a.kst belongs to another archive"), std::string::npos) << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
+  EXPECT_EQ(Tool("backup --append " + Q(archive) + " " + Q(second), &out), 13) << out;
+  EXPECT_EQ(Sum(archive) + Sum(renamed), sums);
+  HostTest::Run("rm -f " + Q(target));
+  ASSERT_EQ(Tool("read --point 1 " + Q(archive) + " " + Q(target), &out), 0) << out;
+  EXPECT_EQ(HostTest::Run("mcopy -n -i " + Q(target) + "@@1M ::f.bin " + Q(target + ".bin") + " && cmp -s " +
+                          Q(target + ".bin") + " " + Q(first + ".bin")),
+            0);
+}
+
 TEST(ArchiveSafety, LongArchiveNamesAndArchivesNamedThroughALinkWork) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");

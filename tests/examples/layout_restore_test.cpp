@@ -392,6 +392,14 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
             0)
       << out;
   ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  // Resizable, as a restore onto a disk with room for its least resizes
+  // it. It was told not: measured on a scratch disk of twice the stored
+  // one's 100 MiB, which has no room for those 65712 sectors (257 MiB).
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " info --json " + Q(archive) + " 2>/dev/null", &out), 0) << out;
+  EXPECT_NE(out.find("{\"partition\": 1, \"start\": 256, \"sectors\": 7680, \"fs\": \"fat32\", \"min_sectors\": 7680, "
+                     "\"resizable\": true}"),
+            std::string::npos)
+      << out;
   // The FAT32 at its own size and 4 KiB sector `start` of the target: its
   // tables and data after its 32 reserved sectors as the source's, and
   // clean; the ext4 after it clean.
@@ -426,6 +434,76 @@ TEST(LayoutRestoreFatWidth, AFat32BelowItsClusterLeastOn4096ByteSectorsMovesAtIt
       << out;
   EXPECT_EQ(out.find("stored sector for sector"), std::string::npos) << out;
   EXPECT_EQ(check(256), "");
+  // And resized, it is clean at the size asked for.
+  HostTest::Run("rm -f " + Q(target));
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 400M --partition 1=260M " + Q(archive) + " " + Q(target), &out),
+            0)
+      << out;
+  EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c 'start= *256, size= *66560' && loop=$(losetup -f --show -r -o " +
+                      std::to_string(256 * 4096) + " --sizelimit " + std::to_string(66560ull * 4096) + " " + Q(target) +
+                      ") && { fsck.fat -n $loop; st=$?; losetup -d $loop; exit $st; }",
+                  &out),
+            0)
+      << out;
+}
+
+// A FAT16 filled to its last cluster on a disk of 4096-byte sectors cannot
+// shrink but grows. Onto a target with 4 MiB of room past it, --fit kept
+// its size ("cannot be resized to another size on this target") and
+// --partition 1=51M was refused 65 ("restored sector for sector"): the
+// room it needs to grow was counted as a MiB of 512-byte sectors, 8 MiB
+// on this disk, and the partition taken for a sector copy. Where it
+// cannot grow, the refusal called it one.
+TEST(LayoutRestoreFatWidth, AFullFat16On4096ByteSectorsGrowsIntoAFewMib) {
+  ASSERT_EQ(geteuid(), 0u) << "the test attaches a loop device";
+  TempDir dir;
+  std::string out;
+  const std::string disk = dir.Join("d.img"), archive = dir.Join("a.kst"), target = dir.Join("t.img");
+  std::string loop;
+  ASSERT_EQ(Shell("truncate -s 48M " + Q(disk) + " && losetup -f --show --sector-size 4096 " + Q(disk), &loop), 0)
+      << loop;
+  loop.pop_back();
+  const int parted = Shell("printf 'label: dos\\n256,,6\\n' | sfdisk -q " + Q(loop), &out);
+  (void)HostTest::Capture("losetup -d " + Q(loop) + " 2>&1");  // nothing else holds it; the file stays
+  ASSERT_EQ(parted, 0) << out;
+  // 12032 sectors of a cluster each; the file takes every free byte.
+  const std::string fat = "@@" + std::to_string(256 * 4096);
+  ASSERT_EQ(Shell("mkfs.fat -F 16 -S 4096 -s 1 --offset 256 " + Q(disk) + " 48128 >/dev/null && free=$(mdir -i " +
+                      Q(disk + fat) + " :: | grep 'bytes free' | tr -dc 0-9) && yes kestrom | head -c $free > " +
+                      Q(dir.Join("full")) + " && mcopy -i " + Q(disk + fat) + " " + Q(dir.Join("full")) +
+                      " ::FULL && mdir -i " + Q(disk + fat) + " :: | grep 'bytes free'",
+                  &out),
+            0)
+      << out;
+  ASSERT_NE(out.find(" 0 bytes free"), std::string::npos) << out;
+  ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(disk), &out), 0) << out;
+  // 52 MiB: 13056 sectors from 256 on, 1024 more than its own.
+  for (const char* plan : {"--fit", "--partition 1=51M"}) {
+    SCOPED_TRACE(plan);
+    HostTest::Run("rm -f " + Q(target) + " " + Q(dir.Join("back")));
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 52M " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+        << out;
+    EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c 'start= *256, size= *13056' && loop=$(losetup -f --show -r "
+                        "-o " + std::to_string(256 * 4096) + " --sizelimit " + std::to_string(13056ull * 4096) + " " +
+                        Q(target) + ") && { fsck.fat -n $loop; st=$?; losetup -d $loop; [ $st = 0 ]; } && mcopy -i " +
+                        Q(target + fat) + " ::FULL " + Q(dir.Join("back")) + " && cmp " + Q(dir.Join("full")) + " " +
+                        Q(dir.Join("back")),
+                    &out),
+              0)
+        << out;
+  }
+  // Onto a target of its own disk's size it has no room to grow, and a
+  // size asked for is refused as what it is: it was called a partition
+  // restored sector for sector.
+  HostTest::Run("rm -f " + Q(target));
+  EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore --size 48M --partition 1=46M " + Q(archive) + " " + Q(target), &out),
+            65)
+      << out;
+  EXPECT_NE(out.find("partition 1 (fat16) cannot be resized: its file system cannot be resized to another size on "
+                     "this target, at its 12032 sectors"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(HostTest::Run("test -e " + Q(target)), 0);
 }
 
 // The same FAT32 on a disk whose end is free, fitted onto a smaller disk:
