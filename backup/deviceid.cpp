@@ -39,6 +39,12 @@ Common::WString Name(const RecorderInfo& info) {
 
 } }  // namespace deviceid_cpp
 
+void InquiryFieldText(char* destination, const unsigned char* source, std::size_t size) {
+  while (size > 0 && source[size - 1] <= 0x20) --size;
+  for (std::size_t i = 0; i < size; ++i) destination[i] = static_cast<char>(source[i] < 0x20 ? ' ' : source[i]);
+  destination[size] = '\0';
+}
+
 Common::WString GetString(const char* text, std::size_t size) {
   Common::WString out;
   const std::size_t length = deviceid_cpp::FieldLength(text, size);

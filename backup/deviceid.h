@@ -49,6 +49,13 @@ void GetRecorderID(unsigned short* buffer, const RecorderInfo& info);
 // path; with fewer than three "|" it stops at the text's end.
 const RecorderInfo* FindRecorderByID(const unsigned short*& id, const RecorderList& list);
 
+// A fixed field of a drive's INQUIRY answer (vendor, product, revision),
+// whether the kernel or the recorder program reported it, as text: the
+// trailing bytes up to 0x20 (blanks, zero bytes, control bytes) dropped, the
+// other bytes below 0x20 made blanks, then a zero byte. `destination` holds
+// size + 1. Every route must give one drive the same text: the model is
+// part of the id an archive path keeps.
+void InquiryFieldText(char* destination, const unsigned char* source, std::size_t size);
 // A narrow field as UTF-16, one unit per byte, "|" turned into "_".
 Common::WString GetString(const char* text, std::size_t size);
 // The vendor, a backslash, the product, and " " and the revision when there

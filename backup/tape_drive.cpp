@@ -249,11 +249,6 @@ void TapeDrive::IOCTL(ioctl_argument& request) {
 // ---------------------------------------------------------------------------
 // Discovery
 
-void CopyField(char* destination, const unsigned char* source, std::size_t size) {
-  while (size > 0 && source[size - 1] <= 0x20) --size;
-  for (std::size_t i = 0; i < size; ++i) destination[i] = static_cast<char>(source[i] < 0x20 ? ' ' : source[i]);
-}
-
 void AddTapeDrive(RecorderList& list, const char* path, const unsigned char* answer) {
   RecorderInfo info{};
   info.kind = kRecorderTape;
@@ -262,9 +257,9 @@ void AddTapeDrive(RecorderList& list, const char* path, const unsigned char* ans
   std::memcpy(response, answer, sizeof response);
   const unsigned length = response[4] + 5u;
   if (length < sizeof response) std::memset(response + length, 0, sizeof response - length);
-  CopyField(info.vendor, response + 8, 8);
-  CopyField(info.product, response + 16, 16);
-  CopyField(info.revision, response + 32, 4);
+  InquiryFieldText(info.vendor, response + 8, 8);
+  InquiryFieldText(info.product, response + 16, 16);
+  InquiryFieldText(info.revision, response + 32, 4);
   list.push_back(info);
 }
 

@@ -111,7 +111,5 @@ void GetTapeRecordersList(RecorderList& list, const TapeDiscovery& where = TapeD
 // answers the INQUIRY. `seen` has 64 flags.
 void CheckTapeRecorder(const char* path, RecorderList& list, bool* seen, const TapeDiscovery& where);
 void AddTapeDrive(RecorderList& list, const char* path, const unsigned char* answer);
-// Trailing bytes up to 0x20 dropped, bytes below 0x20 made spaces.
-void CopyField(char* destination, const unsigned char* source, std::size_t size);
 
 }  // namespace backupmedia

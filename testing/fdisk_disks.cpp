@@ -6,15 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "fdisk/ver2c/fdisk_error.h"
 
 namespace Testing {
 namespace {
-
-bool FdiskInRange(unsigned long long start, unsigned long long count, unsigned long long sectors) {
-  return count <= sectors && start <= sectors - count;
-}
 
 Common::Error FdiskOverrun() {
   return Common::Error(COMMON_LOCATION, Fdisk::ErrorCode::kIoOpOverrun, TEXT_FDISK_ERROR_DISK_IO_OP_OVERRUN);
@@ -44,7 +41,7 @@ MemoryDisk::MemoryDisk(unsigned long long sectors, unsigned int sectorSize, Fdis
 Common::Error MemoryDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                                unsigned long long count) {
   const unsigned long long sectors = m_sectorSize ? m_data.size() / m_sectorSize : 0;
-  if (!FdiskInRange(start, count, sectors)) return FdiskOverrun();
+  if (!Common::RangeInside(start, count, sectors)) return FdiskOverrun();
   const std::size_t offset = static_cast<std::size_t>(start * m_sectorSize);
   const std::size_t bytes = static_cast<std::size_t>(count * m_sectorSize);
   if (op == Fdisk::DiskOpWrite) {
@@ -90,7 +87,7 @@ FileDisk::~FileDisk() {
 Common::Error FileDisk::IoOp(Fdisk::DiskOp op, unsigned long long start, void* buffer,
                              unsigned long long count) {
   if (m_fd < 0) return FdiskInjectedError().AddPosixError(EBADF);
-  if (!FdiskInRange(start, count, m_maxAbsSector + 1)) return FdiskOverrun();
+  if (!Common::RangeInside(start, count, m_maxAbsSector + 1)) return FdiskOverrun();
   unsigned char* p = static_cast<unsigned char*>(buffer);
   unsigned long long left = count * m_sectorSize;
   off_t offset = static_cast<off_t>(start * m_sectorSize);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "linex/system.h"
 #include "testing/child_process.h"
 #include "testing/shell_quote.h"
 #include "testing/temp_dir.h"
@@ -30,20 +31,6 @@ namespace Testing {
 inline int MountsAt(const std::string& path) {
   const std::string out = Capture("findmnt -n -o TARGET --mountpoint " + Quote(path));
   return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
-
-// A field of /proc/self/mountinfo with its octal escapes ("\040") undone.
-inline std::string UnescapedMountField(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(field[i]);
-  }
-  return out;
 }
 
 // Moves the calling thread, and every thread and process it starts from now
@@ -71,7 +58,7 @@ inline std::string PrivateMountTable() {
     const bool share = type == "nfs" || type == "nfs4" || type.find("smbnetfs") != std::string::npos ||
                        source.find("smbnetfs") != std::string::npos || type.find("knfs") != std::string::npos ||
                        source.find("knfs") != std::string::npos;
-    if (share) copied.push_back(UnescapedMountField(f[4]));
+    if (share) copied.push_back(LinuxEx::UnescapeMountField(f[4]));
   }
   // The deepest first: a share mounted inside another goes before it.
   for (auto it = copied.rbegin(); it != copied.rend(); ++it)

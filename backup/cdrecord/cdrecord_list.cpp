@@ -14,13 +14,6 @@ namespace cdrecord_list_cpp { namespace {
 std::mutex g_realLock;
 std::map<std::string, std::string> g_realNodes;
 
-void Inquired(char* destination, const unsigned char* source, std::size_t size) {
-  std::size_t n = size;
-  while (n > 0 && (source[n - 1] == ' ' || source[n - 1] == 0)) --n;
-  for (std::size_t i = 0; i < n; ++i) destination[i] = source[i] < 0x20 ? ' ' : static_cast<char>(source[i]);
-  destination[n] = '\0';
-}
-
 void SetName(RecorderInfo& info, const char* prefix, unsigned int number) {
   const std::string name = prefix + std::to_string(number) + ":/";
   for (std::size_t i = 0; i < name.size() && i + 1 < sizeof info.name / sizeof info.name[0]; ++i)
@@ -56,9 +49,9 @@ void GetCDROMList(RecorderList& list) {
     cdrecord_list_cpp::SetName(info, writes ? "CDRW" : "CD", writes ? writers++ : readers++);
     info.name_not_in_id = 1;
     if (drive.inquired) {
-      cdrecord_list_cpp::Inquired(info.vendor, drive.inquiry + 8, 8);
-      cdrecord_list_cpp::Inquired(info.product, drive.inquiry + 16, 16);
-      cdrecord_list_cpp::Inquired(info.revision, drive.inquiry + 32, 4);
+      InquiryFieldText(info.vendor, drive.inquiry + 8, 8);
+      InquiryFieldText(info.product, drive.inquiry + 16, 16);
+      InquiryFieldText(info.revision, drive.inquiry + 32, 4);
     }
     list.push_back(info);
     cdrecord_list_cpp::g_realNodes[drive.path] = drive.realNode.empty() ? drive.path : drive.realNode;
@@ -76,9 +69,7 @@ void CDRecordDeviceList::CopyField(char* destination, const std::string& line, s
   std::size_t n = 0;
   if (quote != std::string::npos) n = std::min(size, line.size() - quote - 1);
   const char* source = line.data() + (quote == std::string::npos ? 0 : quote + 1);
-  while (n > 0 && (source[n - 1] == ' ' || source[n - 1] == '\0')) --n;
-  for (std::size_t i = 0; i < n; ++i) destination[i] = source[i] == '\0' ? ' ' : source[i];
-  destination[n] = '\0';
+  InquiryFieldText(destination, reinterpret_cast<const unsigned char*>(source), n);
 }
 
 bool CDRecordDeviceList::ScanReportLine(const std::string& line, RecorderInfo& info, bool& writes) {

@@ -28,8 +28,8 @@ class CDRecordDeviceList : public CDRecord {
   void GetDeviceList(RecorderList& list);
 
   // A report field: the characters after the line's first apostrophe, at
-  // most `size` of them, trailing spaces and zero bytes dropped, inner zero
-  // bytes made spaces, then a zero byte. `destination` holds size + 1.
+  // most `size` of them, as InquiryFieldText gives them from the kernel's
+  // answer. `destination` holds size + 1.
   static void CopyField(char* destination, const std::string& line, std::size_t size);
   // What one line of the report sets, if anything.
   static bool ScanReportLine(const std::string& line, RecorderInfo& info, bool& writes);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace resizer {
 
 BootSectorFields BootSectorFields::DecodeFrom(const unsigned char (&sector)[kBootSectorBytes]) {
@@ -94,6 +96,37 @@ void ShortNameText(const FATDirectoryEntry& entry, char (&text)[13]) {
     for (unsigned int i = 8; i < extEnd; ++i) text[n++] = static_cast<char>(entry.name[i]);
   }
   text[n] = 0;
+}
+
+namespace fat_format_cpp { namespace {
+
+bool ShortNamePart(const unsigned char* bytes, unsigned int length, bool lower, Common::WString& out) {
+  while (length > 0 && bytes[length - 1] == ' ') --length;
+  out.clear();
+  if (length == 0) return true;
+  if (!Common::ConvertFromOemCP(out, reinterpret_cast<const char*>(bytes), length)) {
+    out.clear();
+    return false;
+  }
+  return !lower || Common::ConvertToLowerCase(out);
+}
+
+} }  // namespace fat_format_cpp
+
+bool ShortNameOemText(const FATDirectoryEntry& entry, Common::WString& out) {
+  unsigned char base[8];
+  std::memcpy(base, entry.name, sizeof base);
+  // 0xE5 marks a deleted entry, so a name that begins with it stores 0x05.
+  if (base[0] == 0x05) base[0] = FATDirectoryEntry::kDeleted;
+  Common::WString extension;
+  const bool baseRead = fat_format_cpp::ShortNamePart(base, 8, (entry.reserved & kLowerCaseBase) != 0, out);
+  const bool extensionRead =
+      fat_format_cpp::ShortNamePart(entry.name + 8, 3, (entry.reserved & kLowerCaseExtension) != 0, extension);
+  if (!extension.empty()) {
+    out.push_back('.');
+    out += extension;
+  }
+  return baseRead && extensionRead;
 }
 
 void PackDosTime(unsigned int year, unsigned int month, unsigned int day, unsigned int hour, unsigned int minute,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/endian.h"
 
@@ -268,6 +269,11 @@ unsigned int LFNRecordCount(const FATDirectoryEntry* entries, unsigned int avail
 // The 8.3 name as NAME.EXT (trailing spaces dropped, no dot without an
 // extension) into 13 bytes.
 void ShortNameText(const FATDirectoryEntry& entry, char (&text)[13]);
+// The 8.3 name as the OEM code page reads it: a first byte 0x05 as 0xE5,
+// base and extension lower-cased where byte 12 marks them, trailing spaces
+// dropped, "." only before an extension. False when a part does not convert
+// (that part is then empty) or cannot be lower-cased.
+bool ShortNameOemText(const FATDirectoryEntry& entry, std::basic_string<unsigned short>& out);
 // A DOS time and date word pair from a local time.
 void PackDosTime(unsigned int year, unsigned int month, unsigned int day, unsigned int hour, unsigned int minute,
                  unsigned int second, unsigned short& time, unsigned short& date);

@@ -1,5 +1,6 @@
 #include "fdisk/ver2c/contiguous_disk.h"
 
+#include "common/int_math.h"
 #include "fdisk/ver2c/fdisk_error.h"
 
 namespace Fdisk {
@@ -13,7 +14,7 @@ ContiguousDisk::ContiguousDisk(SimpleDisk* parent, unsigned long long start, uns
 
 Common::Error ContiguousDisk::IoOp(DiskOp op, unsigned long long sector, void* buffer,
                                    unsigned long long count) {
-  if (count > m_length || sector > m_length - count)
+  if (!Common::RangeInside(sector, count, m_length))
     return MakeError(COMMON_LOCATION, ErrorCode::kIoOpOverrun);
   return m_parent->IoOp(op, m_start + sector, buffer, count);
 }

@@ -11,6 +11,7 @@
 #include "enterprise/file_manager/vfs/vfs.h"
 #include "file/file_error.h"
 #include "file/unix/posix_dir.h"
+#include "linex/system.h"
 #include "processor/file/file_holder.h"
 #include "processor/file/file_selection.h"
 #include "processor/file/folder_device.h"
@@ -87,29 +88,6 @@ bool OnOneFileSystem(i_dir& one, i_dir& other) {
   return a.st_dev == b.st_dev;
 }
 
-int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
-
-// The kernel writes space, tab, line feed and backslash of a mount point as
-// a backslash and three octal digits.
-std::string DecodeMountEscapes(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const int a = OctalDigit(field[i + 1]);
-      const int b = OctalDigit(field[i + 2]);
-      const int c = OctalDigit(field[i + 3]);
-      if (a >= 0 && a <= 3 && b >= 0 && c >= 0) {
-        out += static_cast<char>(a * 64 + b * 8 + c);
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
 // The whole table, read in blocks; empty when it cannot be opened.
 bool ReadMountTable(const unsigned short* path, std::string& text) {
   std::unique_ptr<i_file> file(OSFiles()->OpenI(path, true));
@@ -143,7 +121,7 @@ bool ParseMountLine(const std::string& line, String& mountPoint, std::string& ty
     start = space + 1;
   }
   if (fields.size() <= 2) return false;
-  mountPoint = String(Common::Utf8ToWString(file_sources_cpp::DecodeMountEscapes(fields[1])));
+  mountPoint = String(Common::Utf8ToWString(LinuxEx::UnescapeMountField(fields[1])));
   type = fields[2];
   return true;
 }

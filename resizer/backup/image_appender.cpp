@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/file_error.h"
 #include "resizer/backup/image_damage.h"
@@ -36,7 +37,7 @@ unsigned long long InputSize(ri_file& file) {
 }
 
 bool Inside(const PositionAndSize& area, unsigned long long archive) {
-  return area.position <= archive && area.size <= archive - area.position;
+  return Common::RangeInside(area.position, area.size, archive);
 }
 
 // Record values as a reader sees them again: a zero file-system size is not

@@ -50,7 +50,7 @@ class FileInfo : public BackupFileInfo {
       }
     }
     Common::WString shortName;
-    const bool converted = ShortNameOf(*entry, shortName);
+    const bool converted = ShortNameOemText(*entry, shortName);
     if (longNames == 0 || m_path.size() == m_nameOffset) {
       if (converted) m_path += shortName;
     } else if (converted) {
@@ -98,32 +98,6 @@ class FileInfo : public BackupFileInfo {
   const unsigned short* Path() override { return m_path.c_str(); }
 
  private:
-  // The 8.3 name in the OEM code page with the case bits of byte 12; false
-  // when it does not convert.
-  static bool ShortNameOf(const FATDirectoryEntry& entry, Common::WString& out) {
-    char base[8];
-    std::memcpy(base, entry.name, 8);
-    // A first byte 0x05 stands for 0xE5, which marks deleted entries.
-    if (static_cast<unsigned char>(base[0]) == 0x05) base[0] = static_cast<char>(0xE5);
-    Common::WString name, extension;
-    if (!Piece(base, 8, (entry.reserved & 0x08) != 0, name)) return false;
-    if (!Piece(reinterpret_cast<const char*>(entry.name) + 8, 3, (entry.reserved & 0x10) != 0, extension))
-      return false;
-    out = name;
-    if (!extension.empty()) {
-      out.push_back('.');
-      out += extension;
-    }
-    return true;
-  }
-  static bool Piece(const char* bytes, unsigned int length, bool lower, Common::WString& out) {
-    while (length > 0 && bytes[length - 1] == ' ') --length;
-    out.clear();
-    if (length == 0) return true;
-    if (!Common::ConvertFromOemCP(out, bytes, length)) return false;
-    return !lower || Common::ConvertToLowerCase(out);
-  }
-
   unsigned int m_partition;
   const FATDirectoryEntry* m_entry;
   unsigned long long m_position;

@@ -500,15 +500,9 @@ void FATMergeProcessor::GenerateUniqueName(const FATDirectoryEntry* entries, uns
       bool ascii = true;
       for (unsigned char c : e.name) ascii = ascii && c < 0x80;
       if (!ascii) continue;
-      std::u16string shortName;
-      unsigned int baseEnd = 8, extEnd = 11;
-      while (baseEnd > 0 && e.name[baseEnd - 1] == ' ') --baseEnd;
-      while (extEnd > 8 && e.name[extEnd - 1] == ' ') --extEnd;
-      for (unsigned int k = 0; k < baseEnd; ++k) shortName.push_back(e.name[k]);
-      if (extEnd > 8) {
-        shortName.push_back(u'.');
-        for (unsigned int k = 8; k < extEnd; ++k) shortName.push_back(e.name[k]);
-      }
+      char text[13];
+      ShortNameText(e, text);
+      const std::u16string shortName(text, text + std::strlen(text));
       if (same(shortName, candidate)) return true;
     }
     return false;

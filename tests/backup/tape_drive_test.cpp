@@ -232,7 +232,7 @@ TEST(TapeDiscovery, EachDriveOnceNeverARewindingNode) {
   }
   char field[9] = {};
   const unsigned char raw[8] = {'A', 0x01, 'B', ' ', 0x00, ' ', 0x1F, ' '};
-  backupmedia::CopyField(field, raw, 8);
+  InquiryFieldText(field, raw, 8);
   EXPECT_STREQ(field, "A B");
 }
 

@@ -25,16 +25,6 @@ bool IsDotEntry(const FATDirectoryEntry& entry, const char (&name)[12]) {
                                    FATDirectoryEntry::kDirectory;
 }
 
-// OEM bytes up to `length` as text without trailing spaces; empty when they
-// do not convert.
-ustring ShortNamePart(const unsigned char* bytes, unsigned int length, bool lower) {
-  Common::WString text;
-  if (!Common::ConvertFromOemCP(text, reinterpret_cast<const char*>(bytes), length)) text.clear();
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (lower && !text.empty()) Common::ConvertToLowerCase(text);
-  return text;
-}
-
 } }  // namespace fat_directory_cpp
 
 // --- loading ---
@@ -141,15 +131,9 @@ unsigned int FATDriver::FATDirectory::GetLongFileName(ustring& text, unsigned in
 }
 
 void FATDriver::FATDirectory::GetShortName(ustring& text, const FATDirectoryEntry& entry) {
-  unsigned char base[8];
-  std::memcpy(base, entry.name, sizeof base);
-  if (base[0] == 0x05) base[0] = FATDirectoryEntry::kDeleted;
-  text = fat_directory_cpp::ShortNamePart(base, 8, (entry.reserved & resizer::kLowerCaseBase) != 0);
-  const ustring extension = fat_directory_cpp::ShortNamePart(entry.name + 8, 3, (entry.reserved & resizer::kLowerCaseExtension) != 0);
-  if (!extension.empty()) {
-    text.push_back('.');
-    text += extension;
-  }
+  // A part the code page does not read stays empty: the entry still lists,
+  // under its long name or what is left of the short one.
+  (void)resizer::ShortNameOemText(entry, text);
 }
 
 bool FATDriver::FATDirectory::GetShortNameForFind(unsigned char (&key)[11], const ustring& name) {

@@ -188,6 +188,45 @@ TEST(CDRecordListing, RecorderReportsDecideWhichDrivesWrite) {
   EXPECT_STREQ(field, "a b");
 }
 
+// The kernel's INQUIRY answer and the recorder program's report name one
+// drive: both must give it the same model, which an archive's recorder id
+// keeps.
+TEST(CDRecordListing, TheKernelsAnswerAndTheReportGiveADriveOneVendor) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // the vendor field, 8 bytes
+    const char* vendor;
+  };
+  const Case cases[] = {
+      {"blank padded", "ACME    ", "ACME"},
+      {"zero padded", std::string("ACME\0\0\0\0", 8), "ACME"},
+      {"a control byte before the padding", "ACME\x01   ", "ACME"},
+      {"a tab inside", "AC\tME   ", "AC ME"},
+      {"a zero byte inside", std::string("A\0B     ", 8), "A B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.bytes.size(), 8u);
+    std::vector<LinuxEx::CdromDrive> drives(1);
+    drives[0].path = "/dev/sr0";
+    drives[0].capabilities = 0x2000;  // DVD-R
+    drives[0].inquired = true;
+    std::memcpy(drives[0].inquiry + 8, c.bytes.data(), 8);
+    std::memcpy(drives[0].inquiry + 16, "BurnMaster 9000 1.02", 20);
+    LinuxEx::SetCdromDrivesForTesting(&drives);
+    RecorderList list;
+    backupmedia::GetCDROMList(list);
+    LinuxEx::SetCdromDrivesForTesting(nullptr);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0].vendor, c.vendor);
+
+    RecorderInfo reported{};
+    bool writes = false;
+    EXPECT_TRUE(backupmedia::CDRecordDeviceList::ScanReportLine("Vendor_info    : '" + c.bytes + "'", reported, writes));
+    EXPECT_STREQ(reported.vendor, c.vendor);
+  }
+}
+
 TEST(CDRecordListing, TheLocalListIsProbedOncePerProcessUntilDiscarded) {
   Testing::FakeDrive fake;
   // Two drives: one the kernel says writes, one whose report must decide.
