@@ -955,6 +955,46 @@ bool BelowInFileSystem(const std::string& folder, const std::string& source) {
          (folderWithin.size() == sourceWithin.size() || folderWithin[sourceWithin.size()] == '/');
 }
 
+// Whether a mount at or below the folder `source` shows the folder `folder`
+// (a bind mount of it or of a folder above it, `/backup` bound at
+// `/home/user/backup`): the walk goes into the file systems mounted inside
+// its source, so it would read the archive there too. A place is taken
+// only where the folder is in sight, not covered by a later mount.
+bool ShownInsideSource(const std::string& folder, const std::string& source) {
+  std::unique_ptr<char, void (*)(void*)> realFolder(::realpath(folder.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, void (*)(void*)> realSource(::realpath(source.c_str(), nullptr), &std::free);
+  if (!realFolder || !realSource) return false;
+  std::string folderWithin, folderDevice;
+  struct stat folderStat {};
+  if (!PlaceInFileSystem(realFolder.get(), folderWithin, folderDevice) || ::stat(realFolder.get(), &folderStat) != 0)
+    return false;
+  const auto below = [](const std::string& path, const std::string& top) {
+    if (top == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+  };
+  const std::string sourceReal(realSource.get());
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    root = LinuxEx::UnescapeMountField(root);
+    point = LinuxEx::UnescapeMountField(point);
+    if (numbers != folderDevice || root.empty() || point.empty() || !below(point, sourceReal) ||
+        !below(folderWithin, root))
+      continue;
+    // The folder's place under this mount: its path past the mount's root.
+    const std::string rest = root == "/" ? (folderWithin == "/" ? std::string() : folderWithin)
+                                         : folderWithin.substr(root.size());
+    std::string shown = point == "/" ? rest : point + rest;
+    if (shown.empty()) shown = "/";
+    struct stat st {};
+    if (::stat(shown.c_str(), &st) == 0 && st.st_dev == folderStat.st_dev && st.st_ino == folderStat.st_ino)
+      return true;
+  }
+  return false;
+}
+
 // The source folder `source` that holds the new archive's folder, if any:
 // the walk would read the archive while it is written, and a folder is
 // compared by device and inode with links followed, as the kernel sees
@@ -969,7 +1009,8 @@ bool ArchiveInsideSource(CBackupInfo& info, const unsigned short* source) {
   if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::size_t slash = archive.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
-  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0 && !BelowInFileSystem(folder, sourcePath))
+  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0 && !BelowInFileSystem(folder, sourcePath) &&
+      !ShownInsideSource(folder, sourcePath))
     return false;
   VNT_LOG(0, "The archive %s lies inside the source %s; nothing is written", archive.c_str(), sourcePath.c_str());
   return true;
