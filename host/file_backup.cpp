@@ -983,6 +983,11 @@ bool ShownInsideSource(const std::string& folder, const std::string& source) {
     if (numbers != folderDevice || root.empty() || point.empty() || !below(point, sourceReal) ||
         !below(folderWithin, root))
       continue;
+    // A mount of a folder it lies in is a loop the walk does not enter.
+    struct stat shownRoot {};
+    if (::stat(point.c_str(), &shownRoot) == 0 &&
+        FolderAndAncestors(point + "/..").count({shownRoot.st_dev, shownRoot.st_ino}) != 0)
+      continue;
     // The folder's place under this mount: its path past the mount's root.
     const std::string rest = root == "/" ? (folderWithin == "/" ? std::string() : folderWithin)
                                          : folderWithin.substr(root.size());

@@ -183,6 +183,9 @@ TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThrough
       // folder with the source below the archive's folder.
       {dir.Join("beside"), dir.Join("out"), dir.Join("out/n.kfa"), source + "/", 0},
       {inner, dir.Join("part"), dir.Join("part/n.kfa"), source + "/pieces/", 0},
+      // A folder the source lies in bound inside it: a loop the walk does
+      // not enter, so the archive beside the source is not read there.
+      {dir.Join("."), source + "/sub/shown", dir.Join("n.kfa"), source + "/", 0},
   };
   ASSERT_EQ(Sh("mkdir " + Q(inner + "/deeper") + " " + Q(inner + "/shown") + " " + Q(dir.Join("beside/deeper")) +
                " && echo ok"),
@@ -200,7 +203,8 @@ TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThrough
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), c.code) << out;
     if (c.code == 0) {
-      const std::string made = c.bound + c.archive.substr(c.mount.size());
+      const bool below = c.archive.compare(0, c.mount.size() + 1, c.mount + "/") == 0;
+      const std::string made = below ? c.bound + c.archive.substr(c.mount.size()) : c.archive;
       EXPECT_EQ(Sh("test -f " + Q(made) + " && rm " + Q(made) + " && echo made"), "made\n") << out;
     } else {
       EXPECT_NE(out.find("The archive " + c.archive + " lies inside the source " + c.backedUp), std::string::npos) << out;
