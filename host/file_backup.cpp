@@ -1280,6 +1280,42 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
   return damaged.Failed() ? Host::kResultArchiveDamaged : Host::kResultOk;
 }
 
+// TARGET as the kernel reads it. A ".." after a link leads to the parent
+// of the link's target, where the folders' own code takes the name before
+// it away by its text: "link/../x" was made as the link's sibling folder
+// and written as x beside the link. The part of the path that stands is
+// resolved, the folders still to be made are kept as named; a path
+// without "..", or whose folders to be made hold one, stays as given.
+std::string TargetAsTheKernelReadsIt(const std::string& target) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= target.size();) {
+    const std::size_t slash = std::min(target.find('/', at), target.size());
+    if (slash > at) parts.push_back(target.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return target;
+  const bool absolute = !target.empty() && target[0] == '/';
+  for (std::size_t standing = parts.size(); standing > 0; --standing) {
+    std::string prefix = absolute ? "/" : "";
+    for (std::size_t i = 0; i < standing; ++i) prefix += (i == 0 ? "" : "/") + parts[i];
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || std::find(parts.begin() + static_cast<std::ptrdiff_t>(standing), parts.end(), "..") !=
+                                    parts.end())
+      return target;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (!real) return target;
+    std::string resolved(real.get());
+    for (std::size_t i = standing; i < parts.size(); ++i) {
+      if (parts[i] == ".") continue;
+      if (resolved != "/") resolved.push_back('/');
+      resolved += parts[i];
+    }
+    return resolved;
+  }
+  return target;
+}
+
 unsigned int RunFileRestore(CBackupInfo* info) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
   // Only a point named by its number may come from an archive whose newest
@@ -1327,14 +1363,16 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // system refuses).
   Archive::MadeFolders made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
-    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    const std::string targetName =
+        TargetAsTheKernelReadsIt(Common::WStringToUtf8(Common::WString(info->sourcePath)));
+    const Common::WString targetText = Common::Utf8ToWString(targetName);
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for
     // (not one another run made meanwhile).
     made.Make(targetName);
     const bool stood = !made.MadeTarget();
     posix_dir* root = OSFiles();
-    std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
+    std::unique_ptr<rio_dir> target(root->OpenDir(targetText.c_str()));
     Common::Error error = root->GetError();
     if (target) {
       CreateDirRecursive(target.get());
@@ -1366,7 +1404,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     // The folder's own full path: the restore resolves destinations from
     // the top of the tree, not from the working directory.
     const unsigned short* full = target->FullPath();
-    restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
+    restore->SelectDestination(Processor::String(full != nullptr ? Common::WString(full) : targetText));
     restore->SetDestinationStood(stood);
   }
   restore->SelectArchiveFiles({}, {});
