@@ -661,6 +661,25 @@ TEST(FileRoadChanges, ATargetWithDotDotAfterALinkIsTheFolderTheSystemFindsThere)
   }
 }
 
+// So is an ARCHIVE's: one named through a link in SOURCE and ".." out of it
+// is written beside the link's target, outside SOURCE, never into SOURCE by
+// the path's text, and each command finds it there.
+TEST(FileRoadChanges, AnArchiveWithDotDotAfterALinkIsWrittenWhereTheSystemFindsIt) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = source + "/link/../a.kfa";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(dir.Join("outside/sub")) + " && printf one > " + Q(source + "/f") +
+               " && ln -s ../outside/sub " + Q(source + "/link") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(source)), "f\nlink\n") << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("outside")) + " && ls a.kfa a2.kfa"), "a.kfa\na2.kfa\n");
+  ASSERT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(dir.Join("back")) + " && echo same"), "same\n");
+}
+
 // A folder moved between two points (beside, up, deeper): each point
 // restores what its own SOURCE held straight into TARGET. The folder it
 // was backed up from before is no entry of the later point, and does not
