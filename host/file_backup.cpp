@@ -1363,9 +1363,11 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // system refuses).
   Archive::MadeFolders made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
-    const std::string targetName =
-        TargetAsTheKernelReadsIt(Common::WStringToUtf8(Common::WString(info->sourcePath)));
-    const Common::WString targetText = Common::Utf8ToWString(targetName);
+    const std::string named = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    const std::string targetName = TargetAsTheKernelReadsIt(named);
+    // The host's own text wherever nothing was resolved in it.
+    const Common::WString targetText =
+        targetName == named ? Common::WString(info->sourcePath) : Common::Utf8ToWString(targetName);
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for
     // (not one another run made meanwhile).
