@@ -313,11 +313,34 @@ void FlushWarnings() {
   }
 }
 
+// `path` with the folder that holds it resolved where that folder's path
+// holds "..": a ".." after a link leads to the parent of the link's target,
+// while the library takes paths by their text, where ".." drops the link's
+// own name. The archive would else be written (and checked against SOURCE)
+// elsewhere than where the system finds the name.
+std::string FolderAsTheSystemFindsIt(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  const std::string folder = path.substr(0, slash);
+  bool climbs = false;
+  for (std::size_t at = 0; at <= folder.size() && !climbs;) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    climbs = folder.compare(at, end - at, "..") == 0 && end - at == 2;
+    at = end + 1;
+  }
+  if (!climbs) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  // A folder that is not there holds no archive: the command says so.
+  if (!real) return path;
+  const std::string resolved(real.get());
+  return (resolved == "/" ? std::string() : resolved) + path.substr(slash);
+}
+
 // A path with its symbolic links followed to the file they end at (that
 // file need not exist yet): an archive named through a link is written and
 // read beside its target, every volume of it, and never replaces the link.
 std::string ResolveLinks(const std::string& path) {
-  std::string current = path;
+  std::string current = FolderAsTheSystemFindsIt(path);
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
@@ -326,7 +349,8 @@ std::string ResolveLinks(const std::string& path) {
     if (n <= 0) return current;
     const std::string next(target.data(), static_cast<std::size_t>(n));
     const std::size_t slash = current.rfind('/');
-    current = next[0] == '/' || slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
+    current = FolderAsTheSystemFindsIt(next[0] == '/' || slash == std::string::npos ? next
+                                                                                   : current.substr(0, slash + 1) + next);
   }
   return current;
 }

@@ -955,6 +955,51 @@ bool BelowInFileSystem(const std::string& folder, const std::string& source) {
          (folderWithin.size() == sourceWithin.size() || folderWithin[sourceWithin.size()] == '/');
 }
 
+// Whether a mount at or below the folder `source` shows the folder `folder`
+// (a bind mount of it or of a folder above it, `/backup` bound at
+// `/home/user/backup`): the walk goes into the file systems mounted inside
+// its source, so it would read the archive there too. A place is taken
+// only where the folder is in sight, not covered by a later mount.
+bool ShownInsideSource(const std::string& folder, const std::string& source) {
+  std::unique_ptr<char, void (*)(void*)> realFolder(::realpath(folder.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, void (*)(void*)> realSource(::realpath(source.c_str(), nullptr), &std::free);
+  if (!realFolder || !realSource) return false;
+  std::string folderWithin, folderDevice;
+  struct stat folderStat {};
+  if (!PlaceInFileSystem(realFolder.get(), folderWithin, folderDevice) || ::stat(realFolder.get(), &folderStat) != 0)
+    return false;
+  const auto below = [](const std::string& path, const std::string& top) {
+    if (top == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+  };
+  const std::string sourceReal(realSource.get());
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    root = LinuxEx::UnescapeMountField(root);
+    point = LinuxEx::UnescapeMountField(point);
+    if (numbers != folderDevice || root.empty() || point.empty() || !below(point, sourceReal) ||
+        !below(folderWithin, root))
+      continue;
+    // A mount of a folder it lies in is a loop the walk does not enter.
+    struct stat shownRoot {};
+    if (::stat(point.c_str(), &shownRoot) == 0 &&
+        FolderAndAncestors(point + "/..").count({shownRoot.st_dev, shownRoot.st_ino}) != 0)
+      continue;
+    // The folder's place under this mount: its path past the mount's root.
+    const std::string rest = root == "/" ? (folderWithin == "/" ? std::string() : folderWithin)
+                                         : folderWithin.substr(root.size());
+    std::string shown = point == "/" ? rest : point + rest;
+    if (shown.empty()) shown = "/";
+    struct stat st {};
+    if (::stat(shown.c_str(), &st) == 0 && st.st_dev == folderStat.st_dev && st.st_ino == folderStat.st_ino)
+      return true;
+  }
+  return false;
+}
+
 // The source folder `source` that holds the new archive's folder, if any:
 // the walk would read the archive while it is written, and a folder is
 // compared by device and inode with links followed, as the kernel sees
@@ -969,7 +1014,8 @@ bool ArchiveInsideSource(CBackupInfo& info, const unsigned short* source) {
   if (::stat(sourcePath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::size_t slash = archive.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : archive.substr(0, slash);
-  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0 && !BelowInFileSystem(folder, sourcePath))
+  if (FolderAndAncestors(folder).count({st.st_dev, st.st_ino}) == 0 && !BelowInFileSystem(folder, sourcePath) &&
+      !ShownInsideSource(folder, sourcePath))
     return false;
   VNT_LOG(0, "The archive %s lies inside the source %s; nothing is written", archive.c_str(), sourcePath.c_str());
   return true;
@@ -1234,6 +1280,42 @@ unsigned int RunFileList(CBackupInfo* info, KestromFilePointSink sink, void* con
   return damaged.Failed() ? Host::kResultArchiveDamaged : Host::kResultOk;
 }
 
+// TARGET as the kernel reads it. A ".." after a link leads to the parent
+// of the link's target, where the folders' own code takes the name before
+// it away by its text: "link/../x" was made as the link's sibling folder
+// and written as x beside the link. The part of the path that stands is
+// resolved, the folders still to be made are kept as named; a path
+// without "..", or whose folders to be made hold one, stays as given.
+std::string TargetAsTheKernelReadsIt(const std::string& target) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= target.size();) {
+    const std::size_t slash = std::min(target.find('/', at), target.size());
+    if (slash > at) parts.push_back(target.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return target;
+  const bool absolute = !target.empty() && target[0] == '/';
+  for (std::size_t standing = parts.size(); standing > 0; --standing) {
+    std::string prefix = absolute ? "/" : "";
+    for (std::size_t i = 0; i < standing; ++i) prefix += (i == 0 ? "" : "/") + parts[i];
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || std::find(parts.begin() + static_cast<std::ptrdiff_t>(standing), parts.end(), "..") !=
+                                    parts.end())
+      return target;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(prefix.c_str(), nullptr), &std::free);
+    if (!real) return target;
+    std::string resolved(real.get());
+    for (std::size_t i = standing; i < parts.size(); ++i) {
+      if (parts[i] == ".") continue;
+      if (resolved != "/") resolved.push_back('/');
+      resolved += parts[i];
+    }
+    return resolved;
+  }
+  return target;
+}
+
 unsigned int RunFileRestore(CBackupInfo* info) {
   Processor::AutoRef<DaProcessor::Restore> restore(new DaProcessor::Restore(nullptr));
   // Only a point named by its number may come from an archive whose newest
@@ -1281,14 +1363,18 @@ unsigned int RunFileRestore(CBackupInfo* info) {
   // system refuses).
   Archive::MadeFolders made;
   if (info->sourcePath != nullptr && *info->sourcePath != 0) {
-    const std::string targetName = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    const std::string named = Common::WStringToUtf8(Common::WString(info->sourcePath));
+    const std::string targetName = TargetAsTheKernelReadsIt(named);
+    // The host's own text wherever nothing was resolved in it.
+    const Common::WString targetText =
+        targetName == named ? Common::WString(info->sourcePath) : Common::Utf8ToWString(targetName);
     // A folder that stood before keeps its own mode and owner, as tar and
     // rsync leave it; only one made here becomes the folder it stands for
     // (not one another run made meanwhile).
     made.Make(targetName);
     const bool stood = !made.MadeTarget();
     posix_dir* root = OSFiles();
-    std::unique_ptr<rio_dir> target(root->OpenDir(info->sourcePath));
+    std::unique_ptr<rio_dir> target(root->OpenDir(targetText.c_str()));
     Common::Error error = root->GetError();
     if (target) {
       CreateDirRecursive(target.get());
@@ -1320,7 +1406,7 @@ unsigned int RunFileRestore(CBackupInfo* info) {
     // The folder's own full path: the restore resolves destinations from
     // the top of the tree, not from the working directory.
     const unsigned short* full = target->FullPath();
-    restore->SelectDestination(Processor::String(Common::WString(full != nullptr ? full : info->sourcePath)));
+    restore->SelectDestination(Processor::String(full != nullptr ? Common::WString(full) : targetText));
     restore->SetDestinationStood(stood);
   }
   restore->SelectArchiveFiles({}, {});

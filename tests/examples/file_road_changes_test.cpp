@@ -627,6 +627,59 @@ TEST(FileRoadChanges, ASourceBelowALinkedFolderOrThroughALinkWithASlashIsBackedU
   }
 }
 
+// A TARGET whose ".." follows a link names the folder the system finds
+// there (the link's target's parent), as every other program takes it: the
+// restore makes and writes that folder only, never one named by the path's
+// text with the link and ".." taken away.
+TEST(FileRoadChanges, ATargetWithDotDotAfterALinkIsTheFolderTheSystemFindsThere) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/d") + " " + Q(dir.Join("real/sub")) + " && printf one > " + Q(source + "/d/f") +
+               " && ln -s real/sub " + Q(dir.Join("link")) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const struct {
+    std::string target;  // as given
+    std::string lands;   // the folder it names
+  } cases[] = {
+      {dir.Join("link/../new"), dir.Join("real/new")},
+      {dir.Join("link/../new/deeper"), dir.Join("real/new/deeper")},
+      {dir.Join("link/.."), dir.Join("real")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = Sh("cd " + Q(dir.Path()) + " && find . | LC_ALL=C sort");
+    ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(c.target), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(source + "/d") + " " + Q(c.lands + "/d") + " && echo same"), "same\n") << out;
+    // Nothing else came: not beside the link, not in the folder above it.
+    ASSERT_EQ(Sh("rm -r " + Q(c.lands + "/d") + " && echo ok"), "ok\n");
+    if (c.lands != dir.Join("real")) {
+      ASSERT_EQ(Sh("rm -r " + Q(dir.Join("real/new")) + " && echo ok"), "ok\n");
+    }
+    EXPECT_EQ(Sh("cd " + Q(dir.Path()) + " && find . | LC_ALL=C sort"), before) << out;
+  }
+}
+
+// So is an ARCHIVE's: one named through a link in SOURCE and ".." out of it
+// is written beside the link's target, outside SOURCE, never into SOURCE by
+// the path's text, and each command finds it there.
+TEST(FileRoadChanges, AnArchiveWithDotDotAfterALinkIsWrittenWhereTheSystemFindsIt) {
+  TempDir dir;
+  const std::string source = dir.Join("src"), archive = source + "/link/../a.kfa";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " " + Q(dir.Join("outside/sub")) + " && printf one > " + Q(source + "/f") +
+               " && ln -s ../outside/sub " + Q(source + "/link") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  EXPECT_EQ(Sh("ls -A " + Q(source)), "f\nlink\n") << out;
+  EXPECT_EQ(Sh("cd " + Q(dir.Join("outside")) + " && ls a.kfa a2.kfa"), "a.kfa\na2.kfa\n");
+  ASSERT_EQ(Tool("info " + Q(archive), &out), 0) << out;
+  ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(dir.Join("back")), &out), 0) << out;
+  EXPECT_EQ(Sh("diff -r --no-dereference " + Q(source) + " " + Q(dir.Join("back")) + " && echo same"), "same\n");
+}
+
 // A folder moved between two points (beside, up, deeper): each point
 // restores what its own SOURCE held straight into TARGET. The folder it
 // was backed up from before is no entry of the later point, and does not

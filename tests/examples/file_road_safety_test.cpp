@@ -155,8 +155,9 @@ TEST(FileRoadSafety, ANewBackupOntoAnyExistingNameOrInsideItsSourceIsRefusedAndW
 
 // A folder of the source shown at a second place by a bind mount is still
 // the source's: an archive named there is refused in the words of one named
-// through the source's own path, and nothing reaches the source; an archive
-// in a folder bound from outside the source is made.
+// through the source's own path, and nothing reaches the source; so is an
+// archive whose folder a mount inside the source shows, which the walk
+// enters; an archive in a folder bound from outside the source is made.
 TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThroughItsPath) {
   TempDir dir;
   const std::string source = dir.Join("src"), inner = dir.Join("src/sub");
@@ -175,12 +176,20 @@ TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThrough
       {source, dir.Join("whole"), dir.Join("whole/n.kfa"), source + "/", 65},
       {inner, dir.Join("part"), dir.Join("part/n.kfa"), source + "/", 65},
       {inner, dir.Join("part"), dir.Join("part/deeper/n.kfa"), source, 65},
+      // The archive's folder, or a folder above it, bound inside the source.
+      {dir.Join("beside"), source + "/sub/shown", dir.Join("beside/n.kfa"), source + "/", 65},
+      {dir.Join("beside"), source + "/sub/shown", dir.Join("beside/deeper/n.kfa"), source, 65},
       // Outside the source: the folder beside it, and the source's parent
       // folder with the source below the archive's folder.
       {dir.Join("beside"), dir.Join("out"), dir.Join("out/n.kfa"), source + "/", 0},
       {inner, dir.Join("part"), dir.Join("part/n.kfa"), source + "/pieces/", 0},
+      // A folder the source lies in bound inside it: a loop the walk does
+      // not enter, so the archive beside the source is not read there.
+      {dir.Join("."), source + "/sub/shown", dir.Join("n.kfa"), source + "/", 0},
   };
-  ASSERT_EQ(Sh("mkdir " + Q(inner + "/deeper") + " && echo ok"), "ok\n");
+  ASSERT_EQ(Sh("mkdir " + Q(inner + "/deeper") + " " + Q(inner + "/shown") + " " + Q(dir.Join("beside/deeper")) +
+               " && echo ok"),
+            "ok\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive + " of " + c.backedUp + ", " + c.bound + " bound at " + c.mount);
     const std::string before = State(source);
@@ -194,7 +203,8 @@ TEST(FileRoadSafety, AnArchiveInsideItsSourceThroughABindMountIsRefusedAsThrough
     ASSERT_TRUE(WIFEXITED(status)) << out;
     EXPECT_EQ(WEXITSTATUS(status), c.code) << out;
     if (c.code == 0) {
-      const std::string made = c.bound + c.archive.substr(c.mount.size());
+      const bool below = c.archive.compare(0, c.mount.size() + 1, c.mount + "/") == 0;
+      const std::string made = below ? c.bound + c.archive.substr(c.mount.size()) : c.archive;
       EXPECT_EQ(Sh("test -f " + Q(made) + " && rm " + Q(made) + " && echo made"), "made\n") << out;
     } else {
       EXPECT_NE(out.find("The archive " + c.archive + " lies inside the source " + c.backedUp), std::string::npos) << out;
