@@ -307,6 +307,14 @@ TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
       {"smb://127.0.0.1/share//a.kfa", "an empty, \".\" or \"..\" part"},
       {"nfs://127.0.0.1/export/../a.kfa", "an empty, \".\" or \"..\" part"},
       {"smb://user:Pw-1@127.0.0.1/share/a.kfa", "credentials go beside it, never in it"},
+      // A slash after a folder names the folder, no archive in it.
+      {"smb://127.0.0.1/share/dir/", "ends with a /, which names a folder, and an archive is a file"},
+      {"nfs://127.0.0.1/export/dir/a.kfa/", "ends with a /, which names a folder, and an archive is a file"},
+      // The SMB client decodes %XX in every path it is handed: x%2Fy was
+      // the folder x/y, a%20b.kfa the file "a b.kfa".
+      {"smb://127.0.0.1/share/x%2Fy/a.kfa", "holds a % before two hexadecimal digits"},
+      {"smb://127.0.0.1/share/a%20b.kfa", "holds a % before two hexadecimal digits"},
+      {"smb://127.0.0.1/my%2fshare/a.kfa", "holds a % before two hexadecimal digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
