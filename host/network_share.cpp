@@ -44,7 +44,8 @@ Common::Error Bad(unsigned long long location, const unsigned short* head, const
 // The URI split; null, or the words of what is wrong in it: a user or
 // password in it, a NUL or a backslash, an empty host, no share or export,
 // no archive's path below it, an empty, "." or ".." component, a character
-// no SMB name holds, a port.
+// no SMB name holds or an escape its client decodes, a trailing slash, a
+// port, an IPv6 address.
 const unsigned short* Split(const std::string& uri, Parts& parts) {
   std::string rest;
   if (uri.rfind("smb://", 0) == 0) {
@@ -70,6 +71,9 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
   if (colon != std::string::npos && (bracketed ? close != std::string::npos && colon > close
                                                : parts.host.find(':') == colon))
     return TEXT_HOST_SHARE_URI_PORT;
+  // The browsers look servers up over IPv4 alone: an IPv6 address was
+  // taken for a name and said to be unknown to every name service.
+  if (bracketed) return TEXT_HOST_SHARE_URI_IPV6;
   parts.rest = rest.substr(slash + 1);
   std::size_t at = 0;
   int components = 0;
@@ -250,7 +254,8 @@ bool IsMalformedShareUri(const Common::Error& error) {
   const network_share_cpp::WString text = error.GetText();
   for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
                                      TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART, TEXT_HOST_SHARE_URI_SMB_CHARACTER,
-                                     TEXT_HOST_SHARE_URI_SMB_ESCAPE, TEXT_HOST_SHARE_URI_FOLDER, TEXT_HOST_SHARE_URI_PORT})
+                                     TEXT_HOST_SHARE_URI_SMB_ESCAPE, TEXT_HOST_SHARE_URI_FOLDER, TEXT_HOST_SHARE_URI_PORT,
+                                     TEXT_HOST_SHARE_URI_IPV6})
     if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
   return false;
 }

@@ -315,6 +315,10 @@ TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
       {"smb://127.0.0.1/share/x%2Fy/a.kfa", "holds a % before two hexadecimal digits"},
       {"smb://127.0.0.1/share/a%20b.kfa", "holds a % before two hexadecimal digits"},
       {"smb://127.0.0.1/my%2fshare/a.kfa", "holds a % before two hexadecimal digits"},
+      // The browsers find servers over IPv4 alone: the address was said to
+      // be a name no name service knows.
+      {"smb://[fd00::2]/share/a.kfa", "names its server by an IPv6 address, which this client does not reach"},
+      {"nfs://[::1]/export/a.kfa", "names its server by an IPv6 address, which this client does not reach"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
