@@ -333,6 +333,30 @@ TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
   }
 }
 
+// An archive's path through a file where a folder belongs (on a share as
+// locally) said no more than "Error opening the file".
+TEST(KestromHost, AnArchivePathThroughAFileSaysAFolderIsWanted) {
+  TempDir dir;
+  { std::ofstream(dir.Join("plain")) << "a file\n"; }
+  { std::ofstream(dir.Join("disk.img")) << std::string(1 << 20, '\0'); }
+  const struct {
+    const char* verb;
+    std::string source;
+    int code;
+  } cases[] = {{"file-backup", "/etc/hostname", 7}, {"backup", dir.Join("disk.img"), 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::string out;
+    EXPECT_EQ(RunTool(std::string(c.verb) + " '" + dir.Join("plain/a.kfa") + "' '" + c.source + "'", &out), c.code) << out;
+    EXPECT_NE(out.find("The path " + dir.Join("plain") + " that is to hold the archive leads through a file, not a folder"),
+              std::string::npos)
+        << out;
+  }
+  std::ifstream kept(dir.Join("plain"));
+  std::string line;
+  EXPECT_TRUE(std::getline(kept, line) && line == "a file");
+}
+
 TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {
   TempDir dir;
   { std::ofstream(dir.Join("empty.img")); }
