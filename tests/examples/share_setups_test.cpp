@@ -20,7 +20,7 @@
 // share that hides the archive's own files, mangles long names, keeps
 // snapshots beside the archive, DOS file modes or NT ACLs in an xattr,
 // names with a % (an escape the SMB client would decode, and one it
-// keeps), users whose account is disabled or locked out or whose password
+// keeps), a file named as the archive's folder, users whose account is disabled or locked out or whose password
 // must be changed, a user from the environment without its password;
 // NFS exports that squash root, root's uid alone or every user, served to
 // NFSv3 or NFSv4 alone, to another client alone or to none but this one,
@@ -421,6 +421,17 @@ void OnPlainServer(const std::string& top) {
       },
       [&] { Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces"); },
       [&] { Works(top, server + "rw/50%off/a.kfa", user, tree, "a % that is no escape in a folder's name"); },
+      [&] {
+        // A file of the share named as the archive's folder.
+        const std::string notes = peers.ShareDir("rw") + "/notes.txt";
+        ASSERT_EQ(Sh("echo notes > " + Quote(notes) + " && chmod 666 " + Quote(notes) + " && echo ok"), "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/notes.txt/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("The path " + server + "rw/notes.txt that is to hold the archive leads through a file, not a folder"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Sh("cat " + Quote(notes)), "notes\n");
+      },
       [&] {
         // A password that must be changed first: the words say how, and
         // the new one, changed so, is let in.
