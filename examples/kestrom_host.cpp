@@ -518,13 +518,18 @@ std::string FromUtf16(const WText& text) {
 // which outlives the command's own process while it serves the mount) get
 // the password through a pipe, and would otherwise each carry it in their
 // environment too, shown to whoever may read it there (`ps e`).
-const std::string& SharePasswordOfTheEnvironment() {
+// `set`: whether the variable was there at all (an empty one is a
+// password too).
+const std::string& SharePasswordOfTheEnvironment(bool* set = nullptr) {
+  static bool wasSet = false;
   static const std::string password = [] {
     const char* p = std::getenv("KESTROM_SHARE_PASSWORD");
+    wasSet = p != nullptr;
     std::string read = p ? p : "";
     ::unsetenv("KESTROM_SHARE_PASSWORD");
     return read;
   }();
+  if (set) *set = wasSet;
   return password;
 }
 
@@ -550,6 +555,7 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
     return false;
   }
   std::string user, password;
+  bool passwordSet = true;
   if (share.haveCredentialsFile) {
     if (!ReadCredentialsFile(share.credentialsFile, user, password)) {
       result = kInvalidArgument;
@@ -558,7 +564,7 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
   } else {
     const char* u = std::getenv("KESTROM_SHARE_USER");
     user = u ? u : "";
-    password = SharePasswordOfTheEnvironment();
+    password = SharePasswordOfTheEnvironment(&passwordSet);
   }
   const Common::Error error = Host::MountShareOf(archive, user, password, share.mount);
   // A name that is no archive on a share is a wrong argument: nothing was
@@ -595,6 +601,13 @@ bool OpenShareArchive(std::string& archive, ShareArchive& share, unsigned int& r
                    "kestrom-host: the share refused the user %s: a wrong password, or a user it does not let in; "
                    "a server that is no member of a domain knows no user@realm: give the user's name alone "
                    "(or DOMAIN\\user)\n",
+                   user.c_str());
+    else if (result == kAccessDenied && !Host::IsShareDenial(error) && !passwordSet)
+      // A user without a password is most often a variable forgotten.
+      std::fprintf(stderr,
+                   "kestrom-host: the share refused the user %s, given by KESTROM_SHARE_USER without "
+                   "KESTROM_SHARE_PASSWORD, so with an empty password: set KESTROM_SHARE_PASSWORD too (or use "
+                   "--credentials FILE)\n",
                    user.c_str());
     else if (result == kAccessDenied && !Host::IsShareDenial(error))
       // Where the server took the logon, the library's words say what

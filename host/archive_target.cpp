@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -68,6 +70,10 @@ Common::Error FolderRefused(const unsigned short* archive, const Common::Error& 
   // Another writer's lock is no matter of the folder.
   if (cause.GetSuberror().GetCode() == File::kLockError) return cause;
   if (cause.GetCode() == File::kNotFound) text = TEXT_HOST_ARCHIVE_FOLDER_MISSING;
+  // A file named as a folder of the path (a share's file taken for its
+  // folder) came as "Error opening the file" alone.
+  for (Common::Error at = cause; at.Failed(); at = at.GetSuberror())
+    if (at.GetCode() == Common::kPosixErrorCode && at.GetNumber("errno") == ENOTDIR) text = TEXT_HOST_ARCHIVE_FOLDER_THROUGH_FILE;
   if (cause.GetCode() == File::kAccessDenied || cause.GetCode() == File::kReadOnly)
     text = TEXT_HOST_ARCHIVE_FOLDER_NOT_WRITABLE;
   // A share's own rule, where the lock told it apart: the folder is there

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -43,7 +44,8 @@ Common::Error Bad(unsigned long long location, const unsigned short* head, const
 // The URI split; null, or the words of what is wrong in it: a user or
 // password in it, a NUL or a backslash, an empty host, no share or export,
 // no archive's path below it, an empty, "." or ".." component, a character
-// no SMB name holds, a port.
+// no SMB name holds or an escape its client decodes, a trailing slash, a
+// port, an IPv6 address.
 const unsigned short* Split(const std::string& uri, Parts& parts) {
   std::string rest;
   if (uri.rfind("smb://", 0) == 0) {
@@ -69,14 +71,19 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
   if (colon != std::string::npos && (bracketed ? close != std::string::npos && colon > close
                                                : parts.host.find(':') == colon))
     return TEXT_HOST_SHARE_URI_PORT;
+  // The browsers look servers up over IPv4 alone: an IPv6 address was
+  // taken for a name and said to be unknown to every name service.
+  if (bracketed) return TEXT_HOST_SHARE_URI_IPV6;
   parts.rest = rest.substr(slash + 1);
   std::size_t at = 0;
   int components = 0;
   while (at <= parts.rest.size()) {
     const std::size_t end = std::min(parts.rest.find('/', at), parts.rest.size());
     const std::string component = parts.rest.substr(at, end - at);
-    // "smb://HOST/SHARE/" names the share alone, as "smb://HOST/SHARE" does.
+    // "smb://HOST/SHARE/" names the share alone, as "smb://HOST/SHARE" does;
+    // a slash after a folder below it names that folder.
     if (component.empty() && components == 1 && end == parts.rest.size()) return TEXT_HOST_SHARE_URI_NO_PATH;
+    if (component.empty() && components > 1 && end == parts.rest.size()) return TEXT_HOST_SHARE_URI_FOLDER;
     if (component.empty() || component == "." || component == "..") return TEXT_HOST_SHARE_URI_BAD_PART;
     // Characters a Windows name never holds, which SMB servers (Samba's
     // too) refuse in every name of a share.
@@ -84,6 +91,14 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
       for (const char c : component)
         if (std::strchr("\"*:<>?|", c) != nullptr || (static_cast<unsigned char>(c) < 0x20))
           return TEXT_HOST_SHARE_URI_SMB_CHARACTER;
+    // The mount's client hands each path to libsmbclient as a URL, which
+    // decodes %XX: "x%2Fy" reached the folder x/y, "a%20b" wrote "a b".
+    // A % before anything else it keeps as it is.
+    if (parts.smb)
+      for (std::size_t i = 0; i + 2 < component.size(); ++i)
+        if (component[i] == '%' && std::isxdigit(static_cast<unsigned char>(component[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(component[i + 2])))
+          return TEXT_HOST_SHARE_URI_SMB_ESCAPE;
     ++components;
     at = end + 1;
   }
@@ -176,6 +191,16 @@ Common::Error MountNfs(const Parts& parts, std::unique_ptr<ShareMount>& mount) {
   // The browser says only "not found" for a server that does not answer or
   // lists no export: the name it was asked for is what a user can act on.
   if (error.Failed() || host == nullptr) {
+    // A server of NFSv4 alone answers no MOUNT query, as a dead one does,
+    // but its rpcbind answers: its admin can serve NFSv3 too.
+    const std::vector<std::string> addresses =
+        IsAddress(parts.host) ? std::vector<std::string>{parts.host} : NfsDetails::AddressesByHostName(parts.host);
+    for (const std::string& address : addresses)
+      if (NfsDetails::ServesNfsWithoutMount(address)) {
+        WString text(TEXT_HOST_SHARE_NFS_V4_ONLY);
+        text += Common::Utf8ToWString(parts.host);
+        return Common::Error(COMMON_LOCATION, File::kNotReady, text.c_str());
+      }
     const bool unknown = !IsAddress(parts.host) && NfsDetails::AddressesByHostName(parts.host).empty();
     Common::Error missing =
         NotFound(COMMON_LOCATION, unknown ? TEXT_HOST_SHARE_NFS_NAME_UNKNOWN : TEXT_HOST_SHARE_SERVER_NOT_FOUND, parts.host);
@@ -229,7 +254,8 @@ bool IsMalformedShareUri(const Common::Error& error) {
   const network_share_cpp::WString text = error.GetText();
   for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
                                      TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART, TEXT_HOST_SHARE_URI_SMB_CHARACTER,
-                                     TEXT_HOST_SHARE_URI_PORT})
+                                     TEXT_HOST_SHARE_URI_SMB_ESCAPE, TEXT_HOST_SHARE_URI_FOLDER, TEXT_HOST_SHARE_URI_PORT,
+                                     TEXT_HOST_SHARE_URI_IPV6})
     if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
   return false;
 }

@@ -44,8 +44,8 @@ KESTROM_EXPORT Common::Error MountShareOf(const char* uri, const char* user, con
 KESTROM_EXPORT bool IsMalformedShareUri(const Common::Error& error);
 // Whether a failure of MountShareOf is an SMB share's refusal of a logon
 // its server took (the share's `valid users` or `hosts allow` leave the
-// user or this machine out): no wrong password, and its text says what the
-// admin changes.
+// user or this machine out), or of a user whose account or password bars
+// the logon: no wrong password, and its text says what to change.
 KESTROM_EXPORT bool IsShareDenial(const Common::Error& error);
 
 inline Common::Error MountShareOf(const std::string& uri, const std::string& user, const std::string& password,

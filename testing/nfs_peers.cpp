@@ -56,7 +56,7 @@ int NfsPeers::ServerShell(const std::string& command) const {
                   " bash -c " + ShellQuote(command));
 }
 
-std::string NfsPeers::Start(const std::string& extraExports) {
+std::string NfsPeers::Start(const std::string& extraExports, const std::string& protocols) {
   using nfs_peers_detail::WriteText;
   std::string missing =
       MissingPrograms({"rpcbind", "ganesha.nfsd", "rpcinfo", "showmount", "nfs-ls", "nfs-cp", "nsenter"});
@@ -69,8 +69,9 @@ std::string NfsPeers::Start(const std::string& extraExports) {
   WriteText(ExportDir("ro") + "/hello.txt", "hello\n");
   WriteText(ExportDir("ro") + "/sub/deep.txt", "deep\n");
   const std::string conf = m_dir.Join("ganesha.conf");
+  m_servesMount = protocols.find('3') != std::string::npos;
   std::string text =
-      "NFS_CORE_PARAM { Protocols = 3, 4; Enable_NLM = false; Enable_RQUOTA = false; }\n"
+      "NFS_CORE_PARAM { Protocols = " + protocols + "; Enable_NLM = false; Enable_RQUOTA = false; }\n"
       "NFSV4 { RecoveryBackend = fs; RecoveryRoot = " + m_dir.Join("recovery") + "; Graceless = true; }\n";
   int id = 1;
   for (const char* name : {"ro", "rw"}) {
@@ -117,10 +118,13 @@ std::string NfsPeers::StartGanesha() {
                   ShellQuote(m_dir.Join("log/ganesha.log")) + " -p " + ShellQuote(m_dir.Join("ganesha.pid")) +
                   " </dev/null >/dev/null 2>&1") != 0)
     return "cannot start ganesha.nfsd";
+  // Without NFSv3 there is no MOUNT service to list the exports: the NFS
+  // service's registration with rpcbind is the sign.
+  const std::string answers = m_servesMount ? "showmount -e " + std::string(kServerAddress) + " 2>/dev/null | grep -q " +
+                                                  ShellQuote(ExportDir("rw"))
+                                            : "rpcinfo -p " + std::string(kServerAddress) + " 2>/dev/null | grep -q nfs";
   for (int i = 0; i < 150; ++i) {
-    if (RunShell("showmount -e " + std::string(kServerAddress) + " 2>/dev/null | grep -q " +
-                 ShellQuote(ExportDir("rw"))) == 0)
-      return "";
+    if (RunShell(answers) == 0) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "ganesha.nfsd does not answer";

@@ -32,7 +32,9 @@ class NfsPeers {
   // `extraExports`: EXPORT blocks added after the fixed ones (Export_Id 10
   // and up; their folders, ExportDir(name) for one set up as the others,
   // the caller makes).
-  std::string Start(const std::string& extraExports = std::string());
+  // `protocols`: the NFS versions the server serves at all (its
+  // NFS_CORE_PARAM), "4" for a server without NFSv3 and its MOUNT service.
+  std::string Start(const std::string& extraExports = std::string(), const std::string& protocols = "3, 4");
   // Starts ganesha again after StopGanesha (rpcbind still running), and
   // waits until it lists its exports: empty on success, else what failed.
   std::string StartGanesha();
@@ -61,6 +63,7 @@ class NfsPeers {
   TempDir m_dir;
   NetNamespacePair m_network;
   std::string m_mountNamespace;
+  bool m_servesMount = true;
 };
 
 // True when the calling thread's network namespace is not the machine's

@@ -223,6 +223,8 @@ void SambaPeers::KillSmbd() {
   }
 }
 
+int SambaPeers::OnServer(const std::string& command) const { return RunShell(ServerShell(command) + " >/dev/null 2>&1"); }
+
 std::string SambaPeers::StartSmbd(bool servesThisMachine) {
   const std::string step = ServerShell("smbd -s " + ShellQuote(m_serverConf) + " -D");
   if (RunShell(step + " >/dev/null 2>&1") != 0) return "failed: " + step;

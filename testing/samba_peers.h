@@ -59,6 +59,11 @@ class SambaPeers {
   // connection, else what failed. `servesThisMachine` false: once it
   // listens, for a configuration that refuses this machine.
   std::string StartSmbd(bool servesThisMachine = true);
+  // Runs `command` where the servers run (their private passwd and group
+  // files, which pdbedit and smbpasswd with `-c ServerConf()` need): its
+  // exit status.
+  int OnServer(const std::string& command) const;
+  const std::string& ServerConf() const { return m_serverConf; }
 
   // The smb.conf the client tools use (interfaces of our side, private
   // cache folders, NT1 allowed): ksamba reads it from KSAMBA_SMB_CONF.

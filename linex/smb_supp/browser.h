@@ -82,7 +82,9 @@ class BaseBrowser {
 
 // The number field, 1, of an SMB mount's refusal where the server took the
 // logon and the share refused it (its `valid users`, `hosts allow` and the
-// like): another password does not mend that.
+// like), or where the server knows the user and its account (disabled,
+// locked out, expired) or its password (expired, to be changed) bars the
+// logon: another password given here does not mend that.
 constexpr const char* kShareDeniedField = "share_denied";
 
 class SambaBrowser : public BaseBrowser {

@@ -307,6 +307,18 @@ TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
       {"smb://127.0.0.1/share//a.kfa", "an empty, \".\" or \"..\" part"},
       {"nfs://127.0.0.1/export/../a.kfa", "an empty, \".\" or \"..\" part"},
       {"smb://user:Pw-1@127.0.0.1/share/a.kfa", "credentials go beside it, never in it"},
+      // A slash after a folder names the folder, no archive in it.
+      {"smb://127.0.0.1/share/dir/", "ends with a /, which names a folder, and an archive is a file"},
+      {"nfs://127.0.0.1/export/dir/a.kfa/", "ends with a /, which names a folder, and an archive is a file"},
+      // The SMB client decodes %XX in every path it is handed: x%2Fy was
+      // the folder x/y, a%20b.kfa the file "a b.kfa".
+      {"smb://127.0.0.1/share/x%2Fy/a.kfa", "holds a % before two hexadecimal digits"},
+      {"smb://127.0.0.1/share/a%20b.kfa", "holds a % before two hexadecimal digits"},
+      {"smb://127.0.0.1/my%2fshare/a.kfa", "holds a % before two hexadecimal digits"},
+      // The browsers find servers over IPv4 alone: the address was said to
+      // be a name no name service knows.
+      {"smb://[fd00::2]/share/a.kfa", "names its server by an IPv6 address, which this client does not reach"},
+      {"nfs://[::1]/export/a.kfa", "names its server by an IPv6 address, which this client does not reach"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -319,6 +331,30 @@ TEST(KestromHost, AMalformedShareUriIsAWrongArgumentThatSaysWhatItLacks) {
       EXPECT_EQ(out.find("Pw-1"), std::string::npos) << out;
     }
   }
+}
+
+// An archive's path through a file where a folder belongs (on a share as
+// locally) said no more than "Error opening the file".
+TEST(KestromHost, AnArchivePathThroughAFileSaysAFolderIsWanted) {
+  TempDir dir;
+  { std::ofstream(dir.Join("plain")) << "a file\n"; }
+  { std::ofstream(dir.Join("disk.img")) << std::string(1 << 20, '\0'); }
+  const struct {
+    const char* verb;
+    std::string source;
+    int code;
+  } cases[] = {{"file-backup", "/etc/hostname", 7}, {"backup", dir.Join("disk.img"), 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::string out;
+    EXPECT_EQ(RunTool(std::string(c.verb) + " '" + dir.Join("plain/a.kfa") + "' '" + c.source + "'", &out), c.code) << out;
+    EXPECT_NE(out.find("The path " + dir.Join("plain") + " that is to hold the archive leads through a file, not a folder"),
+              std::string::npos)
+        << out;
+  }
+  std::ifstream kept(dir.Join("plain"));
+  std::string line;
+  EXPECT_TRUE(std::getline(kept, line) && line == "a file");
 }
 
 TEST(KestromHost, ADiskImageThatCannotBeOpenedIsAClearFailureAndNoArchive) {

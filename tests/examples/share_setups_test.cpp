@@ -18,7 +18,10 @@
 // a disk size that tells of less room than there is, a server that
 // requires signing, encryption or SMB3, one that seals every session, a
 // share that hides the archive's own files, mangles long names, keeps
-// snapshots beside the archive, DOS file modes or NT ACLs in an xattr;
+// snapshots beside the archive, DOS file modes or NT ACLs in an xattr,
+// names with a % (an escape the SMB client would decode, and one it
+// keeps), a file named as the archive's folder, users whose account is disabled or locked out or whose password
+// must be changed, a user from the environment without its password;
 // NFS exports that squash root, root's uid alone or every user, served to
 // NFSv3 or NFSv4 alone, to another client alone or to none but this one,
 // over TCP or UDP alone, named by a pseudo path unlike its path, of small
@@ -26,7 +29,8 @@
 // Kerberos alone, whose path is a link, a file system that fills under an
 // append, a server restarted with its
 // grace period between the volumes of one archive, a server away for a
-// moment that comes back without an export while it is read. One
+// moment that comes back without an export while it is read, a server of
+// NFSv4 alone. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -181,7 +185,7 @@ void OnPlainServer(const std::string& top) {
       "[full]\npath = " + peers.ShareDir("full") + "\nvalid users = tuser\nread only = no\n"
       "[guest]\npath = " + peers.ShareDir("guest") + "\nguest ok = yes\nguest only = yes\nread only = no\n"
       "[my backups]\npath = " + peers.ShareDir("my backups") + "\nvalid users = tuser\nread only = no\n"
-      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser puser suser\nread only = no\n"
+      "[Sicherung-\xc3\xbc]\npath = " + peers.ShareDir("Sicherung-\xc3\xbc") + "\nvalid users = tuser puser suser cuser\nread only = no\n"
       "[dots]\npath = " + peers.ShareDir("dots") + "\nvalid users = tuser\nread only = no\nhide dot files = yes\n"
       "veto files = /.*/\ndelete veto files = yes\n"
       "[folded]\npath = " + peers.ShareDir("folded") + "\nvalid users = tuser\nread only = no\ncase sensitive = no\n"
@@ -249,11 +253,19 @@ void OnPlainServer(const std::string& top) {
   const std::string spaced = "  spaced at both ends  ";
   peers.AddUser("suser", spaced);
   peers.AddUser("svc", "Svc-pass:1");
+  // Users the server knows whose account or password bars the logon.
+  peers.AddUser("duser", "Dis-pass:1");
+  peers.AddUser("luser", "Lck-pass:1");
+  peers.AddUser("cuser", "Chg-pass:1");
   // The protocols a Samba of today allows by default: SMB1 off.
   // Samba follows a share's wide links only where its [global] section
   // allows them (it ignores `wide links` beside the SMB1 Unix extensions,
   // on by default); the share without them still denies its link.
   ASSERT_EQ(peers.Start("server min protocol = SMB2_02\nallow insecure wide links = yes\n", shares), "");
+  const std::string conf = Quote(peers.ServerConf());
+  ASSERT_EQ(peers.OnServer("smbpasswd -c " + conf + " -d duser && pdbedit -s " + conf + " -c '[L]' luser && net sam set "
+                           "pwdmustchangenow cuser yes -s " + conf),
+            0);
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
   const std::string tree = top + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
@@ -265,7 +277,10 @@ void OnPlainServer(const std::string& top) {
                Quote(peers.ShareDir("my backups") + "/Sicherung \xc3\xa4 2") + " && chmod -R 777 " +
                Quote(peers.ShareDir("my backups")) + " && mkdir -m 777 " + Quote(peers.ShareDir("folded") + "/backups") +
                " && ln -s 'msdfs:" + SambaPeers::kServerAddress + "\\rw' " + Quote(peers.ShareDir("dfsroot") + "/elsewhere") +
-               " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && mkdir -m 777 " +
+               " && ln -s " + Quote(outside) + " " + Quote(peers.ShareDir("rw") + "/escape") + " && mkdir -p -m 777 " +
+               Quote(peers.ShareDir("rw") + "/percent/x/y") + " " + Quote(peers.ShareDir("rw") + "/percent/x%2Fy") + " " +
+               Quote(peers.ShareDir("rw") + "/spaced") + " " +
+               Quote(peers.ShareDir("rw") + "/50%off") + " && mkdir -m 777 " +
                Quote(peers.ShareDir("rw") + "/kept") + " && ln -s kept " + Quote(peers.ShareDir("rw") + "/inside") +
                " && echo ok"),
             "ok\n");
@@ -306,6 +321,21 @@ void OnPlainServer(const std::string& top) {
        {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
       {"a wildcard in the archive's name, the disk road", "backup", "rw/backups/a?.kst", user, 65,
        {"The share URI's path holds a character that no SMB server takes in a name"}, peers.ShareDir("rw") + "/backups"},
+      // The client decoded the escape: the archive went to the folder x/y,
+      // beside the x%2Fy named; a%20b.kfa was written as "a b.kfa".
+      {"a %2F in a folder's name", "file-backup", "rw/percent/x%2Fy/a.kfa", user, 65,
+       {"The share URI's path holds a % before two hexadecimal digits, which the SMB client takes for an escaped character"},
+       peers.ShareDir("rw") + "/percent/x/y"},
+      {"a %20 in the archive's name", "file-backup", "rw/spaced/a%20b.kfa", user, 65,
+       {"The share URI's path holds a % before two hexadecimal digits"}, peers.ShareDir("rw") + "/spaced"},
+      {"a folder named with a trailing slash", "file-backup", "rw/spaced/", user, 65,
+       {"The share URI ends with a /, which names a folder, and an archive is a file"}, peers.ShareDir("rw") + "/spaced"},
+      // The server knows these users and refuses their logon whatever the
+      // password: the words say what mends it, never a wrong password.
+      {"a disabled user", "file-backup", "rw/backups/d.kfa", Credentials(top, "duser", "duser", "Dis-pass:1"), 20,
+       {"its account there is disabled, locked out or expired", "smbpasswd -e USER"}, peers.ShareDir("rw") + "/backups"},
+      {"a locked-out user", "file-backup", "rw/backups/l.kfa", Credentials(top, "luser", "luser", "Lck-pass:1"), 20,
+       {"its account there is disabled, locked out or expired"}, peers.ShareDir("rw") + "/backups"},
       {"a port after the server's address", "file-backup", "", user, 65,
        {"The share URI gives a port, which this client does not take"}, peers.ShareDir("rw") + "/backups"},
       {"a share whose create mask drops the owner's write bit", "file-backup", "createmask/a.kfa", user, 7,
@@ -352,6 +382,7 @@ void OnPlainServer(const std::string& top) {
       EXPECT_EQ(Tool(c.verb + std::string(" ") + c.options + Quote(uri) + " " + source, &out), c.code) << out;
       for (const std::string& w : c.words) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
       EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
+      EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
     });
   cases.push_back([&] {
     // The password reaches the programs under the tool through pipes and
@@ -389,6 +420,52 @@ void OnPlainServer(const std::string& top) {
         EXPECT_EQ(out.find(SambaPeers::kPassword), std::string::npos) << out;
       },
       [&] { Works(top, server + "my backups/Sicherung \xc3\xa4 2/a.kfa", user, tree, "a share and a folder with spaces"); },
+      [&] { Works(top, server + "rw/50%off/a.kfa", user, tree, "a % that is no escape in a folder's name"); },
+      [&] {
+        // A file of the share named as the archive's folder.
+        const std::string notes = peers.ShareDir("rw") + "/notes.txt";
+        ASSERT_EQ(Sh("echo notes > " + Quote(notes) + " && chmod 666 " + Quote(notes) + " && echo ok"), "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "rw/notes.txt/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("The path " + server + "rw/notes.txt that is to hold the archive leads through a file, not a folder"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Sh("cat " + Quote(notes)), "notes\n");
+      },
+      [&] {
+        // A password that must be changed first: the words say how, and
+        // the new one, changed so, is let in.
+        std::string out;
+        const std::string archive = server + "Sicherung-\xc3\xbc/c.kfa";
+        EXPECT_EQ(Tool("file-backup " + Credentials(top, "cuser", "cuser", "Chg-pass:1") + Quote(archive) + " " + Quote(tree + "/"),
+                       &out),
+                  20)
+            << out;
+        EXPECT_NE(out.find("its password has expired or must be changed before it logs on"), std::string::npos) << out;
+        EXPECT_EQ(out.find("wrong password"), std::string::npos) << out;
+        EXPECT_EQ(Sh("printf 'Chg-pass:1\\nNew-pass:2\\nNew-pass:2\\n' | smbpasswd -c " + Quote(peers.ClientConf()) +
+                     " -s -r " + SambaPeers::kServerAddress + " -U cuser"),
+                  "Password changed for user cuser on " + std::string(SambaPeers::kServerAddress) + ".\n");
+        Works(top, archive, Credentials(top, "cuser-new", "cuser", "New-pass:2"), tree, "a password changed as the words say");
+      },
+      [&] {
+        // A user from the environment without its password: the words
+        // name the variable left out; an empty one set is a password.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "rw/backups/e.kfa") + " " + Quote(tree + "/"), &out,
+                       "KESTROM_SHARE_USER=tuser "),
+                  20)
+            << out;
+        EXPECT_NE(out.find("given by KESTROM_SHARE_USER without KESTROM_SHARE_PASSWORD, so with an empty password: set "
+                           "KESTROM_SHARE_PASSWORD too"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Tool("file-backup " + Quote(server + "rw/backups/e.kfa") + " " + Quote(tree + "/"), &out,
+                       "KESTROM_SHARE_USER=tuser KESTROM_SHARE_PASSWORD= "),
+                  20)
+            << out;
+        EXPECT_NE(out.find("the share refused the user tuser: a wrong password"), std::string::npos) << out;
+      },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/a.kfa", user, tree, "a share named past ASCII"); },
       [&] { Works(top, server + "Sicherung-\xc3\xbc/p.kfa", puser, tree, "a password of ; % ' \" , \\ @ / : spaces and past ASCII"); },
       [&] { Works(top, server + "dots/a.kfa", user, tree, "a share that hides and vetoes dot files"); },
@@ -660,7 +737,7 @@ void OnPlainServer(const std::string& top) {
 
 TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
   ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "python3",
-                                      "strace"}),
+                                      "strace", "smbpasswd", "pdbedit", "net"}),
             "");
   // The macOS clients' share needs Samba's VFS modules, which smbd would
   // leave out in silence, serving no share of that name.
@@ -1192,6 +1269,42 @@ TEST(ShareSetups, NfsExportsAsUsersSetThemUpWorkOrSayWhatToDo) {
   const std::string top = WorkFolder();
   ASSERT_FALSE(top.empty());
   EXPECT_TRUE(Testing::PassesInChild([&] { OnGanesha(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
+// A server of NFSv4 alone (NFSv3 and its MOUNT service off for the whole
+// server, as hardened servers are set up) answers no MOUNT query, as a
+// dead one does: it ended 17, "cannot be found". Its rpcbind answers, and
+// the words say what its admin turns on.
+void OnNfsV4Server(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  Testing::NfsPeers peers;
+  const std::string v4 = peers.ExportDir("v4");
+  ASSERT_EQ(Sh("mkdir -p -m 777 " + Quote(v4) + " && echo ok"), "ok\n");
+  ASSERT_EQ(peers.Start("EXPORT { Export_Id = 10; Path = " + v4 + "; Pseudo = /v4; Access_Type = RW; Squash = No_Root_Squash; "
+                        "Protocols = 4; Transports = TCP; FSAL { Name = VFS; } }\n",
+                        "4"),
+            "");
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 20));
+  const std::string server = std::string("nfs://") + Testing::NfsPeers::kServerAddress;
+  for (const std::string& path : {v4, std::string("/v4")}) {
+    SCOPED_TRACE(path);
+    std::string out;
+    EXPECT_EQ(Tool("file-backup " + Quote(server + path + "/a.kfa") + " " + Quote(tree + "/"), &out), 11) << out;
+    EXPECT_NE(out.find("The NFS server answers, but serves NFSv4 alone (its rpcbind lists no MOUNT service), and this "
+                       "client speaks NFSv3: the server's admin adds 3 to the protocols it serves"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(Sh("ls -A " + Quote(v4)), "");
+}
+
+TEST(ShareSetups, AnNfsServerOfNfsV4AloneSaysWhatItsAdminTurnsOn) {
+  ASSERT_EQ(Testing::MissingPrograms({"ganesha.nfsd", "rpcbind", "rpcinfo"}), "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnNfsV4Server(top); }, 120));
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 

@@ -43,6 +43,9 @@ constexpr std::time_t kProbeFailureSeconds = 120;
 constexpr long kProbeSeconds = 5;
 constexpr long kExportQuerySeconds = 20;
 constexpr long kUdpRetrySeconds = 3;
+// NFS itself, which a server of NFSv4 alone registers with rpcbind beside
+// no MOUNT.
+constexpr unsigned long kNfsProgram = 100003;
 
 // Address -> time of its last failed portmapper probe.
 Common::StaticMutex g_cacheLock;
@@ -335,6 +338,21 @@ bool EnumShares(const std::string& address, std::list<std::string>& shares) {
   if (client->cl_auth) auth_destroy(client->cl_auth);
   clnt_destroy(client);
   return answered;
+}
+
+bool ServesNfsWithoutMount(const std::string& address) {
+  timeval probe{nfs_core_cpp::kProbeSeconds, 0};
+  if (!HostHasPortmap(address, &probe)) return false;
+  sockaddr_in server;
+  if (!nfs_core_cpp::ParseAddress(address, server, 111)) return false;
+  pmaplist* maps = pmap_getmaps(&server);
+  bool nfs = false, mount = false;
+  for (const pmaplist* at = maps; at != nullptr; at = at->pml_next) {
+    nfs = nfs || at->pml_map.pm_prog == nfs_core_cpp::kNfsProgram;
+    mount = mount || at->pml_map.pm_prog == kMountProgram;
+  }
+  if (maps != nullptr) xdr_free(nfs_core_cpp::Routine<xdrproc_t>(xdr_pmaplist), reinterpret_cast<char*>(&maps));
+  return nfs && !mount;
 }
 
 std::vector<std::string> AddressesByHostName(const std::string& name) {

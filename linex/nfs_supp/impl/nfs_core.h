@@ -35,6 +35,11 @@ void EnumHosts(std::list<HostEnumInfo>& hosts);
 // when it cannot be reached or queried.
 bool EnumShares(const std::string& address, std::list<std::string>& shares);
 
+// Whether the server at `address` (dotted IPv4) answers at its rpcbind and
+// lists NFS there but no MOUNT service: a server of NFSv4 alone, which
+// this client's NFSv3 cannot mount. False too when it cannot be asked.
+bool ServesNfsWithoutMount(const std::string& address);
+
 // The IPv4 addresses of `name`, in the resolver's order, each once (none
 // when no name service knows it).
 std::vector<std::string> AddressesByHostName(const std::string& name);

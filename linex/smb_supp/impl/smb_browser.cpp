@@ -834,13 +834,18 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
     host->credentials = Credentials();
   }
   const std::string& reason = LastRun().reason;
-  if (status == kStatusAccessDenied && reason == "share-denied") {
-    // The server took the user and password: the share's own lists refused
-    // them, and the host says no "wrong password" for that.
+  // The server took the user and password and the share's own lists
+  // refused them, or it knows the user and its account or password bars
+  // the logon: the host says no "wrong password" for those.
+  const unsigned short* barred = reason == "share-denied"       ? TEXT_LINEX_ERROR_SMB_SHARE_DENIED
+                                 : reason == "account-barred"   ? TEXT_LINEX_ERROR_SMB_ACCOUNT_BARRED
+                                 : reason == "password-expired" ? TEXT_LINEX_ERROR_SMB_PASSWORD_EXPIRED
+                                                                : nullptr;
+  if (status == kStatusAccessDenied && barred != nullptr) {
     Common::ErrorFieldValue field;
     field.name = LinuxEx::kShareDeniedField;
     field.number = 1;
-    const std::basic_string_view<unsigned short> text(TEXT_LINEX_ERROR_SMB_SHARE_DENIED);
+    const std::basic_string_view<unsigned short> text(barred);
     return Common::MakeFieldError(COMMON_LOCATION, kAccessDenied, text, "share_denied,$module", &field, 1);
   }
   if (status == kStatusAccessDenied)
