@@ -7,6 +7,7 @@
 #include "backup/tape_layout.h"
 #include "backup/volume_format.h"
 #include "backup/volume_ioctl.h"
+#include "common/int_math.h"
 #include "common/text_table.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
