@@ -907,6 +907,30 @@ std::set<FileKey> FolderAndAncestors(const std::string& path) {
   return found;
 }
 
+// Whether the absolute path `path` is `top` or lies below it, by their
+// text.
+bool AtOrBelow(const std::string& path, const std::string& top) {
+  if (top == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// Calls `visit(device, root, point)` for each mount of the process's
+// table in its order, the fields unescaped, until it answers true; lines
+// without a root or a mount point are passed over.
+template <typename Visit>
+void ForEachMount(Visit&& visit) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point;
+    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
+    root = LinuxEx::UnescapeMountField(root);
+    point = LinuxEx::UnescapeMountField(point);
+    if (root.empty() || point.empty()) continue;
+    if (visit(numbers, root, point)) return;
+  }
+}
+
 // Where the resolved path `real` lies inside its file system: the path
 // from that file system's root, through the root of the mount that shows
 // `real`, and the file system's device ("major:minor"); false when no
@@ -914,29 +938,20 @@ std::set<FileKey> FolderAndAncestors(const std::string& path) {
 // system at a second place, so two such paths are compared here, not the
 // paths as the process sees them.
 bool PlaceInFileSystem(const std::string& real, std::string& within, std::string& device) {
-  const auto below = [](const std::string& path, const std::string& top) {
-    if (top == "/") return path.size() >= 1 && path[0] == '/';
-    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
-  };
-  std::ifstream table("/proc/self/mountinfo");
   std::size_t longest = 0;
   bool found = false;
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream in(line);
-    std::string id, parent, numbers, root, point;
-    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
-    root = LinuxEx::UnescapeMountField(root);
-    point = LinuxEx::UnescapeMountField(point);
+  ForEachMount([&](const std::string& numbers, const std::string& root, const std::string& point) {
     // The last of the longest mount points is the mount in sight there:
     // a later mount at the same place covers the earlier.
-    if (point.empty() || root.empty() || point.size() < longest || !below(real, point)) continue;
+    if (point.size() < longest || !AtOrBelow(real, point)) return false;
     longest = point.size();
     // Empty, or from the slash after the mount point on.
     const std::string rest = real.substr(point == "/" ? 0 : point.size());
     within = root == "/" ? (rest.empty() ? root : rest) : root + rest;
     device = numbers;
     found = true;
-  }
+    return false;
+  });
   return found;
 }
 
@@ -968,36 +983,25 @@ bool ShownInsideSource(const std::string& folder, const std::string& source) {
   struct stat folderStat {};
   if (!PlaceInFileSystem(realFolder.get(), folderWithin, folderDevice) || ::stat(realFolder.get(), &folderStat) != 0)
     return false;
-  const auto below = [](const std::string& path, const std::string& top) {
-    if (top == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, top.size(), top) == 0 && (path.size() == top.size() || path[top.size()] == '/');
-  };
   const std::string sourceReal(realSource.get());
-  std::ifstream table("/proc/self/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream in(line);
-    std::string id, parent, numbers, root, point;
-    if (!(in >> id >> parent >> numbers >> root >> point)) continue;
-    root = LinuxEx::UnescapeMountField(root);
-    point = LinuxEx::UnescapeMountField(point);
-    if (numbers != folderDevice || root.empty() || point.empty() || !below(point, sourceReal) ||
-        !below(folderWithin, root))
-      continue;
+  bool shownThere = false;
+  ForEachMount([&](const std::string& numbers, const std::string& root, const std::string& point) {
+    if (numbers != folderDevice || !AtOrBelow(point, sourceReal) || !AtOrBelow(folderWithin, root)) return false;
     // A mount of a folder it lies in is a loop the walk does not enter.
     struct stat shownRoot {};
     if (::stat(point.c_str(), &shownRoot) == 0 &&
         FolderAndAncestors(point + "/..").count({shownRoot.st_dev, shownRoot.st_ino}) != 0)
-      continue;
+      return false;
     // The folder's place under this mount: its path past the mount's root.
     const std::string rest = root == "/" ? (folderWithin == "/" ? std::string() : folderWithin)
                                          : folderWithin.substr(root.size());
     std::string shown = point == "/" ? rest : point + rest;
     if (shown.empty()) shown = "/";
     struct stat st {};
-    if (::stat(shown.c_str(), &st) == 0 && st.st_dev == folderStat.st_dev && st.st_ino == folderStat.st_ino)
-      return true;
-  }
-  return false;
+    shownThere = ::stat(shown.c_str(), &st) == 0 && st.st_dev == folderStat.st_dev && st.st_ino == folderStat.st_ino;
+    return shownThere;
+  });
+  return shownThere;
 }
 
 // The source folder `source` that holds the new archive's folder, if any:
