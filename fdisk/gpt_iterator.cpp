@@ -223,9 +223,14 @@ bool GptHolderIterator::SaveTable(unsigned long long lba, GptTableHolder* table,
   if (header->backupBoundary) {
     if (header->backupBoundary >= highest) {
       // Every partition ends before the place the backup must take: move it
-      // to the end of the disk.
+      // to the end of the disk. Its holder moves with it, so that the loaded
+      // structure shows what a fresh load of the written disk shows.
       header->backupHeaderSector = last;
       header->lastUsable = header->backupBoundary;
+      if (GptTableHolder* backup = lba == 1 ? table->GetBackupTable() : table) {
+        backup->SetStart(header->lastUsable + 1);
+        backup->SetSize(last - header->lastUsable);
+      }
       header->backupBoundary = 0;
       if (lba != 1) lba = header->backupHeaderSector;
     } else if (lba != 1) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/endian.h"
@@ -346,6 +347,14 @@ TEST_F(GptImages, TableOfASmallerDiskWritesItsBackupAtTheNewEnd) {
   EXPECT_EQ(Le(ReadSectors(path, last, 1), 24, 8), last);
   EXPECT_EQ(ReadSectors(path, old, 1), std::vector<unsigned char>(512, 0));
   EXPECT_TRUE(Verified(path)) << Capture("sgdisk -v '" + path + "'");
+  // The loaded structure follows the move: its backup area is where a
+  // fresh load of the written disk finds it, not where the disk once ended.
+  const holder* backup = primary->GetBackupTable();
+  const std::pair<unsigned long long, unsigned long long> moved{backup->GetStart(), backup->GetSize()};
+  EXPECT_EQ(moved.first, last - 32);
+  const GptTableHolder* reloaded = Primary(Load(path));
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(moved, std::make_pair(reloaded->GetBackupTable()->GetStart(), reloaded->GetBackupTable()->GetSize()));
 }
 
 TEST_F(GptImages, APrimaryArrayFurtherInIsWrittenWhereItWas) {
