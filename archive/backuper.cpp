@@ -14,6 +14,7 @@
 #include "archive/errors.h"
 #include "archive/item_store.h"
 #include "archive/title.h"
+#include "archive/utility.h"
 #include "backup/crypt/file_crypt.h"
 #include "common/text.h"
 #include "common/text_table.h"
@@ -63,21 +64,6 @@ bool IsFolder(const Common::WString& target) {
   return ::stat(Common::WStringToUtf8(target).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Whether `target` is a folder above one of `includes`: the tree holds it
-// only as the way down to what is backed up, none of its other entries.
-bool AboveIncludes(const Common::WString& target, const Header::PathList* includes) {
-  if (!includes || target.empty()) return false;
-  std::size_t length = target.size();
-  while (length > 1 && target[length - 1] == u'/') --length;
-  for (const Common::WString& include : *includes) {
-    std::size_t end = include.size();
-    while (end > 1 && include[end - 1] == u'/') --end;
-    if (end <= length || include.compare(0, length, target, 0, length) != 0) continue;
-    if (length == 1 || include[length] == u'/') return true;
-  }
-  return false;
-}
-
 // The folder that holds `path` ("/" separators, none at the end).
 std::string ParentOf(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -107,7 +93,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
   for (const Header::Traverser::ListedPath& folder : folders) {
     std::string path = folder.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (!AboveIncludes(ConvertFileNameFromAscii(path.c_str()), includes)) watched.insert(std::move(path));
+    if (!Utility::AboveIncludes(ConvertFileNameFromAscii(path.c_str()), includes)) watched.insert(std::move(path));
   }
   // The folders named, and those gone from their names below one named:
   // a folder is listed after the one that holds it.
@@ -125,7 +111,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
     const bool standing = LstatAnyLength(folder.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (!standing || static_cast<unsigned long long>(status.st_ino) != folder.before.number) {
       const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
-      if (AboveIncludes(path, includes)) continue;
+      if (Utility::AboveIncludes(path, includes)) continue;
       const std::string parent = ParentOf(own);
       const bool told = watched.count(parent) != 0 && covered.count(parent) != 0;
       covered.insert(own);
@@ -145,7 +131,7 @@ void WarnFoldersChangedSinceListed(const std::vector<Header::Traverser::ListedPa
                        MillisecondsFromTimespec(status.st_ctim) != folder.before.change;
     if (!moved && !unsure) continue;
     const Common::WString path = ConvertFileNameFromAscii(folder.path.c_str());
-    if (AboveIncludes(path, includes)) continue;
+    if (Utility::AboveIncludes(path, includes)) continue;
     covered.insert(own);
     Common::Event(Common::kEventWarning,
                   MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
@@ -365,7 +351,7 @@ bool Backuper::ProcessItems(Writer* writer, Common::Error& error) {
   for (const auto& [target, link] : links) {
     if (looked == nullptr || *looked != target) {
       looked = &target;
-      outside = !root->GetStore()->Get(target) || backuper_cpp::AboveIncludes(target, m_includes);
+      outside = !root->GetStore()->Get(target) || Utility::AboveIncludes(target, m_includes);
       root->GetStore()->ClearError();
       outside = outside && backuper_cpp::IsFolder(target);
     }

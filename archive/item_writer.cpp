@@ -861,9 +861,10 @@ void BackuperHelper::NoteRead(Item& item, const backup_file_read& read, int rere
     const bool removed = read.sizeAfter == -1;
     const bool contentMoved = read.bytes != read.sizeBefore || (!removed && read.sizeAfter != read.sizeBefore) ||
                               read.modifiedAfter != read.modifiedBefore || !read.leftItsName;
-    text = contentMoved ? TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ
-           : removed    ? TEXT_ARCHIVE_ITEM_REMOVED_STORED_AS_READ
-                        : TEXT_ARCHIVE_ITEM_STATUS_CHANGED_STORED_AS_READ;
+    text = contentMoved    ? TEXT_ARCHIVE_ITEM_CHANGED_STORED_AS_READ
+           : read.replaced ? TEXT_ARCHIVE_ITEM_REPLACED_STORED_AS_READ
+           : removed       ? TEXT_ARCHIVE_ITEM_REMOVED_STORED_AS_READ
+                           : TEXT_ARCHIVE_ITEM_STATUS_CHANGED_STORED_AS_READ;
   }
   Common::Event(Common::kEventWarning,
                 MakeErrorWithMessageAndPath(COMMON_LOCATION, File::kReadError, text, item.GetFullPath()));

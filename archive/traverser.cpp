@@ -888,9 +888,14 @@ bool Traverser::LoopsBack(const CurrentDirState& top, CurrentDirState& sub,
   for (const auto& level : m_stack) {
     if (!(level->Identity() == identity) || level->FileSystem() != sub.FileSystem()) continue;
     // A bind mount of a folder below itself: what it shows is stored where
-    // it lies first, and the walk goes on without entering it again.
-    Common::Event(Common::kEventWarning, MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
-                                                                    TEXT_ARCHIVE_FOLDER_LOOP, top.EntryPath()));
+    // it lies first, and the walk goes on without entering it again. A
+    // folder above the source (the way down to it) is not stored whole
+    // anywhere: only its part inside the source is.
+    const bool aboveSource = Utility::AboveIncludes(level->Folder(), m_includes);
+    Common::Event(Common::kEventWarning,
+                  MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped,
+                                              aboveSource ? TEXT_ARCHIVE_FOLDER_LOOP_ABOVE_SOURCE : TEXT_ARCHIVE_FOLDER_LOOP,
+                                              top.EntryPath()));
     return true;
   }
   return false;

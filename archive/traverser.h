@@ -110,6 +110,8 @@ class CurrentDirState {
   std::unique_ptr<CurrentDirState> OpenSubDir(unsigned int, Common::Error* failure, ListingAhead* ahead = nullptr,
                                               bool* empty = nullptr, FolderIdentity* listedAs = nullptr);
   const FolderIdentity& Identity() const { return m_identity; }
+  // The folder's path, ending in "/".
+  const Common::WString& Folder() const { return m_folder; }
   // The file system holding the folder, asked of it once (0 when it cannot
   // tell).
   unsigned long long FileSystem();

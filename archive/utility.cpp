@@ -253,6 +253,19 @@ Common::WString NormalizePathForNonOriginalLocationRestore(const Common::WString
   return out;
 }
 
+bool AboveIncludes(const Common::WString& folder, const std::vector<Common::WString>* includes) {
+  if (!includes || folder.empty()) return false;
+  std::size_t length = folder.size();
+  while (length > 1 && folder[length - 1] == u'/') --length;
+  for (const Common::WString& include : *includes) {
+    std::size_t end = include.size();
+    while (end > 1 && include[end - 1] == u'/') --end;
+    if (end <= length || include.compare(0, length, folder, 0, length) != 0) continue;
+    if (length == 1 || include[length] == u'/') return true;
+  }
+  return false;
+}
+
 void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vector<Common::WString>* includePaths,
                                    const std::vector<Common::WString>* mountPoints,
                                    const std::vector<Common::WString>* noDescendPaths, bool& underInclude,

@@ -61,6 +61,11 @@ void SearchPathInIncludesAndMounts(const Common::WString& path, const std::vecto
                                    const std::vector<Common::WString>* noDescendPaths, bool& underInclude,
                                    bool& isMountPoint, bool& isNoDescend);
 
+// Whether `folder` lies above one of `includes` (ends of "/" aside): the walk
+// passes it only on the way down to what is backed up, none of its other
+// entries. False for a null list.
+bool AboveIncludes(const Common::WString& folder, const std::vector<Common::WString>* includes);
+
 // The full path of `dir`, or of its entry `entry`.
 Common::WString GetFullName(i_dir* dir, i_dir::iterator* entry);
 // `dir` opened anew through its parents, so that every component carries the

@@ -30,6 +30,9 @@ struct backup_file_read {
   // perhaps another file made at the name, or removed): a second read by
   // that name would read another file.
   bool leftItsName = false;
+  // Of a file gone from its name: another file stands there now (a rename
+  // over it), which the next append takes; false for one removed.
+  bool replaced = false;
   // The read stopped once the file was seen changed while its name still
   // led to it (backup_file_params::cutWhenChanged): the bytes are a head of
   // some state of it, and the caller reads it again.

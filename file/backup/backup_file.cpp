@@ -402,6 +402,15 @@ Common::Error CommonBackupFile(i_dir* dir, const file_identifier* id, i_dir::ite
       // asked of the name, only here, where it is rare.
       if (read->sizeAfter == -1) {
         read->leftItsName = true;
+        // Removed, or another file renamed over it: asked of the name, as
+        // only a file gone from it comes here.
+        if (id != nullptr) {
+          Common::Error gone;
+          std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone);
+          read->replaced = after && (after->FileType() != type || (inode != 0 && after->InodeId() != inode));
+          if (after) after->ClearError();
+          dir->ClearError();
+        }
       } else if (read->changedAfter != read->changedBefore && id != nullptr) {
         Common::Error gone;
         std::unique_ptr<i_dir::iterator> after = BackupEntry(dir, id, gone);

@@ -171,6 +171,7 @@ struct Change {
   const char* command;  // on FILE, the file being read
   bool whole;           // the file read to its end holds its bytes from before
   const char* said;     // what the warning says of the content stored
+  const char* unsaid = nullptr;  // words it must not hold
 };
 
 // A file changed at its name is read again: the point holds it whole as it
@@ -186,7 +187,12 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
        false, readAgain},
       {"renamed away and made anew (log rotation's create)", "mv FILE FILE.1 && printf new > FILE", true,
        "only its change time moved"},
-      {"removed", "rm FILE", true, "it was removed; it is stored"},
+      {"removed", "rm FILE", true, "it was removed; it is stored", "it was replaced"},
+      // Its name leads to the other file now: not a removal.
+      {"replaced by another file renamed over it", "printf other > FILE.new && mv FILE.new FILE", true,
+       "another file was put at its name (it was replaced); it is stored as it was read, its content whole, and the "
+       "next append takes the file now at its name",
+       "it was removed"},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
@@ -233,6 +239,9 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
     // Read once, whole (a file renamed away or removed), or read again.
     EXPECT_NE(said.find(change.whole ? "it is stored as it was read" : readAgain), std::string::npos) << said;
     EXPECT_NE(said.find(change.said), std::string::npos) << said;
+    if (change.unsaid) {
+      EXPECT_EQ(said.find(change.unsaid), std::string::npos) << said;
+    }
     // Its bytes were one state of the file, whole: none is said to mix them.
     EXPECT_EQ(said.find("may mix"), std::string::npos) << said;
     if (!change.whole) {
@@ -242,6 +251,13 @@ TEST(FileRoadChanges, AFileCutOrRewrittenWhileItIsReadIsNamedAndItsPointRestores
       // The attributes stored with the data are that file's, not those of
       // whatever its name stands for after the read (or of nothing).
       EXPECT_EQ(Sh("getfattr --absolute-names --only-values -n user.kept " + Q(target + "/log")), "original");
+      // A file now at its name is another one, which the next append takes.
+      if (Sh("test -f " + Q(file) + " && echo there") == "there\n") {
+        ASSERT_EQ(Tool("file-backup --append " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+        const std::string next = dir.Join("next");
+        ASSERT_EQ(Tool("file-restore " + Q(archive) + " " + Q(next), &out), 0) << out;
+        EXPECT_EQ(Sh("cmp " + Q(file) + " " + Q(next + "/log") + " && echo same"), "same\n");
+      }
     }
   }
 }

@@ -330,26 +330,44 @@ TEST(FileRoadInfo, ALinkedSourceWarnsAlikeThroughAChainOfLinks) {
 // own) is a loop of the tree: the backup warns naming it and goes on, the
 // folder stored where it lies first and once more as the empty folder it
 // is mounted on, so the restore gives the tree as it stands without the
-// mount.
+// mount. A folder the source lies in (its parent, or /) bound inside it
+// is a loop too, but its content outside the source is in no point: the
+// warning says that only what lies in the source is backed up.
 TEST(FileRoadInfo, AFolderBindMountedBelowItselfIsWarnedAboutByNameAndStoredOnce) {
-  TempDir dir;
-  const std::string source = dir.Join("s");
-  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub/loop") + " && printf one > " + Q(source + "/a") + " && printf two > " +
-               Q(source + "/sub/b")),
-            "");
-  std::string out;
-  int status = -1;
-  out = HostTest::Capture("unshare -m sh -c 'mount --bind \"$0\" \"$0/sub/loop\" && KESTROM_NO_FILE_FLUSH=1 exec \"$1\" "
-                          "file-backup \"$2\" \"$0/\"' " +
-                              Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " 2>&1",
-                          &status);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  EXPECT_NE(out.find("warning: The folder " + source + "/sub/loop is one of the folders it lies in (a file system loop)"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(Sh("grep -c " + Q(source + "/sub/loop") + " /proc/self/mountinfo"), "0\n") << "the mount stays in its namespace";
-  ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &out), 0) << out;
-  EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
+  struct Case {
+    const char* bound;  // "" for the source itself, else a folder above it
+    const char* said;
+    const char* unsaid;
+  };
+  const char* loop = " is one of the folders it lies in (a file system loop)";
+  const char* above =
+      ", one that holds the source: it is left out, and of its content only what lies in the source is backed up, "
+      "at its own place.";
+  const char* there = ": its content is backed up there, not again below it.";
+  const Case cases[] = {{"", there, above}, {"..", above, there}, {"/", above, there}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("bound: ") + c.bound);
+    TempDir dir;
+    const std::string source = dir.Join("s");
+    ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub/loop") + " && printf one > " + Q(source + "/a") + " && printf two > " +
+                 Q(source + "/sub/b")),
+              "");
+    const std::string bound = *c.bound == '\0' ? source : *c.bound == '/' ? std::string("/") : dir.Join(".");
+    std::string out;
+    int status = -1;
+    out = HostTest::Capture("unshare -m --propagation private sh -c 'mount --bind \"$3\" \"$0/sub/loop\" && "
+                            "KESTROM_NO_FILE_FLUSH=1 exec \"$1\" file-backup \"$2\" \"$0/\"' " +
+                                Q(source) + " " + Q(KESTROM_HOST_TOOL) + " " + Q(dir.Join("a.kfa")) + " " + Q(bound) +
+                                " 2>&1",
+                            &status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("warning: The folder " + source + "/sub/loop" + loop + c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.unsaid), std::string::npos) << out;
+    EXPECT_EQ(Sh("grep -c " + Q(source + "/sub/loop") + " /proc/self/mountinfo"), "0\n")
+        << "the mount stays in its namespace";
+    ASSERT_EQ(Tool("file-restore " + Q(dir.Join("a.kfa")) + " " + Q(dir.Join("r")), &out), 0) << out;
+    EXPECT_EQ(Sh("diff -r " + Q(source) + " " + Q(dir.Join("r"))), "");
+  }
 }
 
 // A btrfs snapshot kept inside the subvolume it was taken of (as snapper

@@ -941,21 +941,24 @@ class ChangingAtDataWriter final : public Testing::RecordingChunkWriter {
 // A read that met a change tells whether the file's name still leads to
 // the file read: only there can a second read by its name give one state
 // of that file whole (new bytes with their times set back show in nothing
-// but the change time).
+// but the change time); and of a file gone, whether another stands at its
+// name.
 TEST(PosixBackupSource, AReadThatMetAChangeTellsWhetherItsNameStillLeadsToTheFileRead) {
   struct Case {
     const char* name;
     const char* change;  // on F, the file read
     const char* bytes;   // what the read found
     bool leftItsName;
+    bool replaced;  // gone, another file at its name
   } cases[] = {
-      {"renamed away", "mv F F.1", "abc", true},
-      {"renamed away and made anew", "mv F F.1 && printf new > F", "abc", true},
-      {"removed", "rm F", "abc", true},
-      {"replaced by a link", "ln -sf F.other F", "abc", true},
+      {"renamed away", "mv F F.1", "abc", true, false},
+      {"renamed away and made anew", "mv F F.1 && printf new > F", "abc", true, false},
+      {"removed", "rm F", "abc", true, false},
+      {"replaced by another file renamed over it", "printf other > F.new && mv F.new F", "abc", true, true},
+      {"replaced by a link", "ln -sf F.other F", "abc", true, true},
       {"new bytes of the same size, its times set back", "printf xyz > F && touch -d '2020-01-01 00:00:00' F", "xyz",
-       false},
-      {"its permissions changed", "chmod 600 F", "abc", false},
+       false, false},
+      {"its permissions changed", "chmod 600 F", "abc", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -987,6 +990,7 @@ TEST(PosixBackupSource, AReadThatMetAChangeTellsWhetherItsNameStillLeadsToTheFil
     EXPECT_FALSE(read.Steady());
     EXPECT_TRUE(read.Changed());
     EXPECT_EQ(read.leftItsName, c.leftItsName);
+    EXPECT_EQ(read.replaced, c.replaced);
   }
 }
 
