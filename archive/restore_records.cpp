@@ -401,6 +401,16 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           aside = Common::Error();
         if (aside.Failed()) {
           kept.clear();
+          // The item left out with a warning naming it and why, the name
+          // as it stands and the point's copy under its temporary name gone.
+          const auto leaveOut = [&](auto text) {
+            Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, text, shown);
+            warning.AddSuberror(aside);
+            context->Warn(warning, shown);
+            dir->Remove(record.tempName.c_str());
+            dir->ClearError();
+            return Common::Error();
+          };
           // One that will not move even so is not renamed over either: a
           // rollback could not give it back. A file its owner made
           // immutable or append-only, whose flag this user may not take
@@ -412,15 +422,7 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
                 GetExt2Flags(dir, record.targetName.c_str(), standing).IsSuccess() &&
                 (standing & (kInodeFlagImmutable | kInodeFlagAppend)) != 0;
             dir->ClearError();
-            if (flagged) {
-              Common::Error warning =
-                  MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_PROTECTED_NOT_REPLACED, shown);
-              warning.AddSuberror(aside);
-              context->Warn(warning, shown);
-              dir->Remove(record.tempName.c_str());
-              dir->ClearError();
-              return Common::Error();
-            }
+            if (flagged) return leaveOut(TEXT_ARCHIVE_PROTECTED_NOT_REPLACED);
             keptRefused = restore_records_cpp::RenameError(COMMON_LOCATION, aside);
           }
           // A folder the system will not let go (immutable, append-only)
@@ -431,15 +433,8 @@ Common::Error ProcessTempFileRec(rio_dir* dir, const TempFileRec& record, Restor
           file_type placed = FILE_TYPE_REGULAR;
           if (existing == FILE_TYPE_DIRECTORY &&
               (restore_records_cpp::RefusedByTheEntry(aside) || restore_records_cpp::CrossesFileSystems(aside)) &&
-              restore_records_cpp::EntryType(dir, record.tempName.c_str(), placed) && placed != FILE_TYPE_DIRECTORY) {
-            Common::Error warning =
-                MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_FILE_NOT_REPLACED, shown);
-            warning.AddSuberror(aside);
-            context->Warn(warning, shown);
-            dir->Remove(record.tempName.c_str());
-            dir->ClearError();
-            return Common::Error();
-          }
+              restore_records_cpp::EntryType(dir, record.tempName.c_str(), placed) && placed != FILE_TYPE_DIRECTORY)
+            return leaveOut(TEXT_ARCHIVE_FILE_NOT_REPLACED);
         }
       }
       err = keptRefused.Failed() ? keptRefused
