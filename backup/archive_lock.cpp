@@ -893,7 +893,10 @@ std::unique_ptr<ArchiveWriterLock> ArchiveWriterLock::TakeNamed(rio_dir* dir, co
       opened = dir->GetError();
       // Another writer made it first: open it as theirs.
       if (file == nullptr && opened.GetCode() == File::kAlreadyExist) continue;
-      if (file == nullptr && opened.GetCode() == File::kAccessDenied && archive_lock_cpp::EmptyFileThere(dir, name)) {
+      // Locked by another writer in the moment between its making and this
+      // writer's lock: that writer's now, waited for below as any holder.
+      if (file == nullptr && opened.GetCode() == File::kAccessDenied && !archive_lock_cpp::HeldByAnother(opened) &&
+          archive_lock_cpp::EmptyFileThere(dir, name)) {
         // Made, and refused to its maker (an SMB client makes a file and
         // then opens it): the share's rule for the files it makes. The
         // empty file is this writer's and goes.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -294,6 +295,56 @@ TEST(ArchiveLock, AnEndingWriterNeverRemovesTheLockFileOfTheWriterAfterIt) {
   EXPECT_EQ(error.GetCode(), File::kLockError);
   second.reset();
   EXPECT_TRUE(std::filesystem::is_empty(temp.Path())) << "removed while locked, where the share does so";
+}
+
+// A folder where another writer opens and locks the lock file in the moment
+// between its creation by this writer and this writer's lock on it (two
+// processes started together meet so, now and then).
+class LockedBetweenDir : public rio_dir_delegate {
+ public:
+  explicit LockedBetweenDir(const std::string& path) : rio_dir_delegate(new posix_dir(path)), m_path(path) {}
+  using rio_dir_delegate::Create;
+  std::unique_ptr<backupmedia::ArchiveWriterLock> other;
+  const unsigned short* leaf = nullptr;
+  rio_file* Create(const unsigned short* name, bool shared, const file_access_internals* access) override {
+    if (other || leaf == nullptr) return rio_dir_delegate::Create(name, shared, access);
+    const int fd = ::open((m_path + "/" + Common::WStringToUtf8(name)).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return rio_dir_delegate::Create(name, shared, access);
+    ::close(fd);
+    Common::Error error;
+    other = backupmedia::ArchiveWriterLock::Take(&m_otherDir, leaf, 0, error);
+    EXPECT_TRUE(other) << error.GetCode();
+    // What the creator's own lock then meets.
+    return rio_dir_delegate::OpenIO(name, shared);
+  }
+
+ private:
+  std::string m_path;
+  posix_dir m_otherDir{m_path};
+};
+
+// The writer that made the lock file and lost the lock on it to another
+// waits for that writer: it neither removes the file the other holds nor
+// makes a new one to lock beside it (two writers would then write the same
+// temporary volumes).
+TEST(ArchiveLock, AWriterWhoseNewLockFileAnotherLockedFirstWaitsForIt) {
+  Testing::TempDir temp;
+  LockedBetweenDir dir(temp.Path());
+  const Common::WString name = W("vm.kst");
+  dir.leaf = name.c_str();
+  const std::string lockPath = temp.Join(Common::WStringToUtf8(backupmedia::ArchiveLockName(name.c_str())));
+  Common::Error error;
+  auto late = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 300, error);
+  ASSERT_TRUE(dir.other) << "the other writer locked the new file";
+  EXPECT_FALSE(late) << "two writers hold the archive's lock";
+  EXPECT_EQ(error.GetCode(), File::kLockError);
+  struct stat st{};
+  EXPECT_EQ(::stat(lockPath.c_str(), &st), 0) << "the other writer's lock file is gone";
+  // Once the other is done the lock is the waiting writer's.
+  dir.other.reset();
+  dir.leaf = nullptr;
+  late = backupmedia::ArchiveWriterLock::Take(&dir, name.c_str(), 0, error);
+  EXPECT_TRUE(late) << error.GetCode();
 }
 
 // A share where the lock file's byte-range lock stays with the process

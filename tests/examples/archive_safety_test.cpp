@@ -606,14 +606,15 @@ TEST(ArchiveSafety, AnEmptyFileAKilledBackupLeftUnderATemporaryNameIsCleared) {
   EXPECT_EQ(HostTest::Run("diff -r " + Q(source) + " " + Q(dir.Join("out"))), 0);
 }
 
-// Starts `kestrom-host ARGUMENTS` with its output thrown away.
-pid_t Start(const std::vector<std::string>& arguments) {
+// Starts `kestrom-host ARGUMENTS` with its output in the file `output`, or
+// thrown away.
+pid_t Start(const std::vector<std::string>& arguments, const std::string& output = "/dev/null") {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null != nullptr) {
-      ::dup2(fileno(null), STDOUT_FILENO);
-      ::dup2(fileno(null), STDERR_FILENO);
+    std::FILE* out = std::fopen(output.c_str(), "w");
+    if (out != nullptr) {
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(out), STDERR_FILENO);
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KESTROM_HOST_TOOL));
@@ -641,26 +642,28 @@ TEST(ArchiveSafety, TwoWritersStartedTogetherNeverLoseAPoint) {
   int refusals = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t a = Start({"backup", "--raw", "--append", archive, image});
-    const pid_t b = Start({"backup", "--raw", "--append", archive, image});
+    const pid_t a = Start({"backup", "--raw", "--append", archive, image}, dir.Join("a.out"));
+    const pid_t b = Start({"backup", "--raw", "--append", archive, image}, dir.Join("b.out"));
     const int codeA = Wait(a), codeB = Wait(b);
+    const std::string said = HostTest::Capture("cat " + Q(dir.Join("a.out")) + " " + Q(dir.Join("b.out")));
     // Each one either added its point or was refused with a clear code.
     for (const int code : {codeA, codeB}) {
-      EXPECT_LT(code, 256);
+      EXPECT_LT(code, 256) << said;
       if (code == 0) ++points; else ++refusals;
     }
-    EXPECT_FALSE(codeA != 0 && codeB != 0) << codeA << ", " << codeB;
+    EXPECT_FALSE(codeA != 0 && codeB != 0) << codeA << ", " << codeB << "\n" << said;
     ASSERT_EQ(Points(archive), points);
   }
   std::printf("20 rounds of two appends: %d points, %d refusals\n", points, refusals);
   // Two new backups of one new name at once: the archive is one of them,
   // whole (the other is refused or comes second).
   const std::string fresh = dir.Join("n.kst");
-  const pid_t a = Start({"backup", fresh, image});
-  const pid_t b = Start({"backup", fresh, image});
+  const pid_t a = Start({"backup", fresh, image}, dir.Join("a.out"));
+  const pid_t b = Start({"backup", fresh, image}, dir.Join("b.out"));
   const int codeA = Wait(a), codeB = Wait(b);
-  EXPECT_TRUE(codeA == 0 || codeB == 0) << codeA << ", " << codeB;
-  for (const int code : {codeA, codeB}) EXPECT_TRUE(code == 0 || code == 65) << code;
+  const std::string said = HostTest::Capture("cat " + Q(dir.Join("a.out")) + " " + Q(dir.Join("b.out")));
+  EXPECT_TRUE(codeA == 0 || codeB == 0) << codeA << ", " << codeB << "\n" << said;
+  for (const int code : {codeA, codeB}) EXPECT_TRUE(code == 0 || code == 65) << code << "\n" << said;
   ExpectPointsReadBack(dir, fresh, {image + ".bin"});
 }
 
