@@ -200,4 +200,57 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sweep, FATResize, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// A FAT32 volume filled to its last cluster, its first file then removed:
+// the file at the end moves down into the room the shrink keeps, and a
+// size its data cannot fit in is refused with nothing written.
+TEST(FATResizeFull, AVolumeUsedToItsLastClusterShrinksOrIsRefused) {
+  EnableNONE();
+  EnableFAT16();
+  EnableFAT32();
+  struct Row {
+    unsigned int sizeKiB;
+    bool fits;
+  };
+  for (const Row& row : {Row{51200, true}, Row{61440, true}, Row{40960, false}}) {
+    SCOPED_TRACE(row.sizeKiB);
+    Testing::TempDir dir;
+    const std::string volume = FATTest::MakeImage(dir, "full.img", {32, 512, 1, 2, 65536});
+    ASSERT_EQ(Testing::RunShell("head -c 20000000 /dev/urandom > " + Quote(dir.Join("first"))), 0);
+    FATTest::Mtools(volume, "mcopy -i %I " + Quote(dir.Join("first")) + " ::/FIRST\n");
+    // The rest of the volume, to its last cluster.
+    const std::string freeText = Testing::Capture("MTOOLS_SKIP_CHECK=1 mdir -i " + Quote(volume) +
+                                                  " ::/ | sed -n 's/ *\\([0-9 ]*\\) bytes free/\\1/p' | tr -d ' '");
+    ASSERT_FALSE(freeText.empty());
+    ASSERT_EQ(Testing::RunShell("head -c " + std::to_string(std::stoull(freeText)) + " /dev/urandom > " +
+                                Quote(dir.Join("last"))),
+              0);
+    FATTest::Mtools(volume, "mcopy -i %I " + Quote(dir.Join("last")) + " ::/LAST\nmdel -i %I ::/FIRST\n");
+    const FATTest::Geometry g = FATTest::ReadGeometry(volume);
+    const unsigned int clusters = static_cast<unsigned int>((g.total - g.dataStart) / g.clusterSectors);
+    ASSERT_NE(FATTest::ReadFATEntry(volume, g, 32, 0, clusters + 1), 0u) << "the last cluster is free";
+    ASSERT_EQ(FATTest::FsckStatus(volume), 0);
+    const std::string listing = Listing(volume);
+    const std::string contents = Contents(dir, volume, "before");
+
+    const unsigned long long sourceSectors = 65536ull * 2, targetSectors = row.sizeKiB * 2ull;
+    const std::string copy = dir.Join("copy.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + Quote(volume) + " " + Quote(copy)), 0);
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume, 512);
+    const Resized r = RunResize(disk.get(), 0, sourceSectors, disk.get(), 0, targetSectors, 13, 1, 512);
+    disk.reset();
+    if (!row.fits) {
+      EXPECT_FALSE(r.error.IsSuccess());
+      EXPECT_EQ(r.error.GetCode(), resizer::ResizeImpossible::kCode) << ResizerTest::TextOf(r.error);
+      EXPECT_EQ(Testing::RunShell("cmp -s " + Quote(volume) + " " + Quote(copy)), 0) << "a refused shrink wrote";
+      continue;
+    }
+    ASSERT_TRUE(r.error.IsSuccess()) << std::hex << r.error.GetCode() << " " << ResizerTest::TextOf(r.error);
+    ASSERT_LE(r.result.FSSize, targetSectors);
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(r.result.FSSize * 512) + " " + Quote(volume)), 0);
+    EXPECT_EQ(FATTest::FsckStatus(volume), 0) << Testing::Capture("fsck.fat -n " + Quote(volume) + " 2>&1");
+    EXPECT_EQ(Listing(volume), listing);
+    EXPECT_EQ(Contents(dir, volume, "after"), contents);
+  }
+}
+
 }  // namespace
