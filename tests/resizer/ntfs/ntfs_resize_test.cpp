@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "resizer/errors.h"
 #include "resizer/ntfs/ntfs_processor.h"
 #include "resizer/partition_operations.h"
 #include "resizer/parameters.h"
@@ -612,3 +613,63 @@ TEST(NtfsThroughTheCore, FormatThenResize) {
 }
 
 }  // namespace
+
+namespace ntfs_resize_test {
+
+// A volume whose $MFTMirr and $LogFile lie in its last clusters
+// (make_ntfs_tail.sh) shrunk in place: with room, both move into the part
+// that stays and the volume checks clean with the same files; full, the
+// shrink is refused and the volume is left as it was.
+TEST(NtfsShrinkTail, TheMirrorAndLogAtTheEndMoveOrTheShrinkIsRefused) {
+  struct Row {
+    const char* fill;
+    unsigned long long clusters;  // the destination's
+    bool fits;
+  };
+  for (const Row& row : {Row{"some", 6000, true}, Row{"some", 8000, true}, Row{"full", 8000, false}}) {
+    SCOPED_TRACE(std::string(row.fill) + " " + std::to_string(row.clusters));
+    Testing::TempDir dir;
+    const std::string volume = dir.Join("volume.img");
+    const std::string script = Testing::SourcePath(KESTROM_TEST_DATA_DIR "/make_ntfs_tail.sh");
+    ASSERT_TRUE(NtfsTest::CachedVolume(script, row.fill, volume)) << "making the volume (needs mkntfs and the ntfs-3g tools)";
+    const std::string mirror = Testing::Capture("ntfsinfo -v -i 1 " + volume + " 2>/dev/null | grep -A1 Runlist: | tail -1");
+    ASSERT_NE(mirror.find("0x1fff"), std::string::npos) << "the mirror is not at the end: " << mirror;
+    const std::map<std::string, std::string> before = Contents(volume);
+    const std::string copy = dir.Join("copy.img");
+    ASSERT_EQ(Testing::RunShell("cp --sparse=always " + volume + " " + copy), 0);
+    const unsigned long long sectors = std::filesystem::file_size(volume) / 512;
+
+    std::unique_ptr<Testing::FileDisk> disk = Testing::FileDisk::Open(volume, 512);
+    NTFSProcessor source;
+    source.SetPlacement(disk.get(), 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
+    source.ReadSuperblock();
+    source.ReadControlStructures(0, nullptr);
+    NTFSProcessor destination;
+    destination.SetPlacement(disk.get(), 512, 0, row.clusters * 8, nullptr, nullptr, nullptr, nullptr);
+    const unsigned int code = ResizerTest::CodeOf([&] {
+      destination.CalculateParameters(FormatParameters(), &source);
+      source.DisableCancel();
+      destination.DisableCancel();
+      destination.Resize(&source);
+    });
+    disk.reset();
+    if (!row.fits) {
+      EXPECT_EQ(code, resizer::ResizeImpossible::kCode);
+      EXPECT_EQ(Testing::RunShell("cmp -s " + volume + " " + copy), 0) << "a refused shrink wrote";
+      continue;
+    }
+    ASSERT_EQ(code, 0u);
+    const unsigned long long length = destination.GetFSSectors();
+    ASSERT_LE(length, row.clusters * 8);
+    ASSERT_EQ(Testing::RunShell("truncate -s " + std::to_string(length * 512) + " " + volume), 0);
+    EXPECT_EQ(Testing::RunShell("ntfsfix -n " + volume + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(Testing::NtfsAccountingFault(volume), "");
+    EXPECT_EQ(Contents(volume), before);
+    EXPECT_EQ(Testing::Capture("ntfsls -R " + volume + " 2>/dev/null | sort"),
+              Testing::Capture("ntfsls -R " + copy + " 2>/dev/null | sort"));
+    EXPECT_EQ(Testing::Capture("ntfscat " + volume + " /dir/file3.bin | sha256sum"),
+              Testing::Capture("ntfscat " + copy + " /dir/file3.bin | sha256sum"));
+  }
+}
+
+}  // namespace ntfs_resize_test
