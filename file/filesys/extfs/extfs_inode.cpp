@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/fs_formats/ext_layout.h"
 #include "common/text_table.h"
 #include "common/time.h"
 #include "file/file_error.h"
@@ -390,6 +391,38 @@ unsigned long long ExtfsInode::GetEABlock() const {
 
 bool ExtfsInode::HasEABlock() const { return GetEABlock() != 0; }
 
+unsigned long long ExtfsInode::CheckedEABlock() {
+  const unsigned long long block = GetEABlock();
+  if (block == 0) return 0;
+  if (block < m_driver.FirstDataBlock() || block >= m_driver.BlocksCount()) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "attribute block %llu outside the volume", block);
+  FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
+  const auto& header = *reinterpret_cast<const ext2_ext_attr_header*>(b.Data());
+  if (header.h_magic.get() != kExtAttrMagic || header.h_refcount.get() == 0 || header.h_blocks.get() != 1)
+    ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.BlockByte(block), "attribute block %llu: magic 0x%08x, %u references, %u blocks", block, static_cast<unsigned int>(header.h_magic.get()), static_cast<unsigned int>(header.h_refcount.get()), static_cast<unsigned int>(header.h_blocks.get()));
+  return block;
+}
+
+void ExtfsInode::ReleaseEABlock(unsigned long long block) {
+  if (block == 0) return;
+  FileSystemDriver::Buffer b = m_driver.GetBlockBuffer(block, false);
+  auto& header = *reinterpret_cast<ext2_ext_attr_header*>(b.Data());
+  const std::uint32_t references = header.h_refcount.get();
+  // The kernel shares one block among inodes of equal attributes; the
+  // others still read theirs from it.
+  if (references > 1) {
+    b.MarkDirty();
+    header.h_refcount.set(references - 1);
+    if (m_driver.HasMetadataCsum()) resizer::ExtSealAttributeBlock(m_driver.ChecksumSeed(), block, b.Data(), m_driver.BlockSize());
+  } else {
+    m_driver.GetBlockAllocator().Free(block, FILE_TYPE_REGULAR);
+  }
+  ext2_inode& in = Inode();
+  in.i_file_acl.set(0);
+  in.l_i_file_acl_high.set(0);
+  const unsigned long long blocks = GetBlockCount();
+  SetBlockCount(blocks > 0 ? blocks - 1 : 0);
+}
+
 unsigned char* ExtfsInode::GetEASpace(unsigned int& size) {
   size = m_driver.InodeSize() - UsedInodeSize();
   return size == 0 ? nullptr : m_copy.get() + UsedInodeSize();
@@ -578,14 +611,16 @@ void ExtfsInode::Remove() {
   if (IsDirectory() && in.i_links_count.get() == 1) in.i_links_count.set(0);
   if (in.i_links_count.get() != 0) return;
   // A map refused as damaged changes nothing, and neither does the
-  // removal then: the file keeps its link. The orphan list is left first,
-  // so that a list that cannot be read stops the removal before a block
-  // goes.
+  // removal then: the file keeps its link. The orphan list and the
+  // attribute block are checked first, so that a list or a block that
+  // cannot be read stops the removal before a block goes.
   try {
+    const unsigned long long attributes = CheckedEABlock();
     // Off the list, the field holds no link: a file that keeps its name
     // after all has no deletion time.
     if (m_driver.LeaveOrphanList(m_index, in.i_dtime.get())) in.i_dtime.set(0);
     Truncate(0);
+    ReleaseEABlock(attributes);
   } catch (const Common::Error&) {
     in.i_links_count.set(links);
     throw;

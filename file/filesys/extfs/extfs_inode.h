@@ -118,6 +118,12 @@ class ExtfsInode : public ReferenceCount, public LRUList<ExtfsInode> {
     return *reinterpret_cast<ext2_inode_extra*>(m_copy.get() + sizeof(ext2_inode));
   }
   unsigned int BlockShift() const;
+  // The inode's attribute block (0 for none), its header checked: damage
+  // throws 0x4000D before anything changed.
+  unsigned long long CheckedEABlock();
+  // Gives up the inode's reference to its attribute block: the last one
+  // frees it, others leave it one fewer.
+  void ReleaseEABlock(unsigned long long block);
 
   unsigned int m_index;
   ExtfsDriver& m_driver;

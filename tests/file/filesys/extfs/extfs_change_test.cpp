@@ -16,6 +16,7 @@
 #include "file/file_error.h"
 #include "file/filesys/extfs/extfs_directory.h"
 #include "file/filesys/extfs/extfs_inode.h"
+#include "testing/shell_quote.h"
 #include "testing/thrown_code.h"
 #include "tests/file/filesys/extfs/extfs_fixture.h"
 #include "tests/file/filesys/extfs/extfs_walker.h"
@@ -426,4 +427,85 @@ TEST(ExtfsChangeFaults, AFailedTransferDuringCreateAndRenameReachesTheCaller) {
 }
 
 }  // namespace
+}  // namespace ExtfsDriverTest
+
+namespace ExtfsDriverTest {
+namespace extfs_change_test {
+
+// Attribute blocks as the kernel leaves them: files of equal attributes
+// share one block (its reference count says how many), a file of its own
+// attributes has a block of its own. A removal gives up the file's
+// reference: the last one frees the block, the others keep it for the
+// files still naming it; a block whose header is damaged stops the removal
+// with the file left whole.
+TEST(ExtfsAttributeBlocks, ARemovalGivesUpItsReferenceAndTheLastFreesTheBlock) {
+  ASSERT_EQ(MissingTools(), "");
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "unshare", "setfattr"}), "");
+  for (const char* mkfs : {"mke2fs -t ext4", "mke2fs -t ext4 -b 1024 -O ^metadata_csum"}) {
+    SCOPED_TRACE(mkfs);
+    Testing::TempDir dir;
+    const std::string image = dir.Join("fs.img"), mnt = dir.Join("m");
+    ASSERT_EQ(MakeVolume(image, 16, mkfs), "");
+    // Values too long for the inode's own room, so each lands in a block.
+    const std::string script =
+        "set -e; node=$(losetup -f --show " + Testing::Quote(image) + "); trap 'losetup -d $node' EXIT; mkdir -p " +
+        Testing::Quote(mnt) + "; mount $node " + Testing::Quote(mnt) + "; cd " + Testing::Quote(mnt) +
+        "; shared=$(printf 's%.0s' $(seq 600)); own=$(printf 'o%.0s' $(seq 600))"
+        "; for f in f1 f2 f3; do echo $f > $f; setfattr -n user.big -v $shared $f; done"
+        "; mkdir d; setfattr -n user.big -v $shared d; echo u > u; setfattr -n user.big -v $own u"
+        "; echo v > v; setfattr -n user.big -v $(printf 'v%.0s' $(seq 600)) v; cd /; umount " + Testing::Quote(mnt);
+    ASSERT_EQ(Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)), 0);
+    ASSERT_EQ(Testing::RunShell("for i in $(seq 300); do losetup -j " + Testing::Quote(image) +
+                                " | grep -q . || exit 0; sleep 0.1; done; exit 1"),
+              0);
+    ASSERT_EQ(Fsck(image), "");
+    const auto aclOf = [&](const std::string& path) -> unsigned long long {
+      const std::string out = Ask(image, "stat " + path);
+      const auto at = out.find("File ACL: ");
+      return at == std::string::npos ? 0 : std::stoull(out.substr(at + 10));
+    };
+    ASSERT_NE(aclOf("/f1"), 0u);
+    ASSERT_EQ(aclOf("/d"), aclOf("/f1")) << "the kernel did not share the block";
+    ASSERT_NE(aclOf("/u"), aclOf("/f1"));
+
+    struct Step {
+      const char* name;
+      bool directory;
+    };
+    for (const Step& step : {Step{"f1", false}, Step{"d", true}, Step{"u", false}, Step{"f2", false}}) {
+      SCOPED_TRACE(step.name);
+      {
+        Mount m(image);
+        ASSERT_NE(m.get(), nullptr);
+        if (step.directory)
+          Dir(*m, "/")->RemoveDir(Wide(step.name));
+        else
+          Dir(*m, "/")->Remove(Wide(step.name));
+        m.Close();
+      }
+      EXPECT_EQ(Fsck(image), "");
+      EXPECT_EQ(Links(image, std::string("/") + step.name), -1);
+    }
+    // The last file naming the shared block still reads its value.
+    EXPECT_NE(Ask(image, "ea_get /f3 user.big").find("ssssssss"), std::string::npos) << Ask(image, "ea_get /f3 user.big");
+
+    // A block whose magic is gone: the removal stops and the file stays.
+    const unsigned long long vBlock = aclOf("/v");
+    ASSERT_NE(vBlock, 0u);
+    const unsigned int blockSize = std::stoul(ReadDump(image).header.at("Block size"));
+    ASSERT_EQ(Testing::RunShell("printf '\\0\\0\\0\\0' | dd of=" + Testing::Quote(image) + " bs=1 seek=" +
+                                std::to_string(vBlock * blockSize) + " conv=notrunc status=none"),
+              0);
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      EXPECT_EQ(CodeOf([&] { Dir(*m, "/")->Remove(Wide("v")); }), File::kCorrupted);
+      m.Close();
+    }
+    EXPECT_EQ(Links(image, "/v"), 1);
+    EXPECT_EQ(Ask(image, "cat /v"), "v\n");
+  }
+}
+
+}  // namespace extfs_change_test
 }  // namespace ExtfsDriverTest
