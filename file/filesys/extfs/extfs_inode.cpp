@@ -512,7 +512,13 @@ void ExtfsInode::Free(unsigned long long first, unsigned long long count) {
 void ExtfsInode::Truncate(long long size) {
   if (size < 0) ThrowCorruptedAt(COMMON_LOCATION, "inode", Number(), m_driver.InodeByte(m_index), "size %lld", size);
   const long long old = Size();
-  if (size == old) return;
+  if (size == old) {
+    // An empty file may still hold blocks past its end (fallocate
+    // --keep-size leaves them so): cut to nothing, it gives them up too, as
+    // the kernel's truncate does; a removal would leave them taken.
+    if (size == 0 && HasDataBlocks()) Free(0, 0);
+    return;
+  }
   if (IsRegular() && static_cast<unsigned long long>(size) > MaxSize())
     extfs_inode_cpp::Throw(COMMON_LOCATION, File::kSeekError, TEXT_FILESYS_EXT_FILE_TOO_LARGE);
   const unsigned long long bs = m_driver.BlockSize();

@@ -432,6 +432,23 @@ TEST(ExtfsChangeFaults, AFailedTransferDuringCreateAndRenameReachesTheCaller) {
 namespace ExtfsDriverTest {
 namespace extfs_change_test {
 
+// Runs `commands` in the root of the ext volume `image`, mounted by the
+// kernel through a loop device in a mount namespace of its own at `mnt`;
+// "" once the device is gone again, else what failed.
+std::string KernelFill(const std::string& image, const std::string& mnt, const std::string& commands) {
+  const std::string script = "set -e; node=$(losetup -f --show " + Testing::Quote(image) +
+                             "); trap 'losetup -d $node' EXIT; mkdir -p " + Testing::Quote(mnt) + "; mount $node " +
+                             Testing::Quote(mnt) + "; cd " + Testing::Quote(mnt) + "; " + commands + "; cd /; umount " +
+                             Testing::Quote(mnt);
+  if (Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)) != 0)
+    return "the kernel could not fill the volume";
+  // The device's last writes reach the file only once it is detached.
+  if (Testing::RunShell("for i in $(seq 300); do losetup -j " + Testing::Quote(image) +
+                        " | grep -q . || exit 0; sleep 0.1; done; exit 1") != 0)
+    return "the loop device stayed";
+  return "";
+}
+
 // Attribute blocks as the kernel leaves them: files of equal attributes
 // share one block (its reference count says how many), a file of its own
 // attributes has a block of its own. A removal gives up the file's
@@ -447,17 +464,12 @@ TEST(ExtfsAttributeBlocks, ARemovalGivesUpItsReferenceAndTheLastFreesTheBlock) {
     const std::string image = dir.Join("fs.img"), mnt = dir.Join("m");
     ASSERT_EQ(MakeVolume(image, 16, mkfs), "");
     // Values too long for the inode's own room, so each lands in a block.
-    const std::string script =
-        "set -e; node=$(losetup -f --show " + Testing::Quote(image) + "); trap 'losetup -d $node' EXIT; mkdir -p " +
-        Testing::Quote(mnt) + "; mount $node " + Testing::Quote(mnt) + "; cd " + Testing::Quote(mnt) +
-        "; shared=$(printf 's%.0s' $(seq 600)); own=$(printf 'o%.0s' $(seq 600))"
-        "; for f in f1 f2 f3; do echo $f > $f; setfattr -n user.big -v $shared $f; done"
-        "; mkdir d; setfattr -n user.big -v $shared d; echo u > u; setfattr -n user.big -v $own u"
-        "; echo v > v; setfattr -n user.big -v $(printf 'v%.0s' $(seq 600)) v; cd /; umount " + Testing::Quote(mnt);
-    ASSERT_EQ(Testing::RunShell("unshare -m --propagation private sh -c " + Testing::Quote(script)), 0);
-    ASSERT_EQ(Testing::RunShell("for i in $(seq 300); do losetup -j " + Testing::Quote(image) +
-                                " | grep -q . || exit 0; sleep 0.1; done; exit 1"),
-              0);
+    ASSERT_EQ(KernelFill(image, mnt,
+                         "shared=$(printf 's%.0s' $(seq 600)); own=$(printf 'o%.0s' $(seq 600))"
+                         "; for f in f1 f2 f3; do echo $f > $f; setfattr -n user.big -v $shared $f; done"
+                         "; mkdir d; setfattr -n user.big -v $shared d; echo u > u; setfattr -n user.big -v $own u"
+                         "; echo v > v; setfattr -n user.big -v $(printf 'v%.0s' $(seq 600)) v"),
+              "");
     ASSERT_EQ(Fsck(image), "");
     const auto aclOf = [&](const std::string& path) -> unsigned long long {
       const std::string out = Ask(image, "stat " + path);
@@ -504,6 +516,61 @@ TEST(ExtfsAttributeBlocks, ARemovalGivesUpItsReferenceAndTheLastFreesTheBlock) {
     }
     EXPECT_EQ(Links(image, "/v"), 1);
     EXPECT_EQ(Ask(image, "cat /v"), "v\n");
+  }
+}
+
+}  // namespace extfs_change_test
+}  // namespace ExtfsDriverTest
+
+namespace ExtfsDriverTest {
+namespace extfs_change_test {
+
+// Blocks fallocate --keep-size left past a file's end go with the file:
+// an empty file's too, and cutting an empty file to nothing gives them up.
+TEST(ExtfsPreallocated, BlocksPastTheEndAreFreedWithTheFile) {
+  ASSERT_EQ(MissingTools(), "");
+  ASSERT_EQ(Testing::MissingPrograms({"losetup", "unshare", "fallocate"}), "");
+  Testing::TempDir dir;
+  const std::string clean = dir.Join("clean.img"), image = dir.Join("fs.img");
+  ASSERT_EQ(MakeVolume(clean, 16, "mke2fs -t ext4"), "");
+  ASSERT_EQ(KernelFill(clean, dir.Join("m"),
+                       ": > empty; fallocate -n -l 1M empty; echo hello > small; fallocate -n -l 1M small"
+                       "; mkdir d; : > d/e; fallocate -n -l 64k d/e"),
+            "");
+  ASSERT_EQ(Fsck(clean), "");
+  ASSERT_NE(Ask(clean, "stat /empty").find("Blockcount: 2048"), std::string::npos) << Ask(clean, "stat /empty");
+  struct Row {
+    const char* name;
+    std::function<void(extfs::ExtfsDriver&)> change;
+    const char* gone;  // the path the change takes away, or null
+  };
+  const Row rows[] = {
+      {"remove an empty file", [](extfs::ExtfsDriver& d) { Dir(d, "/")->Remove(Wide("empty")); }, "/empty"},
+      {"remove a short file", [](extfs::ExtfsDriver& d) { Dir(d, "/")->Remove(Wide("small")); }, "/small"},
+      {"remove an empty file in a folder", [](extfs::ExtfsDriver& d) { Dir(d, "/d")->Remove(Wide("e")); }, "/d/e"},
+      {"cut an empty file to nothing",
+       [](extfs::ExtfsDriver& d) {
+         std::unique_ptr<FileSystemDriver::FileObject> f(Dir(d, "/")->Open(Wide("empty")));
+         f->Truncate(0);
+         f->Flush();
+       },
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(std::system(("cp '" + clean + "' '" + image + "'").c_str()), 0);
+    {
+      Mount m(image);
+      ASSERT_NE(m.get(), nullptr);
+      row.change(*m);
+      m.Close();
+    }
+    EXPECT_EQ(Fsck(image), "");
+    if (row.gone != nullptr) {
+      EXPECT_EQ(Links(image, row.gone), -1);
+    } else {
+      EXPECT_NE(Ask(image, "stat /empty").find("Blockcount: 0"), std::string::npos) << Ask(image, "stat /empty");
+    }
   }
 }
 
