@@ -61,6 +61,26 @@ bool BeginsAsFileArchive(ri_file* file) {
   return result == Z_STREAM_END;
 }
 
+// Whether the chunk at the file's position has the id, the position kept;
+// any failure to tell is a no, with the file as it was.
+bool NextChunkIs(ri_file& file, char id) {
+  const long long at = file.SeekRel(0);
+  if (file.IsErrorPending()) {
+    file.ClearError();
+    return false;
+  }
+  char byte = 0;
+  file.Read(&byte, 1);
+  const bool is = !file.IsErrorPending() && byte == id;
+  file.ClearError();
+  file.Seek(at);
+  if (file.IsErrorPending()) {
+    file.ClearError();
+    return false;
+  }
+  return is;
+}
+
 } }  // namespace depository_cpp
 
 Depository::Depository(ri_file* file, Common::Error& error, HashToDataProcessor* hashProcessor)
@@ -178,6 +198,11 @@ bool Depository::ExtractPitsByOffsetFromEnd(long long distance, Common::Error& e
     }
     region.push_back(std::move(header));
     if (version <= MakeVersion(1, 1) || IsQM91FileArchive(version)) break;
+    // No point comes before the first: what follows its title is the item
+    // tree and the region's end, and looking past the tree for a further
+    // title would inflate the whole tree, on every open. A title that
+    // follows at once is still read, and refused above.
+    if (title->GetNumber() == 0 && depository_cpp::NextChunkIs(*m_file, ChunkId::kItemTree)) break;
   }
   if (region.empty()) return false;
   error = Common::Error();

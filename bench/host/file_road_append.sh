@@ -16,9 +16,10 @@
 #   today's library through its RUNPATH).
 # --lock: the file each timed run holds an exclusive flock on (default
 #   /tmp/bench.lock, which the other benches of the machine share).
-# Prints each row's median and best wall time, the median run's CPU
+# Prints each row's median, best and worst wall time, the median run's CPU
 # seconds, the largest peak RSS of its runs (of a pipeline, its largest
-# process), the bytes each append added, then the ratios median over median.
+# process), the bytes each append added, each row's walls round by round,
+# then the ratios median over median.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tree= work= tool=$root/build/rel/examples/kestrom-host base= runs=5 cpus=5-12 lock=/tmp/bench.lock
@@ -31,10 +32,10 @@ for a in "$@"; do
     --runs=*) runs=${a#*=} ;;
     --cpus=*) cpus=${a#*=} ;;
     --lock=*) lock=${a#*=} ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
   esac
 done
-[ -n "$tree" ] && [ -n "$work" ] || { sed -n '2,21p' "$0" >&2; exit 2; }
+[ -n "$tree" ] && [ -n "$work" ] || { sed -n '2,22p' "$0" >&2; exit 2; }
 tree=$(cd "$tree" && pwd)
 ncpu=$(taskset -c "$cpus" nproc)
 tools=(ours tar)
@@ -103,11 +104,13 @@ c = [float(x) for x in sys.argv[2].split()]
 print('%.2f' % c[sorted(range(len(w)), key=lambda k: w[k])[(len(w) - 1) // 2]])" "$1" "$2"
 }
 echo "tree: $tree, $(find "$tree" | wc -l) entries; cores $cpus ($ncpu); $runs rounds; load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %8s %8s %8s %9s %12s\n' tool median best CPU-s peak-MiB bytes
+printf '%-6s %8s %8s %8s %8s %9s %12s\n' tool median best worst CPU-s peak-MiB bytes
 for who in "${tools[@]}"; do
-  printf '%-6s %8.3f %8.3f %8s %9s %12s\n' "$who" "$(median "${walls[$who]}")" "$(sorted "${walls[$who]}" | head -1)" \
+  printf '%-6s %8.3f %8.3f %8.3f %8s %9s %12s\n' "$who" "$(median "${walls[$who]}")" "$(sorted "${walls[$who]}" | head -1)" \
+    "$(sorted "${walls[$who]}" | tail -1)" \
     "$(median_cpu "${walls[$who]}" "${cpu[$who]}")" "$(sorted "${rss[$who]}" | tail -1)" "${bytes[$who]}"
 done
+for who in "${tools[@]}"; do echo "$who rounds: ${walls[$who]}"; done
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 echo "ours / tar -g: $(ratio "$(median "${walls[ours]}")" "$(median "${walls[tar]}")")"
 [ -z "$base" ] || echo "ours / base: $(ratio "$(median "${walls[ours]}")" "$(median "${walls[base]}")"); base / tar -g: $(ratio "$(median "${walls[base]}")" "$(median "${walls[tar]}")")"

@@ -16,6 +16,7 @@
 #include "archive/legacy_reader.h"
 #include "archive/temp_file.h"
 #include "archive/writer.h"
+#include "common/text.h"
 #include "file/buffered_file.h"
 #include "file/file_error.h"
 #include "pit_test_util.h"
@@ -58,7 +59,8 @@ struct Written {
   std::vector<long long> offsets;
 };
 
-Written WriteThreePoints(const std::string& path) {
+// `points` points (at most three), each tree with `extra` more files.
+Written WriteThreePoints(const std::string& path, unsigned int points = 3, unsigned int extra = 0) {
   Written w;
   std::unique_ptr<rio_file> file;
   EXPECT_TRUE(Archive::Utility::CreateExclusiveFile(path, file).IsSuccess());
@@ -67,7 +69,7 @@ Written WriteThreePoints(const std::string& path) {
   std::list<PitImpl*> earlier;
   std::vector<std::unique_ptr<PitImpl>> owned;
   const Archive::IncrementType types[] = {Archive::kFull, Archive::kIncremental, Archive::kDifferential};
-  for (unsigned int n = 0; n < 3; ++n) {
+  for (unsigned int n = 0; n < points; ++n) {
     const long long offset = raw.GetWriteCount();
     w.offsets.push_back(offset);
     Common::Error error;
@@ -80,6 +82,14 @@ Written WriteThreePoints(const std::string& path) {
     item->SetStatus(Archive::Header::kStatusNew);
     item->SetVisited(true);
     EXPECT_TRUE(root->GetStore()->InsertItem(W(u"file"), item));
+    for (unsigned int k = 0; k < extra; ++k) {
+      const Common::WString name = Common::Utf8ToWString("f" + std::to_string(k * 2654435761ull % 4294967296ull));
+      auto more = std::make_shared<Archive::Header::Item>(static_cast<file_type>(0));
+      more->SetName(name);
+      more->SetSizeOnDisk(k);
+      more->SetStatus(Archive::Header::kStatusNew);
+      EXPECT_TRUE(root->GetStore()->InsertItem(name, more));
+    }
     std::unique_ptr<Archive::FileWriter> data;
     EXPECT_TRUE(writer.CreateChunk(data, 4, Archive::OffsetSetter()).IsSuccess());
     EXPECT_TRUE(data->Close().IsSuccess());
@@ -159,6 +169,34 @@ TEST(Depository, ThreeWrittenPointsAreListedFromOneHeaderRegion) {
                 " " + region + ",g,h true\n";
   }
   EXPECT_EQ(regions, expected);
+}
+
+// The titles end a region's reading where the first point's is followed
+// by the item tree: an open inflates no tree, whatever its size, and the
+// tree still loads whole when asked for.
+TEST(Depository, AnOpenReadsTheTitlesAndNotTheNewestTree) {
+  Testing::TempDir temp;
+  for (unsigned int points : {1u, 2u}) {
+    SCOPED_TRACE(points);
+    const std::string path = temp.Join("many" + std::to_string(points));
+    const Written w = WriteThreePoints(path, points, 30000);
+    const long long region = static_cast<long long>(w.bytes.size()) - w.headers.back();
+    ASSERT_GT(region, 1 << 18);
+    Testing::MemoryFile file(w.bytes);
+    ArchiveTest::RecordingSource source(&file);
+    Common::Error error;
+    Depository depository(&source, error, nullptr);
+    ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+    EXPECT_EQ(depository.GetPitNumber(), points);
+    unsigned long long read = 0;
+    for (const auto& each : source.reads) read += each.got;
+    EXPECT_LT(read, static_cast<unsigned long long>(region) / 2) << read << " of " << region;
+    PitImpl* newest = depository.GetPit(points - 1, error);
+    ASSERT_TRUE(newest);
+    std::shared_ptr<Archive::Header::Item> root = newest->GetHeader()->GetTree(error);
+    ASSERT_TRUE(error.IsSuccess()) << error.GetCode();
+    EXPECT_EQ(root->GetStore()->Count(), 30001);
+  }
 }
 
 TEST(Depository, RegionsOfOneTitleAreWalkedBackPointByPoint) {
