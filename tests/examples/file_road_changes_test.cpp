@@ -1690,6 +1690,37 @@ TEST(FileRoadChanges, AFileSystemOutOfInodesDuringARestoreSaysSoAndTheTargetStay
   EXPECT_EQ(Sh("umount " + Q(fs) + " && e2fsck -fn " + Q(image) + " >/dev/null 2>&1 && echo clean"), "clean\n");
 }
 
+// A name with a line feed or an escape sequence in a warning is one line
+// that writes them out as text: no line of the tool's worded by the name,
+// nothing the terminal takes for a command, and one warning counted.
+TEST(FileRoadChanges, AWarningNamingAnEntryWithControlCharactersIsOneLineThatWritesThemOut) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"line feed", "evil\nkestrom-host: forged line", "evil\\nkestrom-host: forged line"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2Jx", "\\x1b]0;title\\x07\\x1b[2Jx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+    // A link to a folder the backup does not enter is warned about, by name.
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && echo ok"), "ok\n");
+    ASSERT_EQ(::symlink("/", (source + "/" + c.entry).c_str()), 0);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source), &out), 0) << out;
+    EXPECT_NE(out.find("kestrom-host: 1 warning\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrom-host: warning: The link " + source + "/" + c.shown + " leads outside the backup"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\nkestrom-host: forged"), std::string::npos) << out;
+    EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+  }
+}
+
 }  // namespace file_road_changes_test
 
 namespace file_road_changes_test {
