@@ -2148,9 +2148,14 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
     const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
     if (restorer_cpp::CannotBeMade(refused) && !refused.Contains(File::kCanceled)) {
       // Its flags are its owner's word that it stays: they are not
-      // cleared to make room for an older folder.
-      Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_REPLACED,
-                                                          shown);
+      // cleared to make room for an older folder, and the words name them.
+      unsigned int flags = 0;
+      const bool flagged = GetExt2Flags(dir, finalName.c_str(), flags).IsSuccess() &&
+                           (flags & (kInodeFlagImmutable | kInodeFlagAppend)) != 0;
+      dir->ClearError();
+      Common::Error warning = MakeErrorWithMessageAndPath(
+          COMMON_LOCATION, kItemSkipped, flagged ? TEXT_ARCHIVE_PROTECTED_ITEM_NOT_REPLACED : TEXT_ARCHIVE_ITEM_NOT_REPLACED,
+          shown);
       warning.AddSuberror(refused);
       context->Warn(warning, shown);
       m_skippedTrees.push_back(item->GetFullPath());

@@ -798,7 +798,8 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
     EXPECT_NE(out.find(" warnings\n"), std::string::npos) << out;
     for (const char* name : {"file-now-immutable", "file-now-append"})
       EXPECT_NE(out.find("The folder " + source + "/" + name + " was skipped with everything in it: the entry that"
-                         " stands at its name cannot be replaced."),
+                         " stands at its name cannot be replaced. It is immutable or append-only, a flag the restore"
+                         " leaves as its owner set it."),
                 std::string::npos)
           << out;
     EXPECT_NE(out.find("The item " + source + "/folder-now-immutable was skipped: the folder that stands at its name"
