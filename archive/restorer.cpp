@@ -27,6 +27,7 @@
 #include "file/backup/backed_up_file_reader.h"
 #include "file/backup/chunk_records.h"
 #include "file/backup/restore_file.h"
+#include "file/dir_helpers.h"
 #include "file/dir_ioctl.h"
 #include "file/file_error.h"
 #include "file/file_ioctl.h"
@@ -34,16 +35,27 @@
 #include "file/unix/confined_dir.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Archive {
 
 namespace restorer_cpp { namespace {
+
+// Whether this process may take an immutable or append-only flag off
+// (CAP_LINUX_IMMUTABLE); where that cannot be asked, the commit finds out.
+bool MayTakeProtectionOff() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  return (data[CAP_TO_INDEX(CAP_LINUX_IMMUTABLE)].effective & CAP_TO_MASK(CAP_LINUX_IMMUTABLE)) != 0;
+}
 
 // The walk over a point's items from the restore's root on, or from the
 // store's first item where the root is not one the store can start at.
@@ -2136,9 +2148,14 @@ bool Restorer::MoveOtherKindAside(const std::shared_ptr<Header::Item>& item, rio
     const Common::WString shown = restorer_cpp::DirPath(dir) + finalName;
     if (restorer_cpp::CannotBeMade(refused) && !refused.Contains(File::kCanceled)) {
       // Its flags are its owner's word that it stays: they are not
-      // cleared to make room for an older folder.
-      Common::Error warning = MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_ITEM_NOT_REPLACED,
-                                                          shown);
+      // cleared to make room for an older folder, and the words name them.
+      unsigned int flags = 0;
+      const bool flagged = GetExt2Flags(dir, finalName.c_str(), flags).IsSuccess() &&
+                           (flags & (kInodeFlagImmutable | kInodeFlagAppend)) != 0;
+      dir->ClearError();
+      Common::Error warning = MakeErrorWithMessageAndPath(
+          COMMON_LOCATION, kItemSkipped, flagged ? TEXT_ARCHIVE_PROTECTED_ITEM_NOT_REPLACED : TEXT_ARCHIVE_ITEM_NOT_REPLACED,
+          shown);
       warning.AddSuberror(refused);
       context->Warn(warning, shown);
       m_skippedTrees.push_back(item->GetFullPath());
@@ -2167,6 +2184,13 @@ bool Restorer::RestoreItem(const std::shared_ptr<Header::Item>& item, rio_dir* d
   if (IsCanceled() || GetContext()->GetCanceled()) return false;
   if (!TakeItemThreadsTurn(error)) return false;
   if (ShouldSkipOverwrite(item, dir, existing)) {
+    name.clear();
+    return true;
+  }
+  // Left out before its set is linked: a link to the protected file, or one
+  // renamed over it, would fail the whole commit, and the set's next name
+  // then holds its data.
+  if (item->GetHardLinked() && !item->IsFolder() && LeftOutAsProtected(dir)) {
     name.clear();
     return true;
   }
@@ -2312,6 +2336,25 @@ Common::Error Restorer::CheckFolderMade(const Header::Item& item, rio_dir* dir, 
   char reason[96] = {};
   std::snprintf(reason, sizeof reason, "the item tree records a folder, its data made %s", what);
   return ItemDamage(item.GetFullPath(), reason);
+}
+
+bool Restorer::LeftOutAsProtected(rio_dir* dir) {
+  RestoreContext* context = GetContext();
+  if (context->IsRenameAfterReboot()) return false;
+  std::unique_ptr<i_dir::iterator> standing(dir->GetIterator(m_finalName.c_str()));
+  const bool file = standing && !standing->IsErrorPending() && standing->FileType() == FILE_TYPE_REGULAR;
+  standing.reset();
+  dir->ClearError();
+  if (!file) return false;
+  unsigned int flags = 0;
+  const bool flagged = GetExt2Flags(dir, m_finalName.c_str(), flags).IsSuccess() &&
+                       (flags & (kInodeFlagImmutable | kInodeFlagAppend)) != 0;
+  dir->ClearError();
+  if (!flagged || restorer_cpp::MayTakeProtectionOff()) return false;
+  const Common::WString shown = restorer_cpp::DirPath(dir) + m_finalName;
+  context->Warn(MakeErrorWithMessageAndPath(COMMON_LOCATION, kItemSkipped, TEXT_ARCHIVE_PROTECTED_NOT_REPLACED, shown),
+                shown);
+  return true;
 }
 
 bool Restorer::RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir,

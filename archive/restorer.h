@@ -214,6 +214,10 @@ class Restorer : public ActivityImpl<RestoreContext> {
                    std::array<long long, 2>& times, unsigned int& inodeFlags);
   bool RestoreHardLink(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        long long position, bool& handled);
+  // A name of a hard link set where a file its owner made immutable or
+  // append-only stands, a flag this process may not take off: left out
+  // with a warning before the set is linked to it.
+  bool LeftOutAsProtected(rio_dir* dir);
   bool RestoreRootItem(const std::shared_ptr<Header::Item>& item, rio_dir* dir, const Common::WString& name,
                        const restore_file_params& params, Common::Error& error);
   // A folder of the point whose name holds a file, a link or another

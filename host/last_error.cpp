@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/thread_slots.h"
@@ -18,6 +19,37 @@ namespace last_error_cpp { namespace {
 // A call that fails over and over (a host reading on after a failure)
 // keeps its first failures, which say why; the rest only repeat them.
 constexpr std::size_t kKeptLines = 16;
+
+// A line told to the host holds no control character: a name from outside
+// (a file's, a folder's) with a line feed in it made two lines of one
+// warning, the second one worded as the names pleased, and one with an
+// escape sequence spoke to the user's terminal. Each is written out as
+// "\n", "\r" or "\xNN" ("\u00NN" for the C1 controls), as GNU tools
+// quote such names; a tab stays.
+std::string Printable(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char* at = text; *at != 0; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    const unsigned char next = static_cast<unsigned char>(at[1]);
+    char escaped[8] = {};
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
+      out += escaped;
+      ++at;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // What one of the host's threads was told by its last call.
 struct Texts {
@@ -238,32 +270,34 @@ std::string ErrorWords(const Common::Error& e) { return last_error_cpp::OneLine(
 
 void NoteError(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
-  ::last_error_cpp::Keep(last_error_cpp::OneLine(what, e));
+  ::last_error_cpp::Keep(::last_error_cpp::Printable(last_error_cpp::OneLine(what, e).c_str()));
 }
 
 void NoteWarning(const char* what, const Common::Error& e) {
   if (e.IsSuccess()) return;
-  std::string line = last_error_cpp::OneLine(what, e);
+  std::string line = ::last_error_cpp::Printable(last_error_cpp::OneLine(what, e).c_str());
   VNT_LOG(1, "%s", line.c_str());
   ::last_error_cpp::KeepWarning(std::move(line));
 }
 
-void NoteWarningText(const char* line) {
-  if (line == nullptr || *line == 0) return;
-  VNT_LOG(1, "Warning: %s", line);
-  ::last_error_cpp::KeepWarning(line);
+void NoteWarningText(const char* text) {
+  if (text == nullptr || *text == 0) return;
+  std::string line = ::last_error_cpp::Printable(text);
+  VNT_LOG(1, "Warning: %s", line.c_str());
+  ::last_error_cpp::KeepWarning(std::move(line));
 }
 
 void KeepFailureText(const char* line) {
-  if (line != nullptr && *line != 0) ::last_error_cpp::Keep(line);
+  if (line != nullptr && *line != 0) ::last_error_cpp::Keep(::last_error_cpp::Printable(line));
 }
 
-void LogOwnFailure(const char* line) {
-  VNT_LOG(0, "%s", line);
+void LogOwnFailure(const char* text) {
+  const std::string line = ::last_error_cpp::Printable(text);
+  VNT_LOG(0, "%s", line.c_str());
   ::last_error_cpp::Registry& registry = ::last_error_cpp::TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   ::last_error_cpp::Texts* own = registry.Own();
-  if (own != nullptr && own->lines.size() < ::last_error_cpp::kKeptLines) own->lines.emplace_back(line);
+  if (own != nullptr && own->lines.size() < ::last_error_cpp::kKeptLines) own->lines.push_back(line);
 }
 
 void LogFailure(const char* format, ...) {
@@ -272,8 +306,9 @@ void LogFailure(const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
-  VNT_LOG(0, "%s", text);
-  ::last_error_cpp::Keep(text);
+  const std::string line = ::last_error_cpp::Printable(text);
+  VNT_LOG(0, "%s", line.c_str());
+  ::last_error_cpp::Keep(line);
 }
 
 }  // namespace Host

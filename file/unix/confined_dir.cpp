@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -135,12 +136,45 @@ int OpenBeneath(int base, const std::string& relative, int flags) {
   return fd;
 }
 
+// Where a call that makes an entry answers ENOSPC: the folder it made it
+// in, and the target's root folder (its descriptor and path), which names
+// the file system where the folder lies on the root's.
+struct MadeIn {
+  int parent = -1;
+  int rootFd = -1;
+  const std::string* rootPath = nullptr;
+};
+
 // The error of a failed resolution or call; ELOOP and EXDEV (a link on the
-// way, or a way out) name the path.
+// way, or a way out) name the path. A file system out of inodes answers
+// ENOSPC as one out of space does, while it shows its data room free: the
+// words of an entry made in `made.parent` say which.
 Common::Error ResolutionError(unsigned long long location, const Common::WString& shown, unsigned int code,
-                              const unsigned short* text) {
+                              const unsigned short* text, const MadeIn& made = MadeIn()) {
   const int error = errno;
   if (error == ELOOP || error == EXDEV) return NotConfined(location, shown).AddPosixError(error);
+  struct statvfs system {};
+  // No inode count (btrfs, many network and FUSE file systems say 0) tells
+  // nothing.
+  if (error == ENOSPC && made.parent >= 0 && ::fstatvfs(made.parent, &system) == 0 && system.f_files != 0 &&
+      system.f_favail == 0) {
+    // Named by the target where the folder lies on its file system (the
+    // folder may have a temporary name), else by the folder.
+    struct stat folderStatus {}, rootStatus {};
+    const bool onRoot = made.rootPath != nullptr && made.rootFd >= 0 && ::fstat(made.parent, &folderStatus) == 0 &&
+                        ::fstat(made.rootFd, &rootStatus) == 0 && folderStatus.st_dev == rootStatus.st_dev;
+    const std::size_t slash = shown.find_last_of(u'/');
+    const Common::WString folder = onRoot ? Common::Utf8ToWString(*made.rootPath)
+                                   : slash == Common::WString::npos ? shown
+                                                                    : shown.substr(0, slash == 0 ? 1 : slash);
+    Common::WString words(TEXT_FILE_NO_FREE_INODES);
+    const Common::WString mark = Common::ToWString(u"{0}");
+    if (const std::size_t at = words.find(mark); at != Common::WString::npos) words.replace(at, mark.size(), folder);
+    // Under the full disk's own words, which callers may look for.
+    Common::Error full(location, File::kDiskFull, TEXT_FILE_DISK_FULL);
+    full.AddSuberror(Common::Error(location, File::kDiskFull, words.c_str()).AddPosixError(error));
+    return full;
+  }
   errno = error;
   return posix_file::ConvertErrorCode(location, code, text);
 }
@@ -387,7 +421,8 @@ int confined_dir::OpenEntry(const unsigned short* name, int flags, int mode) {
   int fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) {
     SetError(ResolutionError(COMMON_LOCATION, Common::WString(FullPath()) + Shown(name), File::kOpenError,
-                             TEXT_FILE_OPEN_ERROR));
+                             TEXT_FILE_OPEN_ERROR,
+                             MadeIn{(flags & O_CREAT) != 0 ? parent : -1, m_root->fd, &m_root->path}));
     return -1;
   }
   // Reads and writes wait as usual. A file this call made itself is a new
@@ -629,7 +664,8 @@ bool confined_dir::IsNativePath() const { return true; }
     if (parent < 0) return;                                                                           \
     DescriptorCloser closer(parent, parentOwned);                                                     \
     if ((call) != 0) {                                                                                \
-      SetError(ResolutionError(COMMON_LOCATION, ShownBelow(FullPath(), name), code, text));              \
+      SetError(ResolutionError(COMMON_LOCATION, ShownBelow(FullPath(), name), code, text,                 \
+                               MadeIn{parent, m_root->fd, &m_root->path}));                            \
       return;                                                                                         \
     }                                                                                                 \
     ClearError();                                                                                     \
@@ -685,7 +721,7 @@ void confined_dir::CreateHardLink(const unsigned short* name, const unsigned sho
       return;
     }
     SetError(ResolutionError(COMMON_LOCATION, ShownBelow(FullPath(), name), File::kCreateError,
-                             TEXT_FILE_CREATE_ERROR));
+                             TEXT_FILE_CREATE_ERROR, MadeIn{linkParent, m_root->fd, &m_root->path}));
     return;
   }
   ClearError();

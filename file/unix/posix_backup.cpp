@@ -304,6 +304,12 @@ Common::Error PosixRestoreChunkProcessor::ProcessChunk(char kind, std::unique_pt
 
 Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path, backup_callback* callback) {
   std::string lost;
+  // Of those lost, the ones the system would not let this process set
+  // (trusted.* and most security.* need root): a file system that holds
+  // them all the same is not said to be unable to.
+  std::string refused;
+  std::string held;  // lost, but not refused
+  Common::Error refusal;
   for (const XAttrRecord& record : m_xattrs) {
     Common::Error set;
     if (record.tooLong) {
@@ -322,10 +328,32 @@ Common::Error PosixRestoreChunkProcessor::ApplyXAttrs(const std::string& path, b
     if (set.GetCode() != File::kUnsupported) return set;
     if (!lost.empty()) lost += ", ";
     lost += record.name;
+    const int error = posix_backup_cpp::PosixBackupErrno(set);
+    const bool byRights = error == EPERM || error == EACCES;
+    std::string& list = byRights ? refused : held;
+    if (!list.empty()) list += ", ";
+    list += record.name;
+    if (byRights && refusal.IsSuccess()) refusal = set;
   }
   if (!lost.empty()) {
-    const Common::WString text = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, m_restorer->ShownName(),
-                                                   Common::Utf8ToWString("extended attributes " + lost));
+    const Common::WString shown = posix_backup_cpp::PosixBackupText(m_restorer->ShownName());
+    Common::WString text;
+    if (refused.empty()) {
+      text = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_LOST, shown,
+                                                 Common::Utf8ToWString("extended attributes " + lost));
+    } else {
+      // The innermost cause is the system's own word for the refusal.
+      Common::Error cause = refusal;
+      while (cause.GetSuberror().Failed()) cause = cause.GetSuberror();
+      Common::WString why;
+      if (!held.empty())
+        why = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_CANNOT_HOLD, Common::Utf8ToWString("extended attributes " + held)) +
+              Common::ToWString(u"; ");
+      why += posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_REFUSED, Common::Utf8ToWString("extended attributes " + refused),
+                                                 cause.GetText());
+      text = posix_backup_cpp::PosixBackupFormat(TEXT_FILE_RESTORE_ATTRIBUTES_NOT_KEPT, shown,
+                                                 Common::Utf8ToWString("extended attributes " + lost), why);
+    }
     const Common::Error lostError(COMMON_LOCATION, File::kUnsupported, text.c_str());
     // A restore counts what it could not give back.
     if (callback != nullptr)

@@ -798,7 +798,8 @@ TEST(FileFidelity, AnOlderPointLeavesOutWhatCannotBeReplacedNamingItAndRestoresT
     EXPECT_NE(out.find(" warnings\n"), std::string::npos) << out;
     for (const char* name : {"file-now-immutable", "file-now-append"})
       EXPECT_NE(out.find("The folder " + source + "/" + name + " was skipped with everything in it: the entry that"
-                         " stands at its name cannot be replaced."),
+                         " stands at its name cannot be replaced. It is immutable or append-only, a flag the restore"
+                         " leaves as its owner set it."),
                 std::string::npos)
           << out;
     EXPECT_NE(out.find("The item " + source + "/folder-now-immutable was skipped: the folder that stands at its name"
@@ -858,6 +859,54 @@ TEST(FileFidelity, AProtectedFileAUserCannotUnprotectIsLeftOutNamedAndTheRestRes
   EXPECT_EQ(Sh("cd " + Q(target) + " && cat imm app plain && lsattr imm app plain | cut -c5,6 && ls -A"),
             "oldoldnewi-\n-a\n--\napp\nimm\nplain\n");
   (void)Shell("chattr -i -a " + Q(target + "/imm") + " " + Q(target + "/app"));
+}
+
+// So is a name of a hard link set: whichever name stands protected, the
+// set's other names come back linked to each other with its bytes (never to
+// the protected file, which a link or a rename over it would need), and the
+// rest of the point restores.
+TEST(FileFidelity, AProtectedFileAtANameOfAHardLinkSetIsLeftOutAndTheSetsOtherNamesRestoreLinked) {
+  ASSERT_EQ(geteuid(), 0u) << "the test sets inode flags on an ext4 it mounts and makes a user";
+  TempDir dir;
+  Ext4 fs(dir);
+  ASSERT_TRUE(fs.Ok());
+  const std::string uid = TestUser();
+  ASSERT_FALSE(uid.empty());
+  ASSERT_EQ(Shell("chmod 0755 " + Q(dir.Path())), 0);
+  const std::string as = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups";
+  const std::string tool = ToolFor(as, dir);
+  ASSERT_FALSE(tool.empty());
+  const std::string here = fs.Join("u"), source = here + "/S", archive = here + "/A.kst";
+  ASSERT_EQ(Sh("mkdir -p " + Q(source) + " && cd " + Q(source) + " && printf new > a && ln a b && ln a c"
+               " && printf new > plain && chown -R " + uid + ":" + uid + " " + Q(here) + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out, as, tool), 0) << out;
+  struct Case {
+    const char* name;  // the name that stands protected
+    const char* flag;
+    const char* others;
+  };
+  const Case cases[] = {{"a", "+i", "b c"}, {"b", "+i", "a c"}, {"c", "+a", "a b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = here + "/T" + c.name;
+    ASSERT_EQ(Sh("mkdir " + Q(target) + " && printf old > " + Q(target + "/" + c.name) + " && chown -R " + uid + ":" +
+                 uid + " " + Q(target) + " && chattr " + c.flag + " " + Q(target + "/" + c.name) + " && echo ok"),
+              "ok\n");
+    EXPECT_EQ(Tool("file-restore " + Q(archive) + " " + Q(target), &out, as, tool), 0) << out;
+    EXPECT_NE(out.find("The item " + target + "/" + c.name + " was skipped: the file that stands at its name is"
+                       " immutable or append-only, a flag the restore may not take off."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Sh("cd " + Q(target) + " && cat " + c.name + " && lsattr " + c.name + " | cut -c5,6 && ls -A"),
+              std::string("old") + (c.flag[1] == 'i' ? "i-" : "-a") + "\na\nb\nc\nplain\n");
+    // The two other names: one file of two links, with the point's bytes.
+    EXPECT_EQ(Sh("cd " + Q(target) + " && cat " + c.others + " plain && stat -c '%h %i' " + c.others +
+                 " | uniq -c | sed 's/ [0-9]*$//'"),
+              "newnewnew      2 2\n");
+    (void)Shell("chattr -i -a " + Q(target + "/" + c.name));
+  }
 }
 
 // A folder of the point that stands in TARGET made immutable by its owner

@@ -1651,6 +1651,76 @@ TEST(FileRoadChanges, ADiskThatFillsDuringARestoreIsItsFirstLineAndTheTargetStay
   EXPECT_EQ(Sh("umount " + Q(full)), "");
 }
 
+// A file system that runs out of inodes with most of its data room free
+// answers ENOSPC as a full one does: the first line says which ran out, and
+// a target that stood keeps all it held, one the restore made goes again.
+TEST(FileRoadChanges, AFileSystemOutOfInodesDuringARestoreSaysSoAndTheTargetStays) {
+  ASSERT_EQ(geteuid(), 0u) << "the target is an ext4 of 64 inodes on a loop device";
+  TempDir dir;
+  const std::string source = dir.Join("src"), image = dir.Join("fs.img"), fs = dir.Join("fs"),
+                    archive = dir.Join("a.kfa");
+  // Unmounted whatever happens, before the folder goes.
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)Sh("umount " + Q(path) + " 2>/dev/null"); }
+  } unmount{fs};
+  ASSERT_EQ(Sh("mkdir -p " + Q(source + "/sub") + " " + Q(fs) + " && cd " + Q(source) +
+               " && for i in $(seq 1 60); do echo $i > f$i; echo $i > sub/g$i; done && truncate -s 16M " + Q(image) +
+               " && mkfs.ext4 -q -N 64 -F " + Q(image) + " >/dev/null && mount -o loop " + Q(image) + " " + Q(fs) +
+               " && mkdir " + Q(fs + "/target") + " && printf mine > " + Q(fs + "/target/f5") + " && printf own > " +
+               Q(fs + "/own") + " && echo ok"),
+            "ok\n");
+  std::string out;
+  ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source + "/"), &out), 0) << out;
+  const std::string before = State(fs);
+  for (const char* target : {"target", "new/deeper"}) {
+    SCOPED_TRACE(target);
+    const int result = Tool("file-restore " + Q(archive) + " " + Q(fs + "/" + target), &out);
+    EXPECT_EQ(result, 26) << out;
+    const std::size_t ended = out.find(" ended with result 26\n");
+    ASSERT_NE(ended, std::string::npos) << out;
+    const std::string first = out.substr(out.find('\n', ended) + 1);
+    EXPECT_EQ(first.rfind("kestrom-host: There is not enough space on the disk.; cause: No free inode is left on the "
+                          "file system that holds " + fs + "/" + target + ": ",
+                          0),
+              0u)
+        << out;
+    EXPECT_EQ(State(fs), before) << out;
+  }
+  EXPECT_EQ(Sh("umount " + Q(fs) + " && e2fsck -fn " + Q(image) + " >/dev/null 2>&1 && echo clean"), "clean\n");
+}
+
+// A name with a line feed or an escape sequence in a warning is one line
+// that writes them out as text: no line of the tool's worded by the name,
+// nothing the terminal takes for a command, and one warning counted.
+TEST(FileRoadChanges, AWarningNamingAnEntryWithControlCharactersIsOneLineThatWritesThemOut) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"line feed", "evil\nkestrom-host: forged line", "evil\\nkestrom-host: forged line"},
+      {"escape sequences", "\x1b]0;title\x07\x1b[2Jx", "\\x1b]0;title\\x07\\x1b[2Jx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string source = dir.Join("src"), archive = dir.Join("a.kfa");
+    // A link to a folder the backup does not enter is warned about, by name.
+    ASSERT_EQ(Sh("mkdir " + Q(source) + " && echo ok"), "ok\n");
+    ASSERT_EQ(::symlink("/", (source + "/" + c.entry).c_str()), 0);
+    std::string out;
+    ASSERT_EQ(Tool("file-backup " + Q(archive) + " " + Q(source), &out), 0) << out;
+    EXPECT_NE(out.find("kestrom-host: 1 warning\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrom-host: warning: The link " + source + "/" + c.shown + " leads outside the backup"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\nkestrom-host: forged"), std::string::npos) << out;
+    EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+  }
+}
+
 }  // namespace file_road_changes_test
 
 namespace file_road_changes_test {

@@ -705,6 +705,54 @@ TEST_F(ScriptedAttributes, RestoreSetsEmptyValuesAndPassesOverOnlyWhatIsRefused)
   }));
 }
 
+// What the system will not let this process set (trusted.* and security.*
+// without root) is told apart from what the file system cannot hold: the
+// warning gives the system's reason, as it does for an owner refused.
+TEST_F(ScriptedAttributes, AnAttributeRefusedForWantOfRightsIsNotOneTheDestinationCannotHold) {
+  Testing::RecordingChunkWriter writer;
+  g_script.lists = {std::string("user.none\0", 10)};
+  g_script.values = {{"user.none", ""}};
+  ASSERT_EQ(Code(BackUp(m_temp.Path(), "f", writer)), 0u);
+  std::vector<StreamChunk> chunks;
+  for (const StreamChunk& chunk : writer.chunks)
+    if (chunk.kind != FileBackup::kChunkExtendedAttributes) chunks.push_back(chunk);
+  chunks.push_back({FileBackup::kChunkExtendedAttributes,
+                    Record("trusted.t", "t") + Record("security.s", "s") + Record("user.u", "u"), 1});
+  struct Case {
+    const char* name;
+    std::map<std::string, int> errors;
+    const char* said;
+    const char* unsaid;
+  };
+  const Case cases[] = {
+      {"not permitted", {{"trusted.t", EPERM}, {"security.s", EPERM}},
+       "f was restored without its extended attributes trusted.t, security.s: the destination refused its extended "
+       "attributes trusted.t, security.s (Operation not permitted).",
+       "cannot hold"},
+      {"access denied beside one not held", {{"security.s", EACCES}, {"user.u", ENOTSUP}},
+       "f was restored without its extended attributes security.s, user.u: the destination cannot hold its extended "
+       "attributes user.u; the destination refused its extended attributes security.s (Permission denied).",
+       nullptr},
+      {"not held", {{"user.u", ENOTSUP}},
+       "f was restored without its extended attributes user.u, which the destination cannot hold.", "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = Script();
+    g_script.setErrno = c.errors;
+    ASSERT_TRUE(Common::AddEventFunc(&KeepWarning));
+    g_warnings.clear();
+    Testing::TempDir out;
+    EXPECT_EQ(Code(Restore(out.Path(), "f", chunks)), 0u);
+    Common::RemoveEventFunc(&KeepWarning);
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_NE(g_warnings[0].find(c.said), std::string::npos) << g_warnings[0];
+    if (c.unsaid != nullptr) {
+      EXPECT_EQ(g_warnings[0].find(c.unsaid), std::string::npos) << g_warnings[0];
+    }
+  }
+}
+
 // A directory that cannot tell its path: attributes have nowhere to go.
 class NoPathDir : public rio_dir_delegate {
  public:

@@ -37,6 +37,36 @@ const char kNoFiles[] =
     "Failed to start the file backup: No files to backup.\n"
     "Cannot back up /nonexistent-kestrom-test/source/: No such file or directory.\n";
 
+// A name from outside in a failure or warning never makes the host's one
+// line of it two, nor speaks to its terminal: line feeds, escapes and the
+// other control characters are written out as text; a tab and UTF-8 stay.
+TEST(HostTextThreads, ControlCharactersOfANameAreWrittenOutAndEachNoteIsOneLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"line feed", "/t/a\nkestrom-host: forged", "/t/a\\nkestrom-host: forged"},
+      {"carriage return", "/t/a\rover", "/t/a\\rover"},
+      {"escape sequence", "/t/\x1b[31mred\x7f", "/t/\\x1b[31mred\\x7f"},
+      {"C1 control", "/t/\xc2\x9b" "2J", "/t/\\u009b2J"},
+      {"tab and UTF-8 stay", "/t/a\tb \xc3\xa9", "/t/a\tb \xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host::ClearLastErrorLines();
+    Host::ClearWarnings();
+    Host::LogFailure("%s", c.text);
+    Host::NoteWarningText(c.text);
+    Host::NoteWarning("", Common::Error(COMMON_LOCATION, File::kReadError, Common::Utf8ToWString(c.text).c_str()));
+    EXPECT_EQ(Vantorell::Backup::LastErrorText(), std::string(c.shown) + "\n");
+    EXPECT_EQ(Vantorell::Backup::LastWarningText(), std::string(c.shown) + "\n" + c.shown + "\n");
+  }
+  Host::ClearLastErrorLines();
+  Host::ClearWarnings();
+}
+
 // A call on another thread neither shows this thread's words nor clears
 // them, its warnings included (a file call forgets only its own thread's
 // warnings), and shows its own.
