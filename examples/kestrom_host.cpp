@@ -430,7 +430,8 @@ void SayWhatAnIoErrorOnAShareMeans(unsigned int result, const std::string& said)
   std::fprintf(stderr,
                "kestrom-host: an input/output error on a share is how its client reports a connection the server %s "
                "dropped (it restarted, or left the network for a moment) as well as a failing disk on the server; the "
-               "server answers again, so run the command again (the server's own log tells which it was)\n",
+               "server answers again: run the command again (should it fail so again at once, the server's own log "
+               "tells why)\n",
                g_shareServer.c_str());
 }
 

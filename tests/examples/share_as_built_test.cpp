@@ -395,7 +395,7 @@ void SmbServerGoesAway(const std::string& top) {
   EXPECT_NE(out.find("an input/output error on a share is how its client reports a connection the server " +
                      std::string(Testing::SambaPeers::kServerAddress) +
                      " dropped (it restarted, or left the network for a moment) as well as a failing disk on the server; "
-                     "the server answers again, so run the command again"),
+                     "the server answers again: run the command again"),
             std::string::npos)
       << out;
   EXPECT_EQ(Tool("info " + options + Quote(files), &out), 0) << out;
