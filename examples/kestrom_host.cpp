@@ -430,8 +430,9 @@ void SayWhatAnIoErrorOnAShareMeans(unsigned int result, const std::string& said)
   std::fprintf(stderr,
                "kestrom-host: an input/output error on a share is how its client reports a connection the server %s "
                "dropped (it restarted, or left the network for a moment) as well as a failing disk on the server; the "
-               "server answers again: run the command again (should it fail so again at once, the server's own log "
-               "tells why)\n",
+               "server answers again: run the command again (should it fail so again at once, the fault is the server's: "
+               "a failing disk, or a share that opens no file, as Samba's `kernel share modes = yes` without a module "
+               "that serves them does)\n",
                g_shareServer.c_str());
 }
 

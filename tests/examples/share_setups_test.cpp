@@ -765,7 +765,8 @@ TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
 void OnLimitedServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
-  for (const char* share : {"one", "wlist", "userfull", "nodelro", "names"}) ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
+  for (const char* share : {"one", "wlist", "userfull", "nodelro", "names", "kshare"})
+    ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
   const std::string image = top + "/userfull.img";
   struct Unmounted {
     const SambaPeers& peers;
@@ -784,7 +785,9 @@ void OnLimitedServer(const std::string& top) {
                             "[userfull]\npath = " + peers.ShareDir("userfull") + "\nvalid users = tuser\nread only = no\n"
                             "[nodelro]\npath = " + peers.ShareDir("nodelro") + "\nvalid users = tuser\nread only = no\n"
                             "delete readonly = no\n"
-                            "[names]\npath = " + peers.ShareDir("names") + "\nvalid users = tuser\nread only = no\n"),
+                            "[names]\npath = " + peers.ShareDir("names") + "\nvalid users = tuser\nread only = no\n"
+                            "[kshare]\npath = " + peers.ShareDir("kshare") + "\nvalid users = tuser\nread only = no\n"
+                            "kernel share modes = yes\n"),
             "");
   const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
   const std::string tree = top + "/tree";
@@ -914,6 +917,18 @@ void OnLimitedServer(const std::string& top) {
         ASSERT_EQ(Tool("backup " + user + Quote(server + "names/aux.kst") + " " + Quote(disk), &out), 0) << out;
         EXPECT_EQ(Tool("read " + user + Quote(server + "names/aux.kst") + " " + Quote(top + "/aux.img"), &out), 0) << out;
         EXPECT_EQ(Sh("cmp " + Quote(disk) + " " + Quote(top + "/aux.img")), "");
+      },
+      [&] {
+        // Samba opens no file for any client where it cannot serve the
+        // kernel's share modes, which smbnetfs answers as an input/output
+        // error, and logs nothing of it: the words name the setting.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "kshare/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("an input/output error on a share is how its client reports a connection the server"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("`kernel share modes = yes` without a module that serves them"), std::string::npos) << out;
+        EXPECT_EQ(Sh("ls -A " + Quote(peers.ShareDir("kshare")) + " | grep -v '^~kestrom-lock-'"), "") << out;
       },
       [&] {
         Works(top, server + fits + "/a.kfa", user, tree, "the longest folder path smbnetfs takes");
