@@ -167,9 +167,15 @@ bool ArgumentToUtf16(const std::string& text, const char* what, WText& out) {
   return false;
 }
 
+// The library's words of the command's failure as last printed: a call
+// the tool makes after it (reading back what the archive keeps) clears the
+// library's own.
+std::string g_printedFailure;
+
 // The library's own words for what failed and why, after a failed call:
 // the result code alone tells the user nothing of it.
 void PrintLibraryError(const std::string& said) {
+  g_printedFailure = said;
   const std::string text = Shown(said);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -410,6 +416,24 @@ void SayWhetherTheServerWentAway(unsigned int result) {
                "or left the network while the command ran, which reached this tool as an input/output error; run the "
                "command again once the server is back\n",
                g_shareServer.c_str(), g_sharePort);
+}
+
+// A server that drops the connection and answers again at once (smbd
+// restarted, a moment off the network) reaches the command as the same
+// input/output error, said by the system alone, while the server answers
+// when it is asked again: the words say what that error is on a share,
+// and what to run. `said`: the library's words of the failure.
+void SayWhatAnIoErrorOnAShareMeans(unsigned int result, const std::string& said) {
+  if (result == 0 || result == kInvalidArgument || g_shareServer.empty() || g_sharePort == nullptr) return;
+  if (said.find(std::strerror(EIO)) == std::string::npos) return;
+  if (!ServerAnswers(g_shareServer, g_sharePort)) return;
+  std::fprintf(stderr,
+               "kestrom-host: an input/output error on a share is how its client reports a connection the server %s "
+               "dropped (it restarted, or left the network for a moment) as well as a failing disk on the server; the "
+               "server answers again: run the command again (should it fail so again at once, the fault is the server's: "
+               "a failing disk, or a share that opens no file, as Samba's `kernel share modes = yes` without a module "
+               "that serves them does)\n",
+               g_shareServer.c_str());
 }
 
 // "KEY = VALUE" of a credentials file, the value as it stands after the
@@ -1607,10 +1631,11 @@ class ChangingImage : public Vantorell::Backup::ImageSnapshot {
 unsigned int CountPoints(const std::string& archive);
 
 // After a failed backup, what became of the archive, read back as `info`
-// reads it: an append's earlier points (`before` of them read before it)
-// still read, or which are lost; a new archive that was not made.
+// reads it (`count` of the archive's road): an append's earlier points
+// (`before` of them read before it) still read, or which are lost; a new
+// archive that was not made.
 void SayWhatTheArchiveKeeps(const std::string& archivePath, const std::string& named, bool append,
-                            unsigned int before) {
+                            unsigned int before, unsigned int (*count)(const std::string&) = &CountPoints) {
   const std::string shown = Shown(named);
   if (!append) {
     struct stat st {};
@@ -1619,7 +1644,7 @@ void SayWhatTheArchiveKeeps(const std::string& archivePath, const std::string& n
     return;
   }
   if (before == 0) return;
-  const unsigned int after = CountPoints(archivePath);
+  const unsigned int after = count(archivePath);
   // A share whose server went away reads no point at all: that is no loss
   // the archive shows, and a warning of one sent users to restore from
   // elsewhere an archive that read whole once the server was back.
@@ -1968,6 +1993,32 @@ void JsonString(const std::string& text) {
 
 void KeepFilePoint(void* context, const KestromFilePoint* point) {
   if (point != nullptr) static_cast<std::vector<KestromFilePoint>*>(context)->push_back(*point);
+}
+
+// The points in time of the file archive `path` as `info` lists them; 0
+// when it does not read as one.
+unsigned int CountFilePoints(const std::string& path) {
+  WText archive;
+  if (!ArgumentToUtf16(path, "the archive", archive)) return 0;
+  LibraryCall call;
+  if (!call.dir) return 0;
+  CBackupInfo info{};
+  info.archiveDir = call.dir.get();
+  info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
+  std::vector<KestromFilePoint> points;
+  std::vector<std::string> logged;
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    logged.swap(g_warnings);
+  }
+  const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
+  {
+    // What the listing mended on its way (a killed append's leftover
+    // taken away) is told as the command's own.
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
+  }
+  return result == 0 ? static_cast<unsigned int>(points.size()) : 0;
 }
 
 // `info` of a file archive: its points as the file restore reads them.
@@ -3366,16 +3417,26 @@ unsigned int FileBackupVerb(int argc, char** argv) {
   if (!ArgumentToUtf16(archivePath, "the archive", archive) || !ArgumentToUtf16(positional[1], "SOURCE", source) ||
       (haveSecond && !ArgumentToUtf16(second, "--second", secondSource)))
     return kInvalidArgument;
-  FileRoadCall call(archive);
-  if (!call.Ready()) return kFailure;
-  CBackupInfo& info = call.info;
-  info.sourcePath = reinterpret_cast<const unsigned short*>(source.c_str());
-  if (haveSecond) info.secondSourcePath = reinterpret_cast<const unsigned short*>(secondSource.c_str());
-  info.append = append ? 1 : 0;
-  info.expectedVolumeIndex = static_cast<unsigned int>(volumeIndex);
-  std::fprintf(stderr, "kestrom-host: backing up the files of %s%s\n", positional[1].c_str(),
-               append ? " (a new point in time)" : "");
-  return ReportFileResult("file backup", archivePath, DiskBackup_FileBased(&info, snapshot));
+  // On a share, whose server may drop the connection under an append, the
+  // user is told after a failure whether the points stored before still
+  // read, as the disk road tells after every failed append.
+  const bool onShare = !g_shareServer.empty();
+  const unsigned int before = append && onShare ? CountFilePoints(archivePath) : 0;
+  unsigned int result = kFailure;
+  {
+    FileRoadCall call(archive);
+    if (!call.Ready()) return kFailure;
+    CBackupInfo& info = call.info;
+    info.sourcePath = reinterpret_cast<const unsigned short*>(source.c_str());
+    if (haveSecond) info.secondSourcePath = reinterpret_cast<const unsigned short*>(secondSource.c_str());
+    info.append = append ? 1 : 0;
+    info.expectedVolumeIndex = static_cast<unsigned int>(volumeIndex);
+    std::fprintf(stderr, "kestrom-host: backing up the files of %s%s\n", positional[1].c_str(),
+                 append ? " (a new point in time)" : "");
+    result = ReportFileResult("file backup", archivePath, DiskBackup_FileBased(&info, snapshot));
+  }
+  if (result != 0 && before != 0) SayWhatTheArchiveKeeps(archivePath, positional[0], true, before, &CountFilePoints);
+  return result;
 }
 
 unsigned int FileRestoreVerb(int argc, char** argv) {
@@ -3521,6 +3582,7 @@ int main(int argc, char** argv) {
   watcher.join();
   FlushWarnings();
   SayWhetherTheServerWentAway(result);
+  SayWhatAnIoErrorOnAShareMeans(result, g_printedFailure);
   // A cancel that came once the work was done (a restore's data written and
   // flushed) changed nothing: the command's result stands, and the user, who
   // saw "cancelling...", hears that it was not cancelled. A signal after the

@@ -213,6 +213,10 @@ bool AppendUnderWay(rio_dir* dir, const unsigned short* leaf) {
 
 } }  // namespace archive_target_cpp
 
+Common::Error LockRefusedInFolder(const unsigned short* archive, const Common::Error& cause) {
+  return archive_target_cpp::FolderRefused(archive, cause);
+}
+
 std::size_t ArchiveVolumeAt(const char* archive, const char* path, char* volume, std::size_t size) {
   const std::string found = archive && path ? archive_target_cpp::VolumeAt(archive, path) : std::string();
   return GiveText(found, volume, size);

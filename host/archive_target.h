@@ -78,6 +78,13 @@ Common::Error OlderVolumeCut(rio_dir* dir, const unsigned short* name);
 // another holds it, the note is a live append's, never a killed one's.
 Common::WString AppendTurnLeaf(const unsigned short* leaf);
 
+// A lock beside the archive `archive` (its full name) that could not be
+// taken, in the words ArchiveTarget::Open gives its own: a folder not
+// there or not writable, files of the archive this user may not write, a
+// share's rule, each named with the archive's folder; another writer's
+// lock as it was.
+Common::Error LockRefusedInFolder(const unsigned short* archive, const Common::Error& cause);
+
 class ArchiveTarget {
  public:
   enum class Kind { NewArchive, Append };

@@ -806,6 +806,11 @@ class AppendNote {
     m_turn = backupmedia::ArchiveWriterLock::Take(m_parent ? m_parent.get() : m_dir, turn.c_str(),
                                                   backupmedia::kWriterLockWaitMilliseconds, waited);
     if (waited.Failed()) {
+      // The turn is the first file an append makes or opens to write: on a
+      // share this user may only read, its refusal is where that shows,
+      // and the system's "access denied" named neither the folder nor
+      // what to do.
+      waited = Host::LockRefusedInFolder(m_name, waited);
       DisplayError("can't write the archive", waited);
       Host::NoteError("the archive cannot be written", waited);
       return Host::kResultArchiveNotUsable;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/text.h"
@@ -107,6 +109,47 @@ const unsigned short* Split(const std::string& uri, Parts& parts) {
 }
 
 std::string Narrow(const WString& text) { return Common::WStringToUtf8(text); }
+
+// Where the kernel has no CIFS client (or mount.cifs is not installed),
+// ksamba mounts shares by smbnetfs, which reaches no file whose
+// smb://ADDRESS/SHARE/PATH is longer than 2047 bytes: every call on one
+// fails as an input/output error, which named neither the length nor what
+// to do, and came only once the backup had read its sources.
+constexpr std::size_t kSmbnetfsLongestUrl = 2047;
+
+bool KernelMountsCifs() {
+  bool cifs = false;
+  if (FILE* filesystems = std::fopen("/proc/filesystems", "re")) {
+    char line[256];
+    while (!cifs && std::fgets(line, sizeof line, filesystems) != nullptr) {
+      std::string name(line);
+      while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+      const std::size_t tab = name.rfind('\t');
+      cifs = (tab == std::string::npos ? name : name.substr(tab + 1)) == "cifs";
+    }
+    std::fclose(filesystems);
+  }
+  if (!cifs) return false;
+  for (const char* at : {"/usr/sbin/mount.cifs", "/sbin/mount.cifs", "/usr/bin/mount.cifs", "/bin/mount.cifs"})
+    if (::access(at, X_OK) == 0) return true;
+  return false;
+}
+
+// Whether the longest path a writer makes beside the archive (its lock's
+// claim folder with a record set aside in it, "~kestrom-lock-HASH.held/
+// owner.PID-N.gone", or a volume under the archive's temporary name)
+// reaches past what smbnetfs takes. The server's address is the one
+// resolved at mount time: a name counts as the longest IPv4 address.
+bool TooLongForSmbnetfs(const Parts& parts) {
+  in_addr address{};
+  const std::size_t host = ::inet_pton(AF_INET, parts.host.c_str(), &address) == 1 ? parts.host.size() : 15;
+  const std::size_t slash = parts.rest.rfind('/');
+  const std::size_t folder = std::string("smb://").size() + host + 1 + slash;
+  const std::size_t claimRecord = std::string("/~kestrom-lock-0123456789abcdef.held/owner.4194304-4294967295.gone").size();
+  const std::size_t leaf = parts.rest.size() - slash - 1;
+  const std::size_t volume = 1 + leaf + std::string("~kestrom-new").size() + 10;
+  return folder + std::max(claimRecord, volume) > kSmbnetfsLongestUrl;
+}
 
 class Mounted final : public ShareMount {
  public:
@@ -255,7 +298,7 @@ bool IsMalformedShareUri(const Common::Error& error) {
   for (const unsigned short* head : {TEXT_HOST_SHARE_URI_BAD, TEXT_HOST_SHARE_URI_NO_SERVER, TEXT_HOST_SHARE_URI_NO_SHARE,
                                      TEXT_HOST_SHARE_URI_NO_PATH, TEXT_HOST_SHARE_URI_BAD_PART, TEXT_HOST_SHARE_URI_SMB_CHARACTER,
                                      TEXT_HOST_SHARE_URI_SMB_ESCAPE, TEXT_HOST_SHARE_URI_FOLDER, TEXT_HOST_SHARE_URI_PORT,
-                                     TEXT_HOST_SHARE_URI_IPV6})
+                                     TEXT_HOST_SHARE_URI_IPV6, TEXT_HOST_SHARE_URI_SMB_TOO_LONG})
     if (text.compare(0, network_share_cpp::WString(head).size(), head) == 0) return true;
   return false;
 }
@@ -278,6 +321,8 @@ Common::Error MountShareOf(const char* uriText, const char* userText, const char
   network_share_cpp::Parts parts;
   if (const unsigned short* wrong = network_share_cpp::Split(uri, parts); wrong != nullptr)
     return network_share_cpp::Bad(COMMON_LOCATION, wrong, uri);
+  if (parts.smb && network_share_cpp::TooLongForSmbnetfs(parts) && !network_share_cpp::KernelMountsCifs())
+    return network_share_cpp::Bad(COMMON_LOCATION, TEXT_HOST_SHARE_URI_SMB_TOO_LONG, uri);
   try {
     Common::Error error = parts.smb ? network_share_cpp::MountSmb(parts, user, password, made)
                                     : network_share_cpp::MountNfs(parts, made);

@@ -323,6 +323,10 @@ void ServerGoesAway(const std::string& top, const std::string& options, const st
   held.Go();
   EXPECT_EQ(held.Wait(&out), 26) << out;
   EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_NE(out.find("cannot be read back while its server does not answer, so whether the 1 point in time that read "
+                     "before this backup still reads is not known"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(Sh("cmp " + Quote(kept) + " " + Quote(onServer)), "") << out;
   ASSERT_EQ(bringBack(), "");
   EXPECT_EQ(Tool("file-backup --append " + options + Quote(uri) + " " + Quote(tree + "/"), &out, sanitizer), 0) << out;
@@ -366,10 +370,12 @@ void SmbServerGoesAway(const std::string& top) {
   EXPECT_EQ(Tool("read " + options + Quote(uri) + " " + Quote(top + "/back.img"), &out), 0) << out;
   EXPECT_EQ(Sh("cmp " + Quote(image) + " " + Quote(top + "/back.img")), "") << out;
   // Away for a second under an append, and back: the append ends 26 and
-  // takes back what it began itself. Its claim beside the lock file, which
-  // it could not remove while the server was away, held its own cleanup
-  // off for two minutes, as another writer's would, and the note of the
-  // append stayed for the next command to mend.
+  // takes back what it began itself, saying that the earlier points still
+  // read, what an input/output error on a share is and to run the command
+  // again (it gave the system's "Input/output error" alone). Its claim
+  // beside the lock file, which it could not remove while the server was
+  // away, held its own cleanup off for two minutes, as another writer's
+  // would, and the note of the append stayed for the next command to mend.
   const std::string files = std::string("smb://") + Testing::SambaPeers::kServerAddress + "/rw/backups/a.kfa";
   const std::string more = top + "/more";
   ASSERT_EQ(Sh("mkdir " + Quote(more) + " && for i in $(seq 10); do head -c 1000000 /dev/urandom > " + Quote(more) +
@@ -383,6 +389,15 @@ void SmbServerGoesAway(const std::string& top) {
   ASSERT_EQ(peers.StartSmbd(), "");
   EXPECT_EQ(away.Wait(&out), 26) << out;
   EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_NE(out.find("the archive " + files + " is as it was: the 2 points in time that read before this backup still read"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("an input/output error on a share is how its client reports a connection the server " +
+                     std::string(Testing::SambaPeers::kServerAddress) +
+                     " dropped (it restarted, or left the network for a moment) as well as a failing disk on the server; "
+                     "the server answers again: run the command again"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(Tool("info " + options + Quote(files), &out), 0) << out;
   EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
   EXPECT_EQ(Tool("file-restore " + options + Quote(files) + " " + Quote(top + "/after-away"), &out), 0) << out;

@@ -30,7 +30,11 @@
 // append, a server restarted with its
 // grace period between the volumes of one archive, a server away for a
 // moment that comes back without an export while it is read, a server of
-// NFSv4 alone. One
+// NFSv4 alone, an export without ACLs, names SMB refuses and a folder path
+// near 4096 bytes; SMB shares of one connection, read-only but to another
+// user in their write list, full for their users alone, that remove no
+// read-only file, names Windows keeps for itself, and folder paths near
+// and past what smbnetfs reaches. One
 // server start serves a table of cases, run at once (each waits on the
 // server far more than it computes, and none shares an archive with
 // another); each either works (the archive restores equal to its tree) or
@@ -750,6 +754,206 @@ TEST(ShareSetups, SmbSharesAsUsersSetThemUpWorkOrSayWhatToDo) {
   (void)Testing::RunShell("rm -rf " + Quote(top));
 }
 
+// Shares at their limits and shares this user may only read: one that
+// takes a single connection (the tool's own run fits in it, a second run
+// meanwhile is told the share is busy), one read-only but for another
+// user in its write list, one whose file system is full for its users and
+// not for root (ext4's reserved blocks), one that removes no read-only
+// file, names Windows keeps for itself or ends with a dot or a space
+// (Samba on Linux takes them), and folder paths near and past what
+// smbnetfs reaches.
+void OnLimitedServer(const std::string& top) {
+  ASSERT_EQ(Testing::PrivateMountTable(), "");
+  SambaPeers peers;
+  for (const char* share : {"one", "wlist", "userfull", "nodelro", "names", "kshare"})
+    ASSERT_EQ(MakeShareFolder(peers, share), "") << share;
+  const std::string image = top + "/userfull.img";
+  struct Unmounted {
+    const SambaPeers& peers;
+    ~Unmounted() { (void)Testing::RunShell("umount -l " + Quote(peers.ShareDir("userfull")) + " 2>/dev/null"); }
+  } unmounted{peers};
+  // Half of it kept for root: room for the tree, not for the large one.
+  ASSERT_EQ(Sh("truncate -s 8M " + Quote(image) + " && mkfs.ext4 -q -F -m 50 " + Quote(image) + " && mount -o loop " +
+               Quote(image) + " " + Quote(peers.ShareDir("userfull")) + " && chmod 777 " + Quote(peers.ShareDir("userfull")) +
+               " && echo ok"),
+            "ok\n");
+  ASSERT_EQ(Sh("mountpoint -q " + Quote(peers.ShareDir("userfull")) + " && echo ok"), "ok\n");
+  peers.AddUser("wuser", "Wri-pass:1");
+  ASSERT_EQ(peers.Start("", "[one]\npath = " + peers.ShareDir("one") + "\nvalid users = tuser\nread only = no\nmax connections = 1\n"
+                            "[wlist]\npath = " + peers.ShareDir("wlist") + "\nvalid users = tuser wuser\nread only = yes\n"
+                            "write list = wuser\n"
+                            "[userfull]\npath = " + peers.ShareDir("userfull") + "\nvalid users = tuser\nread only = no\n"
+                            "[nodelro]\npath = " + peers.ShareDir("nodelro") + "\nvalid users = tuser\nread only = no\n"
+                            "delete readonly = no\n"
+                            "[names]\npath = " + peers.ShareDir("names") + "\nvalid users = tuser\nread only = no\n"
+                            "[kshare]\npath = " + peers.ShareDir("kshare") + "\nvalid users = tuser\nread only = no\n"
+                            "kernel share modes = yes\n"),
+            "");
+  const std::string server = std::string("smb://") + SambaPeers::kServerAddress + "/";
+  const std::string tree = top + "/tree";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(tree, 300));
+  const std::string big = top + "/big";
+  ASSERT_NO_FATAL_FAILURE(MakeTree(big, 3000));
+  const std::string user = Credentials(top, "user", SambaPeers::kUser);
+  const std::string writer = Credentials(top, "wuser", "wuser", "Wri-pass:1");
+  const std::string disk = top + "/disk.img";
+  ASSERT_EQ(Sh("head -c 1M /dev/urandom > " + Quote(disk) + " && echo ok"), "ok\n");
+  // Below the share `names`: a folder path of `length` bytes (the share's
+  // name and "/" too), made on the server.
+  const auto deepFolder = [&](std::size_t length) {
+    std::string path = "names";
+    while (path.size() + 101 < length) path += "/" + std::string(100, 'd');
+    path += "/" + std::string(length - path.size() - 1, 'e');
+    EXPECT_EQ(Sh("mkdir -p " + Quote(peers.ShareDir("") + path) + " && chmod -R 777 " + Quote(peers.ShareDir("names")) +
+                 " && echo ok"),
+              "ok\n");
+    return path;
+  };
+  // The longest folder path that smbnetfs, which reaches nothing past
+  // smb://ADDRESS/SHARE/PATH of 2047 bytes, takes with the paths a writer
+  // may make in it (66 bytes: a writer that judges another's claim sets its
+  // record aside in the claim's folder under a longer name than its own):
+  // a longer one failed every call as an input/output error, the lock's
+  // first, after the whole tree was read.
+  const std::size_t longest = 2047 - 66 - std::string("smb://").size() - std::string(SambaPeers::kServerAddress).size() - 1;
+  const std::string fits = deepFolder(longest), over = deepFolder(longest + 1), far = deepFolder(3900);
+  AtOnce({
+      [&] {
+        // One run of the tool fits in the one connection, its appends and
+        // restores too; a second run while the first holds the share is
+        // told it is busy (it was "The drive is not ready").
+        Works(top, server + "one/a.kfa", user, tree, "a share of one connection");
+        const std::string go = top + "/one.go", said = top + "/one.out";
+        ASSERT_EQ(Sh("(env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_HOST_HOLD_UNTIL=" + Quote(go) + " " +
+                     g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) + " --progress file-backup --append " + user +
+                     Quote(server + "one/a.kfa") + " " + Quote(big + "/") + " > " + Quote(said) +
+                     " 2>&1 < /dev/null; echo \"rc $?\" >> " + Quote(said) + ") > /dev/null 2>&1 & "
+                     "for i in $(seq 600); do grep -q '^progress:' " + Quote(said) +
+                     " 2>/dev/null && echo held && break; sleep 0.1; done"),
+                  "held\n")
+            << Sh("cat " + Quote(said));
+        std::string out;
+        EXPECT_EQ(Tool("info " + user + Quote(server + "one/a.kfa"), &out), 11) << out;
+        EXPECT_NE(out.find("The share takes no more connections now: its `max connections` is reached"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Run the command again once they end"), std::string::npos) << out;
+        EXPECT_EQ(Sh("touch " + Quote(go) + " && for i in $(seq 1200); do grep -q '^rc ' " + Quote(said) +
+                     " && break; sleep 0.1; done; grep '^rc ' " + Quote(said)),
+                  "rc 0\n")
+            << Sh("cat " + Quote(said));
+        const std::string back = top + "/back-one";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "one/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(big) + " " + Quote(back)), "");
+      },
+      [&] {
+        // Read-only to this user, writable to the one in its write list:
+        // the other user's archive restores, and this user's backups and
+        // appends, on either road, name the folder it cannot write (a
+        // file append said "Access to the file is denied" alone).
+        Works(top, server + "wlist/w.kfa", writer, tree, "a share the write list lets its user write");
+        std::string out;
+        ASSERT_EQ(Tool("backup " + writer + Quote(server + "wlist/d.kst") + " " + Quote(disk), &out), 0) << out;
+        const std::string before = Sh("cd " + Quote(peers.ShareDir("wlist")) + " && md5sum * | sort");
+        const std::string readOnly = "The folder " + server + "wlist that is to hold the archive cannot be written by this user";
+        const struct {
+          const char* what;
+          std::string command;
+          int code;
+        } refused[] = {
+            {"a new file backup", "file-backup " + user + Quote(server + "wlist/a.kfa") + " " + Quote(tree + "/"), 7},
+            {"a file append", "file-backup --append " + user + Quote(server + "wlist/w.kfa") + " " + Quote(tree + "/"), 7},
+            {"a disk append", "backup --append " + user + Quote(server + "wlist/d.kst") + " " + Quote(disk), 20},
+        };
+        for (const auto& c : refused) {
+          EXPECT_EQ(Tool(c.command, &out), c.code) << c.what << "\n" << out;
+          EXPECT_NE(out.find(c.code == 7 ? readOnly : "cannot be written by this user"), std::string::npos) << c.what << "\n" << out;
+          EXPECT_EQ(out.find("can't write the archive: Access to the file is denied"), std::string::npos) << c.what << "\n" << out;
+        }
+        EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("wlist")) + " && md5sum * | sort"), before);
+        const std::string back = top + "/back-wlist";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "wlist/w.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(tree) + " " + Quote(back)), "");
+      },
+      [&] {
+        // Full for the share's users while root still has room: the
+        // backup ends as on a full share, leaving only lock files, and a
+        // tree that fits goes on.
+        EXPECT_EQ(Sh("stat -f -c '%a %f' " + Quote(peers.ShareDir("userfull")) + " | awk '$2 > $1 + 1000 { print \"root\" }'"),
+                  "root\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "userfull/a.kfa") + " " + Quote(big + "/"), &out), 26) << out;
+        EXPECT_NE(out.find("There is not enough space on the disk."), std::string::npos) << out;
+        EXPECT_EQ(Sh("cd " + Quote(peers.ShareDir("userfull")) + " && ls -A | grep -v -e '^~kestrom-lock-' -e '^lost+found$'"), "");
+        Works(top, server + "userfull/a.kfa", user, tree, "a share full for its users alone, with a tree that fits");
+      },
+      [&] {
+        // A killed append's volume is removed by the next writer on a share
+        // that removes no read-only file: the writer's files are not.
+        Works(top, server + "nodelro/a.kfa", user, tree, "a share that removes no read-only file");
+        const std::string hold = top + "/hold-nodelro";
+        ASSERT_EQ(Sh("setsid env -u KESTROM_SHARE_USER -u KESTROM_SHARE_PASSWORD KESTROM_TEST_HOLD_BEFORE_APPEND_NOTE_ENDS=" +
+                     Quote(hold) + " " + g_sanitizer + std::string(KESTROM_HOST_TOOL_SHARED) + " file-backup --append " + user +
+                     Quote(server + "nodelro/a.kfa") + " " + Quote(tree + "/") + " >/dev/null 2>&1 </dev/null & echo $! > " +
+                     Quote(hold + ".pid") + "; for i in $(seq 600); do [ -e " + Quote(hold + ".reached") +
+                     " ] && break; sleep 0.1; done; kill -9 -$(cat " + Quote(hold + ".pid") + ") && echo ok"),
+                  "ok\n");
+        std::string out;
+        EXPECT_EQ(Tool("file-backup --append " + user + Quote(server + "nodelro/a.kfa") + " " + Quote(big + "/"), &out), 0) << out;
+        EXPECT_NE(out.find("An append into a.kfa did not end; the volumes it left are removed"), std::string::npos) << out;
+        EXPECT_EQ(Sh("ls " + Quote(peers.ShareDir("nodelro")) + " | grep -v '^~kestrom-lock-'"), "a.kfa\na2.kfa\n");
+        const std::string back = top + "/back-nodelro";
+        EXPECT_EQ(Tool("file-restore " + user + Quote(server + "nodelro/a.kfa") + " " + Quote(back), &out), 0) << out;
+        EXPECT_EQ(Sh("diff -r --no-dereference " + Quote(big) + " " + Quote(back)), "");
+      },
+      [&] {
+        // Names a Windows server refuses and Samba on Linux keeps as they
+        // are: each archive reads back under its own name.
+        ASSERT_EQ(Sh("mkdir -m 777 " + Quote(peers.ShareDir("names") + "/dot.") + " " +
+                     Quote(peers.ShareDir("names") + "/space ") + " && echo ok"),
+                  "ok\n");
+        for (const char* name : {"a.kfa.", "a.kfa ", "CON.kfa", "nul", "dot./a.kfa", "space /a.kfa"})
+          Works(top, server + "names/" + name, user, tree, std::string("a name Windows keeps for itself or ends: ") + name);
+        std::string out;
+        ASSERT_EQ(Tool("backup " + user + Quote(server + "names/aux.kst") + " " + Quote(disk), &out), 0) << out;
+        EXPECT_EQ(Tool("read " + user + Quote(server + "names/aux.kst") + " " + Quote(top + "/aux.img"), &out), 0) << out;
+        EXPECT_EQ(Sh("cmp " + Quote(disk) + " " + Quote(top + "/aux.img")), "");
+      },
+      [&] {
+        // Samba opens no file for any client where it cannot serve the
+        // kernel's share modes, which smbnetfs answers as an input/output
+        // error, and logs nothing of it: the words name the setting.
+        std::string out;
+        EXPECT_EQ(Tool("file-backup " + user + Quote(server + "kshare/a.kfa") + " " + Quote(tree + "/"), &out), 7) << out;
+        EXPECT_NE(out.find("an input/output error on a share is how its client reports a connection the server"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("`kernel share modes = yes` without a module that serves them"), std::string::npos) << out;
+        EXPECT_EQ(Sh("ls -A " + Quote(peers.ShareDir("kshare")) + " | grep -v '^~kestrom-lock-'"), "") << out;
+      },
+      [&] {
+        Works(top, server + fits + "/a.kfa", user, tree, "the longest folder path smbnetfs takes");
+        for (const std::string* folder : {&over, &far}) {
+          SCOPED_TRACE(folder->size());
+          std::string out;
+          EXPECT_EQ(Tool("file-backup " + user + Quote(server + *folder + "/a.kfa") + " " + Quote(tree + "/"), &out), 65) << out;
+          EXPECT_NE(out.find("The share URI's folder path is too long for the SMB client: smbnetfs"), std::string::npos) << out;
+          EXPECT_NE(out.find("give a shorter folder path or archive name"), std::string::npos) << out;
+          EXPECT_EQ(Listing(peers.ShareDir("") + *folder), "") << out;
+        }
+      },
+  });
+}
+
+TEST(ShareSetups, SmbSharesAtTheirLimitsOrReadOnlyToThisUserWorkOrSayWhatToDo) {
+  ASSERT_EQ(Testing::MissingPrograms({"smbnetfs", "fusermount", "smbclient", "nmblookup", "smbd", "nmbd", "diff", "cmp",
+                                      "mkfs.ext4", "mountpoint", "md5sum", "awk"}),
+            "");
+  const std::string top = WorkFolder();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(Testing::PassesInChild([&] { OnLimitedServer(top); }, 300));
+  (void)Testing::RunShell("rm -rf " + Quote(top));
+}
+
 void OnStrictServer(const std::string& top) {
   ASSERT_EQ(Testing::PrivateMountTable(), "");
   SambaPeers peers;
@@ -881,6 +1085,9 @@ void OnGanesha(const std::string& top) {
   // anonymous uid.
   const std::string linkedTo = peers.ExportDir("linked-to"), linked = peers.ExportDir("linked");
   const std::string rootId = peers.ExportDir("rootid"), sys = peers.ExportDir("sys");
+  // Served without NFSv4 ACLs; and names an SMB server refuses, in a
+  // folder path near the system's 4096 bytes.
+  const std::string noAcl = peers.ExportDir("noacl"), names = peers.ExportDir("names");
   // Let go before the servers' folder goes (the servers keep a copy of
   // the mount in their own namespace).
   struct Unmounted {
@@ -895,6 +1102,7 @@ void OnGanesha(const std::string& top) {
                Quote(eight) + " " + Quote(refused) + " " + Quote(kerberos) + " && mount -t tmpfs -o size=4m,mode=0777 tmpfs " +
                Quote(mounted) + " && mount -t tmpfs -o size=2m,mode=0777 tmpfs " + Quote(full) + " && echo ok"),
             "ok\n");
+  ASSERT_EQ(Sh("mkdir -p -m 777 " + Quote(noAcl) + " " + Quote(names) + " && echo ok"), "ok\n");
   ASSERT_EQ(Sh("mkdir -p " + Quote(squashed) + " " + Quote(all) + " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) +
                " " + Quote(tcp) + " " + Quote(udp) + " " + Quote(renamed) + " && chmod 755 " + Quote(squashed) + " && chmod 777 " + Quote(all) +
                " " + Quote(v4) + " " + Quote(v3) + " " + Quote(denied) + " " + Quote(tcp) + " " + Quote(udp) +
@@ -937,7 +1145,9 @@ void OnGanesha(const std::string& top) {
                         block(28, rootId, "/rootid", "Squash = Root_Id_Squash; Anonymous_Uid = 4322; Anonymous_Gid = 4322; "
                                                      "Protocols = 3;") +
                         block(29, sys, "/sys", "Squash = All_Squash; SecType = sys; Anonymous_Uid = 4323; "
-                                               "Anonymous_Gid = 4323; Protocols = 3;")),
+                                               "Anonymous_Gid = 4323; Protocols = 3;") +
+                        block(30, noAcl, "/noacl", "Squash = No_Root_Squash; Protocols = 3; Disable_ACL = true;") +
+                        block(31, names, "/names", "Squash = No_Root_Squash; Protocols = 3;")),
             "");
   // libtirpc's broadcast, which the tool's NFS browser runs, drops the
   // address buffer of every reply that rpcbind's newer versions send.
@@ -960,6 +1170,17 @@ void OnGanesha(const std::string& top) {
                " && mount --bind " + Quote(hosts) + " /etc/hosts && getent ahosts moved.lan | head -1"),
             "10.234.0.3      STREAM moved.lan\n");
   AtOnce({
+      [&] { Works(top, server + noAcl + "/a.kfa", "", tree, "an export without NFSv4 ACLs"); },
+      [&] {
+        // NFS keeps every name as its file system does: none is refused
+        // as on SMB, and no folder path is bounded below the system's.
+        for (const char* name : {"backup 10:00.kfa", "a*.kfa", "a?.kfa", "q\"t.kfa", "a.kfa.", "a.kfa ", "CON.kfa"})
+          Works(top, server + names + "/" + name, "", tree, std::string("a name SMB refuses: ") + name);
+        std::string deep = names;
+        while (deep.size() + 101 < 4000) deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(Sh("mkdir -p " + Quote(deep) + " && echo ok"), "ok\n");
+        Works(top, server + deep + "/a.kfa", "", tree, "a folder path of near 4000 bytes");
+      },
       [&] {
         // The first address of a name that answers is the server's, and
         // a name nothing knows is said to be one.

@@ -854,6 +854,7 @@ Common::Error SambaBrowserImpl::Outcome(HostInfo* host, int status) {
   if (reason == "host-refused") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_HOST_REFUSED);
   if (reason == "no-protocol") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NO_PROTOCOL);
   if (reason == "ntlm-blocked") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_NTLM_BLOCKED);
+  if (reason == "share-busy") return Common::Error(COMMON_LOCATION, kNotReady, TEXT_LINEX_ERROR_SMB_SHARE_BUSY);
   // Only root mounts: the system's own words say so.
   if (reason == "needs-root")
     return Common::Error(COMMON_LOCATION, kNotReady, TEXT_FILE_NOT_READY).AddPosixError(EPERM);
