@@ -388,6 +388,76 @@ TEST(ArchiveSafety, ABackupOfADiskMountedForWritingSaysItsCopyIsOfDifferentMomen
   EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
 }
 
+// A disk image written while it is backed up, held at the first progress
+// line (the table read, no data stored yet) while a change is made. A table
+// rewritten then was stored as it stood at the end, beside the partitions
+// the old one placed: the backup ended 0 with a warning that its copy may
+// be torn, and the point then refused every read and restore as damaged.
+// Such a backup now fails in words and publishes nothing (an append leaves
+// the earlier points as they were); a change of data alone is still backed
+// up, with the warning.
+TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackupInWords) {
+  struct Case {
+    const char* name;
+    bool append;
+    const char* change;  // run in the image's folder on `d.img`
+    bool fails;
+  };
+  const Case cases[] = {
+      {"an MBR entry moved", false, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img", true},
+      {"an MBR entry moved under an append", true, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img", true},
+      {"a GPT in place of the MBR", false, "sgdisk -Z -n 1:2048:0 d.img >/dev/null 2>&1", true},
+      {"a file's bytes", false, "head -c 4096 /dev/urandom | dd of=d.img bs=4096 seek=1000 conv=notrunc status=none",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = MakeDisk(dir, "d.img"), archive = dir.Join("a.kst");
+    const std::string go = dir.Join("go"), said = dir.Join("said"), status = dir.Join("rc");
+    std::string out;
+    const std::string first = c.append ? dir.Join("first.bin") : std::string();
+    if (c.append) {
+      ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+      ASSERT_EQ(HostTest::Run("cp " + Q(image + ".bin") + " " + Q(first)), 0);
+    }
+    ASSERT_EQ(HostTest::Run("(KESTROM_HOST_HOLD_UNTIL=" + Q(go) + " " + KESTROM_HOST_TOOL + " --progress backup " +
+                            (c.append ? "--append " : "") + Q(archive) + " " + Q(image) + " > " + Q(said) +
+                            " 2>&1 < /dev/null; echo $? > " + Q(status) + ") > /dev/null 2>&1 &"),
+              0);
+    bool holds = false;
+    for (int i = 0; i < 1200 && !holds; ++i) {
+      holds = HostTest::Capture("cat " + Q(said) + " 2>/dev/null").find("\nprogress:") != std::string::npos;
+      if (!holds) ::usleep(50000);
+    }
+    ASSERT_TRUE(holds) << HostTest::Capture("cat " + Q(said));
+    ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && " + c.change + " && touch " + Q(go)), 0);
+    std::string code;
+    for (int i = 0; i < 1200 && code.empty(); ++i) {
+      code = HostTest::Capture("cat " + Q(status) + " 2>/dev/null");
+      if (code.empty()) ::usleep(50000);
+    }
+    out = HostTest::Capture("cat " + Q(said));
+    EXPECT_NE(out.find("warning: The disk image " + image + " changed while it was read"), std::string::npos) << out;
+    if (!c.fails) {
+      EXPECT_EQ(code, "0\n") << out;
+      EXPECT_EQ(Points(archive), 1);
+      continue;
+    }
+    EXPECT_NE(code, "0\n") << out;
+    EXPECT_NE(out.find("The partition table of disk 0 changed while the disk was backed up: a partition's place at "
+                       "sector 2048 no longer agrees with the table the backup read, and the point would not restore"),
+              std::string::npos)
+        << out;
+    if (c.append) {
+      ExpectPointsReadBack(dir, archive, {first});
+    } else {
+      EXPECT_NE(out.find("no archive was made"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(archive)), 0);
+    }
+  }
+}
+
 TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");
