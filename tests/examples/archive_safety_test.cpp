@@ -394,21 +394,33 @@ TEST(ArchiveSafety, ABackupOfADiskMountedForWritingSaysItsCopyIsOfDifferentMomen
 // the old one placed: the backup ended 0 with a warning that its copy may
 // be torn, and the point then refused every read and restore as damaged.
 // Such a backup now fails in words and publishes nothing (an append leaves
-// the earlier points as they were); a change of data alone is still backed
-// up, with the warning.
+// the earlier points as they were); so does one of an image cut short
+// under it, whose warning gives both sizes and no longer speaks of a copy
+// that was never made; a change of data alone is still backed up, with
+// the warning.
 TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackupInWords) {
+  const std::string kTableChanged =
+      "The partition table of disk 0 changed while the disk was backed up: a partition's place at sector 2048 no "
+      "longer agrees with the table the backup read, and the point would not restore";
   struct Case {
     const char* name;
     bool append;
     const char* change;  // run in the image's folder on `d.img`
-    bool fails;
+    std::string warned;  // what follows "changed while it was read"
+    std::string says;    // the failure's words; empty for a backup that ends 0
   };
   const Case cases[] = {
-      {"an MBR entry moved", false, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img", true},
-      {"an MBR entry moved under an append", true, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img", true},
-      {"a GPT in place of the MBR", false, "sgdisk -Z -n 1:2048:0 d.img >/dev/null 2>&1", true},
+      {"an MBR entry moved", false, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img",
+       ": the backup failed, which may come of it", kTableChanged},
+      {"an MBR entry moved under an append", true, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img",
+       ": the backup failed, which may come of it", kTableChanged},
+      {"a GPT in place of the MBR", false, "sgdisk -Z -n 1:2048:0 d.img >/dev/null 2>&1",
+       ": the backup failed, which may come of it", kTableChanged},
+      {"the image cut short", false, "truncate -s 512K d.img",
+       " (524288 bytes now, 16777216 when the backup opened it): the backup failed, which may come of it",
+       "The host's snapshot failed reading sector"},
       {"a file's bytes", false, "head -c 4096 /dev/urandom | dd of=d.img bs=4096 seek=1000 conv=notrunc status=none",
-       false},
+       ": the backup may hold a torn copy of it", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,17 +450,16 @@ TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackup
       if (code.empty()) ::usleep(50000);
     }
     out = HostTest::Capture("cat " + Q(said));
-    EXPECT_NE(out.find("warning: The disk image " + image + " changed while it was read"), std::string::npos) << out;
-    if (!c.fails) {
+    EXPECT_NE(out.find("warning: The disk image " + image + " changed while it was read" + c.warned + ".\n"),
+              std::string::npos)
+        << out;
+    if (c.says.empty()) {
       EXPECT_EQ(code, "0\n") << out;
       EXPECT_EQ(Points(archive), 1);
       continue;
     }
     EXPECT_NE(code, "0\n") << out;
-    EXPECT_NE(out.find("The partition table of disk 0 changed while the disk was backed up: a partition's place at "
-                       "sector 2048 no longer agrees with the table the backup read, and the point would not restore"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
     if (c.append) {
       ExpectPointsReadBack(dir, archive, {first});
     } else {
