@@ -311,6 +311,16 @@ bool ArcDiskPlacesAgreeWithTable(const std::vector<ArcPartitionPlace>& places, u
   return true;
 }
 
+ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk) {
+  ArcDiskTable table;
+  std::vector<archive_disk_cpp::ArcDiskExtent> partitions, extended;
+  table.found = archive_disk_cpp::ArcDiskReadStoredTable(disk, partitions, extended, table.gptLastUsable);
+  if (!table.found) return ArcDiskTable();
+  for (const archive_disk_cpp::ArcDiskExtent& e : partitions) table.partitions.push_back({e.start, e.size});
+  for (const archive_disk_cpp::ArcDiskExtent& e : extended) table.extended.push_back({e.start, e.size});
+  return table;
+}
+
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 
 bool ArcDiskStoredGptEntry(stddisk* disk, unsigned long long start, unsigned long long size, ArcStoredGptEntry& out) {

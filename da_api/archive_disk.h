@@ -138,6 +138,16 @@ struct ArcTableDisagreement {
 // used and by a backup before it names its point complete.
 bool ArcDiskPlacesAgreeWithTable(const std::vector<ArcPartitionPlace>& places, unsigned long long lastSector,
                                  Fdisk::SimpleDisk& table, ArcTableDisagreement& wrong);
+// The partitions the table `disk` holds lists as the check above reads
+// them: the MBR's primary entries (its extended ones apart) or the GPT's
+// used entries, in the table's order, and the last sector a GPT lets
+// partitions use; `found` false where it holds no table to compare with.
+struct ArcDiskTable {
+  bool found = false;
+  std::vector<ArcPartitionPlace> partitions, extended;
+  unsigned long long gptLastUsable = 0;
+};
+ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk);
 
 // What the GPT stored with an archive disk says of one entry.
 struct ArcStoredGptEntry {

@@ -394,14 +394,18 @@ TEST(ArchiveSafety, ABackupOfADiskMountedForWritingSaysItsCopyIsOfDifferentMomen
 // the old one placed: the backup ended 0 with a warning that its copy may
 // be torn, and the point then refused every read and restore as damaged.
 // Such a backup now fails in words and publishes nothing (an append leaves
-// the earlier points as they were); so does one of an image cut short
+// the earlier points as they were), and so does one whose table gained an
+// entry meanwhile, which a restore laid over sectors never stored; so does
+// one of an image cut short
 // under it, whose warning gives both sizes and no longer speaks of a copy
 // that was never made; a change of data alone is still backed up, with
 // the warning.
 TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackupInWords) {
-  const std::string kTableChanged =
-      "The partition table of disk 0 changed while the disk was backed up: a partition's place at sector 2048 no "
-      "longer agrees with the table the backup read, and the point would not restore";
+  const auto tableChanged = [](const std::string& sector) {
+    return "The partition table of disk 0 changed while the disk was backed up (it differs in an entry at sector " +
+           sector + "): the point would not hold the disk as one moment's table lays it out";
+  };
+  const std::string kTableChanged = tableChanged("2048");
   struct Case {
     const char* name;
     bool append;
@@ -416,6 +420,11 @@ TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackup
        ": the backup failed, which may come of it", kTableChanged},
       {"a GPT in place of the MBR", false, "sgdisk -Z -n 1:2048:0 d.img >/dev/null 2>&1",
        ": the backup failed, which may come of it", kTableChanged},
+      // An entry over sectors of the FAT that the backup does not store.
+      {"an MBR entry added", false,
+       "python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(446 + 16); "
+       "f.write(struct.pack('<8BII', 0, 0, 0, 0, 0x83, 0, 0, 0, 30000, 2000))\"",
+       ": the backup failed, which may come of it", tableChanged("30000")},
       {"the image cut short", false, "truncate -s 512K d.img",
        " (524288 bytes now, 16777216 when the backup opened it): the backup failed, which may come of it",
        "The host's snapshot failed reading sector"},
