@@ -318,6 +318,26 @@ ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk) {
   if (!table.found) return ArcDiskTable();
   for (const archive_disk_cpp::ArcDiskExtent& e : partitions) table.partitions.push_back({e.start, e.size});
   for (const archive_disk_cpp::ArcDiskExtent& e : extended) table.extended.push_back({e.start, e.size});
+  const unsigned int sector = disk.GetSectorSize();
+  if (table.gptLastUsable != 0 || extended.size() != 1 || sector < 512 || sector > 4096) return table;
+  // Each record's first entry counts from the record, its link from the
+  // extended partition's start.
+  const unsigned long long base = extended[0].start, span = extended[0].size;
+  constexpr std::size_t kMostRecords = 128;
+  std::vector<unsigned long long> seen;
+  std::vector<unsigned char> bytes(sector);
+  for (unsigned long long at = base; seen.size() < kMostRecords;) {
+    if (at < base || at - base >= span || std::find(seen.begin(), seen.end(), at) != seen.end()) break;
+    seen.push_back(at);
+    Fdisk::Mbr::PartitionTableData record;
+    if (disk.IoOp(Fdisk::DiskOpRead, at, bytes.data(), 1).Failed() || !record.DecodeFrom(bytes) ||
+        !record.HasSignature())
+      break;
+    const Fdisk::Mbr::PartitionTableEntry own = record.GetEntry(0), link = record.GetEntry(1);
+    if (own.GetStoredType() != 0 && own.GetCount() != 0) table.logical.push_back({at + own.GetStart(), own.GetCount()});
+    if (!Fdisk::IsPartitionTypeExtended(link.GetStoredType()) || link.GetStart() == 0) break;
+    at = base + link.GetStart();
+  }
   return table;
 }
 

@@ -142,9 +142,12 @@ bool ArcDiskPlacesAgreeWithTable(const std::vector<ArcPartitionPlace>& places, u
 // them: the MBR's primary entries (its extended ones apart) or the GPT's
 // used entries, in the table's order, and the last sector a GPT lets
 // partitions use; `found` false where it holds no table to compare with.
+// The logical partitions of an MBR's one extended partition, in the
+// chain's order, to the first record that does not read, leaves the
+// extended partition or comes again (at most 128).
 struct ArcDiskTable {
   bool found = false;
-  std::vector<ArcPartitionPlace> partitions, extended;
+  std::vector<ArcPartitionPlace> partitions, extended, logical;
   unsigned long long gptLastUsable = 0;
 };
 ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk);

@@ -497,6 +497,7 @@ unsigned long long FirstDifference(const ArcDiskTable& a, const ArcDiskTable& b)
   };
   scan(a.partitions, b.partitions);
   scan(a.extended, b.extended);
+  scan(a.logical, b.logical);
   if (first == std::numeric_limits<unsigned long long>::max() &&
       (a.found != b.found || a.gptLastUsable != b.gptLastUsable))
     first = 0;

@@ -412,6 +412,7 @@ TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackup
     const char* change;  // run in the image's folder on `d.img`
     std::string warned;  // what follows "changed while it was read"
     std::string says;    // the failure's words; empty for a backup that ends 0
+    std::string before = "";  // run there before the backup
   };
   const Case cases[] = {
       {"an MBR entry moved", false, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img",
@@ -425,6 +426,16 @@ TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackup
        "python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(446 + 16); "
        "f.write(struct.pack('<8BII', 0, 0, 0, 0, 0x83, 0, 0, 0, 30000, 2000))\"",
        ": the backup failed, which may come of it", tableChanged("30000")},
+      // A logical partition's boot record rewritten: its partition starts
+      // 2048 sectors further on.
+      {"a logical partition moved", false,
+       "python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(30720 * 512 + 446 + 8); "
+       "f.write(struct.pack('<I', 4096))\"",
+       ": the backup failed, which may come of it", tableChanged("32768"),
+       // The FAT stays where it is; after it, an extended partition whose
+       // one logical partition holds an ext2.
+       "truncate -s 24M d.img && printf 'label: dos\\n2048,28672,c\\n30720,,5\\n32768,,83\\n' | sfdisk -q --wipe "
+       "never d.img && mkfs.ext2 -q -F -E offset=$((32768 * 512)) d.img 8M"},
       {"the image cut short", false, "truncate -s 512K d.img",
        " (524288 bytes now, 16777216 when the backup opened it): the backup failed, which may come of it",
        "The host's snapshot failed reading sector"},
@@ -437,6 +448,9 @@ TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackup
     const std::string image = MakeDisk(dir, "d.img"), archive = dir.Join("a.kst");
     const std::string go = dir.Join("go"), said = dir.Join("said"), status = dir.Join("rc");
     std::string out;
+    if (!c.before.empty()) {
+      ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && " + c.before), 0);
+    }
     const std::string first = c.append ? dir.Join("first.bin") : std::string();
     if (c.append) {
       ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
