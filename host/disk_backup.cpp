@@ -525,8 +525,11 @@ Common::Error TableChangedUnderBackup(Vantorell::Backup::ISnapshot* const* snaps
     if (number != 0 && number <= count && number <= before.size()) {
       SnapshotAdapter table(snapshots[number - 1]);
       ArcTableDisagreement wrong;
-      const ArcDiskTable now = ArcDiskReadTable(table);
-      const unsigned long long differs = FirstDifference(before[number - 1], now);
+      // A table not found before (no table, or sectors that did not read
+      // then) is no reading to hold the end against: the records still are.
+      const unsigned long long differs = before[number - 1].found
+                                             ? FirstDifference(before[number - 1], ArcDiskReadTable(table))
+                                             : std::numeric_limits<unsigned long long>::max();
       if (differs != std::numeric_limits<unsigned long long>::max()) {
         wrong.record = "an entry";
         wrong.sector = differs;
