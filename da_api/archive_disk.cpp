@@ -251,12 +251,29 @@ bool ArcDiskReadStoredTable(Fdisk::SimpleDisk& image, std::vector<ArcDiskExtent>
 // record the table does not confirm makes the disk unusable. Checked when
 // the disk's image is first opened, before anything is read from it.
 Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk& image) {
-  const unsigned long long lastSector = disk->GetMaxAbsSector();
-  std::vector<ArcDiskExtent> partitions, extended;
+  std::vector<ArcPartitionPlace> places;
+  for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext())
+    if (AsArchivePartition(h) != nullptr) places.push_back({h->GetStart(), h->GetSize()});
+  ArcTableDisagreement wrong;
+  if (ArcDiskPlacesAgreeWithTable(places, disk->GetMaxAbsSector(), image, wrong)) return Common::Error();
+  Common::ErrorFieldValue fields[2];
+  fields[0].name = "record";
+  fields[0].type = Common::ErrorFieldType::Narrow;
+  fields[0].narrow = wrong.record;
+  fields[1].name = "sector";
+  fields[1].number = wrong.sector;
+  return Common::MakeFieldError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_PARTITION_RECORD_DAMAGED,
+                                "record,sector,$module", fields, 2);
+}
+
+} }  // namespace archive_disk_cpp
+
+bool ArcDiskPlacesAgreeWithTable(const std::vector<ArcPartitionPlace>& places, unsigned long long lastSector,
+                                 Fdisk::SimpleDisk& table, ArcTableDisagreement& wrong) {
+  std::vector<archive_disk_cpp::ArcDiskExtent> partitions, extended;
   unsigned long long gptLastUsable = 0;
-  if (!ArcDiskReadStoredTable(image, partitions, extended, gptLastUsable)) return Common::Error();
-  const char* wrong = nullptr;
-  unsigned long long at = 0;
+  if (!archive_disk_cpp::ArcDiskReadStoredTable(table, partitions, extended, gptLastUsable)) return true;
+  wrong = ArcTableDisagreement();
   // A GPT's usable sectors may end before the end of a disk that grew;
   // never past it where partitions were taken from that GPT. A disk whose
   // GPT was written for a larger disk (one cut short) gives the engine no
@@ -265,46 +282,64 @@ Common::Error ArcDiskCheckPartitionRecords(archive_disk* disk, Fdisk::SimpleDisk
   // than its backup table's room (its backup header past the end, its
   // usable sectors not) is read as the engine reads it: with its backup's
   // room at the disk's end.
-  const bool anyPartition = [&] {
-    for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr; h = h->GetNext())
-      if (AsArchivePartition(h) != nullptr) return true;
+  if (gptLastUsable > lastSector && !places.empty()) {
+    wrong.record = "the disk's size";
+    wrong.sector = lastSector + 1;
     return false;
-  }();
-  if (gptLastUsable > lastSector && anyPartition) {
-    wrong = "the disk's size";
-    at = lastSector + 1;
   }
-  for (holder* h = disk->GetHolderList().GetFirst(); h != nullptr && wrong == nullptr; h = h->GetNext()) {
-    if (AsArchivePartition(h) == nullptr) continue;
-    const unsigned long long start = h->GetStart(), size = h->GetSize();
+  for (const ArcPartitionPlace& place : places) {
+    const unsigned long long start = place.start, size = place.size;
     // An entry that runs past the disk's end was cut to it when the disk
     // was read: only its start can be compared.
-    const bool listed = std::any_of(partitions.begin(), partitions.end(), [&](const ArcDiskExtent& e) {
+    const bool listed = std::any_of(partitions.begin(), partitions.end(), [&](const archive_disk_cpp::ArcDiskExtent& e) {
       return e.start == start && (e.size == size || e.start + e.size > lastSector + 1);
     });
-    const bool logical = std::any_of(extended.begin(), extended.end(), [&](const ArcDiskExtent& e) {
+    const bool logical = std::any_of(extended.begin(), extended.end(), [&](const archive_disk_cpp::ArcDiskExtent& e) {
       return start > e.start && size <= e.size && start - e.start <= e.size - size;
     });
     if (!listed && !logical) {
-      wrong = "a partition's place";
-      at = start;
-    } else if (start + size > lastSector + 1) {
-      wrong = "the disk's size";
-      at = lastSector + 1;
+      wrong.record = "a partition's place";
+      wrong.sector = start;
+      return false;
+    }
+    if (start + size > lastSector + 1) {
+      wrong.record = "the disk's size";
+      wrong.sector = lastSector + 1;
+      return false;
     }
   }
-  if (wrong == nullptr) return Common::Error();
-  Common::ErrorFieldValue fields[2];
-  fields[0].name = "record";
-  fields[0].type = Common::ErrorFieldType::Narrow;
-  fields[0].narrow = wrong;
-  fields[1].name = "sector";
-  fields[1].number = at;
-  return Common::MakeFieldError(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_PARTITION_RECORD_DAMAGED,
-                                "record,sector,$module", fields, 2);
+  return true;
 }
 
-} }  // namespace archive_disk_cpp
+ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk) {
+  ArcDiskTable table;
+  std::vector<archive_disk_cpp::ArcDiskExtent> partitions, extended;
+  table.found = archive_disk_cpp::ArcDiskReadStoredTable(disk, partitions, extended, table.gptLastUsable);
+  if (!table.found) return ArcDiskTable();
+  for (const archive_disk_cpp::ArcDiskExtent& e : partitions) table.partitions.push_back({e.start, e.size});
+  for (const archive_disk_cpp::ArcDiskExtent& e : extended) table.extended.push_back({e.start, e.size});
+  const unsigned int sector = disk.GetSectorSize();
+  if (table.gptLastUsable != 0 || extended.size() != 1 || sector < 512 || sector > 4096) return table;
+  // Each record's first entry counts from the record, its link from the
+  // extended partition's start.
+  const unsigned long long base = extended[0].start, span = extended[0].size;
+  constexpr std::size_t kMostRecords = 128;
+  std::vector<unsigned long long> seen;
+  std::vector<unsigned char> bytes(sector);
+  for (unsigned long long at = base; seen.size() < kMostRecords;) {
+    if (at < base || at - base >= span || std::find(seen.begin(), seen.end(), at) != seen.end()) break;
+    seen.push_back(at);
+    Fdisk::Mbr::PartitionTableData record;
+    if (disk.IoOp(Fdisk::DiskOpRead, at, bytes.data(), 1).Failed() || !record.DecodeFrom(bytes) ||
+        !record.HasSignature())
+      break;
+    const Fdisk::Mbr::PartitionTableEntry own = record.GetEntry(0), link = record.GetEntry(1);
+    if (own.GetStoredType() != 0 && own.GetCount() != 0) table.logical.push_back({at + own.GetStart(), own.GetCount()});
+    if (!Fdisk::IsPartitionTypeExtended(link.GetStoredType()) || link.GetStart() == 0) break;
+    at = base + link.GetStart();
+  }
+  return table;
+}
 
 const FdiskGuid* archive_disk::GetGptGuid(unsigned int) const { return m_gptGuid.get(); }
 

@@ -15,6 +15,7 @@
 // extent the archive does not vouch for.
 
 #include <memory>
+#include <vector>
 
 #include "common/error.h"
 #include "da_api/archive_pit.h"
@@ -115,6 +116,41 @@ unsigned int GetBackupImageIndex(const stddisk* disk);
 void FixArchiveDiskPSType(stddisk* disk, unsigned int type);
 void FixArchiveDiskUnsupPartStruct(stddisk* disk, unsigned int code);
 arc_pln_disk* GetArcPlnDisk(stddisk* disk);
+
+// A partition as the records of a disk place it, in sectors.
+struct ArcPartitionPlace {
+  unsigned long long start = 0;
+  unsigned long long size = 0;
+};
+// Where a record and the table part: which record ("a partition's place",
+// "the disk's size") and the sector it names.
+struct ArcTableDisagreement {
+  const char* record = nullptr;
+  unsigned long long sector = 0;
+};
+// Whether the partition table `table` holds (its MBR with its extended
+// partitions, or its GPT) confirms every place in `places` on a disk whose
+// last sector is `lastSector`. A restore lays the target out from the
+// table and puts each partition's data where its record says, so the two
+// must agree; true as well where `table` holds no table to compare with
+// (no MBR signature, a volume boot sector, a dynamic disk, a GPT whose
+// primary does not read). Read by the archive's disks before they are
+// used and by a backup before it names its point complete.
+bool ArcDiskPlacesAgreeWithTable(const std::vector<ArcPartitionPlace>& places, unsigned long long lastSector,
+                                 Fdisk::SimpleDisk& table, ArcTableDisagreement& wrong);
+// The partitions the table `disk` holds lists as the check above reads
+// them: the MBR's primary entries (its extended ones apart) or the GPT's
+// used entries, in the table's order, and the last sector a GPT lets
+// partitions use; `found` false where it holds no table to compare with.
+// The logical partitions of an MBR's one extended partition, in the
+// chain's order, to the first record that does not read, leaves the
+// extended partition or comes again (at most 128).
+struct ArcDiskTable {
+  bool found = false;
+  std::vector<ArcPartitionPlace> partitions, extended, logical;
+  unsigned long long gptLastUsable = 0;
+};
+ArcDiskTable ArcDiskReadTable(Fdisk::SimpleDisk& disk);
 
 // What the GPT stored with an archive disk says of one entry.
 struct ArcStoredGptEntry {

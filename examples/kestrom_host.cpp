@@ -1762,13 +1762,20 @@ unsigned int Backup(int argc, char** argv) {
     const unsigned int before = append ? CountPoints(archivePath) : 0;
     const unsigned int result =
         DiskBackup_EmulatedDisks(&info, disks.data(), static_cast<unsigned int>(disks.size()));
-    // A torn copy is never passed off as a clean one.
-    for (const auto& snapshot : snapshots)
-      if (snapshot->ChangedSinceOpen())
-        std::fprintf(stderr,
-                     "kestrom-host: warning: The disk image %s changed while it was read: the backup may hold a "
-                     "torn copy of it.\n",
-                     snapshot->GetDiskName());
+    // A torn copy is never passed off as a clean one; a failed backup
+    // holds no copy, and the change is said as what it may have come of
+    // (an image cut short fails the first read past its new end).
+    for (const auto& snapshot : snapshots) {
+      if (!snapshot->ChangedSinceOpen()) continue;
+      std::string sizes;
+      struct stat now {};
+      if (snapshot->OpenSize() > 0 && ::stat(snapshot->GetDiskName(), &now) == 0 && now.st_size != snapshot->OpenSize())
+        sizes = " (" + std::to_string(now.st_size) + " bytes now, " + std::to_string(snapshot->OpenSize()) +
+                " when the backup opened it)";
+      std::fprintf(stderr, "kestrom-host: warning: The disk image %s changed while it was read%s: %s.\n",
+                   snapshot->GetDiskName(), sizes.c_str(),
+                   result != 0 ? "the backup failed, which may come of it" : "the backup may hold a torn copy of it");
+    }
     if (result != 0) {
       std::fprintf(stderr, "kestrom-host: the backup of %s ended with result %u%s\n", shown.c_str(), result,
                    result == 15 ? " (cancelled)" : "");

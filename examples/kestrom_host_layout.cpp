@@ -88,6 +88,16 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
 // one of partition 5 the chain is left as written.
 bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk,
                         const std::vector<StoredPartition>& planned);
+// The engine gives each primary partition it makes the first free entry
+// of sector 0, in the order of the disk: a stored table whose entries were
+// in another order (entry 1 after entry 2 on the disk, a free entry before
+// a used one) came back renumbered, and what names a partition by its
+// number (an fstab's /dev/sda2, GRUB's msdos2) found another one. Each
+// primary partition's entry goes back to its stored slot, then the
+// extended partition's to its stored one where that is free; entries the
+// plan does not know take the slots left, in their order.
+bool KeepPrimaryNumbers(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                        const std::vector<StoredPartition>& planned);
 // A new GPT gets a disk GUID of the engine's making; the plan asks for no
 // new disk, and what names the disk by its GUID must still find it: both
 // headers get the stored one.
@@ -1182,6 +1192,57 @@ bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& 
   return true;
 }
 
+bool KeepPrimaryNumbers(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
+                        const std::vector<StoredPartition>& planned) {
+  const unsigned long long sectorSize = target.GetSectorSize();
+  if (disk.scheme != kMbrScheme || sectorSize < 512) return true;
+  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
+  std::vector<unsigned char> sector0(bytes);
+  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return true;
+  const auto typeOf = [&](std::size_t i) { return sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt]; };
+  const bool headRead = head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA;
+  const std::size_t storedExtended = headRead ? mbr::ExtendedEntry(head.data()) : mbr::kEntries;
+  // The slot each entry of the new table had in the stored one, by pass:
+  // the primary partitions' first, the extended partition's second.
+  std::size_t want[mbr::kEntries];
+  unsigned int pass[mbr::kEntries] = {};
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    want[i] = mbr::kEntries;
+    if (typeOf(i) == 0) continue;
+    if (mbr::IsExtended(typeOf(i))) {
+      want[i] = storedExtended;
+      pass[i] = 2;
+      continue;
+    }
+    const unsigned long long start = mbr::Start(sector0.data(), i);
+    for (const StoredPartition& p : planned)
+      if (!p.logical && p.slot < mbr::kEntries && p.start == start) {
+        want[i] = p.slot;
+        pass[i] = 1;
+      }
+  }
+  std::vector<unsigned char> table(mbr::kEntries * mbr::kEntrySize, 0);
+  bool used[mbr::kEntries] = {}, placed[mbr::kEntries] = {};
+  const auto put = [&](std::size_t from, std::size_t to) {
+    std::memcpy(table.data() + to * mbr::kEntrySize, sector0.data() + mbr::kTable + from * mbr::kEntrySize,
+                mbr::kEntrySize);
+    used[to] = placed[from] = true;
+  };
+  for (const unsigned int round : {1u, 2u})
+    for (std::size_t i = 0; i < mbr::kEntries; ++i)
+      if (pass[i] == round && want[i] < mbr::kEntries && !used[want[i]]) put(i, want[i]);
+  for (std::size_t i = 0; i < mbr::kEntries; ++i) {
+    if (typeOf(i) == 0 || placed[i]) continue;
+    std::size_t to = 0;
+    while (used[to]) ++to;  // never past the last: no more entries than slots
+    put(i, to);
+  }
+  if (std::memcmp(sector0.data() + mbr::kTable, table.data(), table.size()) == 0) return true;
+  std::memcpy(sector0.data() + mbr::kTable, table.data(), table.size());
+  return target.IoOp(Fdisk::DiskOpWrite, 0, sector0.data(), 1) == 0;
+}
+
 EmptyExtended FindEmptyExtended(const StoredHead& head, const StoredDisk& disk, unsigned long long sectorSize) {
   EmptyExtended found;
   if (disk.scheme != kMbrScheme || sectorSize < 512 || head.size() < sectorSize) return found;
@@ -2104,6 +2165,9 @@ unsigned int RestoreAttached(CBackupInfo& info, Vantorell::Backup::ISnapshot& sn
     result = kFailure;
   } else if (!KeepLogicalNumbers(snapshot, disk, planned)) {
     why = "the logical partitions' boot records cannot be linked in the stored partitions' order";
+    result = kFailure;
+  } else if (!KeepPrimaryNumbers(snapshot, head, disk, planned)) {
+    why = "the primary partitions' entries cannot be put back in their stored slots";
     result = kFailure;
   } else if (!KeepHybridMbr(snapshot, head, disk, planned)) {
     why = "the hybrid MBR's entries cannot be written into the new table's MBR";

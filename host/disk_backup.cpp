@@ -18,6 +18,7 @@
 #include "common/aligned_buffer.h"
 #include "common/text.h"
 #include "common/text_table.h"
+#include "da_api/archive_disk.h"
 #include "da_api/da_backup.h"
 #include "da_api/da_callbacks.h"
 #include "da_api/da_errors.h"
@@ -451,6 +452,110 @@ void WarnStoredWhole(const std::vector<BackupImageBuilder::StoredWhole>& whole) 
 
 } }  // namespace disk_backup_cpp
 
+namespace disk_backup_cpp { namespace {
+
+// The partitions the engine placed on the current disk, as the point's
+// records place them.
+std::vector<ArcPartitionPlace> EnginePartitionPlaces() {
+  std::vector<ArcPartitionPlace> places;
+  const unsigned long long disk = EngineGetChecked(prop_cur_disk, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_sort_numbers, 2, "error on set DAP_SORT_NUMBERS: %d");
+  EngineSet(prop_sort_computer, Get(prop_computer), "error on set DAP_SORT_COMPUTER: %d");
+  EngineSet(prop_sort_disk, disk, "error on set DAP_SORT_DISK: %d");
+  EngineSet(prop_next_sort, 0, "error on set DAP_NEXT_SORT: %d");
+  while (Get(prop_holder) != 0) {
+    if (Get(prop_is_partition) != 0) places.push_back({Get(prop_begin), Get(prop_size)});
+    Host::EngineSetProperty(prop_next_sort, 0);
+  }
+  EngineSet(prop_cur_disk, disk, "error on set DAP_CUR_DISK: %d");
+  return places;
+}
+
+// The tables of the snapshots as they stand, by the snapshot's index.
+std::vector<ArcDiskTable> ReadTables(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count) {
+  std::vector<ArcDiskTable> tables;
+  for (unsigned int i = 0; i < count; ++i) {
+    SnapshotAdapter disk(snapshots[i]);
+    tables.push_back(ArcDiskReadTable(disk));
+  }
+  return tables;
+}
+
+// The first sector where two readings of a table differ: the lowest start
+// of an entry one of them has and the other has not, else 0 where only
+// the kind of table or its usable sectors differ; the largest number where
+// they are the same.
+unsigned long long FirstDifference(const ArcDiskTable& a, const ArcDiskTable& b) {
+  unsigned long long first = std::numeric_limits<unsigned long long>::max();
+  const auto scan = [&](const std::vector<ArcPartitionPlace>& x, const std::vector<ArcPartitionPlace>& y) {
+    for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+      const bool inX = i < x.size(), inY = i < y.size();
+      if (inX && inY && x[i].start == y[i].start && x[i].size == y[i].size) continue;
+      if (inX) first = std::min(first, x[i].start);
+      if (inY) first = std::min(first, y[i].start);
+    }
+  };
+  scan(a.partitions, b.partitions);
+  scan(a.extended, b.extended);
+  scan(a.logical, b.logical);
+  if (first == std::numeric_limits<unsigned long long>::max() &&
+      (a.found != b.found || a.gptLastUsable != b.gptLastUsable))
+    first = 0;
+  return first;
+}
+
+// An image file, unlike a host's snapshot, can be written while it is read:
+// a table rewritten after the engine loaded it is stored as it stands at
+// the end, beside partitions placed by the old one (the reader then
+// refuses the disk as damaged), and an entry added meanwhile is restored
+// over sectors the backup never stored. Read again once everything is
+// stored, each disk's table must be the one read before the engine loaded
+// it (`before`, by snapshot) and still place the partitions where the
+// point records them, or the point is not published as a backup.
+Common::Error TableChangedUnderBackup(Vantorell::Backup::ISnapshot* const* snapshots, unsigned int count,
+                                      const std::vector<ArcDiskTable>& before) {
+  Common::Error changed;
+  EngineSet(prop_cur_disk, 0, "error on set DAP_CUR_DISK: %d");
+  EngineSet(prop_disk_next, 0, "error on set DAP_DISK_NEXT: %d");
+  while (Get(prop_cur_disk) != 0 && !changed.Failed()) {
+    const auto* disk = reinterpret_cast<const stddisk*>(Get(prop_disk_object));
+    // A dynamic group's volumes come on a disk of the engine's own, whose
+    // table no snapshot holds.
+    const unsigned int number = disk != nullptr ? disk->GetNumber() : 0;
+    if (number != 0 && number <= count && number <= before.size()) {
+      SnapshotAdapter table(snapshots[number - 1]);
+      ArcTableDisagreement wrong;
+      // A table not found before (no table, or sectors that did not read
+      // then) is no reading to hold the end against: the records still are.
+      const unsigned long long differs = before[number - 1].found
+                                             ? FirstDifference(before[number - 1], ArcDiskReadTable(table))
+                                             : std::numeric_limits<unsigned long long>::max();
+      if (differs != std::numeric_limits<unsigned long long>::max()) {
+        wrong.record = "an entry";
+        wrong.sector = differs;
+      } else if (const std::vector<ArcPartitionPlace> places = EnginePartitionPlaces(); !places.empty()) {
+        if (ArcDiskPlacesAgreeWithTable(places, disk->GetMaxAbsSector(), table, wrong)) wrong = ArcTableDisagreement();
+      }
+      if (wrong.record != nullptr) {
+        Common::ErrorFieldValue fields[3];
+        fields[0].name = "disk";
+        fields[0].number = number - 1;
+        fields[1].name = "record";
+        fields[1].type = Common::ErrorFieldType::Narrow;
+        fields[1].narrow = wrong.record;
+        fields[2].name = "sector";
+        fields[2].number = wrong.sector;
+        changed = Common::MakeFieldError(COMMON_LOCATION, File::kReadError, TEXT_HOST_TABLE_CHANGED_WHILE_READ,
+                                         "disk,record,sector,$module", fields, 3);
+      }
+    }
+    Host::EngineSetProperty(prop_disk_next, 0);
+  }
+  return changed;
+}
+
+} }  // namespace disk_backup_cpp
+
 namespace Disk {
 
 namespace {
@@ -587,6 +692,10 @@ class Computer<Backup> {
 };
 
 unsigned int Computer<Backup>::Run() {
+  // Before the engine reads them: the tables must still be these once the
+  // point is stored.
+  const std::vector<ArcDiskTable> tables =
+      m_info->rawMode == 0 ? disk_backup_cpp::ReadTables(m_snapshots, m_count) : std::vector<ArcDiskTable>();
   if (const unsigned int opened = OpenEmulatedComputer(m_snapshots, m_count, m_computer); opened != Host::kResultOk)
     return opened;
 
@@ -651,6 +760,13 @@ unsigned int Computer<Backup>::Run() {
     target->Discard();
     return result;
   }
+  if (m_info->rawMode == 0)
+    if (const Common::Error changed = disk_backup_cpp::TableChangedUnderBackup(m_snapshots, m_count, tables);
+        changed.Failed()) {
+      DisplayError("can't complete the backup", changed);
+      target->Discard();
+      return Host::FailureIfOk(CommonErrorCode2RetCode(static_cast<int>(changed.GetCode())));
+    }
   if (const Common::Error published = target->Publish(); published.Failed()) {
     DisplayError("can't give the new archive its name", published);
     const unsigned int code = CommonErrorCode2RetCode(static_cast<int>(published.GetCode()));

@@ -69,6 +69,8 @@ class KESTROM_EXPORT ImageSnapshot : public ISnapshot {
   // when it was opened: a copy read from it may be torn (an image file,
   // unlike a host's snapshot, can change while it is read).
   bool ChangedSinceOpen() const;
+  // The file's size in bytes when it was opened (0 for a block device).
+  long long OpenSize() const { return m_openSize; }
 
  protected:
   // Two steps, so that a derived snapshot is made the same way: construct

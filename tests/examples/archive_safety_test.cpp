@@ -388,6 +388,110 @@ TEST(ArchiveSafety, ABackupOfADiskMountedForWritingSaysItsCopyIsOfDifferentMomen
   EXPECT_EQ(out.find("is in use"), std::string::npos) << out;
 }
 
+// A disk image written while it is backed up, held at the first progress
+// line (the table read, no data stored yet) while a change is made. A table
+// rewritten then was stored as it stood at the end, beside the partitions
+// the old one placed: the backup ended 0 with a warning that its copy may
+// be torn, and the point then refused every read and restore as damaged.
+// Such a backup now fails in words and publishes nothing (an append leaves
+// the earlier points as they were), and so does one whose table gained an
+// entry meanwhile, which a restore laid over sectors never stored; so does
+// one of an image cut short
+// under it, whose warning gives both sizes and no longer speaks of a copy
+// that was never made; a change of data alone is still backed up, with
+// the warning.
+TEST(ArchiveSafety, APartitionTableRewrittenWhileItsDiskIsBackedUpFailsTheBackupInWords) {
+  const auto tableChanged = [](const std::string& sector) {
+    return "The partition table of disk 0 changed while the disk was backed up (it differs in an entry at sector " +
+           sector + "): the point would not hold the disk as one moment's table lays it out";
+  };
+  const std::string kTableChanged = tableChanged("2048");
+  struct Case {
+    const char* name;
+    bool append;
+    const char* change;  // run in the image's folder on `d.img`
+    std::string warned;  // what follows "changed while it was read"
+    std::string says;    // the failure's words; empty for a backup that ends 0
+    std::string before = "";  // run there before the backup
+  };
+  const Case cases[] = {
+      {"an MBR entry moved", false, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img",
+       ": the backup failed, which may come of it", kTableChanged},
+      {"an MBR entry moved under an append", true, "printf 'label: dos\\n4096,,c\\n' | sfdisk -q d.img",
+       ": the backup failed, which may come of it", kTableChanged},
+      {"a GPT in place of the MBR", false, "sgdisk -Z -n 1:2048:0 d.img >/dev/null 2>&1",
+       ": the backup failed, which may come of it", kTableChanged},
+      // An entry over sectors of the FAT that the backup does not store.
+      {"an MBR entry added", false,
+       "python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(446 + 16); "
+       "f.write(struct.pack('<8BII', 0, 0, 0, 0, 0x83, 0, 0, 0, 30000, 2000))\"",
+       ": the backup failed, which may come of it", tableChanged("30000")},
+      // A logical partition's boot record rewritten: its partition starts
+      // 2048 sectors further on.
+      {"a logical partition moved", false,
+       "python3 -c \"import struct; f = open('d.img', 'r+b'); f.seek(30720 * 512 + 446 + 8); "
+       "f.write(struct.pack('<I', 4096))\"",
+       ": the backup failed, which may come of it", tableChanged("32768"),
+       // The FAT stays where it is; after it, an extended partition whose
+       // one logical partition holds an ext2.
+       "truncate -s 24M d.img && printf 'label: dos\\n2048,28672,c\\n30720,,5\\n32768,,83\\n' | sfdisk -q --wipe "
+       "never d.img && mkfs.ext2 -q -F -E offset=$((32768 * 512)) d.img 8M"},
+      {"the image cut short", false, "truncate -s 512K d.img",
+       " (524288 bytes now, 16777216 when the backup opened it): the backup failed, which may come of it",
+       "The host's snapshot failed reading sector"},
+      {"a file's bytes", false, "head -c 4096 /dev/urandom | dd of=d.img bs=4096 seek=1000 conv=notrunc status=none",
+       ": the backup may hold a torn copy of it", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = MakeDisk(dir, "d.img"), archive = dir.Join("a.kst");
+    const std::string go = dir.Join("go"), said = dir.Join("said"), status = dir.Join("rc");
+    std::string out;
+    if (!c.before.empty()) {
+      ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && " + c.before), 0);
+    }
+    const std::string first = c.append ? dir.Join("first.bin") : std::string();
+    if (c.append) {
+      ASSERT_EQ(Tool("backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+      ASSERT_EQ(HostTest::Run("cp " + Q(image + ".bin") + " " + Q(first)), 0);
+    }
+    ASSERT_EQ(HostTest::Run("(KESTROM_HOST_HOLD_UNTIL=" + Q(go) + " " + KESTROM_HOST_TOOL + " --progress backup " +
+                            (c.append ? "--append " : "") + Q(archive) + " " + Q(image) + " > " + Q(said) +
+                            " 2>&1 < /dev/null; echo $? > " + Q(status) + ") > /dev/null 2>&1 &"),
+              0);
+    bool holds = false;
+    for (int i = 0; i < 1200 && !holds; ++i) {
+      holds = HostTest::Capture("cat " + Q(said) + " 2>/dev/null").find("\nprogress:") != std::string::npos;
+      if (!holds) ::usleep(50000);
+    }
+    ASSERT_TRUE(holds) << HostTest::Capture("cat " + Q(said));
+    ASSERT_EQ(HostTest::Run("cd " + Q(dir.Path()) + " && " + c.change + " && touch " + Q(go)), 0);
+    std::string code;
+    for (int i = 0; i < 1200 && code.empty(); ++i) {
+      code = HostTest::Capture("cat " + Q(status) + " 2>/dev/null");
+      if (code.empty()) ::usleep(50000);
+    }
+    out = HostTest::Capture("cat " + Q(said));
+    EXPECT_NE(out.find("warning: The disk image " + image + " changed while it was read" + c.warned + ".\n"),
+              std::string::npos)
+        << out;
+    if (c.says.empty()) {
+      EXPECT_EQ(code, "0\n") << out;
+      EXPECT_EQ(Points(archive), 1);
+      continue;
+    }
+    EXPECT_NE(code, "0\n") << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    if (c.append) {
+      ExpectPointsReadBack(dir, archive, {first});
+    } else {
+      EXPECT_NE(out.find("no archive was made"), std::string::npos) << out;
+      EXPECT_NE(HostTest::Run("test -e " + Q(archive)), 0);
+    }
+  }
+}
+
 TEST(ArchiveSafety, AVolumeNameTakenByAnotherFileIsNeverWrittenOver) {
   TempDir dir;
   const std::string image = MakeDisk(dir, "d.img");

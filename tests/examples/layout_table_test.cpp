@@ -1493,6 +1493,72 @@ TEST(LayoutTableNumbers, ALogicalChainThatGoesBackKeepsEachPartitionsNumberThrou
   }
 }
 
+// Primary entries out of the disk's order: the engine gave each partition
+// it made the first free entry of sector 0, in the order of the disk, so
+// that a new layout gave entry 2's partition number 1 (and an fstab's
+// /dev/sda2 found another one). Each partition keeps its stored number,
+// an extended partition its entry, through --fit onto a smaller and a
+// larger target and a size asked for one partition.
+TEST(LayoutTableNumbers, PrimaryEntriesOutOfTheDisksOrderKeepTheirNumbersThroughANewLayout) {
+  struct Case {
+    const char* name;
+    const char* table;    // sfdisk's script of d.img
+    const char* numbers;  // the partitions holding an ext2 labelled pN
+    const char* extended; // the entry of the extended partition, or ""
+  };
+  const Case cases[] = {
+      {"entry 1 after entry 2", "d.img1 : start=43008, size=20480, type=83\\nd.img2 : start=2048, size=20480, type=83\\n",
+       "1 2", ""},
+      {"entry 1 free, the extended partition in 2 and the first partition in 3",
+       "d.img2 : start=43008, size=40960, type=5\\nd.img3 : start=2048, size=20480, type=83\\n"
+       "d.img5 : start=45056, size=20480, type=83\\n",
+       "3 5", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir.Join("d.img"), archive = dir.Join("d.kst"), target = dir.Join("t.img");
+    std::string out;
+    ASSERT_EQ(Shell("cd " + Q(dir.Path()) + " && truncate -s 64M d.img && printf 'label: dos\\n" + c.table +
+                        "' | sfdisk -q d.img && for n in " + c.numbers + "; do set -- $(sfdisk -d d.img | sed -n "
+                        "\"s/^d.img$n : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/\\1 \\2/p\") && rm -f p && "
+                        "truncate -s $(($2 * 512)) p && mkfs.ext2 -q -F -L p$n p && dd if=p of=d.img bs=512 seek=$1 "
+                        "conv=notrunc status=none || exit 1; done",
+                    &out),
+              0)
+        << out;
+    ASSERT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " backup " + Q(archive) + " " + Q(image), &out), 0) << out;
+    const std::string first = std::string(c.numbers).substr(0, 1);
+    for (const std::string& plan : {std::string("--fit"), "--partition " + first + "=30M"}) {
+      for (const char* size : {"48M", "100M"}) {
+        if (plan != "--fit" && std::string(size) == "48M") continue;
+        SCOPED_TRACE(plan + " onto " + size);
+        ASSERT_EQ(Shell("rm -f " + Q(target) + " && truncate -s " + size + " " + Q(target), &out), 0);
+        EXPECT_EQ(Shell(Q(KESTROM_HOST_TOOL) + " restore " + plan + " " + Q(archive) + " " + Q(target), &out), 0)
+            << out;
+        EXPECT_EQ(Shell("sfdisk -V " + Q(target), &out), 0) << out;
+        std::string numbers = c.numbers;
+        for (std::size_t at = 0; at < numbers.size(); at += 2) {
+          const std::string number = numbers.substr(at, 1);
+          SCOPED_TRACE("partition " + number);
+          EXPECT_EQ(Shell("cd " + Q(dir.Path()) + " && set -- $(sfdisk -d t.img | sed -n 's/^t.img" + number +
+                              " : start= *\\([0-9]*\\), size= *\\([0-9]*\\),.*/\\1 \\2/p') && test -n \"$2\" && dd "
+                              "if=t.img of=p bs=512 skip=$1 count=$2 status=none && e2fsck -fn p >/dev/null && "
+                              "blkid -p -o value -s LABEL p",
+                          &out),
+                    0)
+              << out;
+          EXPECT_EQ(out, "p" + number + "\n");
+        }
+        if (*c.extended != 0) {
+          EXPECT_EQ(Shell("sfdisk -d " + Q(target) + " | grep -c '^" + target + c.extended + " : .*type=5$'", &out), 0)
+              << out;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace layout_table_test {
