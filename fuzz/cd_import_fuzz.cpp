@@ -4,8 +4,8 @@
 // gives a tree or a file error (module 4), never a crash, a hang, a huge
 // allocation or a read outside the medium; a tree that was read holds only
 // named entries, a directory's children of distinct names; with option bit
-// 1 the next session is planned and written after it (into a sink), which
-// fails with a file error or not at all. With option bit 2 the medium is
+// 1 the next session is planned and written after it, which fails with a
+// file error or reads back as the same tree. With option bit 2 the medium is
 // first asked where its next session starts, as a medium whose sessions
 // are emulated in one track is.
 //
@@ -54,23 +54,94 @@ class MediumFile : public ri_file {
   std::size_t m_at = 0;
 };
 
-// Takes what is written and keeps none of it.
-class Sink : public ro_file {
+// Keeps what is written, up to a bound past which it is a full disk.
+class SessionOut : public ro_file {
  public:
-  void Write(const void*, unsigned long size, unsigned long& done) override {
-    done = size;
+  static constexpr std::size_t kLimit = 16u << 20;
+  void Write(const void* data, unsigned long size, unsigned long& done) override {
+    done = 0;
+    if (IsErrorPending()) return;
+    if (m_at > kLimit || size > kLimit - m_at) return;  // short: full
+    if (m_at + size > bytes.size()) bytes.resize(m_at + size);
+    std::memcpy(bytes.data() + m_at, data, size);
     m_at += size;
-    m_end = std::max(m_end, m_at);
+    done = size;
   }
-  long long Seek(long long position) override { return static_cast<long long>(m_at = static_cast<unsigned long long>(position)); }
+  long long Seek(long long position) override { return static_cast<long long>(m_at = static_cast<std::size_t>(position)); }
   long long SeekRel(long long delta) override { return Seek(static_cast<long long>(m_at) + delta); }
-  long long SeekEnd(long long delta) override { return Seek(static_cast<long long>(m_end) + delta); }
-  void Truncate(long long size) override { m_end = static_cast<unsigned long long>(size); }
+  long long SeekEnd(long long delta) override { return Seek(static_cast<long long>(bytes.size()) + delta); }
+  void Truncate(long long size) override { bytes.resize(static_cast<std::size_t>(size)); }
+
+  std::vector<unsigned char> bytes;
 
  private:
-  unsigned long long m_at = 0;
-  unsigned long long m_end = 0;
+  std::size_t m_at = 0;
 };
+
+// The medium grown by a session written at byte `at`: the medium's bytes
+// below it (zeros past the medium's end), the session's from there.
+class GrownMedium : public ri_file {
+ public:
+  GrownMedium(const unsigned char* old, std::size_t oldSize, std::size_t at, const std::vector<unsigned char>& session)
+      : m_old(old), m_oldSize(oldSize), m_start(at), m_session(session) {}
+  void Read(void* buffer, unsigned long size, unsigned long& done) override {
+    done = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (done < size && m_at < m_start + m_session.size()) {
+      const std::size_t n = std::min<std::size_t>(size - done, (m_at < m_start ? m_start : m_start + m_session.size()) - m_at);
+      if (m_at >= m_start)
+        std::memcpy(out + done, m_session.data() + (m_at - m_start), n);
+      else if (m_at >= m_oldSize)
+        std::memset(out + done, 0, n);
+      else {
+        const std::size_t kept = std::min(n, m_oldSize - m_at);
+        std::memcpy(out + done, m_old + m_at, kept);
+        std::memset(out + done + kept, 0, n - kept);
+      }
+      done += static_cast<unsigned long>(n);
+      m_at += n;
+    }
+  }
+  long long Seek(long long position) override {
+    if (position < 0) {
+      SetError(Common::Error(COMMON_LOCATION, File::kSeekError, TEXT_FILE_SEEK_ERROR));
+      return -1;
+    }
+    m_at = static_cast<std::size_t>(position);
+    return position;
+  }
+  long long SeekRel(long long delta) override { return Seek(static_cast<long long>(m_at) + delta); }
+  long long SeekEnd(long long delta) override { return Seek(static_cast<long long>(m_start + m_session.size()) + delta); }
+
+ private:
+  const unsigned char* m_old;
+  std::size_t m_oldSize;
+  std::size_t m_start;
+  const std::vector<unsigned char>& m_session;
+  std::size_t m_at = 0;
+};
+
+// The tree the next session lists is the one imported: the same names,
+// kinds, sizes and data sectors, directory by directory.
+void CheckSameTree(const CDImageDir& written, const CDImageDir& read) {
+  std::vector<std::pair<const CDImageDir*, const CDImageDir*>> dirs{{&written, &read}};
+  while (!dirs.empty()) {
+    const auto [w, r] = dirs.back();
+    dirs.pop_back();
+    FUZZ_CHECK(w->children.size() == r->children.size());
+    for (const auto& child : w->children) {
+      const CDImageFile* found = r->Find(child->name);
+      FUZZ_CHECK(found != nullptr);
+      FUZZ_CHECK(found->IsDir() == child->IsDir());
+      if (child->IsDir()) {
+        dirs.emplace_back(static_cast<const CDImageDir*>(child.get()), static_cast<const CDImageDir*>(found));
+        continue;
+      }
+      FUZZ_CHECK(found->size == child->size);
+      if (child->size != 0) FUZZ_CHECK(found->sector == child->sector);
+    }
+  }
+}
 
 // The number of entries of the tree.
 std::size_t CheckTree(const CDImageDir& root) {
@@ -124,8 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((options & 2) == 0) return 0;
 
   const std::uint32_t next = static_cast<std::uint32_t>((image.size / 2048 + 15) / 16 * 16);
-  Sink out;
+  SessionOut out;
   builder.BurnEx(&out, next, next + 100000, 0);
-  if (builder.IsErrorPending()) FUZZ_CHECK(builder.PeekError().GetCode() >> 16 == 4);
+  if (builder.IsErrorPending()) {
+    FUZZ_CHECK(builder.PeekError().GetCode() >> 16 == 4);
+    return 0;
+  }
+  GrownMedium grown(image.Data(), image.size, std::size_t{next} * 2048, out.bytes);
+  grown.Seek(static_cast<long long>(next) * 2048);
+  CDImageBuilderISO again((options & 1) != 0);
+  again.LoadPreviousSession(&grown);
+  if (show && again.IsErrorPending()) std::printf("the next session refused: %x\n", again.PeekError().GetCode());
+  FUZZ_CHECK(!again.IsErrorPending());
+  CheckSameTree(*builder.root, *again.root);
   return 0;
 }
