@@ -6,8 +6,13 @@
 // more than was asked or a position past its size, and its last boundary
 // is its size.
 //
+// With option bit 2 the archive then grows at its end through the
+// appender: that fails with a file error, or the archive reads back with
+// its old bytes where they were and the new ones after the padding the
+// appender reported.
+//
 // Input: an option byte (bits 0-1: the number of cartridges, 0 and 1 both
-// one), a 16-bit length per cartridge but the last, then the cartridges'
+// one; bit 2: append), a 16-bit length per cartridge but the last, then the cartridges'
 // dumps: records as a little-endian 32-bit length and the bytes, the length
 // 0xFFFFFFFF a file mark.
 
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/tape_appender.h"
 #include "backup/tape_reader.h"
 #include "backup/volume_ioctl.h"
 #include "common/endian.h"
@@ -45,13 +51,15 @@ Testing::Cartridge CartridgeOf(const std::string& dump) {
   return cartridge;
 }
 
-// Hands in the cartridge of the volume asked for, and gives up after a few
+// Hands in the cartridge of the volume asked for (a notice of the writer,
+// another kind, leaves the tape where it is), and gives up after a few
 // requests that did not help.
 class Changer : public ArchiveCallback {
  public:
   Changer(Testing::VirtualTape& tape, std::vector<Testing::Cartridge>& cartridges)
       : m_tape(tape), m_cartridges(cartridges) {}
   void Process() override {
+    if (kind != kVolumeNeeded) return;
     const unsigned long long number = volumeNumber;
     if (number >= 1 && number <= m_cartridges.size()) m_tape.Insert(&m_cartridges[number - 1]);
     answer = ++m_requests > 8 ? kCancel : kGoOn;
@@ -90,6 +98,57 @@ void Request(ri_file& file, unsigned long long code, std::uint64_t first) {
     const Common::Error error = file.GetError();
     FUZZ_CHECK(error.GetCode() >> 16 == 4);
   }
+}
+
+// The bytes from `from` on, up to `n` (fewer at the end or on an error).
+std::string ReadAt(ri_file& file, long long from, std::size_t n) {
+  std::string out(n, '\0');
+  file.Seek(from);
+  unsigned long done = 0;
+  file.Read(out.data(), static_cast<unsigned long>(n), done);
+  file.ClearError();
+  out.resize(std::min<std::size_t>(done, n));
+  return out;
+}
+
+void Append(Testing::VirtualTape& tape, std::vector<Testing::Cartridge>& cartridges, const RecorderInfo& recorder,
+            const std::string& before) {
+  tape.Insert(&cartridges.back());
+  Common::Error error;
+  std::unique_ptr<rio_file> appender(backupmedia::AppendTapeArchive(recorder, new Changer(tape, cartridges),
+                                                                    new Changer(tape, cartridges), false, error));
+  if (!appender) {
+    FUZZ_CHECK(error.GetCode() >> 16 == 4);
+    return;
+  }
+  const long long oldSize = appender->Size();
+  backupmedia::write_padding_ioctl pad;
+  pad.code = backupmedia::kIoctlWritePadding;
+  appender->IOCTL(pad);
+  if (appender->IsErrorPending()) {
+    FUZZ_CHECK(appender->GetError().GetCode() >> 16 == 4);
+    return;
+  }
+  FUZZ_CHECK(pad.paddingWritten >= 0);
+  std::string more(300, '\0');
+  for (std::size_t i = 0; i < more.size(); ++i) more[i] = static_cast<char>(i * 7 + 3);
+  unsigned long written = 0;
+  appender->Write(more.data(), static_cast<unsigned long>(more.size()), written);
+  if (!appender->IsErrorPending()) appender->Flush();
+  if (appender->IsErrorPending()) {
+    FUZZ_CHECK(appender->GetError().GetCode() >> 16 == 4);
+    return;
+  }
+  FUZZ_CHECK(written == more.size());
+  appender.reset();
+
+  tape.Insert(&cartridges.back());
+  std::unique_ptr<ri_file> file(backupmedia::OpenTapeArchive(recorder, new Changer(tape, cartridges), error));
+  FUZZ_CHECK(file != nullptr);
+  const long long grown = oldSize + pad.paddingWritten + static_cast<long long>(more.size());
+  FUZZ_CHECK(file->Size() == grown);
+  FUZZ_CHECK(ReadAt(*file, grown - static_cast<long long>(more.size()), more.size()) == more);
+  if (cartridges.size() == 1) FUZZ_CHECK(ReadAt(*file, 0, before.size()) == before);
 }
 
 }  // namespace
@@ -148,5 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.ClearError();
   FUZZ_CHECK(at >= 0 && at <= archiveSize);
   Read(reader, archiveSize, budget);
+  if ((options & 4) == 0) return 0;
+  const std::string before = ReadAt(reader, 0, static_cast<std::size_t>(std::min<long long>(archiveSize, 65536)));
+  file.reset();
+  Append(tape, cartridges, recorder, before);
   return 0;
 }
