@@ -44,6 +44,13 @@ Common::Error ReadAt(ri_file* reader, std::uint64_t sector, unsigned char* buffe
   return ReadExactly(reader, buffer, n);
 }
 
+// Whether a run of `bytes` from `sector` lies on the disc's 32-bit sector
+// numbers: no structure of a session names a sector past them, and the UDF
+// of the next session could describe no such run, so one is damage.
+bool OnDiscSectors(std::uint64_t sector, std::uint64_t bytes) {
+  return sector <= 0xFFFFFFFFu && (bytes + kSector - 1) / kSector <= 0x100000000ull - sector;
+}
+
 bool IsCd001(const unsigned char* s) { return std::memcmp(s + 1, "CD001", 5) == 0; }
 
 // An entity identifier's 23 bytes: the text, then zero bytes.
@@ -183,6 +190,7 @@ Common::Error LoadJolietDirectories(ri_file* reader, CDImageDir* root) {
           }
         }
         if ((directory || more) && (entry->size <= 0 || entry->size % kSector != 0)) return Damaged();
+        if (!directory && !OnDiscSectors(entry->sector, static_cast<std::uint64_t>(entry->size))) return Damaged();
         if (!more) open = nullptr;
       }
       ++record;
@@ -218,8 +226,7 @@ Common::Error ReadFileEntry(ri_file* reader, CDImageFile* entry, unsigned char* 
     if (adBlock != block + total / kSector) return Damaged();
     total += adBytes;
   }
-  // The run must lie on the disc's sector numbers.
-  if (total != length || block > 0xFFFFFFFFu - partitionStart) return Damaged();
+  if (total != length || !OnDiscSectors(std::uint64_t{block} + partitionStart, length)) return Damaged();
   return Common::Error();
 }
 

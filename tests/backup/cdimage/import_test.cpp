@@ -438,6 +438,27 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
          }
        },
        File::kCorrupted},
+      {"a Joliet file running past the last sector number", false,
+       [&](std::vector<unsigned char>& m) {
+         const CDImageFile* a = joliet.root->Find(W("a.txt"));
+         const std::size_t at = joliet.root->sector * 2048ull;
+         for (std::size_t r = at; r < at + joliet.root->size && m[r] != 0; r += m[r]) {
+           if (Common::LoadLE32(&m[r + 2]) != a->sector || (m[r + 25] & 2) != 0) continue;
+           Common::StoreLE32(&m[r + 2], 0xFFFFFF01u);
+           Common::StoreBE32(&m[r + 6], 0xFFFFFF01u);
+           Common::StoreLE32(&m[r + 10], 0xFFFFF000u);
+           Common::StoreBE32(&m[r + 14], 0xFFFFF000u);
+         }
+       },
+       File::kCorrupted},
+      {"a UDF file whose run passes the last sector number", true,
+       [&](std::vector<unsigned char>& m) {
+         const CDImageFile* b = ud1->Find(W("b.bin"));
+         unsigned char* entry = &m[b->udf_sector * 2048ull];
+         Common::StoreLE32(entry + 180, 0xFFFFFFFEu - Udf::kPartitionStart);
+         retag(entry);
+       },
+       File::kCorrupted},
       {"a UDF entry leading back to an ancestor", true,
        [&](std::vector<unsigned char>& m) {
          const std::vector<std::size_t> fids = Fids(m, ud2->udf_sector);
