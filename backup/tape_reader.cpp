@@ -124,6 +124,12 @@ void TapeArchiveReader::Scan() {
       m_volumeStart[i + 1] = m_volumeStart[i] + static_cast<long long>(links[i].dataSize);
       m_randomValues[i] = links[i].volumeId;
     }
+    // The volume in the drive is named by its header, which the trailer's
+    // copy was checked to repeat; its own link may say otherwise only when
+    // damaged. A writer continuing the archive names the volume by this
+    // value in its trailer, and a trailer that names another one than the
+    // header is never taken: the append would be lost unseen.
+    m_randomValues[m_volumeCount - 1] = header.volumeId;
     if (!taken) m_boundaries.push_back(m_volumeStart[m_volumeCount - 1]);
     m_boundaries.push_back(m_volumeStart[m_volumeCount]);
     std::memcpy(m_blockCache.data(), tail.data(), m_blockSize);

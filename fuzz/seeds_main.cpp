@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backup/archive_create.h"
+#include "backup/archive_lock.h"
 #include "backup/crypt/genkey.h"
 #include "common/endian.h"
 #include "common/error.h"
@@ -161,6 +162,25 @@ void Archives() {
       Put("archive", "last-volume", ArchiveInput(0, {volumes.back()}));
     }
   }
+}
+
+// The lock file's records as its writer stores them, behind the archive id
+// a reader asks about: its own, another, none.
+void LockRecords() {
+  auto id = [](std::uint64_t value) {
+    unsigned char bytes[8];
+    Common::StoreLE64(bytes, value);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  };
+  unsigned char append[backupmedia::kLockRecordSize];
+  backupmedia::EncodeLockRecord(3, append);
+  Put("archive_lock", "append", id(0x1122334455667788ull) + std::string(reinterpret_cast<const char*>(append), sizeof append));
+  unsigned char whole[backupmedia::kWholeRecordSize];
+  backupmedia::EncodeWholeRecord(0x1122334455667788ull, 4, whole);
+  const std::string published(reinterpret_cast<const char*>(whole), sizeof whole);
+  Put("archive_lock", "published", id(0x1122334455667788ull) + published);
+  Put("archive_lock", "published-other", id(0x0102030405060708ull) + published);
+  Put("archive_lock", "empty", id(0x1122334455667788ull));
 }
 
 void Keys() {
@@ -831,6 +851,7 @@ int main(int argc, char** argv) {
   ErrorRecords();
   XmlDocuments();
   Archives();
+  LockRecords();
   Keys();
   Stores();
   ParameterRecords();

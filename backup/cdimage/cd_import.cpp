@@ -26,9 +26,6 @@ constexpr std::uint32_t kSector = 2048;
 // No directory of ours is larger; a larger one is damage, never an
 // allocation.
 constexpr std::uint64_t kMaxDirectoryBytes = 0x400000;
-// Partitions of ours start between the sector after the recognition
-// sequence's first (older sessions) and the one after the first anchor.
-constexpr std::uint32_t kOldestPartitionStart = 16;
 
 Common::Error Damaged() { return Common::Error(COMMON_LOCATION, File::kCorrupted, TEXT_FILE_CORRUPTED); }
 Common::Error OutOfMemory() { return Common::Error(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY); }
@@ -45,6 +42,13 @@ Common::Error ReadExactly(i_file* reader, unsigned char* buffer, std::size_t n) 
 Common::Error ReadAt(ri_file* reader, std::uint64_t sector, unsigned char* buffer, std::size_t n) {
   reader->Seek(static_cast<long long>(sector * kSector));
   return ReadExactly(reader, buffer, n);
+}
+
+// Whether a run of `bytes` from `sector` lies on the disc's 32-bit sector
+// numbers: no structure of a session names a sector past them, and the UDF
+// of the next session could describe no such run, so one is damage.
+bool OnDiscSectors(std::uint64_t sector, std::uint64_t bytes) {
+  return sector <= 0xFFFFFFFFu && (bytes + kSector - 1) / kSector <= 0x100000000ull - sector;
 }
 
 bool IsCd001(const unsigned char* s) { return std::memcmp(s + 1, "CD001", 5) == 0; }
@@ -186,6 +190,7 @@ Common::Error LoadJolietDirectories(ri_file* reader, CDImageDir* root) {
           }
         }
         if ((directory || more) && (entry->size <= 0 || entry->size % kSector != 0)) return Damaged();
+        if (!directory && !OnDiscSectors(entry->sector, static_cast<std::uint64_t>(entry->size))) return Damaged();
         if (!more) open = nullptr;
       }
       ++record;
@@ -221,8 +226,7 @@ Common::Error ReadFileEntry(ri_file* reader, CDImageFile* entry, unsigned char* 
     if (adBlock != block + total / kSector) return Damaged();
     total += adBytes;
   }
-  // The run must lie on the disc's sector numbers.
-  if (total != length || block > 0xFFFFFFFFu - partitionStart) return Damaged();
+  if (total != length || !OnDiscSectors(std::uint64_t{block} + partitionStart, length)) return Damaged();
   return Common::Error();
 }
 
@@ -321,7 +325,10 @@ bool LoadAVDP(ri_file* reader, std::uint32_t sector, std::uint32_t& length, std:
 }
 
 // The volume descriptor sequence and the file set of a UDF area of ours;
-// the root ICB's block on success.
+// the root ICB's block on success. Our partition starts past the first
+// anchor, or lower, at the lowest sector an older session's file holds:
+// wherever that session put it, the system area below sector 16 included,
+// so no start below the anchor is damage.
 Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_t location, std::uint32_t& rootBlock,
                              std::uint32_t& partitionStart) {
   if (length == 0) return Damaged();
@@ -341,7 +348,7 @@ Common::Error CheckUdfVolume(ri_file* reader, std::uint32_t length, std::uint32_
   const unsigned char *primary = kept[1], *partition = kept[5], *logical = kept[6];
   if (primary == nullptr || partition == nullptr || logical == nullptr) return Damaged();
   if (!IdentifierIs(primary + 389, "*Kestrom") || U16(partition + 22) != 0 || !IdentifierIs(partition + 25, "+NSR02") ||
-      U32(partition + 188) < kOldestPartitionStart || U32(partition + 188) > Udf::kPartitionStart ||
+      U32(partition + 188) > Udf::kPartitionStart ||
       !IdentifierIs(partition + 197, "*Kestrom") ||
       U32(logical + 212) != kSector || !IdentifierIs(logical + 217, "*OSTA UDF Compliant") ||
       U16(logical + 240) != 0x0102 || U32(logical + 248) != kSector || U32(logical + 264) != 6 ||

@@ -784,6 +784,35 @@ TEST_F(TapeAppender, ATapeThatFillsWhileAppendingAsksForVolumeTwo) {
   EXPECT_TRUE(ReadAll(*reader, 0, 1000) == data);
 }
 
+// The trailer's link of the volume in the drive names another random value
+// than the volume's header (damage the reader reads past): the append names
+// the volume as its header does, so its trailer is the one read back.
+TEST_F(TapeAppender, AnAppendOverALastLinkNamingAnotherRandomValueReadsBack) {
+  Cartridge tape;
+  const std::string data = Bytes(1000, 20), more = Bytes(500, 21);
+  Written(tape, data);
+  std::string& trailer = tape.records[tape.records.size() - 2].data;
+  auto* link = reinterpret_cast<unsigned char*>(trailer.data()) + trailer.size() - 32 - 12;
+  Common::StoreLE32(link, Common::LoadLE32(link) ^ 0x5A5A5A5Au);
+  {
+    std::unique_ptr<rio_file> file = Appender(tape);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(ReadAll(*file, 0, 1000) == data);
+    const std::uint64_t padding = Padding(*file);
+    WriteAll(*file, more);
+    file->Flush();
+    ASSERT_FALSE(file->IsErrorPending()) << std::hex << file->PeekError().GetCode();
+    ASSERT_EQ(padding, 31736u);
+  }
+  m_tape.Insert(&tape);
+  Common::Error error;
+  std::unique_ptr<ri_file> reader(backupmedia::OpenTapeArchive(Tape(), nullptr, error));
+  ASSERT_TRUE(reader) << std::hex << error.GetCode();
+  ASSERT_EQ(reader->Size(), 1000 + 31736 + 500);
+  EXPECT_TRUE(ReadAll(*reader, 0, 1000) == data);
+  EXPECT_TRUE(ReadAll(*reader, 1000 + 31736, 500) == more);
+}
+
 TEST_F(TapeAppender, AnAppenderDestroyedWithoutFlushLeavesTheOldArchive) {
   Cartridge tape;
   const std::string data = Bytes(1000, 18);

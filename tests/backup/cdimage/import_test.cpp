@@ -186,6 +186,50 @@ TEST_F(Import, AUdfSessionOverAnOlderOneStartsItsPartitionAtTheOldFiles) {
   ExpectSameTree(*next.root, *again.root, true);
 }
 
+// An older session may list a file in the system area below sector 16 (a
+// foreign writer's, or damage the Joliet import takes as it stands): a UDF
+// session over it starts its partition there, and that session is read back
+// as ours, so the disc takes one more session after it.
+TEST_F(Import, AUdfPartitionStartingInTheSystemAreaReadsBack) {
+  const std::string tree = Tree();
+  const std::string image = m_dir.Join("low.iso");
+  CDImageBuilderISO older(false);
+  auto* low = new CDImageOldFile(W("low.bin"));
+  low->sector = 7;
+  low->SetSize(4096);
+  older.root->Append(low);
+  OwnSession(older, tree, image);
+  CDImageBuilderISO next(true);
+  ASSERT_EQ(ImportImage(image, true, &next), 0u);
+  const std::uint32_t start = (older.session_sectors + 15) / 16 * 16;
+  {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CdImageTest::SectorWriter out(fd, start);
+    next.BurnEx(&out, start, start + 100000, 0);
+    ::close(fd);
+  }
+  ASSERT_FALSE(next.IsErrorPending()) << std::hex << next.PeekError().GetCode();
+  const std::uint32_t end = start + next.session_sectors;
+  const std::string walk = Testing::Capture(std::string("python3 ") + KESTROM_TESTS_DIR + "/backup/cdimage/check-udf-tags " +
+                                            Quote(image) + " " + std::to_string(end - 1) + " 2>&1");
+  EXPECT_NE(walk.find("partition_start=7 "), std::string::npos) << walk;
+  const std::string files = Testing::Capture("find " + Quote(tree) + " -type f | wc -l");
+  const std::string info = Testing::Capture("udfinfo --blocksize=2048 --startblock=" + std::to_string(start) +
+                                            " --lastblock=" + std::to_string(end - 1) + " " + Quote(image) + " 2>&1");
+  EXPECT_NE(info.find("numfiles=" + std::to_string(std::stoi(files) + 1)), std::string::npos) << info;
+
+  CDImageBuilderISO again(true);
+  const int rfd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  posix_file reader(rfd, false);
+  reader.Seek(static_cast<long long>(start) * 2048);
+  again.LoadPreviousSession(&reader);
+  ASSERT_FALSE(again.IsErrorPending()) << std::hex << again.PeekError().GetCode();
+  ExpectSameTree(*next.root, *again.root, true);
+  EXPECT_EQ(again.root->Find(W("low.bin"))->sector, 7u);
+}
+
 TEST_F(Import, XorrisoSessionsAndAMultiExtentFile) {
   const std::string tree = Tree();
   ASSERT_EQ(Testing::RunShell("xorriso -as mkisofs -quiet -J -o " + Quote(m_dir.Join("x.iso")) + " " + Quote(tree) +
@@ -392,6 +436,27 @@ TEST_F(Import, DamagedSessionsAreRefusedAtTheFirstFault) {
              break;
            }
          }
+       },
+       File::kCorrupted},
+      {"a Joliet file running past the last sector number", false,
+       [&](std::vector<unsigned char>& m) {
+         const CDImageFile* a = joliet.root->Find(W("a.txt"));
+         const std::size_t at = joliet.root->sector * 2048ull;
+         for (std::size_t r = at; r < at + joliet.root->size && m[r] != 0; r += m[r]) {
+           if (Common::LoadLE32(&m[r + 2]) != a->sector || (m[r + 25] & 2) != 0) continue;
+           Common::StoreLE32(&m[r + 2], 0xFFFFFF01u);
+           Common::StoreBE32(&m[r + 6], 0xFFFFFF01u);
+           Common::StoreLE32(&m[r + 10], 0xFFFFF000u);
+           Common::StoreBE32(&m[r + 14], 0xFFFFF000u);
+         }
+       },
+       File::kCorrupted},
+      {"a UDF file whose run passes the last sector number", true,
+       [&](std::vector<unsigned char>& m) {
+         const CDImageFile* b = ud1->Find(W("b.bin"));
+         unsigned char* entry = &m[b->udf_sector * 2048ull];
+         Common::StoreLE32(entry + 180, 0xFFFFFFFEu - Udf::kPartitionStart);
+         retag(entry);
        },
        File::kCorrupted},
       {"a UDF entry leading back to an ancestor", true,
