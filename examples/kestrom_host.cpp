@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <exception>
 #include <fstream>
 #include <ctime>
@@ -2004,6 +2005,28 @@ void KeepFilePoint(void* context, const KestromFilePoint* point) {
 
 // The points in time of the file archive `path` as `info` lists them; 0
 // when it does not read as one.
+// Lists the file archive of `info` into `points`, the result of the
+// listing. The warnings it logs follow those logged before it (given in
+// `before` too), unless `dropListed` says of the result that they are no
+// part of the answer.
+unsigned int ListFilePoints(CBackupInfo& info, std::vector<KestromFilePoint>& points,
+                            const std::function<bool(unsigned int)>& dropListed,
+                            std::vector<std::string>* before = nullptr) {
+  std::vector<std::string> logged;
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    logged.swap(g_warnings);
+  }
+  const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
+  {
+    std::lock_guard<std::mutex> lock(g_warningsLock);
+    if (dropListed && dropListed(result)) g_warnings.clear();
+    g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
+  }
+  if (before != nullptr) before->swap(logged);
+  return result;
+}
+
 unsigned int CountFilePoints(const std::string& path) {
   WText archive;
   if (!ArgumentToUtf16(path, "the archive", archive)) return 0;
@@ -2013,18 +2036,9 @@ unsigned int CountFilePoints(const std::string& path) {
   info.archiveDir = call.dir.get();
   info.archiveName = reinterpret_cast<const unsigned short*>(archive.c_str());
   std::vector<KestromFilePoint> points;
-  std::vector<std::string> logged;
-  {
-    std::lock_guard<std::mutex> lock(g_warningsLock);
-    logged.swap(g_warnings);
-  }
-  const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
-  {
-    // What the listing mended on its way (a killed append's leftover
-    // taken away) is told as the command's own.
-    std::lock_guard<std::mutex> lock(g_warningsLock);
-    g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
-  }
+  // What the listing mended on its way (a killed append's leftover taken
+  // away) is told as the command's own.
+  const unsigned int result = ListFilePoints(info, points, nullptr);
   return result == 0 ? static_cast<unsigned int>(points.size()) : 0;
 }
 
@@ -2057,18 +2071,13 @@ unsigned int FileArchiveInfo(const std::string& shown, const std::string& path, 
   // The listing's log lines belong to this answer only when it is a file
   // archive's.
   std::vector<std::string> logged;
-  {
-    std::lock_guard<std::mutex> lock(g_warningsLock);
-    logged.swap(g_warnings);
-  }
-  const unsigned int result = Backup_ListFileBased(&info, &KeepFilePoint, &points);
-  {
-    std::lock_guard<std::mutex> lock(g_warningsLock);
-    if (result == Host::kResultNotFileArchive || result == Host::kResultArchiveNotUsable ||
-        (result == kDamaged && points.empty()))
-      g_warnings.clear();
-    g_warnings.insert(g_warnings.begin(), logged.begin(), logged.end());
-  }
+  const unsigned int result = ListFilePoints(
+      info, points,
+      [&points](unsigned int listed) {
+        return listed == Host::kResultNotFileArchive || listed == Host::kResultArchiveNotUsable ||
+               (listed == kDamaged && points.empty());
+      },
+      &logged);
   if (result == Host::kResultNotFileArchive) {
     fileArchive = false;
     return 0;

@@ -1113,14 +1113,26 @@ bool KeepExtendedStart(Vantorell::Backup::ISnapshot& target, const StoredHead& h
   return target.IoOp(Fdisk::DiskOpWrite, start, zeros.data(), 1) == 0;
 }
 
-bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk,
-                        const std::vector<StoredPartition>& planned) {
+// Sector 0 of `target` as the new layout wrote it, for the steps that give
+// an MBR disk's partitions back their numbers: false where it cannot be
+// read; `sector0` left empty where there is nothing to renumber (not an
+// MBR disk, or no table written).
+bool ReadWrittenMbr(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk, std::vector<unsigned char>& sector0) {
+  sector0.clear();
   const unsigned long long sectorSize = target.GetSectorSize();
   if (disk.scheme != kMbrScheme || sectorSize < 512) return true;
-  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  std::vector<unsigned char> sector0(bytes);
-  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
-  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return true;
+  std::vector<unsigned char> read(static_cast<std::size_t>(sectorSize));
+  if (target.IoOp(Fdisk::DiskOpRead, 0, read.data(), 1) != 0) return false;
+  if (read[510] == 0x55 && read[511] == 0xAA) sector0.swap(read);
+  return true;
+}
+
+bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& disk,
+                        const std::vector<StoredPartition>& planned) {
+  std::vector<unsigned char> sector0;
+  if (!ReadWrittenMbr(target, disk, sector0)) return false;
+  if (sector0.empty()) return true;
+  const std::size_t bytes = sector0.size();
   const std::size_t e = mbr::ExtendedEntry(sector0.data());
   if (e == mbr::kEntries) return true;
   const unsigned long long start = mbr::Start(sector0.data(), e), size = mbr::Size(sector0.data(), e);
@@ -1194,12 +1206,9 @@ bool KeepLogicalNumbers(Vantorell::Backup::ISnapshot& target, const StoredDisk& 
 
 bool KeepPrimaryNumbers(Vantorell::Backup::ISnapshot& target, const StoredHead& head, const StoredDisk& disk,
                         const std::vector<StoredPartition>& planned) {
-  const unsigned long long sectorSize = target.GetSectorSize();
-  if (disk.scheme != kMbrScheme || sectorSize < 512) return true;
-  const std::size_t bytes = static_cast<std::size_t>(sectorSize);
-  std::vector<unsigned char> sector0(bytes);
-  if (target.IoOp(Fdisk::DiskOpRead, 0, sector0.data(), 1) != 0) return false;
-  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return true;
+  std::vector<unsigned char> sector0;
+  if (!ReadWrittenMbr(target, disk, sector0)) return false;
+  if (sector0.empty()) return true;
   const auto typeOf = [&](std::size_t i) { return sector0[mbr::kTable + i * mbr::kEntrySize + mbr::kTypeAt]; };
   const bool headRead = head.size() >= 512 && head[510] == 0x55 && head[511] == 0xAA;
   const std::size_t storedExtended = headRead ? mbr::ExtendedEntry(head.data()) : mbr::kEntries;
