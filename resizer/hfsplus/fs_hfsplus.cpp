@@ -2,6 +2,7 @@
 #include "resizer/hfsplus/hfsplus_damage.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/endian.h"
@@ -187,6 +188,14 @@ void HFSPlusProcessor::TakeVolumeHeader(const ::hfsplus::tHFSPlusVolumeHeader& h
     const unsigned long long info = header.journalInfoBlock.Get();
     // The info block is one whole block of the volume.
     if (info >= blockCount) throw InvalidFileSystem(COMMON_LOCATION);
+    // Block 0 holds the boot blocks and the header, and an info block of 0
+    // is how the processor says "no journal": taken as it stands, the
+    // volume would be read as journaled and unjournaled at once.
+    if (info == 0)
+      ThrowDamage<InvalidBlockList>(COMMON_LOCATION, "journal info block", 0,
+                                    ::hfsplus::kVolumeHeaderOffset +
+                                        offsetof(::hfsplus::tHFSPlusVolumeHeader, journalInfoBlock),
+                                    "Journal info block is corrupted: the journaled volume's header names block 0");
     journalInfoBlock = static_cast<unsigned int>(info);
   }
   lastMountedVersion = Common::LoadBE32(header.lastMountedVersion);

@@ -101,6 +101,17 @@ TEST_F(HfsDamage, HeaderAndTreeFields) {
          p.BE32(h + 12, 3);
        },
        resizer::InvalidBlockList::kCode, nullptr, 3ull * HeaderWord(s_path, 40)},
+      // Block 0 is the processor's "no journal": a journaled header that
+      // names it once went on to a resize that failed as an internal error.
+      {"journaled, with the journal info block at block 0",
+       [&](Patcher& p) {
+         p.BE32(h + 4, 0x2100);
+         p.BE32(h + 12, 0);
+       },
+       resizer::InvalidBlockList::kCode,
+       "Invalid block list: journal info block 0: Journal info block is corrupted: the journaled volume's "
+       "header names block 0",
+       h + 12},
       {"journal info block beyond the partition",
        [&](Patcher& p) {
          p.BE32(h + 4, 0x2100);
