@@ -381,7 +381,9 @@ void TapeArchiveReader::IOCTL(ioctl_argument& request) {
     if (IsErrorPending()) return;
     const unsigned int b = GetPosition();
     m_tapeBlock = b;
-    m_position = static_cast<long long>(b) * m_blockSize + m_volumeStart[m_current] - kTapeHeaderSize;
+    // Logical offsets count from the volume's own data start, which an
+    // older header form puts before byte 32.
+    m_position = static_cast<long long>(b) * m_blockSize + m_volumeStart[m_current] - m_headerOffset;
   } else if (request.code == kIoctlSkipToNextBoundary) {
     const bool first = (static_cast<volume_ioctl&>(request).first & 0xFF) != 0;
     if (m_boundaries.empty()) return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));
