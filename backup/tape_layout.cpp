@@ -10,14 +10,13 @@ namespace backupmedia {
 
 namespace tape_layout_cpp { namespace {
 
-// The header and the footer around the data of a volume.
-constexpr std::uint64_t kFramingBytes = 2 * kTapeHeaderSize;
 constexpr std::uint32_t kReversedMagic = 0xCE24B9A2;  // the header magic 0xA2B924CE, bytes reversed
 
 } }  // namespace tape_layout_cpp
 
-std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std::uint32_t blockSize) {
-  const std::uint64_t used = dataSize + std::uint64_t{kTapeLinkSize} * volumes + tape_layout_cpp::kFramingBytes;
+std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std::uint32_t blockSize,
+                             std::uint32_t dataStart) {
+  const std::uint64_t used = dataSize + std::uint64_t{kTapeLinkSize} * volumes + dataStart + kTapeHeaderSize;
   return static_cast<std::uint32_t>((blockSize - used % blockSize) % blockSize);
 }
 
@@ -30,7 +29,7 @@ std::uint64_t TrailerBlocks(std::uint64_t volumes, std::uint32_t blockSize, std:
 }
 
 TapeLinks CheckTapeLinks(const std::vector<BackupVolumeLink>& links, std::uint64_t endBlock, std::uint32_t blockSize,
-                         std::uint32_t headerSize) {
+                         std::uint32_t dataStart, std::uint32_t footerSize) {
   if (links.empty()) return TapeLinks::kBadSize;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < links.size(); ++i) {
@@ -42,7 +41,8 @@ TapeLinks CheckTapeLinks(const std::vector<BackupVolumeLink>& links, std::uint64
     total += size;
   }
   // Every size is below 2^48 here: the sum cannot wrap.
-  const std::uint64_t used = links.back().dataSize + std::uint64_t{kTapeLinkSize} * links.size() + 2ull * headerSize;
+  const std::uint64_t used =
+      links.back().dataSize + std::uint64_t{kTapeLinkSize} * links.size() + dataStart + std::uint64_t{footerSize};
   return Common::CeilDiv(used, blockSize) == endBlock ? TapeLinks::kSound : TapeLinks::kWrongEnd;
 }
 

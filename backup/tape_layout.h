@@ -27,8 +27,11 @@ constexpr bool IsTapeBlockSize(std::uint64_t size) {
 
 // The zero bytes before the links of a trailer written when the current
 // volume holds `dataSize` logical bytes and the archive `volumes` volumes:
-// what ends the footer on a block boundary.
-std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std::uint32_t blockSize);
+// what ends the footer on a block boundary. `dataStart` is the tape byte of
+// logical offset 0 (the offset field of the volume's block-0 header, which
+// an older header form makes smaller than the footer this system writes).
+std::uint32_t TrailerPadding(std::uint64_t dataSize, std::uint32_t volumes, std::uint32_t blockSize,
+                             std::uint32_t dataStart = kTapeHeaderSize);
 // The logical length of a volume whose last file mark is block
 // `markBlock` (blocks counted from 0).
 std::uint64_t LogicalLengthAfterMark(std::uint64_t markBlock, std::uint32_t blockSize);
@@ -54,9 +57,12 @@ enum class TapeLinks {
   kWrongEnd,
 };
 // The links of a trailer whose file mark (or end of data) is block
-// `endBlock` of a volume whose header is `headerSize` bytes.
+// `endBlock` of a volume whose data starts at tape byte `dataStart` and
+// whose trailer ends in a footer of `footerSize` bytes. The two differ on a
+// volume of an older, shorter header form that a later append ended with
+// a footer of the current form.
 TapeLinks CheckTapeLinks(const std::vector<BackupVolumeLink>& links, std::uint64_t endBlock, std::uint32_t blockSize,
-                         std::uint32_t headerSize = kTapeHeaderSize);
+                         std::uint32_t dataStart = kTapeHeaderSize, std::uint32_t footerSize = kTapeHeaderSize);
 
 // Whether the `length` bytes before a file mark (or the end of data) at
 // block `endBlock` end in a valid trailer for the volume whose block-0

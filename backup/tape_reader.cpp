@@ -67,7 +67,13 @@ void TapeArchiveReader::Scan() {
   m_current = static_cast<std::int32_t>(m_volumeCount - 1);
   m_headerSize = header.headerSize;
   m_headerOffset = header.dataOffset;
+  // A file needs more blocks than a trailer in the block-0 header's form
+  // fills; the footer of an append over an older, shorter form is of the
+  // current form, so up to the blocks of that one are read where the file
+  // holds them.
   const std::uint64_t trailerBlocks = TrailerBlocks(m_volumeCount, m_blockSize, m_headerSize);
+  const std::uint64_t largestTrailerBlocks =
+      std::max(trailerBlocks, TrailerBlocks(m_volumeCount, m_blockSize, kTapeHeaderSize));
   try {
     m_blockCache.resize(m_blockSize);
   } catch (const std::bad_alloc&) {
@@ -91,15 +97,16 @@ void TapeArchiveReader::Scan() {
     const std::uint64_t start = q;
     q = b;
     if (b - start <= trailerBlocks) continue;  // too short for a trailer
+    const std::uint64_t tailBlocks = std::min(largestTrailerBlocks, b - 1 - start);
     // The links fit in this file: the buffer is as large as what it holds.
     roomForLinks = true;
     std::vector<unsigned char> tail;
     try {
-      tail.resize(static_cast<std::size_t>(trailerBlocks * m_blockSize));
+      tail.resize(static_cast<std::size_t>(tailBlocks * m_blockSize));
     } catch (const std::bad_alloc&) {
       return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kOutOfMemory, TEXT_FILE_OUT_OF_MEMORY));
     }
-    SetPosition(static_cast<unsigned int>(b - 1 - trailerBlocks));
+    SetPosition(static_cast<unsigned int>(b - 1 - tailBlocks));
     unsigned int got = 0;
     while (got < tail.size() && !IsErrorPending()) {
       bool fileMark = false;
@@ -115,7 +122,9 @@ void TapeArchiveReader::Scan() {
       if (CheckLastVolume(&bytes, m_archiveId, header.volumeId, m_volumeCount, links).Failed()) continue;
     }
     if (links.size() != m_volumeCount) continue;
-    const TapeLinks verdict = CheckTapeLinks(links, b - 1, m_blockSize, m_headerSize);
+    // The footer's own size field, which CheckLastVolume found at most 32.
+    const std::uint32_t footerSize = Common::LoadBE16(tail.data() + tail.size() - 6);
+    const TapeLinks verdict = CheckTapeLinks(links, b - 1, m_blockSize, m_headerOffset, footerSize);
     if (verdict == TapeLinks::kBadSize) damaged = true;
     if (verdict != TapeLinks::kSound) continue;
     m_volumeStart.assign(m_volumeCount + 1, 0);
@@ -133,7 +142,7 @@ void TapeArchiveReader::Scan() {
     if (!taken) m_boundaries.push_back(m_volumeStart[m_volumeCount - 1]);
     m_boundaries.push_back(m_volumeStart[m_volumeCount]);
     std::memcpy(m_blockCache.data(), tail.data(), m_blockSize);
-    m_cachedBlock = static_cast<std::int64_t>(b - 1 - trailerBlocks);
+    m_cachedBlock = static_cast<std::int64_t>(b - 1 - tailBlocks);
     m_tapeBlock = -1;
     m_endBlock = endOfData ? b - 1 : b;
     taken = true;
@@ -372,7 +381,9 @@ void TapeArchiveReader::IOCTL(ioctl_argument& request) {
     if (IsErrorPending()) return;
     const unsigned int b = GetPosition();
     m_tapeBlock = b;
-    m_position = static_cast<long long>(b) * m_blockSize + m_volumeStart[m_current] - kTapeHeaderSize;
+    // Logical offsets count from the volume's own data start, which an
+    // older header form puts before byte 32.
+    m_position = static_cast<long long>(b) * m_blockSize + m_volumeStart[m_current] - m_headerOffset;
   } else if (request.code == kIoctlSkipToNextBoundary) {
     const bool first = (static_cast<volume_ioctl&>(request).first & 0xFF) != 0;
     if (m_boundaries.empty()) return SetError(tape_reader_cpp::FileError(COMMON_LOCATION, File::kEof, TEXT_FILE_EOF));

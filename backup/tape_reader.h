@@ -46,6 +46,9 @@ class TapeArchiveReader : public ri_file, private virtual TapeDrive {
   const std::vector<std::uint32_t>& RandomValues() const { return m_randomValues; }
   const std::vector<long long>& VolumeStarts() const { return m_volumeStart; }
   std::uint64_t EndBlock() const { return m_endBlock; }
+  // The tape byte of the last volume's logical offset 0: its header's
+  // offset field, 32 but for an older header form.
+  std::uint32_t HeaderOffset() const { return m_headerOffset; }
 
  private:
   void Scan();

@@ -260,6 +260,7 @@ void TapeArchiveWriter::FlushCache(const Common::Error& previous) {
 void TapeArchiveWriter::PrepareForNextVolume() {
   m_links.push_back({m_header.volumeId, m_volumeBytes});
   m_volumeBytes = 0;
+  m_dataStart = kTapeHeaderSize;
   m_volumeReady = false;
   if (Ask(tape_writer_cpp::kNoticeVolumeDone, false, m_header.volumeNumber, m_header.volumeId, m_header.archiveId, Common::Error()) &&
       m_callback->answer == ArchiveCallback::kCancel)
@@ -322,8 +323,7 @@ void TapeArchiveWriter::Flush() {
     }
     const std::uint64_t dataSize = m_volumeBytes + m_cacheFill;
     const std::uint32_t volume = m_header.volumeNumber;
-    const std::uint64_t trailer = dataSize + std::uint64_t{kTapeLinkSize} * volume + 2 * kTapeHeaderSize;
-    const std::uint32_t padding = static_cast<std::uint32_t>((m_blockSize - trailer % m_blockSize) % m_blockSize);
+    const std::uint32_t padding = TrailerPadding(dataSize, volume, m_blockSize, m_dataStart);
     unsigned char bytes[kTapeHeaderSize];
     bool done = WriteExtra(nullptr, padding, previous);
     for (std::size_t i = 0; done && i + 1 < volume && i < m_links.size(); ++i) {
@@ -399,7 +399,11 @@ void TapeArchiveWriter::SetReader(const TapeArchiveReader& reader) {
   for (std::uint32_t i = 0; i + 1 < volumes; ++i)
     m_links.push_back({reader.RandomValues()[i], static_cast<std::uint64_t>(starts[i + 1] - starts[i])});
   m_resumeBlock = static_cast<std::uint32_t>(reader.EndBlock());
-  m_volumeBytes = reader.EndBlock() * m_blockSize - m_header.dataOffset;
+  // Logical offsets count from the offset field of the tape's own header,
+  // as the reader's do: an older header form puts it before the 32 of the
+  // header held here.
+  m_dataStart = reader.HeaderOffset();
+  m_volumeBytes = reader.EndBlock() * m_blockSize - m_dataStart;
 }
 
 std::uint32_t TapeArchiveWriter::ResetPadding() {

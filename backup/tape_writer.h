@@ -73,6 +73,10 @@ class TapeArchiveWriter : public o_file, private virtual TapeDrive {
   std::unique_ptr<unsigned char[]> m_cache;
   std::uint32_t m_cacheFill = 0;
   std::uint64_t m_volumeBytes = 0;
+  // The tape byte of the current volume's logical offset 0: the header this
+  // writer puts in block 0, or the older, shorter one of a volume it
+  // continues.
+  std::uint32_t m_dataStart = kTapeHeaderSize;
   std::uint32_t m_resumeBlock = 0;
   bool m_silentFirstVolume = false;
   bool m_stopped = false;

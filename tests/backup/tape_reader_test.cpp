@@ -141,6 +141,44 @@ TEST_F(TapeReader, OneVolumeWrittenOnceAndAppendedTwice) {
   EXPECT_EQ(appended.SeekRel(0), second);
 }
 
+// From the end of an appended part, "SPDG" steps over the padding, the
+// trailer and the file mark to where the next part's data begins, and
+// "STNF" likewise, in a volume whose header is of the current form or of
+// the older 24 bytes (its data, and so its logical offsets, start 8 bytes
+// earlier on the tape).
+TEST_F(TapeReader, SkippingToTheNextPartLandsOnItsFirstByteInEitherHeaderForm) {
+  const std::string data = Bytes(1000, 5), more = Bytes(500, 6);
+  WriteFile(m_dir.Join("a"), data);
+  WriteFile(m_dir.Join("b"), more);
+  for (const unsigned header : {32u, 24u}) {
+    SCOPED_TRACE("header " + std::to_string(header));
+    ASSERT_EQ(Testing::RunShell(Layout("write --header " + std::to_string(header) + " 512 99 " +
+                                       Quote(m_dir.Join("a")) + " 0 " + Quote(Dump("t")))),
+              0);
+    ASSERT_EQ(Testing::RunShell(Layout("append " + Quote(Dump("t")) + " " + Quote(m_dir.Join("b")))), 0);
+    Testing::Cartridge tape = Testing::LoadCartridge(Dump("t"));
+    m_tape.Insert(&tape);
+    Common::Error error;
+    std::unique_ptr<ri_file> file(backupmedia::OpenTapeArchive(Tape(), nullptr, error));
+    ASSERT_TRUE(file) << error.GetCode();
+    // Three blocks of header, data and trailer, then the file mark.
+    const long long second = 4 * 512 - header;
+    ASSERT_EQ(static_cast<TapeArchiveReader&>(*file).Boundaries(), (std::vector<long long>{0, 1000, second + 500}));
+    for (const unsigned long long code : {backupmedia::kIoctlSkipPadding, backupmedia::kIoctlSkipToNextFileMark}) {
+      ioctl_argument skip{code};
+      file->Seek(1000);
+      file->IOCTL(skip);
+      ASSERT_FALSE(file->IsErrorPending()) << std::hex << file->PeekError().GetCode();
+      EXPECT_EQ(file->SeekRel(0), second) << std::hex << code;
+      unsigned long done = 0;
+      std::string got(more.size(), '\0');
+      file->Read(got.data(), static_cast<unsigned long>(got.size()), done);
+      EXPECT_TRUE(got == more) << std::hex << code;
+    }
+    EXPECT_TRUE(ReadAll(*file, 0, 1000) == data);
+  }
+}
+
 TEST_F(TapeReader, TwoCartridgesAskForTheVolumeNotInTheDrive) {
   const std::string data = Bytes(100000, 4);
   WriteFile(m_dir.Join("a"), data);

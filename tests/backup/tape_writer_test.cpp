@@ -144,6 +144,14 @@ std::string Concatenated(const Cartridge& c) {
   return all;
 }
 
+// A volume's bytes from its first data byte on (after a header of
+// `header` bytes), each file mark a block of zeros: its logical bytes.
+std::string Logical(const Cartridge& c, std::size_t block, std::size_t header) {
+  std::string all;
+  for (const Testing::TapeRecord& r : c.records) all += r.mark ? std::string(block, '\0') : r.data;
+  return all.substr(header);
+}
+
 class TapeWriter : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(Testing::MissingPrograms({"python3", "cmp"}), ""); }
@@ -811,6 +819,107 @@ TEST_F(TapeAppender, AnAppendOverALastLinkNamingAnotherRandomValueReadsBack) {
   ASSERT_EQ(reader->Size(), 1000 + 31736 + 500);
   EXPECT_TRUE(ReadAll(*reader, 0, 1000) == data);
   EXPECT_TRUE(ReadAll(*reader, 1000 + 31736, 500) == more);
+}
+
+// A volume whose block-0 header is of an older, shorter form (laid out by
+// the independent writer) starts its data right after that header, while
+// every trailer an append writes ends in a footer of the current 32 bytes:
+// the appender counts the volume from the tape's own data start and pads
+// for both sizes, and the reader sums them the same way, so two appends
+// read back whole, with the old bytes in place and the new ones after.
+TEST_F(TapeAppender, AppendsOverAVolumeOfAnOlderHeaderFormReadBackWhole) {
+  struct Case {
+    unsigned header, block;
+    std::size_t data, more;
+  };
+  const Case cases[] = {
+      {24, 512, 1000, 300},        // the fuzz find's form and block size
+      {24, 512, 1000, 512 - 44},   // the new trailer ends a block exactly
+      {24, 512, 1000, 512 - 41},   // three bytes short of it: a block of padding less 3
+      {24, 16384, 40000, 700},     // the header's offset field is not stored
+      {28, 512, 700, 300},         // a checksum but no offset field
+      {32, 512, 1000, 300},        // the current form, as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("header " + std::to_string(c.header) + ", block " + std::to_string(c.block) + ", appending " +
+                 std::to_string(c.more));
+    const std::string data = Bytes(c.data, 30), more = Bytes(c.more, 31), last = Bytes(200, 32);
+    WriteFile(m_dir.Join("old"), data);
+    ASSERT_EQ(Testing::RunShell(Layout("write --header " + std::to_string(c.header) + " " + std::to_string(c.block) +
+                                       " 5151 " + Quote(m_dir.Join("old")) + " 0 " + Quote(Dump("old.tape")))),
+              0);
+    Cartridge tape = Testing::LoadCartridge(Dump("old.tape"));
+    ASSERT_EQ(HeaderOf(tape).headerSize, c.header);
+    // What the archive holds before the next append's data.
+    std::string stream = Logical(tape, c.block, c.header);
+    const std::size_t blocks = (c.header + c.data + 12 + c.header + c.block - 1) / c.block;
+    ASSERT_EQ(stream.size(), (blocks + 1) * c.block - c.header);  // the old trailer's blocks and its file mark
+    ASSERT_EQ(Check(data, {&tape}), std::to_string(c.block) + " " + std::to_string(c.data));
+
+    for (const std::string* part : {&more, &last}) {
+      std::unique_ptr<rio_file> file = Appender(tape);
+      ASSERT_TRUE(file);
+      const long long before = file->Size();
+      ASSERT_TRUE(ReadAll(*file, 0, static_cast<long long>(data.size())) == data);
+      EXPECT_EQ(before + static_cast<long long>(Padding(*file)), static_cast<long long>(stream.size()));
+      WriteAll(*file, *part);
+      file->Flush();
+      ASSERT_FALSE(file->IsErrorPending()) << std::hex << file->PeekError().GetCode();
+      file.reset();
+      const std::size_t at = stream.size();
+      // The independent decoder: the last link ends its trailer on the
+      // block before the mark and the data is the stream.
+      ASSERT_EQ(Check(stream + *part, {&tape}), std::to_string(c.block) + " " + std::to_string(at + part->size()));
+      m_tape.Insert(&tape);
+      Common::Error error;
+      std::unique_ptr<ri_file> reader(backupmedia::OpenTapeArchive(Tape(), nullptr, error));
+      ASSERT_TRUE(reader) << std::hex << error.GetCode();
+      ASSERT_EQ(reader->Size(), static_cast<long long>(at + part->size()));
+      EXPECT_TRUE(ReadAll(*reader, 0, static_cast<long long>(data.size())) == data);
+      EXPECT_TRUE(ReadAll(*reader, static_cast<long long>(at), static_cast<long long>(part->size())) == *part);
+      stream = Logical(tape, c.block, c.header);
+      ASSERT_TRUE(stream.compare(at, part->size(), *part) == 0);  // right after the old file mark
+    }
+  }
+}
+
+// Three volumes of 24-byte headers in blocks of 32: the links and a footer
+// of that size fill two blocks, the current form's footer a third, which
+// the reader looks at as well once an append has written it.
+TEST_F(TapeAppender, AnAppendOverTheLastOfThreeOlderVolumesReadsBackWhole) {
+  const std::string data = Bytes(250, 33), more = Bytes(50, 34);
+  WriteFile(m_dir.Join("old"), data);
+  ASSERT_EQ(Testing::RunShell(Layout("write --header 24 32 6262 " + Quote(m_dir.Join("old")) + " 100 " +
+                                     Quote(Dump("1")) + " " + Quote(Dump("2")) + " " + Quote(Dump("3")))),
+            0);
+  std::vector<Cartridge> tapes = {Testing::LoadCartridge(Dump("1")), Testing::LoadCartridge(Dump("2")),
+                                  Testing::LoadCartridge(Dump("3"))};
+  ASSERT_EQ(Check(data, {&tapes[0], &tapes[1], &tapes[2]}), "32 100 100 50");
+  const std::string stream = data.substr(0, 200) + Logical(tapes[2], 32, 24);
+  {
+    std::unique_ptr<rio_file> file = Appender(tapes[2]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Size() + static_cast<long long>(Padding(*file)), static_cast<long long>(stream.size()));
+    WriteAll(*file, more);
+    file->Flush();
+    ASSERT_FALSE(file->IsErrorPending()) << std::hex << file->PeekError().GetCode();
+  }
+  ASSERT_EQ(Check(stream + more, {&tapes[0], &tapes[1], &tapes[2]}),
+            "32 100 100 " + std::to_string(stream.size() - 200 + more.size()));
+  m_tape.Insert(&tapes[2]);
+  std::vector<Seen> seen;
+  Common::Error error;
+  std::unique_ptr<ri_file> reader(backupmedia::OpenTapeArchive(
+      Tape(),
+      new ScriptedCallback(seen, [this, &tapes](ArchiveCallback& r) {
+        m_tape.Insert(&tapes.at(r.volumeNumber - 1));
+        r.answer = ArchiveCallback::kGoOn;
+      }),
+      error));
+  ASSERT_TRUE(reader) << std::hex << error.GetCode();
+  ASSERT_EQ(reader->Size(), static_cast<long long>(stream.size() + more.size()));
+  EXPECT_TRUE(ReadAll(*reader, 0, 250) == data);
+  EXPECT_TRUE(ReadAll(*reader, static_cast<long long>(stream.size()), 50) == more);
 }
 
 TEST_F(TapeAppender, AnAppenderDestroyedWithoutFlushLeavesTheOldArchive) {
